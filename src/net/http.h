@@ -1,0 +1,176 @@
+// HTTP/1.1 server and client on blocking sockets: a thread per connection and
+// explicit deadlines. Handlers see Request and ResponseWriter only; no socket
+// type leaks out of net/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "net/context.h"
+
+namespace wendaro::net {
+
+// Case-insensitive header names, values kept in arrival order.
+class Headers {
+public:
+    std::string get(std::string_view name) const;  // first value or ""
+    std::vector<std::string> values(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void set(std::string_view name, std::string value);  // replaces all values
+    void add(std::string_view name, std::string value);
+    void remove(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A pull-based byte source. read() returns 0 at the end of the body.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+    // Reads to the end; fails with "body too large" past limit bytes.
+    Result<std::string> readAll(std::size_t limit);
+};
+
+// ---------------------------------------------------------------- server side
+
+struct Request {
+    std::string method;
+    std::string target;    // as sent: path plus "?" query
+    std::string path;      // decoded path
+    std::string rawQuery;  // without the "?"
+    Headers headers;
+    std::int64_t contentLength = -1;  // -1 when unknown (chunked) or absent
+    std::string remoteAddr;           // host:port of the client
+    ContextPtr ctx;                   // cancelled when the client leaves or the server stops
+    BodyReader* body = nullptr;       // never null inside a handler
+
+    // First value of a query parameter, URL-decoded; "" when absent.
+    std::string query(std::string_view name) const;
+    bool hasQuery(std::string_view name) const;
+};
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& header() = 0;
+    // Sends the status line and headers; later calls are ignored. Without a
+    // Content-Length header the body is chunked.
+    virtual void writeHeader(int status) = 0;
+    // Writes body bytes (sending a 200 header first if none was sent).
+    virtual Status write(std::string_view data) = 0;
+    // Pushes everything written so far to the client.
+    virtual Status flush() = 0;
+    virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Writes a plain-text reply: "text/plain; charset=utf-8", status, body.
+void writeText(ResponseWriter& w, int status, std::string_view body);
+
+// Exact-path routing. Paths not in clean form are redirected (301) to their
+// clean form; unknown paths get 404 "404 page not found\n".
+class Router {
+public:
+    void handle(std::string path, Handler handler);
+    void serve(Request& req, ResponseWriter& w) const;
+    Handler handler() const;  // a copy of the router as a Handler
+private:
+    std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The lexically cleaned form of a URL path (no "//", "." or ".." segments).
+std::string cleanPath(std::string_view path);
+
+// A bound, listening TCP socket.
+class Listener {
+public:
+    static Result<Listener> listen(const std::string& hostPort);
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+    std::string address() const;  // the bound host:port
+    std::uint16_t port() const;
+    struct Impl;
+private:
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend class Server;
+};
+
+struct ServerOptions {
+    std::chrono::milliseconds headerTimeout{15000};
+    std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+public:
+    explicit Server(Handler handler, ServerOptions options = {});
+    ~Server();
+    // Serves until shutdown(); returns an error only for a failure other than
+    // the server having been shut down.
+    Status serve(Listener listener);
+    // Stops accepting, waits for active requests until the deadline, then
+    // closes the remaining connections. Fails with "context deadline exceeded"
+    // when requests were still running at the deadline.
+    Status shutdown(Clock::time_point deadline);
+    struct Impl;
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------- client side
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;  // http:// or https://
+    Headers headers;
+    std::string body;                          // used when stream is empty
+    std::function<Result<std::size_t>(char*, std::size_t)> stream;  // chunked when set
+    std::int64_t streamLength = -1;            // known length of stream, if any
+};
+
+struct ClientResponse {
+    int status = 0;
+    std::string reason;
+    Headers headers;
+    std::int64_t contentLength = -1;
+    std::unique_ptr<BodyReader> body;  // reading to the end returns the connection to the pool
+};
+
+struct ClientOptions {
+    std::chrono::milliseconds connectTimeout{6000};
+    std::size_t maxIdle = 64;
+    std::size_t maxIdlePerHost = 32;
+    std::chrono::seconds idleTimeout{90};
+};
+
+// Keep-alive pool; no proxy; no compression. Safe for concurrent use. The
+// Context bounds the whole exchange, including reading the body.
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Result<ClientResponse> send(const ContextPtr& ctx, ClientRequest request);
+    struct Impl;
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// URL query encoding (application/x-www-form-urlencoded rules).
+std::string queryEscape(std::string_view s);
+std::string queryUnescape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
+}  // namespace wendaro::net
