@@ -71,6 +71,15 @@ void OpenBrowser(const std::string& url);
 // Opens a folder in the file manager (explorer.exe / xdg-open).
 Status OpenFolder(const std::string& path);
 
+// ------------------------------------------------------------ screen
+
+struct ScreenDims {
+    int width = 0;
+    int height = 0;
+};
+// The primary screen's size in physical pixels.
+Result<ScreenDims> ScreenSize();
+
 // ------------------------------------------------------------ message loop
 
 // What the agent hands to the message loop. Callbacks run on tasks of their

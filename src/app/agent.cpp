@@ -1,0 +1,203 @@
+#include "app/agent.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/options.h"
+#include "core/files.h"
+#include "core/hexrand.h"
+#include "node/node.h"
+#include "platform/platform.h"
+
+namespace wendaro::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kBindRetryWindow = std::chrono::seconds(60);
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+void printErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Ends the process at once after a fatal server error; nothing is closed.
+[[noreturn]] void die(Logger& logger, const std::string& message) {
+    logger.log(message);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// Where the message loop's handle is published for the signal watcher and
+// the tray commands. A quit asked for before the loop runs is remembered.
+class LoopHandle {
+public:
+    void publish(std::shared_ptr<platform::MessageLoop> loop) {
+        std::atomic_store(&loop_, loop);
+        if (quitRequested_.load()) loop->Quit();
+    }
+    void quit() {
+        quitRequested_.store(true);
+        if (auto loop = std::atomic_load(&loop_)) loop->Quit();
+    }
+private:
+    std::shared_ptr<platform::MessageLoop> loop_;
+    std::atomic<bool> quitRequested_{false};
+};
+
+node::Config nodeConfig(const fileConfig& fc, const std::string& configPath) {
+    node::Config c;
+    c.listenAddr = fc.listen;
+    c.peerAddr = fc.peer;
+    c.token = fc.token;
+    c.recvDir = fc.recvDir;
+    c.autoFileMaxMB = fc.autoFileMaxMB;
+    c.clipEnabled = fc.clipEnabled;
+    c.dataDir = utf8Path(fsPath(configPath).parent_path());
+    c.configPath = configPath;
+    c.peers = fc.peers;
+    c.activePeerID = fc.activePeerID;
+    c.hubURL = fc.hubURL;
+    c.accountUser = fc.accountUser;
+    c.accountToken = fc.accountToken;
+    c.deviceID = fc.deviceID;
+    c.deviceName = fc.deviceName;
+    c.easyTierBin = fc.easyTierBin;
+    return c;
+}
+
+int runAgent(const Options& opts, fileConfig cfg) {
+    if (cfg.token.empty()) cfg.token = newToken();
+    if (cfg.hubURL.empty()) cfg.hubURL = defaultHubURL();
+
+    std::error_code ec;
+    auto status = fs::status(fsPath(opts.config), ec);
+    bool missing = ec ? ec == std::errc::no_such_file_or_directory : status.type() == fs::file_type::not_found;
+    if (missing) {
+        cfg.clipEnabled = true;
+        if (auto st = saveConfig(opts.config, cfg); !st) {
+            printErr("无法写入初始配置 " + opts.config + ": " + st.error().message() + "\n");
+            return 2;
+        }
+    }
+
+    auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
+    if (instance && instance->alreadyExists) {
+        platform::OpenBrowser("http://" + cfg.localUI);
+        return 0;
+    }
+    // Without a guard the agent still runs; a failure to take it is not a
+    // second instance.
+
+    // Signals are taken before any other thread starts, so that every thread
+    // inherits the blocked mask and a signal always reaches the watcher.
+    LoopHandle loopHandle;
+    platform::WatchTerminationSignals([&loopHandle] { loopHandle.quit(); });
+
+    std::string dataDir = utf8Path(fsPath(opts.config).parent_path());
+    LoggerPtr logger = openLogFile(joinPath(dataDir, "wendaro.log"));
+
+    auto node = node::Node::NewNode(logger, nodeConfig(cfg, opts.config));
+
+    net::Server peerServer(node->Handler());
+    // The console's routes are added by the console router once it exists.
+    net::Router consoleRouter;
+    net::Server consoleServer(consoleRouter.handler());
+
+    std::thread peerThread([&] {
+        auto listener = listenWithRetry(cfg.listen, kBindRetryWindow, *logger);
+        if (!listener) {
+            logger->logf("peer 监听失败，已改用无固定地址重试: {}", listener.error().message());
+            listener = net::Listener::listen(":0");
+            if (!listener) die(*logger, "peer server: " + listener.error().message());
+        }
+        logger->logf("peer listening on http://{} (peer={})", listener->address(), cfg.peer);
+        if (auto st = peerServer.serve(std::move(*listener)); !st) die(*logger, "peer server: " + st.error().message());
+    });
+
+    std::thread consoleThread([&] {
+        logger->logf("web ui listening on http://{}", cfg.localUI);
+        auto listener = net::Listener::listen(cfg.localUI);
+        if (!listener) die(*logger, "ui server: " + listener.error().message());
+        if (auto st = consoleServer.serve(std::move(*listener)); !st)
+            die(*logger, "ui server: " + st.error().message());
+    });
+
+    platform::LoopCallbacks callbacks;
+    callbacks.tooltip = "Velkaro · 剪贴板/文件/观看";
+    callbacks.recvDir = node->GetConfig().recvDir;
+    callbacks.isClipEnabled = [&node] { return node->ClipEnabled(); };
+    callbacks.onClipboard = [] {};
+    callbacks.onMenuCommand = [&](int id) {
+        switch (id) {
+            case 1001: platform::OpenBrowser("http://" + cfg.localUI); break;
+            case 1002: (void)platform::OpenFolder(callbacks.recvDir); break;
+            case 1003: node->SetClipEnabled(!node->ClipEnabled()); break;
+            case 1004: loopHandle.quit(); break;
+            default: break;
+        }
+    };
+    callbacks.hideTrayIcon = opts.noTray;
+
+    auto loopStatus = platform::RunMessageLoop(
+        callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle.publish(std::move(loop)); });
+    if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());
+
+    auto deadline = net::Clock::now() + kShutdownGrace;
+    (void)peerServer.shutdown(deadline);
+    (void)consoleServer.shutdown(deadline);
+    peerThread.join();
+    consoleThread.join();
+    node->Close();
+    logger->closeFile();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string program = argc > 0 ? utf8Path(fsPath(argv[0]).filename()) : "wendaro";
+    std::string defaultConfig = defaultConfigPath();
+    auto parsed = parseOptions(args, defaultConfig);
+    if (!parsed) {
+        printErr(parsed.error().message() + "\n" + usage(program, defaultConfig));
+        return 2;
+    }
+    if (parsed->help) {
+        printErr(usage(program, defaultConfig));
+        return 0;
+    }
+    const Options& opts = parsed->options;
+
+    fileConfig cfg = loadConfig(opts.config).value_or(fileConfig{});
+    auto override = [](std::string& field, const std::string& value) {
+        if (!value.empty()) field = value;
+    };
+    override(cfg.listen, opts.listen);
+    override(cfg.peer, opts.peer);
+    override(cfg.localUI, opts.ui);
+    override(cfg.token, opts.token);
+    override(cfg.recvDir, opts.recvDir);
+
+    if (cfg.localUI.empty()) cfg.localUI = "127.0.0.1:7803";
+    if (cfg.autoFileMaxMB == 0) cfg.autoFileMaxMB = 100;
+    if (cfg.listen.empty() && opts.op.empty()) cfg.listen = "0.0.0.0:7802";
+
+    if (!opts.op.empty()) {
+        if (auto st = runCLI(opts.op, opts.src, opts.dst, opts.text, cfg); !st) {
+            printErr("error: " + st.error().message() + "\n");
+            return 1;
+        }
+        return 0;
+    }
+    return runAgent(opts, std::move(cfg));
+}
+
+}  // namespace wendaro::app

@@ -1,0 +1,18 @@
+// The program's entry point: option parsing, then one-shot mode or the
+// resident agent with its orderly start and shut-down.
+#pragma once
+
+#include <string>
+
+#include "app/config.h"
+#include "core/error.h"
+
+namespace wendaro::app {
+
+int main(int argc, char** argv);
+
+// Performs one one-shot operation against the configured device.
+Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
+              const fileConfig& cfg);
+
+}  // namespace wendaro::app

@@ -1,0 +1,140 @@
+#include "app/config.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "platform/platform.h"
+
+namespace wendaro::app {
+
+namespace fs = std::filesystem;
+
+json::Value toJSON(const fileConfig& c) {
+    json::Value j = {{"listen", c.listen},
+                     {"peer", c.peer},
+                     {"local_ui", c.localUI},
+                     {"token", c.token},
+                     {"recv_dir", c.recvDir},
+                     {"auto_file_max_mb", c.autoFileMaxMB},
+                     {"clip_enabled", c.clipEnabled}};
+    if (!c.peers.empty()) {
+        json::Value list = json::Value::array();
+        for (const auto& p : c.peers) list.push_back(node::toJSON(p));
+        j["peers"] = std::move(list);
+    }
+    auto optional = [&](const char* key, const std::string& v) {
+        if (!v.empty()) j[key] = v;
+    };
+    optional("active_peer_id", c.activePeerID);
+    optional("hub_url", c.hubURL);
+    optional("account_user", c.accountUser);
+    optional("account_token", c.accountToken);
+    optional("device_id", c.deviceID);
+    optional("device_name", c.deviceName);
+    optional("easytier_bin", c.easyTierBin);
+    return j;
+}
+
+Status fromJSON(const json::Value& j, fileConfig& c) {
+    return json::Reader(j)("listen", c.listen)("peer", c.peer)("local_ui", c.localUI)("token", c.token)(
+               "recv_dir", c.recvDir)("auto_file_max_mb", c.autoFileMaxMB)("clip_enabled", c.clipEnabled)(
+               "peers", c.peers)("active_peer_id", c.activePeerID)("hub_url", c.hubURL)("account_user",
+                                                                                        c.accountUser)(
+               "account_token", c.accountToken)("device_id", c.deviceID)("device_name", c.deviceName)(
+               "easytier_bin", c.easyTierBin)
+        .status();
+}
+
+std::string defaultHubURL() {
+    std::string fromEnv = platform::Getenv("WENDARO_DEFAULT_HUB_URL");
+    return fromEnv.empty() ? "https://hub.velkaro.net" : fromEnv;
+}
+
+std::string defaultConfigPath() { return platform::DefaultConfigPath(); }
+
+Result<fileConfig> loadConfig(const std::string& path) {
+    auto text = readFile(path);
+    if (!text) return fail(text.error());
+    auto value = json::parse(*text);
+    if (!value) return fail(value.error());
+    if (!value->is_object()) return fail("config.json: not a JSON object");
+    fileConfig c;
+    if (auto st = fromJSON(*value, c); !st) return fail(st.error());
+    return c;
+}
+
+Status saveConfig(const std::string& path, const fileConfig& c) {
+    std::error_code ignored;
+    fs::path dir = fsPath(path).parent_path();
+    if (!dir.empty()) {
+        fs::create_directories(dir, ignored);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+    }
+    return writeFileAtomic(path, path + ".tmp", json::encodeIndent(toJSON(c)), true);
+}
+
+std::string sanitizeMutexName(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '_';
+        // Skip the continuation bytes of a multi-byte character.
+        if (c >= 0xC0)
+            while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+LoggerPtr openLogFile(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(fsPath(path).parent_path(), ec);
+    auto size = fs::file_size(fsPath(path), ec);
+    if (!ec && size > 2 * 1024 * 1024) fs::remove(fsPath(path), ec);
+    auto file = OutFile::open(path, OutFile::Mode::append);
+    if (!file) return std::make_shared<Logger>();
+    return std::make_shared<Logger>(std::move(*file));
+}
+
+std::string portOf(std::string_view address) {
+    // net.SplitHostPort rules: "host:port", "[v6]:port", ":port".
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find(']');
+        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return "";
+        std::string_view port = address.substr(close + 2);
+        return port.find_first_of("[]:") == std::string_view::npos ? std::string(port) : "";
+    }
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) return "";
+    std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+        return "";
+    return std::string(port);
+}
+
+Result<net::Listener> listenWithRetry(const std::string& address, std::chrono::milliseconds window,
+                                      Logger& logger) {
+    auto deadline = std::chrono::steady_clock::now() + window;
+    Error last;
+    for (;;) {
+        auto l = net::Listener::listen(address);
+        if (l) return l;
+        last = l.error();
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (std::string port = portOf(address); !port.empty()) {
+        auto l = net::Listener::listen("0.0.0.0:" + port);
+        if (l) {
+            logger.logf("监听 {} 失败，已回退到 0.0.0.0:{}：{}", address, port, last.message());
+            return l;
+        }
+    }
+    return fail(last);
+}
+
+}  // namespace wendaro::app

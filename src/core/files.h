@@ -1,0 +1,61 @@
+// File helpers. Paths are UTF-8 strings throughout the program; fsPath and
+// utf8Path convert at the std::filesystem boundary (which would use the ANSI
+// code page on Windows otherwise).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace wendaro {
+
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& p);
+// Joins path elements with the platform's separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// A file opened for writing. Closing reports the error of the final flush.
+class OutFile {
+public:
+    enum class Mode { truncate, exclusive, append };
+    // ownerOnly creates the file readable and writable by its owner only.
+    static Result<OutFile> open(const std::string& path, Mode mode, bool ownerOnly = false);
+    OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OutFile& operator=(OutFile&& o) noexcept;
+    ~OutFile();
+    Status write(const char* data, std::size_t n);
+    Status write(std::string_view s) { return write(s.data(), s.size()); }
+    Status close();
+private:
+    explicit OutFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// A file opened for reading.
+class InFile {
+public:
+    static Result<InFile> open(const std::string& path);
+    InFile(InFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    InFile& operator=(InFile&& o) noexcept;
+    ~InFile();
+    // Returns 0 at the end of the file.
+    Result<std::size_t> read(char* buf, std::size_t n);
+private:
+    explicit InFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// "open <path>: <cause>" in the style the rest of the program reports.
+Error pathError(std::string_view op, std::string_view path, int err);
+Error pathError(std::string_view op, std::string_view path, const std::error_code& ec);
+
+Result<std::string> readFile(const std::string& path);
+// Writes data to tmpPath and renames it onto path; the temporary file is
+// removed on every failure, so a failed write leaves the old file as it was.
+Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std::string_view data,
+                       bool ownerOnly);
+
+}  // namespace wendaro

@@ -1,0 +1,18 @@
+// Time stamps in the formats the program shows and stores.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace wendaro {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::string localClock(SystemTime t = std::chrono::system_clock::now());          // HH:MM:SS
+std::string localDateMinutes(SystemTime t);                                        // YYYY-MM-DD HH:MM
+std::string logTimestamp(SystemTime t = std::chrono::system_clock::now());         // YYYY/MM/DD HH:MM:SS
+std::int64_t unixMillis(SystemTime t = std::chrono::system_clock::now());
+std::int64_t unixNanos(SystemTime t = std::chrono::system_clock::now());
+
+}  // namespace wendaro

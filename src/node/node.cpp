@@ -1,0 +1,168 @@
+#include "node/node.h"
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "platform/platform.h"
+#include "proto/sync.h"
+
+namespace wendaro::node {
+
+namespace fs = std::filesystem;
+
+Node::Node(LoggerPtr logger, Config cfg) : cfg_(std::move(cfg)), logger_(std::move(logger)) {}
+
+Node::~Node() { Close(); }
+
+std::unique_ptr<Node> Node::NewNode(LoggerPtr logger, Config cfg) {
+    if (cfg.hostname.empty()) cfg.hostname = platform::HostName();
+    if (cfg.autoFileMaxMB < 1) cfg.autoFileMaxMB = 100;
+    if (cfg.recvDir.empty()) cfg.recvDir = joinPath(joinPath(platform::HomeDir(), "Downloads"), "RemoteFiles");
+    std::error_code ignored;
+    fs::create_directories(fsPath(cfg.recvDir), ignored);
+    if (!logger) logger = defaultLogger();
+
+    std::unique_ptr<Node> n(new Node(std::move(logger), std::move(cfg)));
+    n->httpClient_ = std::make_unique<net::Client>();
+    n->clipEnabled_ = n->cfg_.clipEnabled;
+    n->autoFileMB_ = n->cfg_.autoFileMaxMB;
+    n->recvDir_ = std::make_shared<const std::string>(n->cfg_.recvDir);
+    n->peers_ = n->cfg_.peers;
+    n->activePeerID_ = n->cfg_.activePeerID;
+    n->hubURL_ = n->cfg_.hubURL;
+    n->accountUser_ = n->cfg_.accountUser;
+    n->accountToken_ = n->cfg_.accountToken;
+    n->deviceID_ = n->cfg_.deviceID;
+    n->deviceName_ = n->cfg_.deviceName;
+    n->easyTierBin_ = n->cfg_.easyTierBin;
+    n->initPeers();
+    return n;
+}
+
+void Node::Close() {
+    std::call_once(closeOnce_, [] {
+        // The hub loop, EasyTier and the tunnels stop here once they exist.
+    });
+}
+
+std::string Node::dataDir() const {
+    if (!cfg_.dataDir.empty()) return cfg_.dataDir;
+    if (!cfg_.configPath.empty()) return utf8Path(fsPath(cfg_.configPath).parent_path());
+    return joinPath(joinPath(joinPath(platform::HomeDir(), "AppData"), "Local"), "Velkaro");
+}
+
+std::string Node::RecvDir() const {
+    auto dir = recvDir_.load();
+    return dir && !dir->empty() ? *dir : cfg_.recvDir;
+}
+
+Status Node::SetRecvDir(std::string_view dir) {
+    std::string trimmed = trimSpace(dir);
+    if (trimmed.empty()) return fail("接收目录不能为空");
+    std::error_code ec;
+    fs::create_directories(fsPath(trimmed), ec);
+    if (ec) return fail(pathError("mkdir", trimmed, ec).wrap("创建接收目录失败"));
+    recvDir_.store(std::make_shared<const std::string>(trimmed));
+    return {};
+}
+
+Config Node::GetConfig() const {
+    std::shared_lock lock(peerMu_);
+    return cfg_;
+}
+
+void Node::initPeers() {
+    std::unique_lock lock(peerMu_);
+    if (peers_.empty() && !cfg_.peerAddr.empty()) {
+        PeerTarget p;
+        p.id = "peer-1";
+        p.name = peerHost(cfg_.peerAddr);
+        p.addr = cfg_.peerAddr;
+        p.token = cfg_.token;
+        peers_.push_back(std::move(p));
+    }
+    if (activePeerID_.empty() && !peers_.empty()) activePeerID_ = peers_.front().id;
+    cfg_.peers = peers_;
+    cfg_.activePeerID = activePeerID_;
+}
+
+std::vector<PeerTarget> Node::Peers() const {
+    std::shared_lock lock(peerMu_);
+    return peers_;
+}
+
+std::string Node::ActivePeerID() const {
+    std::shared_lock lock(peerMu_);
+    return activePeerID_;
+}
+
+std::optional<PeerTarget> Node::ActivePeer() const {
+    std::shared_lock lock(peerMu_);
+    for (const auto& p : peers_)
+        if (p.id == activePeerID_) return p;
+    return std::nullopt;
+}
+
+net::Handler Node::Handler() {
+    auto router = std::make_shared<net::Router>();
+    router->handle("/api/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+    std::string token;
+    {
+        std::shared_lock lock(peerMu_);
+        token = cfg_.token;
+    }
+    return proto::AuthMiddleware(std::move(token),
+                                 [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); });
+}
+
+proto::HealthInfo Node::Health() const {
+    proto::HealthInfo h;
+    h.hostname = cfg_.hostname;
+    h.listenAddr = cfg_.listenAddr;
+    h.clipEnabled = ClipEnabled();
+    auto dirs = knownDirs();
+    h.desktopDir = dirs.desktop;
+    h.downloads = dirs.downloads;
+    h.documents = dirs.documents;
+    h.recvDir = RecvDir();
+    h.os = platform::OSName();
+    h.arch = platform::ArchName();
+    if (auto screen = platform::ScreenSize()) {
+        h.screenW = screen->width;
+        h.screenH = screen->height;
+    }
+    h.apolloInstalled = apolloInstalled();
+    h.timestamp = unixMillis();
+    return h;
+}
+
+void Node::handleHealth(net::Request&, net::ResponseWriter& w) { proto::WriteJSON(w, 200, proto::toJSON(Health())); }
+
+platform::KnownDirs knownDirs() { return platform::KnownFolders(); }
+
+bool apolloInstalled() {
+#ifdef _WIN32
+    const char* program = "sunshine.exe";
+#else
+    const char* program = "sunshine";
+#endif
+    if (!platform::LookPath(program).empty()) return true;
+    for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
+        std::string base = platform::Getenv(var);
+        if (base.empty()) continue;
+        for (const auto& rel : {std::vector<std::string>{"Apollo", "sunshine.exe"},
+                                std::vector<std::string>{"Apollo", "apollo.exe"},
+                                std::vector<std::string>{"Programs", "Apollo", "sunshine.exe"}}) {
+            fs::path p = fsPath(base);
+            for (const auto& part : rel) p /= fsPath(part);
+            std::error_code ec;
+            auto st = fs::status(p, ec);
+            if (!ec && fs::exists(st) && !fs::is_directory(st)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace wendaro::node

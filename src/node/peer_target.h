@@ -1,0 +1,30 @@
+// A remote device as the device list and config.json hold it.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace wendaro::node {
+
+struct PeerTarget {
+    std::string id;
+    std::string name;
+    std::string addr;
+    std::string relayURL;
+    std::string token;
+    std::string relayToken;
+    std::string os;
+    std::string role;
+    std::string easyTierIP;
+
+    bool operator==(const PeerTarget&) const = default;
+};
+
+json::Value toJSON(const PeerTarget& p);
+Status fromJSON(const json::Value& j, PeerTarget& p);
+
+// The bare host of an address: scheme, path, port and IPv6 brackets removed.
+std::string peerHost(std::string_view address);
+
+}  // namespace wendaro::node

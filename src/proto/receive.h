@@ -1,0 +1,45 @@
+// Safe reception of files from the network: a sender's name never picks
+// another directory, nothing half-written ever stands under a final name, and
+// the content is hashed while it is written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/http.h"
+#include "proto/records.h"
+
+namespace wendaro::proto {
+
+// dir joined with the last element of name ("/" and "\" both separate; a
+// leading drive such as "C:" is dropped). Fails with "invalid filename" or
+// "path escapes target directory".
+Result<std::string> SafeJoinBase(std::string_view dir, std::string_view name);
+// Like SafeJoinBase, varied as "name (n).ext" while the name is taken.
+Result<std::string> UniqueDestPath(std::string_view dir, std::string_view name);
+
+// Copies source to its end into dir/name through a ".part.<ns>" file, hashing
+// on the way, then renames it into place. Without overwrite the final name is
+// reserved atomically first, so concurrent receptions of one name get
+// different variants. On failure nothing of this reception remains.
+Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, std::string_view name,
+                               bool overwrite);
+
+struct FileHash {
+    std::int64_t size = 0;
+    std::string sha256;
+};
+Result<FileHash> HashFile(const std::string& path);
+
+// Removes batch subdirectories beyond the newest `keep` and those older than
+// maxAge. Plain files stay. Failures are ignored.
+void PruneClipCache(const std::string& dir, std::size_t keep, std::chrono::seconds maxAge);
+
+// Splits a file name into stem and extension (from the last "."; ".bashrc"
+// is all extension).
+std::pair<std::string, std::string> splitExt(std::string_view path);
+
+}  // namespace wendaro::proto

@@ -1,0 +1,82 @@
+// The records that peers exchange, with their JSON forms (keys in the order
+// listed; readers are lenient, see core/json.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace wendaro::proto {
+
+// Kinds of clipboard payloads.
+inline constexpr const char* kClipText = "text";
+inline constexpr const char* kClipDibGz = "dib_gz";
+
+struct ClipPayload {
+    std::int64_t seq = 0;
+    std::string source;
+    std::string kind;
+    std::string data;  // raw bytes; Base64 on the wire
+    std::string sha256;
+};
+
+struct SyncEvent {
+    std::string time;
+    std::string direction;
+    std::string kind;
+    std::string summary;
+};
+
+struct HealthInfo {
+    std::string hostname;
+    std::string listenAddr;
+    bool clipEnabled = false;
+    std::string desktopDir;
+    std::string downloads;
+    std::string documents;
+    std::string recvDir;
+    std::string os;
+    std::string arch;
+    std::int64_t screenW = 0;
+    std::int64_t screenH = 0;
+    bool apolloInstalled = false;
+    std::int64_t timestamp = 0;
+};
+
+struct FileEntry {
+    std::string name;
+    std::string path;
+    bool isDir = false;
+    std::int64_t size = 0;
+    std::string modTime;
+};
+
+struct SavedFile {
+    std::string name;
+    std::string path;
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+json::Value toJSON(const ClipPayload& v);
+json::Value toJSON(const SyncEvent& v);
+json::Value toJSON(const HealthInfo& v);
+json::Value toJSON(const FileEntry& v);
+json::Value toJSON(const SavedFile& v);
+
+Status fromJSON(const json::Value& j, ClipPayload& v);
+Status fromJSON(const json::Value& j, SyncEvent& v);
+Status fromJSON(const json::Value& j, HealthInfo& v);
+Status fromJSON(const json::Value& j, FileEntry& v);
+Status fromJSON(const json::Value& j, SavedFile& v);
+
+template <class T>
+json::Value toJSON(const std::vector<T>& list) {
+    json::Value arr = json::Value::array();
+    for (const auto& item : list) arr.push_back(toJSON(item));
+    return arr;
+}
+
+}  // namespace wendaro::proto

@@ -1,0 +1,32 @@
+// Content hashes, JSON replies and the token check of the peer API.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "net/http.h"
+#include "proto/records.h"
+
+namespace wendaro::proto {
+
+// SHA-256 over kind, one 0x00 byte and the data; lowercase hex.
+std::string HashClip(std::string_view kind, std::string_view data);
+// Order-independent hash of a file set: names, sizes and content hashes only.
+std::string HashManifest(const std::vector<SavedFile>& files);
+
+// One JSON reply: content type, status, compact JSON and a newline.
+void WriteJSON(net::ResponseWriter& w, int status, const json::Value& value);
+// {"error": message, "ok": false}
+void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+
+// Passes a request on only when X-Sync-Token equals the token (constant-time
+// comparison); answers 401 "unauthorized" otherwise. An empty token refuses
+// every request.
+net::Handler AuthMiddleware(std::string token, net::Handler next);
+
+// Constant-time equality of two byte strings; different lengths never match.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace wendaro::proto
