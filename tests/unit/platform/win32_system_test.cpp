@@ -1,0 +1,332 @@
+// Windows system services; built by the mingw tree and run under Wine.
+#ifdef _WIN32
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/win32/browser.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win_error.h"
+
+namespace wendaro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using win32::Narrow;
+using win32::Widen;
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(Widen(name)) {
+        DWORD n = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+        if (n > 0) {
+            std::wstring old(n, L'\0');
+            old.resize(GetEnvironmentVariableW(name_.c_str(), old.data(), n));
+            old_ = old;
+        }
+        set(value ? std::optional<std::wstring>(Widen(*value)) : std::nullopt);
+    }
+    ~ScopedEnv() { set(old_); }
+
+private:
+    void set(const std::optional<std::wstring>& v) {
+        SetEnvironmentVariableW(name_.c_str(), v ? v->c_str() : nullptr);
+    }
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// A fresh folder under the temp folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("wendaro-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                             std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string str() const { return Narrow(path_.wstring()); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Win32System, HostNameAndNames) {
+    EXPECT_FALSE(HostName().empty());
+    EXPECT_EQ(OSName(), "windows");
+    EXPECT_EQ(ArchName(), "amd64");
+}
+
+TEST(Win32System, ExecutablePathIsThisProgram) {
+    const std::string exe = ExecutablePath();
+    ASSERT_GT(exe.size(), 3u);
+    EXPECT_EQ(exe[1], ':') << exe;
+    EXPECT_TRUE(lower(exe).ends_with("\\unit_tests.exe")) << exe;
+}
+
+TEST(Win32System, GetenvConvertsUtf16) {
+    ScopedEnv set("WENDARO_TEST_VALUE", "数据 Ä x");
+    EXPECT_EQ(Getenv("WENDARO_TEST_VALUE"), "数据 Ä x");
+    ScopedEnv unset("WENDARO_TEST_UNSET", std::nullopt);
+    EXPECT_EQ(Getenv("WENDARO_TEST_UNSET"), "");
+    EXPECT_EQ(Getenv(""), "");
+    ScopedEnv named("WENDARO_名", "v");
+    EXPECT_EQ(Getenv("WENDARO_名"), "v");
+}
+
+TEST(Win32System, ProfileFolders) {
+    ScopedEnv profile("USERPROFILE", "C:\\Users\\测试");
+    EXPECT_EQ(HomeDir(), "C:\\Users\\测试");
+    const KnownDirs dirs = KnownFolders();
+    EXPECT_EQ(dirs.desktop, "C:\\Users\\测试\\Desktop");
+    EXPECT_EQ(dirs.downloads, "C:\\Users\\测试\\Downloads");
+    EXPECT_EQ(dirs.documents, "C:\\Users\\测试\\Documents");
+    EXPECT_EQ(DefaultDataDir(), "C:\\Users\\测试\\AppData\\Local\\Velkaro");
+}
+
+TEST(Win32System, HomeDirWithoutUserProfileAsksTheSystem) {
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    const std::string home = HomeDir();
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(fs::is_directory(Widen(home))) << home;
+}
+
+TEST(Win32System, DefaultConfigPath) {
+    const std::string exeDir = ExecutablePath().substr(0, ExecutablePath().find_last_of('\\'));
+    struct Case {
+        std::optional<std::string> localAppData;
+        std::string want;
+    } cases[] = {
+        {"C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\Velkaro\\config.json"},
+        {"D:\\data\\", "D:\\data\\Velkaro\\config.json"},
+        {"C:\\用户", "C:\\用户\\Velkaro\\config.json"},
+        {"", exeDir + "\\config.json"},
+        {std::nullopt, exeDir + "\\config.json"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("LOCALAPPDATA", c.localAppData);
+        EXPECT_EQ(DefaultConfigPath(), c.want) << (c.localAppData ? *c.localAppData : "(unset)");
+    }
+}
+
+TEST(Win32System, SingleInstance) {
+    const std::string name = "Velkaro_test_" + std::to_string(GetCurrentProcessId());
+    auto first = AcquireSingleInstance(name);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_FALSE(first->alreadyExists);
+    ASSERT_NE(first->guard, nullptr);
+
+    auto second = AcquireSingleInstance(name);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_TRUE(second->alreadyExists);
+    EXPECT_EQ(second->guard, nullptr);
+
+    // Another name is independent.
+    auto other = AcquireSingleInstance(name + "_other");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->alreadyExists);
+
+    first->guard.reset();
+    auto third = AcquireSingleInstance(name);
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_FALSE(third->alreadyExists);
+    EXPECT_NE(third->guard, nullptr);
+}
+
+TEST(Win32System, SingleInstanceRejectsBadName) {
+    // Backslashes are not allowed in a kernel object name below Local\.
+    auto r = AcquireSingleInstance("a\\b\\c");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("CreateMutex: ")) << r.error().message();
+}
+
+TEST(Win32System, LookPathFindsCmd) {
+    for (const char* name : {"cmd", "cmd.exe", "CMD.EXE"}) {
+        const std::string found = LookPath(name);
+        EXPECT_TRUE(lower(found).ends_with("\\system32\\cmd.exe")) << name << " -> " << found;
+        EXPECT_TRUE(fs::is_regular_file(Widen(found))) << found;
+    }
+    EXPECT_EQ(LookPath("no-such-program-wendaro"), "");
+    EXPECT_EQ(LookPath(""), "");
+}
+
+TEST(Win32System, LookPathRules) {
+    TempDir first, second;
+    touch(first.path() / "a.exe");
+    touch(first.path() / "b.cmd");
+    touch(first.path() / "c.txt");
+    fs::create_directory(first.path() / "d.exe");
+    touch(second.path() / "d.bat");
+    touch(second.path() / "b.exe");  // shadowed by first\b.cmd
+    ScopedEnv path("PATH", "\"" + first.str() + "\";;" + second.str());
+    ScopedEnv pathext("PATHEXT", ".EXE;CMD;.BAT");
+    const std::string f = first.str() + "\\", s = second.str() + "\\";
+    struct Case {
+        std::string program, want;
+    } cases[] = {
+        {"a", f + "a.exe"},
+        {"a.exe", f + "a.exe"},
+        {"b", f + "b.cmd"},
+        {"c", ""},               // .txt is no executable extension
+        {"c.txt", f + "c.txt"},  // but a given extension is taken as is
+        {"d", s + "d.bat"},      // folders never match
+        {"e", ""},
+        {f + "a", f + "a.exe"},  // a path is checked in place
+        {s + "a", ""},
+        {f + "c.txt", f + "c.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LookPath(c.program), c.want) << c.program;
+}
+
+TEST(Win32CommandLine, QuoteArg) {
+    struct Case {
+        std::string arg, want;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+        {"tab\there", "\"tab\there\""},
+        {"C:\\Program Files\\x", "\"C:\\Program Files\\x\""},
+        {"C:\\dir\\", "C:\\dir\\"},  // no quotes, so the backslash stays literal
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+        {"C:\\my dir\\\\", "\"C:\\my dir\\\\\\\\\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"\"", "\"\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\b c", "\"a\\\\b c\""},  // backslashes not before a quote stay as they are
+        {"数据 文件", "\"数据 文件\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32::QuoteArg(c.arg), c.want) << c.arg;
+}
+
+TEST(Win32CommandLine, BuildCommandLine) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {"cmd.exe", {"/c", "echo"}, "cmd.exe /c echo"},
+        {"C:\\Program Files\\App\\app.exe", {}, "\"C:\\Program Files\\App\\app.exe\""},
+        {"C:\\dir\\app.exe", {"", "x y\\"}, "C:\\dir\\app.exe \"\" \"x y\\\\\""},
+        {"rundll32.exe", {"url.dll,FileProtocolHandler", "http://h/?a=1&b=\"2\""},
+         "rundll32.exe url.dll,FileProtocolHandler \"http://h/?a=1&b=\\\"2\\\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32::BuildCommandLine(c.program, c.args), c.want) << c.program;
+}
+
+// The system's own parser must give back exactly the arguments we quoted.
+TEST(Win32CommandLine, RoundTripsThroughTheSystemParser) {
+    const std::vector<std::string> args = {
+        "", "plain", "two words", "trailing\\", "trail space\\", "two\\\\ slashes\\\\", "\"", "\"\"",
+        "a\"b", "a\\\"b", "\\\\server\\share\\x y", "tab\tand\nnewline", "数据", " lead", "end ",
+    };
+    const std::string program = "C:\\Program Files\\x\\prog.exe";
+    const std::wstring line = Widen(win32::BuildCommandLine(program, args));
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < argc; ++i) got.push_back(Narrow(argv[i]));
+    LocalFree(argv);
+    ASSERT_EQ(got.size(), args.size() + 1) << Narrow(line);
+    EXPECT_EQ(got[0], program);
+    for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(got[i + 1], args[i]) << "argument " << i;
+}
+
+TEST(Win32System, StartDetachedRunsTheProgram) {
+    TempDir dir;
+    const fs::path sub = dir.path() / "with space";
+    fs::create_directory(sub);
+    const fs::path out = sub / "out.txt";
+    auto st = StartDetached("cmd.exe", {"/c", "echo", "started>", Narrow(out.wstring())});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        std::ifstream in(out);
+        std::string text;
+        if (in && std::getline(in, text) && text.starts_with("started")) seen = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << "the detached program wrote nothing to " << out.string();
+}
+
+TEST(Win32System, StartDetachedReportsMissingProgram) {
+    auto st = StartDetached("C:\\no\\such\\program.exe", {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("start C:\\no\\such\\program.exe: ")) << st.error().message();
+}
+
+TEST(Win32Error, CarriesTheSystemText) {
+    const Error e = win32::win32Error("open", ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(e.message().starts_with("open: ")) << e.message();
+    EXPECT_GT(e.message().size(), 6u);
+    EXPECT_FALSE(e.message().ends_with("\n")) << e.message();
+}
+
+TEST(Win32Browser, FallbackOrder) {
+    const std::string x86 = win32::EdgeCandidates()[0], x64 = win32::EdgeCandidates()[1];
+    const std::string url = "http://127.0.0.1:8080/ui/";
+    const std::vector<std::string> app = {"--app=" + url, "--window-size=1180,760"};
+    const std::vector<std::string> handler = {"url.dll,FileProtocolHandler", url};
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;      // paths that exist as files
+        std::string onPath;                  // msedge.exe on the search path
+        std::vector<std::string> failing;    // programs that fail to start
+        std::vector<std::pair<std::string, std::vector<std::string>>> want;  // start attempts
+    } cases[] = {
+        {"x86 install", {x86, x64}, "C:\\e\\msedge.exe", {}, {{x86, app}}},
+        {"x64 install", {x64}, "", {}, {{x64, app}}},
+        {"failing candidate skips the other", {x86, x64}, "C:\\e\\msedge.exe", {x86},
+         {{x86, app}, {"C:\\e\\msedge.exe", app}}},
+        {"search path", {}, "C:\\e\\msedge.exe", {}, {{"C:\\e\\msedge.exe", app}}},
+        {"protocol handler", {}, "", {}, {{"rundll32.exe", handler}}},
+        {"everything fails", {x64}, "C:\\e\\msedge.exe", {x64, "C:\\e\\msedge.exe", "rundll32.exe"},
+         {{x64, app}, {"C:\\e\\msedge.exe", app}, {"rundll32.exe", handler}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> started;
+        win32::BrowserActions actions{
+            .isFile = [&](const std::string& p) { return std::ranges::find(c.files, p) != c.files.end(); },
+            .lookPath = [&](const std::string& p) { return p == "msedge.exe" ? c.onPath : std::string(); },
+            .start =
+                [&](const std::string& p, const std::vector<std::string>& a) {
+                    started.emplace_back(p, a);
+                    return std::ranges::find(c.failing, p) == c.failing.end();
+                },
+        };
+        win32::OpenBrowserWith(url, actions);
+        EXPECT_EQ(started, c.want) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace wendaro::platform
+
+#endif  // _WIN32
