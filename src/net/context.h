@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ using ContextPtr = std::shared_ptr<Context>;
 
 class Context : public std::enable_shared_from_this<Context> {
 public:
+    struct State;
+
     // A context that is never cancelled and has no deadline.
     static ContextPtr background();
     // A child cancelled by cancel(), by its parent, or at the deadline.
@@ -51,6 +54,7 @@ public:
     private:
         friend class Context;
         std::weak_ptr<Context> ctx_;
+        std::weak_ptr<State> state_;  // outlives ctx_ while a callback runs
         std::uint64_t id_ = 0;
     };
     [[nodiscard]] Registration onDone(std::function<void()> fn);
@@ -60,7 +64,6 @@ public:
     // Blocks until the context ends.
     void wait() const;
 
-    struct State;
     explicit Context(std::shared_ptr<State> state);
 private:
     std::shared_ptr<State> state_;

@@ -110,8 +110,14 @@ private:
 };
 
 struct ServerOptions {
+    // Limit for reading a request header, and for waiting for the next
+    // request on a keep-alive connection.
     std::chrono::milliseconds headerTimeout{15000};
+    // Larger headers are answered 431 and the connection is closed.
     std::size_t maxHeaderBytes = 1 << 20;
+    // Longest a single body read or response write may stall; the connection
+    // is closed when it does. Zero means no limit.
+    std::chrono::milliseconds ioTimeout{120000};
 };
 
 class Server {

@@ -1,0 +1,288 @@
+// Transport-independent parts of the HTTP layer: headers, URL escaping, path
+// cleaning and routing.
+#include <algorithm>
+#include <cstring>
+
+#include "net/http.h"
+#include "net/http_wire.h"
+
+namespace wendaro::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int unhex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum class Mode { query, pathSegment, path };
+
+// Go's shouldEscape for the three encodings we use.
+bool shouldEscape(unsigned char c, Mode mode) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+    switch (c) {
+        case '-': case '_': case '.': case '~': return false;
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+        case '@':
+            switch (mode) {
+                case Mode::path: return c == '?';
+                case Mode::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+                case Mode::query: return true;
+            }
+            return true;
+        default: return true;
+    }
+}
+
+std::string escape(std::string_view s, Mode mode) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' && mode == Mode::query) {
+            out += '+';
+        } else if (shouldEscape(c, mode)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Headers
+
+std::string Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : fields_)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields_)
+        if (iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+bool Headers::has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) {
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+// ---------------------------------------------------------------- bodies
+
+Result<std::string> BodyReader::readAll(std::size_t limit) {
+    std::string out;
+    const std::size_t step = 64 * 1024;
+    for (;;) {
+        std::size_t old = out.size();
+        // Read one byte past the limit so that a body of exactly limit bytes passes.
+        std::size_t room = std::min(step, limit + 1 - std::min(limit + 1, old));
+        if (room == 0) return fail("body too large");
+        out.resize(old + room);
+        auto n = read(out.data() + old, room);
+        if (!n) return fail(n.error());
+        out.resize(old + *n);
+        if (*n == 0) return out;
+        if (out.size() > limit) return fail("body too large");
+    }
+}
+
+// ---------------------------------------------------------------- URLs
+
+std::string queryEscape(std::string_view s) { return escape(s, Mode::query); }
+
+std::string pathEscape(std::string_view s) { return escape(s, Mode::pathSegment); }
+
+std::string escapePathKeepSlashes(std::string_view s) { return escape(s, Mode::path); }
+
+std::string queryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+            out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
+        out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+namespace {
+
+// Calls fn(key, value) for each "key=value" pair of a raw query, decoded.
+template <class Fn>
+bool forEachQuery(std::string_view raw, Fn fn) {
+    while (!raw.empty()) {
+        auto amp = raw.find('&');
+        std::string_view pair = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+        // Pairs with ';' are dropped, as current browsers and Go do.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        auto eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (fn(queryUnescape(key), value)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Request::query(std::string_view name) const {
+    std::string out;
+    forEachQuery(rawQuery, [&](const std::string& k, std::string_view v) {
+        if (k != name) return false;
+        out = queryUnescape(v);
+        return true;
+    });
+    return out;
+}
+
+bool Request::hasQuery(std::string_view name) const {
+    return forEachQuery(rawQuery, [&](const std::string& k, std::string_view) { return k == name; });
+}
+
+// ---------------------------------------------------------------- routing
+
+namespace {
+
+// Lexical cleaning as Go's path.Clean does it, for rooted paths.
+std::string cleanRooted(std::string_view p) {
+    std::string out = "/";
+    std::size_t i = 0;
+    while (i < p.size()) {
+        if (p[i] == '/') {
+            ++i;
+            continue;
+        }
+        auto end = p.find('/', i);
+        if (end == std::string_view::npos) end = p.size();
+        std::string_view seg = p.substr(i, end - i);
+        i = end;
+        if (seg == ".") continue;
+        if (seg == "..") {
+            auto slash = out.rfind('/');
+            out.resize(slash == 0 ? 1 : slash);
+            continue;
+        }
+        if (out.size() > 1) out += '/';
+        out += seg;
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+    std::string np = cleanRooted(p);
+    if (p.back() == '/' && np != "/") np += '/';
+    return np;
+}
+
+void writeText(ResponseWriter& w, int status, std::string_view body) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(status);
+    (void)w.write(body);  // a failed write means the client left; nothing to report to
+}
+
+void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+
+void Router::serve(Request& req, ResponseWriter& w) const {
+    if (req.method != "CONNECT" && req.path != "*") {
+        std::string clean = cleanPath(req.path);
+        if (clean != req.path) {
+            std::string location = escapePathKeepSlashes(clean);
+            if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+            w.header().set("Location", location);
+            if (req.method == "GET" || req.method == "HEAD") {
+                w.header().set("Content-Type", "text/html; charset=utf-8");
+                w.writeHeader(301);
+                (void)w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+            } else {
+                w.writeHeader(301);
+            }
+            return;
+        }
+    }
+    auto it = routes_.find(req.path);
+    if (it == routes_.end()) {
+        w.header().set("X-Content-Type-Options", "nosniff");
+        writeText(w, 404, "404 page not found\n");
+        return;
+    }
+    it->second(req, w);
+}
+
+Handler Router::handler() const {
+    return [self = *this](Request& req, ResponseWriter& w) { self.serve(req, w); };
+}
+
+}  // namespace wendaro::net

@@ -1,0 +1,789 @@
+// HTTP/1.1 server: an acceptor per listener, a thread per connection,
+// blocking I/O. Beast parses request headers; bodies are read from the socket
+// directly so that large transfers are not split into small reads.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "net/http.h"
+#include "net/http_wire.h"
+#include "net/timer.h"
+
+namespace wendaro::net {
+
+using namespace detail;
+namespace http = beast::http;
+
+// ---------------------------------------------------------------- Listener
+
+struct Listener::Impl {
+    asio::io_context io{1};
+    tcp::acceptor acc{io};
+    std::string addr;
+    std::uint16_t port = 0;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+std::string Listener::address() const { return impl_ ? impl_->addr : std::string(); }
+std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+
+namespace {
+
+Status openAcceptor(tcp::acceptor& acc, const tcp::endpoint& ep, std::string& failedOp, error_code& ec) {
+    failedOp = "socket";
+    acc.open(ep.protocol(), ec);
+    if (ec) return fail("");
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+#ifdef _WIN32
+    // SO_REUSEADDR on Windows lets a second process bind the same port.
+    using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acc.set_option(exclusive(true), ec);
+#else
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    failedOp = "bind";
+    acc.bind(ep, ec);
+    if (ec) return fail("");
+    failedOp = "listen";
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("");
+    return {};
+}
+
+}  // namespace
+
+Result<Listener> Listener::listen(const std::string& hostPort) {
+    auto failure = [&](std::string_view what) { return fail("listen tcp " + hostPort + ": " + std::string(what)); };
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return failure("missing port in address");
+    std::string host = hostPort.substr(0, colon);
+    std::string portText = hostPort.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long port = 0;
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoul(portText)) > 65535)
+        return failure("invalid port");
+
+    auto impl = std::make_unique<Impl>();
+    std::vector<tcp::endpoint> candidates;
+    error_code ec;
+    if (host.empty()) {
+        // Dual-stack when the system has IPv6, IPv4 otherwise.
+        candidates.emplace_back(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
+        candidates.emplace_back(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    } else if (auto addr = asio::ip::make_address(host, ec); !ec) {
+        candidates.emplace_back(addr, static_cast<std::uint16_t>(port));
+    } else {
+        tcp::resolver resolver(impl->io);
+        auto results = resolver.resolve(host, portText, ec);
+        if (ec) return failure("lookup " + host + ": " + errorText(ec));
+        for (const auto& r : results)
+            if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+        for (const auto& r : results)
+            if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+        if (candidates.empty()) return failure("lookup " + host + ": no such host");
+    }
+    std::string op;
+    for (const auto& ep : candidates) {
+        error_code e;
+        if (openAcceptor(impl->acc, ep, op, e)) {
+            auto local = impl->acc.local_endpoint(e);
+            impl->addr = endpointText(local);
+            impl->port = local.port();
+            return Listener(std::move(impl));
+        }
+        ec = e;
+        impl->acc.close(e);
+    }
+    return failure(op + ": " + errorText(ec));
+}
+
+// ---------------------------------------------------------------- connections
+
+namespace {
+
+constexpr std::size_t kPreCommit = 4096;         // body bytes held back to compute Content-Length
+constexpr std::size_t kOutMax = 16 * 1024;        // coalesced small writes
+constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from the caller's memory
+constexpr std::size_t kMaxDrain = 256 * 1024;     // unread body discarded to keep a connection
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string reasonPhrase(int status) {
+    auto r = http::obsolete_reason(static_cast<http::status>(status));
+    return r == "<unknown-status>" ? std::string() : std::string(r);
+}
+
+// Header values must not smuggle line breaks into the response.
+std::string headerValue(std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+bool validHeaderName(std::string_view k) {
+    if (k.empty()) return false;
+    for (char c : k)
+        if (c <= ' ' || c == ':' || c == 127) return false;
+    return true;
+}
+
+// Splits the request target into path and query; false when malformed.
+bool parseTarget(Request& req) {
+    std::string_view t = req.target;
+    if (t == "*") {
+        req.path = "*";
+        return true;
+    }
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (t.size() >= scheme.size() && iequal(t.substr(0, scheme.size()), scheme)) {
+            t.remove_prefix(scheme.size());
+            auto slash = t.find_first_of("/?");
+            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+            if (t.front() == '?') return false;
+            break;
+        }
+    }
+    if (t.empty() || t.front() != '/') return false;
+    auto q = t.find('?');
+    auto path = percentDecode(t.substr(0, q));
+    if (!path) return false;
+    req.path = std::move(*path);
+    req.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+    return true;
+}
+
+}  // namespace
+
+struct Conn;
+
+struct Server::Impl {
+    Handler handler;
+    ServerOptions opt;
+    std::mutex mu;
+    std::condition_variable cv;  // a connection went idle or ended
+    bool shuttingDown = false;
+    std::atomic<bool> closing{false};
+    std::vector<std::shared_ptr<Listener::Impl>> listeners;
+    std::set<std::shared_ptr<Conn>> conns;
+    ContextPtr base = Context::withCancel(Context::background());
+
+    bool anyActiveLocked() const;
+    void accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
+                const std::shared_ptr<asio::steady_timer>& retry);
+};
+
+namespace {
+
+class Writer;
+
+class ServerBody final : public BodyReader {
+public:
+    ServerBody(Conn& c, ContextPtr ctx, bool chunked, std::uint64_t length, bool expectContinue, std::size_t maxTrailer)
+        : c_(c), ctx_(std::move(ctx)), chunked_(chunked), left_(length), expect_(expectContinue), dec_(maxTrailer) {
+        eof_ = !chunked && length == 0;
+    }
+    Result<std::size_t> read(char* p, std::size_t n) override;
+
+    Writer* writer = nullptr;
+    bool armWatcher = true;  // false once the handler has returned
+    bool eof() const { return eof_; }
+    bool failed() const { return failed_; }
+    bool sent100() const { return sent100_; }
+    bool expectContinue() const { return expect_; }
+
+private:
+    std::unexpected<Error> failWith(Error e);
+    void reachedEnd();
+
+    Conn& c_;
+    ContextPtr ctx_;
+    bool chunked_;
+    std::uint64_t left_;
+    bool expect_;
+    bool sent100_ = false;
+    bool eof_ = false;
+    bool failed_ = false;
+    Error err_;
+    ChunkedDecoder dec_;
+};
+
+}  // namespace
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock)
+        : srv(std::move(s)), lis(std::move(l)), wire(std::move(sock)) {}
+
+    std::shared_ptr<Server::Impl> srv;
+    std::shared_ptr<Listener::Impl> lis;  // owns the io_context of the socket
+    Wire wire;
+    std::string remote;
+    bool active = false;  // under srv->mu: a request is being read or served
+    bool linger = false;  // the client may still be sending when we close
+
+    // The watcher notices a client that leaves while its request is served:
+    // once the body has been read, a peeking read returns EOF or an error.
+    std::mutex wmu;
+    std::condition_variable wcv;
+    ContextPtr watchCtx;
+    bool armed = false;
+    bool stopWatch = false;
+    std::atomic<bool> peerGone{false};
+    std::thread watcher;
+
+    void run();
+    bool serveOne();
+    void reply(int status, std::string_view body);
+    void arm(const ContextPtr& ctx);
+    void disarm();
+    void watch();
+    void close();
+};
+
+namespace {
+
+class Writer final : public ResponseWriter {
+public:
+    Writer(Conn& c, ContextPtr ctx, bool head, bool http10, bool clientClose)
+        : c_(c), ctx_(std::move(ctx)), head_(head), http10_(http10), close_(clientClose) {
+        out_.reserve(kOutMax + 1024);
+    }
+
+    Headers& header() override { return hdr_; }
+    bool headerWritten() const override { return wroteHeader_; }
+    bool committed() const { return committed_; }
+    bool complete() const { return complete_; }
+    bool closeAfter() const { return close_; }
+
+    void writeHeader(int status) override {
+        if (wroteHeader_) return;
+        if (status < 100 || status > 999) status = 500;
+        wroteHeader_ = true;
+        status_ = status;
+        sent_ = hdr_;
+        sent_.remove("Transfer-Encoding");
+        auto cl = sent_.get("Content-Length");
+        if (!cl.empty()) {
+            if (cl.size() <= 18 && cl.find_first_not_of("0123456789") == std::string::npos)
+                declared_ = std::stoll(cl);
+            else
+                sent_.remove("Content-Length");
+        }
+    }
+
+    Status write(std::string_view data) override {
+        if (!wroteHeader_) writeHeader(200);
+        if (failed_) return fail(err_);
+        if (data.empty()) return {};
+        if (!bodyAllowedFor(status_)) return fail("http: request method or response status code does not allow body");
+        if (declared_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declared_)
+            return fail("http: wrote more than the declared Content-Length");
+        written_ += static_cast<std::int64_t>(data.size());
+        if (!committed_) {
+            if (pre_.size() + data.size() <= kPreCommit) {
+                pre_.append(data);
+                return {};
+            }
+            commit(false);
+        }
+        sendBody(data);
+        if (failed_) return fail(err_);
+        return {};
+    }
+
+    Status flush() override {
+        if (!wroteHeader_) writeHeader(200);
+        if (!committed_) commit(false);
+        sendOut();
+        if (failed_) return fail(err_);
+        return {};
+    }
+
+    // Completes the response once the handler has returned.
+    void finish(bool close) {
+        if (!wroteHeader_) writeHeader(200);
+        if (close) close_ = true;
+        if (!committed_) commit(true);
+        if (chunked_ && !failed_) out_ += "0\r\n\r\n";
+        sendOut();
+        complete_ = !failed_ && (declared_ < 0 || head_ || !bodyAllowedFor(status_) || written_ == declared_);
+    }
+
+    // The interim response for Expect: 100-continue; only before the real one.
+    Status sendContinue() {
+        if (committed_) return {};
+        error_code ec;
+        c_.wire.write("HTTP/1.1 100 Continue\r\n\r\n", ec);
+        if (ec) {
+            writeFailed(ec);
+            return fail(err_);
+        }
+        return {};
+    }
+
+private:
+    void commit(bool final) {
+        committed_ = true;
+        bool allowed = bodyAllowedFor(status_);
+        if (!allowed || declared_ >= 0) {
+            // The length is the handler's to give.
+        } else if (final) {
+            if (!(head_ && written_ == 0)) sent_.set("Content-Length", std::to_string(written_));
+        } else if (head_) {
+            // No body follows; the length is unknown.
+        } else if (http10_) {
+            close_ = true;  // the body ends when the connection does
+        } else {
+            chunked_ = true;
+            sent_.set("Transfer-Encoding", "chunked");
+        }
+        if (c_.srv->closing.load()) close_ = true;
+        if (close_)
+            sent_.set("Connection", "close");
+        else if (http10_)
+            sent_.set("Connection", "keep-alive");
+        if (!sent_.has("Date")) sent_.set("Date", httpDate());
+
+        out_ += "HTTP/1.1 ";
+        out_ += std::to_string(status_);
+        out_ += ' ';
+        out_ += reasonPhrase(status_);
+        out_ += "\r\n";
+        for (const auto& [k, v] : sent_.all()) {
+            if (!validHeaderName(k)) continue;
+            out_ += k;
+            out_ += ": ";
+            out_ += headerValue(v);
+            out_ += "\r\n";
+        }
+        out_ += "\r\n";
+        if (!pre_.empty()) {
+            std::string pre = std::move(pre_);
+            sendBody(pre);
+        }
+    }
+
+    void sendBody(std::string_view data) {
+        if (failed_ || head_ || !bodyAllowedFor(status_) || data.empty()) return;
+        char h[24];
+        std::size_t hn = chunked_ ? chunkHeader(h, data.size()) : 0;
+        if (data.size() >= kDirect) {
+            std::vector<asio::const_buffer> bufs;
+            if (!out_.empty()) bufs.emplace_back(out_.data(), out_.size());
+            if (hn) bufs.emplace_back(h, hn);
+            bufs.emplace_back(data.data(), data.size());
+            if (chunked_) bufs.emplace_back("\r\n", 2);
+            error_code ec;
+            c_.wire.write(bufs, ec);
+            out_.clear();
+            if (ec) writeFailed(ec);
+            return;
+        }
+        out_.append(h, hn);
+        out_.append(data);
+        if (chunked_) out_ += "\r\n";
+        if (out_.size() >= kOutMax) sendOut();
+    }
+
+    void sendOut() {
+        if (failed_ || out_.empty()) return;
+        error_code ec;
+        c_.wire.write(out_, ec);
+        out_.clear();
+        if (ec) writeFailed(ec);
+    }
+
+    void writeFailed(const error_code& ec) {
+        failed_ = true;
+        err_ = ctx_->done() ? ctx_->err() : Error("write: " + errorText(ec));
+        ctx_->cancel();  // the client is gone; stop the handler's other waits too
+    }
+
+    Conn& c_;
+    ContextPtr ctx_;
+    bool head_;
+    bool http10_;
+    bool close_;
+    Headers hdr_;
+    Headers sent_;  // the header as it was when writeHeader ran
+    int status_ = 200;
+    bool wroteHeader_ = false;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool failed_ = false;
+    bool complete_ = false;
+    Error err_;
+    std::int64_t declared_ = -1;
+    std::int64_t written_ = 0;
+    std::string pre_;
+    std::string out_;
+};
+
+Result<std::size_t> ServerBody::read(char* p, std::size_t n) {
+    if (eof_ || n == 0) return 0;
+    if (failed_) return fail(err_);
+    if (ctx_->done()) return fail(ctx_->err());
+    if (expect_ && !sent100_) {
+        sent100_ = true;
+        if (auto st = writer->sendContinue(); !st) return failWith(st.error());
+    }
+    if (chunked_) {
+        auto r = dec_.read(c_.wire, p, n);
+        if (!r) return failWith(r.error());
+        if (*r == 0) reachedEnd();
+        return r;
+    }
+    error_code ec;
+    std::size_t got = c_.wire.readSome(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), ec);
+    if (got == 0) return failWith(bodyError(ec));
+    left_ -= got;
+    if (left_ == 0) reachedEnd();
+    return got;
+}
+
+std::unexpected<Error> ServerBody::failWith(Error e) {
+    failed_ = true;
+    err_ = ctx_->done() ? ctx_->err() : std::move(e);
+    ctx_->cancel();
+    return fail(err_);
+}
+
+void ServerBody::reachedEnd() {
+    eof_ = true;
+    if (armWatcher) c_.arm(ctx_);
+}
+
+}  // namespace
+
+void Conn::run() {
+    error_code ec;
+    wire.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = wire.socket().remote_endpoint(ec);
+    if (!ec) remote = endpointText(ep);
+    try {
+        while (serveOne()) {
+        }
+    } catch (const std::exception&) {
+        // Out of memory or a thread that could not start: drop the connection.
+        linger = false;
+    }
+    close();
+}
+
+void Conn::reply(int status, std::string_view body) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    r += body;
+    error_code ec;
+    wire.write(r, ec);
+    linger = true;
+}
+
+bool Conn::serveOne() {
+    const auto& opt = srv->opt;
+    auto& buf = wire.buffer();
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    {
+        wire.setIoTimeout(std::chrono::milliseconds(0));
+        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { wire.shutdownBoth(); });
+        error_code ec;
+        if (buf.size() == 0 && wire.fill(ec) == 0) return false;
+        {
+            std::lock_guard lk(srv->mu);
+            if (srv->shuttingDown) return false;
+            active = true;
+        }
+        http::read_header(wire.socket(), buf, parser, ec);
+        if (headerTimer.reset()) return false;  // the socket has been shut down
+        if (ec == http::error::header_limit) {
+            reply(431, "431 Request Header Fields Too Large");
+            return false;
+        }
+        if (ec) {
+            // Malformed requests get an answer; a client that left or timed out does not.
+            bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (malformed) reply(400, "400 Bad Request");
+            return false;
+        }
+    }
+    wire.setIoTimeout(opt.ioTimeout);
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.remoteAddr = remote;
+    if (!parseTarget(req)) {
+        reply(400, "400 Bad Request");
+        return false;
+    }
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    bool http10 = msg.version() < 11;
+    if (!http10 && !req.headers.has("Host")) {
+        reply(400, "400 Bad Request: missing required Host header");
+        return false;
+    }
+    bool chunked = parser.chunked();
+    auto length = parser.content_length();
+    if (!chunked && length) req.contentLength = static_cast<std::int64_t>(*length);
+    bool expect = !http10 && iequal(req.headers.get("Expect"), "100-continue");
+    bool head = req.method == "HEAD";
+
+    auto ctx = Context::withCancel(srv->base);
+    auto sockReg = ctx->onDone([this] { wire.shutdownBoth(); });
+    ServerBody body(*this, ctx, chunked, chunked ? 0 : length.value_or(0), expect, opt.maxHeaderBytes);
+    Writer w(*this, ctx, head, http10, !parser.keep_alive());
+    body.writer = &w;
+    req.ctx = ctx;
+    req.body = &body;
+    if (body.eof()) arm(ctx);
+
+    bool handlerFailed = false;
+    try {
+        srv->handler(req, w);
+    } catch (...) {
+        handlerFailed = true;
+    }
+    disarm();
+    body.armWatcher = false;
+
+    if (handlerFailed) {
+        // Say so when nothing was sent yet; otherwise the cut connection tells.
+        if (!w.committed()) reply(500, "500 Internal Server Error");
+        sockReg.reset();
+        ctx->cancel();
+        return false;
+    }
+    bool keep = parser.keep_alive();
+    if (!body.eof() && !body.failed()) {
+        if (body.expectContinue() && !body.sent100()) {
+            keep = false;  // the client has not sent the body; do not ask for it now
+        } else {
+            // Discard a bounded rest of the body so that the connection can be reused.
+            std::vector<char> scratch(64 * 1024);
+            std::size_t drained = 0;
+            while (!body.eof() && drained <= kMaxDrain) {
+                auto n = body.read(scratch.data(), scratch.size());
+                if (!n) break;
+                drained += *n;
+            }
+            if (!body.eof()) keep = false;
+        }
+    }
+    if (body.failed()) keep = false;
+    w.finish(!keep);
+    if (!w.complete() || w.closeAfter() || peerGone.load()) keep = false;
+    if (ctx->done()) keep = false;
+    sockReg.reset();
+    if (ctx->done()) keep = false;  // it may have shut the socket down
+    ctx->cancel();
+    if (!body.eof()) linger = true;
+    {
+        std::lock_guard lk(srv->mu);
+        active = false;
+        if (srv->shuttingDown) keep = false;
+        srv->cv.notify_all();
+    }
+    return keep;
+}
+
+void Conn::arm(const ContextPtr& ctx) {
+    std::lock_guard lk(wmu);
+    watchCtx = ctx;
+    armed = true;
+    if (!watcher.joinable())
+        watcher = std::thread([this] { watch(); });
+    else
+        wcv.notify_all();
+}
+
+void Conn::disarm() {
+    std::lock_guard lk(wmu);
+    armed = false;
+    watchCtx.reset();
+}
+
+void Conn::watch() {
+    for (;;) {
+        ContextPtr ctx;
+        {
+            std::unique_lock lk(wmu);
+            wcv.wait(lk, [&] { return armed || stopWatch; });
+            if (stopWatch) return;
+            ctx = watchCtx;
+            armed = false;
+        }
+        char b;
+        error_code ec;
+        std::size_t n = wire.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+        if (ec || n == 0) {
+            // EOF or reset: the client has gone. Bytes instead are its next
+            // request, which the connection thread will read.
+            peerGone = true;
+            ctx->cancel();
+            return;
+        }
+    }
+}
+
+void Conn::close() {
+    if (linger) {
+        // Let the client read our reply before its unread bytes would make
+        // the close a reset.
+        wire.shutdownSend();
+        timer::Guard stop(Clock::now() + kLinger, [this] { wire.shutdownBoth(); });
+        std::vector<char> scratch(16 * 1024);
+        std::size_t total = 0;
+        error_code ec;
+        wire.setIoTimeout(std::chrono::milliseconds(0));
+        while (total < kMaxDrain) {
+            auto n = wire.readSome(scratch.data(), scratch.size(), ec);
+            if (n == 0) break;
+            total += n;
+        }
+    }
+    wire.shutdownBoth();
+    {
+        std::lock_guard lk(wmu);
+        stopWatch = true;
+    }
+    wcv.notify_all();
+    if (watcher.joinable()) watcher.join();
+    {
+        // Removed before closing, so that shutdown() never touches a closed socket.
+        std::lock_guard lk(srv->mu);
+        srv->conns.erase(shared_from_this());
+        srv->cv.notify_all();
+    }
+    wire.close();
+}
+
+// ---------------------------------------------------------------- Server
+
+bool Server::Impl::anyActiveLocked() const {
+    for (const auto& c : conns)
+        if (c->active) return true;
+    return false;
+}
+
+void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
+                          const std::shared_ptr<asio::steady_timer>& retry) {
+    l->acc.async_accept([self, l, retry](error_code ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || !l->acc.is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly.
+            retry->expires_after(std::chrono::milliseconds(50));
+            retry->async_wait([self, l, retry](error_code e) {
+                if (!e) self->accept(self, l, retry);
+            });
+            return;
+        }
+        auto conn = std::make_shared<Conn>(self, l, std::move(sock));
+        {
+            std::lock_guard lk(self->mu);
+            if (self->shuttingDown) return;
+            self->conns.insert(conn);
+        }
+        try {
+            std::thread([conn] { conn->run(); }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lk(self->mu);
+            self->conns.erase(conn);
+        }
+        self->accept(self, l, retry);
+    });
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->opt = options;
+}
+
+Server::~Server() {
+    (void)shutdown(Clock::now());
+    // Handlers run with pointers into what our owner is about to destroy.
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
+}
+
+Status Server::serve(Listener listener) {
+    if (!listener.impl_) return fail("http: serve on a moved-from listener");
+    std::shared_ptr<Listener::Impl> l(std::move(listener.impl_));
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->shuttingDown) return {};
+        impl_->listeners.push_back(l);
+    }
+    auto retry = std::make_shared<asio::steady_timer>(l->io);
+    try {
+        impl_->accept(impl_, l, retry);
+        l->io.run();
+    } catch (const std::exception& e) {
+        std::lock_guard lk(impl_->mu);
+        std::erase(impl_->listeners, l);
+        return fail(std::string("http: serve: ") + e.what());
+    }
+    std::lock_guard lk(impl_->mu);
+    std::erase(impl_->listeners, l);
+    return {};
+}
+
+Status Server::shutdown(Clock::time_point deadline) {
+    auto& s = *impl_;
+    std::vector<std::shared_ptr<Listener::Impl>> listeners;
+    std::unique_lock lk(s.mu);
+    s.shuttingDown = true;
+    s.closing = true;
+    listeners = s.listeners;
+    for (const auto& c : s.conns)
+        if (!c->active) c->wire.shutdownBoth();
+    lk.unlock();
+    for (const auto& l : listeners) {
+        asio::post(l->io, [l] {
+            error_code ec;
+            l->acc.close(ec);
+        });
+    }
+    lk.lock();
+    bool finished = s.cv.wait_until(lk, deadline, [&] { return !s.anyActiveLocked(); });
+    if (!finished) {
+        lk.unlock();
+        s.base->cancel();  // wakes handlers and their blocked socket calls
+        lk.lock();
+        for (const auto& c : s.conns) c->wire.shutdownBoth();
+    }
+    // Connection threads end promptly now that their sockets are shut down.
+    s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
+    if (!finished) return fail("context deadline exceeded");
+    return {};
+}
+
+}  // namespace wendaro::net

@@ -1,0 +1,204 @@
+#include "net/http_wire.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "net/timer.h"
+
+namespace wendaro::net::detail {
+
+std::string errorText(const error_code& ec) {
+    namespace e = asio::error;
+    if (ec == e::eof) return "EOF";
+    if (ec == e::connection_refused) return "connection refused";
+    if (ec == e::connection_reset) return "connection reset by peer";
+    if (ec == e::broken_pipe) return "broken pipe";
+    if (ec == e::timed_out) return "i/o timeout";
+    if (ec == e::connection_aborted) return "software caused connection abort";
+    if (ec == e::host_unreachable) return "no route to host";
+    if (ec == e::network_unreachable) return "network is unreachable";
+    if (ec == e::address_in_use) return "address already in use";
+    if (ec == e::access_denied) return "permission denied";
+    if (ec == e::host_not_found) return "no such host";
+    std::string m = ec.message();
+    if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && m[1] >= 'a' && m[1] <= 'z') m[0] = static_cast<char>(m[0] + 32);
+    while (!m.empty() && (m.back() == '.' || m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    return m;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+Wire::Wire(tcp::socket sock) : sock_(std::move(sock)) { buf_.reserve(kBufSize); }
+
+Wire::~Wire() { close(); }
+
+template <class Op>
+std::size_t Wire::timed(Op op, error_code& ec) {
+    if (ioTimeout_.count() <= 0) return op(ec);
+    timer::Guard guard(Clock::now() + ioTimeout_, [this] { shutdownBoth(); });
+    std::size_t n = op(ec);
+    if (guard.reset()) ec = asio::error::timed_out;
+    return n;
+}
+
+std::size_t Wire::fill(error_code& ec) {
+    auto n = timed([&](error_code& e) { return sock_.read_some(buf_.prepare(kBufSize), e); }, ec);
+    buf_.commit(n);
+    return n;
+}
+
+std::size_t Wire::readSome(char* p, std::size_t n, error_code& ec) {
+    ec = {};
+    if (n == 0) return 0;
+    if (buf_.size() == 0) {
+        if (n >= kBufSize / 4)
+            return timed([&](error_code& e) { return sock_.read_some(asio::buffer(p, n), e); }, ec);
+        if (fill(ec) == 0) return 0;
+    }
+    std::size_t k = std::min(n, buf_.size());
+    std::memcpy(p, buf_.data().data(), k);
+    buf_.consume(k);
+    return k;
+}
+
+bool Wire::readLine(std::string& line, std::size_t max, error_code& ec) {
+    ec = {};
+    std::size_t searched = 0;
+    for (;;) {
+        auto data = buf_.data();
+        std::string_view v(static_cast<const char*>(data.data()), data.size());
+        auto nl = v.find('\n', searched);
+        if (nl != std::string_view::npos) {
+            if (nl > max) {
+                ec = asio::error::message_size;
+                return false;
+            }
+            std::size_t len = nl > 0 && v[nl - 1] == '\r' ? nl - 1 : nl;
+            line.assign(v.data(), len);
+            buf_.consume(nl + 1);
+            return true;
+        }
+        searched = v.size();
+        if (v.size() > max) {
+            ec = asio::error::message_size;
+            return false;
+        }
+        if (fill(ec) == 0) return false;
+    }
+}
+
+void Wire::write(const std::vector<asio::const_buffer>& bufs, error_code& ec) {
+    timed([&](error_code& e) { return asio::write(sock_, bufs, e); }, ec);
+}
+
+void Wire::write(std::string_view s, error_code& ec) {
+    timed([&](error_code& e) { return asio::write(sock_, asio::buffer(s.data(), s.size()), e); }, ec);
+}
+
+void Wire::shutdownBoth() noexcept {
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void Wire::shutdownSend() noexcept {
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Wire::close() noexcept {
+    error_code ignored;
+    sock_.close(ignored);
+}
+
+Error bodyError(const error_code& ec) {
+    if (ec == asio::error::eof) return Error("unexpected EOF");
+    return Error(errorText(ec));
+}
+
+Result<std::size_t> ChunkedDecoder::read(Wire& wire, char* p, std::size_t n) {
+    if (done_ || n == 0) return 0;
+    error_code ec;
+    if (left_ == 0) {
+        std::string line;
+        if (!first_) {
+            if (!wire.readLine(line, 2, ec))
+                return fail(ec == asio::error::message_size ? Error("malformed chunked encoding") : bodyError(ec));
+            if (!line.empty()) return fail("malformed chunked encoding");
+        }
+        first_ = false;
+        if (!wire.readLine(line, 4096, ec)) {
+            if (ec == asio::error::message_size) return fail("malformed chunked encoding");
+            return fail(bodyError(ec));
+        }
+        std::string_view size(line);
+        size = size.substr(0, size.find(';'));
+        while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+        if (size.empty() || size.size() > 15) return fail("malformed chunked encoding");
+        std::uint64_t v = 0;
+        for (char c : size) {
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return fail("malformed chunked encoding");
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        if (v == 0) {
+            std::size_t total = 0;
+            for (;;) {
+                if (!wire.readLine(line, maxTrailer_, ec)) {
+                    if (ec == asio::error::message_size) return fail("trailer too large");
+                    return fail(bodyError(ec));
+                }
+                if (line.empty()) break;
+                total += line.size() + 2;
+                if (total > maxTrailer_) return fail("trailer too large");
+            }
+            done_ = true;
+            return 0;
+        }
+        left_ = v;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    std::size_t got = wire.readSome(p, want, ec);
+    if (got == 0) return fail(bodyError(ec));
+    left_ -= got;
+    return got;
+}
+
+std::size_t chunkHeader(char (&buf)[24], std::size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    char tmp[20];
+    std::size_t len = 0;
+    do {
+        tmp[len++] = hex[n & 15];
+        n >>= 4;
+    } while (n != 0);
+    std::size_t i = 0;
+    while (len > 0) buf[i++] = tmp[--len];
+    buf[i++] = '\r';
+    buf[i++] = '\n';
+    return i;
+}
+
+std::string httpDate() {
+    using namespace std::chrono;
+    auto now = floor<seconds>(system_clock::now());
+    auto days = floor<std::chrono::days>(now);
+    year_month_day ymd(days);
+    hh_mm_ss hms(now - days);
+    static const char* const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const mon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", wd[weekday(days).c_encoding()],
+                  static_cast<unsigned>(ymd.day()), mon[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf;
+}
+
+}  // namespace wendaro::net::detail

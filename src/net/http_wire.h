@@ -1,0 +1,98 @@
+// Private to net/: buffered blocking socket I/O shared by the HTTP server and
+// client, chunked decoding, and the helpers both sides need.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "net/http.h"
+
+namespace wendaro::net {
+
+std::string escapePathKeepSlashes(std::string_view s);
+// Strict %XX decoding (no '+' rule); nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s);
+
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Socket error texts as Go words them ("connection refused", "EOF"), so that
+// messages read the same whichever side produced them.
+std::string errorText(const error_code& ec);
+
+// "host:port", with IPv6 addresses in brackets.
+std::string endpointText(const tcp::endpoint& ep);
+
+// A blocking socket with a read buffer. Large reads bypass the buffer and go
+// straight into the caller's memory. Each socket operation is bounded by the
+// I/O time-out when one is set (the socket is shut down when it expires).
+// Owned by one thread; shutdown*() may be called from any thread.
+class Wire {
+public:
+    static constexpr std::size_t kBufSize = 64 * 1024;
+
+    explicit Wire(tcp::socket sock);
+    ~Wire();
+
+    tcp::socket& socket() { return sock_; }
+    beast::flat_buffer& buffer() { return buf_; }
+    void setIoTimeout(std::chrono::milliseconds t) { ioTimeout_ = t; }
+
+    // Buffered bytes first, then the socket. Returns 0 only with ec set.
+    std::size_t readSome(char* p, std::size_t n, error_code& ec);
+    // Reads more bytes from the socket into the buffer.
+    std::size_t fill(error_code& ec);
+    // A line without its CRLF; ec = message_size when it exceeds max bytes.
+    bool readLine(std::string& line, std::size_t max, error_code& ec);
+    void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);
+    void write(std::string_view s, error_code& ec);
+
+    void shutdownBoth() noexcept;
+    void shutdownSend() noexcept;
+    void close() noexcept;
+
+private:
+    template <class Op>
+    std::size_t timed(Op op, error_code& ec);
+
+    tcp::socket sock_;
+    beast::flat_buffer buf_;
+    std::chrono::milliseconds ioTimeout_{0};
+};
+
+// Decodes a chunked body from a Wire. Chunk-size lines and trailers are
+// bounded; trailers are read and dropped.
+class ChunkedDecoder {
+public:
+    explicit ChunkedDecoder(std::size_t maxTrailerBytes) : maxTrailer_(maxTrailerBytes) {}
+    // Like Wire::readSome; 0 with no error at the end of the body.
+    Result<std::size_t> read(Wire& wire, char* p, std::size_t n);
+    bool done() const { return done_; }
+private:
+    std::uint64_t left_ = 0;
+    bool first_ = true;
+    bool done_ = false;
+    std::size_t maxTrailer_;
+};
+
+// Reads whole-message errors in Go's words: EOF mid-body is "unexpected EOF".
+Error bodyError(const error_code& ec);
+
+// Writes a chunk header ("1a2b\r\n") into buf; returns its length.
+std::size_t chunkHeader(char (&buf)[24], std::size_t n);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate();
+
+}  // namespace detail
+}  // namespace wendaro::net
