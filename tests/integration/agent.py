@@ -1,0 +1,109 @@
+"""Starts real wendaro agents in private home folders for integration tests."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("WENDARO_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Home:
+    """A private HOME with config and data folders, removed afterwards."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="wendaro-it-")
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        # Stand-in browsers record how the console would have been opened.
+        for name in ("chromium", "xdg-open"):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "$0 $*" >> "%s/browser.log"\n' % self.root)
+            os.chmod(path, 0o755)
+        self.config = os.path.join(self.root, "cfg", "config.json")
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, ".config"),
+                   WENDARO_HEADLESS_DIR=os.path.join(self.root, "desktop"),
+                   PATH=self.bin + ":/usr/bin:/bin")
+        return env
+
+    def browser_log(self):
+        path = os.path.join(self.root, "browser.log")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Agent:
+    def __init__(self, home, *args, token="tok", listen=None, ui=None, extra_env=None):
+        self.home = home
+        self.listen_port = listen or free_port()
+        self.ui_port = ui or free_port()
+        self.token = token
+        argv = [BIN, "-config", home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
+                "-ui", "127.0.0.1:%d" % self.ui_port, "-no-tray"]
+        if token:
+            argv += ["-token", token]
+        argv += list(args)
+        env = home.env()
+        env.update(extra_env or {})
+        self.stderr_path = os.path.join(home.root, "stderr-%d.log" % self.listen_port)
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.stderr_path, "w"))
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d" % self.listen_port
+
+    def stderr(self):
+        return open(self.stderr_path).read()
+
+    def wait_ready(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("agent exited with %s:\n%s" % (self.proc.returncode, self.stderr()))
+            text = self.stderr()
+            if "peer listening on" in text and "web ui listening on" in text:
+                try:
+                    socket.create_connection(("127.0.0.1", self.ui_port), timeout=1).close()
+                    return self
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise AssertionError("agent not ready:\n" + self.stderr())
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+
+def curl(*args, timeout=20):
+    """Runs curl and returns (status code, headers text, body bytes)."""
+    out = subprocess.run(["curl", "-s", "--http1.1", "-D", "-", "-o", "/dev/stdout", "--max-time", "15"] + list(args),
+                         capture_output=True, timeout=timeout)
+    raw = out.stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 100"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head else 0
+    return status, head.decode("latin-1"), body
+
+
+def run_cli(home, *args, timeout=60):
+    return subprocess.run([BIN, "-config", home.config] + list(args), env=home.env(),
+                          capture_output=True, text=True, timeout=timeout)

@@ -1,0 +1,160 @@
+#include "node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "node/state_files.h"
+#include "test_support.h"
+
+namespace wendaro::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Items {
+    std::vector<PeerTarget> list;
+};
+Status fromJSON(const json::Value& j, Items& items) {
+    if (!j.is_array()) return fail("not an array");
+    items.list.clear();
+    for (const auto& e : j) {
+        PeerTarget p;
+        if (auto st = fromJSON(e, p); !st) return st;
+        items.list.push_back(p);
+    }
+    return {};
+}
+
+TEST(StateFiles, ReadCases) {
+    testing::TempDir dir;
+    Items items;
+    items.list.push_back({"keep", "", "", "", "", "", "", "", ""});
+    auto missing = readJSONInto(dir.file("none.json"), items);
+    EXPECT_FALSE(missing.found);
+    EXPECT_TRUE(missing.status);
+
+    std::ofstream(fsPath(dir.file("blank.json"))) << "\n  ";
+    auto blank = readJSONInto(dir.file("blank.json"), items);
+    EXPECT_TRUE(blank.found);
+    EXPECT_TRUE(blank.status);
+    EXPECT_EQ(items.list.size(), 1u);
+
+    std::ofstream(fsPath(dir.file("bad.json"))) << "[";
+    auto bad = readJSONInto(dir.file("bad.json"), items);
+    EXPECT_TRUE(bad.found);
+    EXPECT_FALSE(bad.status);
+}
+
+TEST(StateFiles, AtomicWrite) {
+    testing::TempDir dir;
+    std::string path = dir.file("new/sub/state.json");
+    ASSERT_TRUE(writeJSONAtomic(path, json::Value{{"a", "<b>"}}, true));
+    EXPECT_EQ(readFile(path).value(), "{\n  \"a\": \"\\u003cb\\u003e\"\n}");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    // A rename onto a directory fails: the old entry stays and no temporary file remains.
+    fs::create_directory(fsPath(dir.file("isdir")));
+    std::ofstream(fsPath(dir.file("isdir/x"))) << "x";
+    EXPECT_FALSE(writeJSONAtomic(dir.file("isdir"), json::Value::array()));
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
+    EXPECT_EQ(count, 2);  // "new" and "isdir"
+}
+
+TEST(StateFiles, NewIDShape) {
+    std::string id = newID("peer");
+    EXPECT_TRUE(std::regex_match(id, std::regex("peer-(0|[1-9][0-9]{0,8})-[0-9]{4}"))) << id;
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    Config base() {
+        Config c;
+        c.recvDir = dir.file("recv");
+        c.dataDir = dir.str();
+        c.token = "tok";
+        return c;
+    }
+    testing::TempDir dir;
+};
+
+TEST_F(NodeTest, Defaults) {
+    for (std::int64_t mb : {0, -5}) {
+        Config c = base();
+        c.autoFileMaxMB = mb;
+        auto n = Node::NewNode(nullptr, c);
+        EXPECT_EQ(n->AutoFileMaxMB(), 100);
+        n->SetAutoFileMaxMB(0);
+        EXPECT_EQ(n->AutoFileMaxMB(), 0);
+        EXPECT_TRUE(fs::is_directory(fsPath(c.recvDir)));
+        EXPECT_FALSE(n->GetConfig().hostname.empty());
+    }
+}
+
+TEST_F(NodeTest, RecvDirChanges) {
+    auto n = Node::NewNode(nullptr, base());
+    std::string wanted = dir.file("other dir");
+    ASSERT_TRUE(n->SetRecvDir("  " + wanted + "  "));
+    EXPECT_EQ(n->RecvDir(), wanted);
+    EXPECT_EQ(n->GetConfig().recvDir, dir.file("recv"));
+    auto blank = n->SetRecvDir("   ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message(), "接收目录不能为空");
+    std::ofstream(fsPath(dir.file("file"))) << "x";
+    auto bad = n->SetRecvDir(dir.file("file") + "/sub");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("创建接收目录失败: ", 0), 0u) << bad.error().message();
+    EXPECT_EQ(n->RecvDir(), wanted);
+}
+
+TEST_F(NodeTest, LegacyPeerBecomesFirstDevice) {
+    Config c = base();
+    c.peerAddr = "http://[fe80::1]:7802";
+    auto n = Node::NewNode(nullptr, c);
+    auto peers = n->Peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].id, "peer-1");
+    EXPECT_EQ(peers[0].name, "fe80::1");
+    EXPECT_EQ(peers[0].token, "tok");
+    EXPECT_EQ(n->ActivePeerID(), "peer-1");
+    EXPECT_EQ(n->GetConfig().activePeerID, "peer-1");
+    EXPECT_TRUE(Node::NewNode(nullptr, base())->Peers().empty());
+}
+
+TEST_F(NodeTest, HealthThroughTheRouter) {
+    auto n = Node::NewNode(nullptr, base());
+    auto handler = n->Handler();
+    net::Request req;
+    req.method = "DELETE";
+    req.path = "/api/health";
+    req.headers.set("X-Sync-Token", "tok");
+    testing::RecordingWriter w;
+    handler(req, w);
+    EXPECT_EQ(w.status, 200);
+    auto h = json::parse(w.body).value();
+    EXPECT_EQ(h["recv_dir"], dir.file("recv"));
+    EXPECT_EQ(h.begin().key(), "hostname");
+    EXPECT_GT(h["timestamp"].get<std::int64_t>(), 1700000000000);
+}
+
+#ifndef _WIN32
+TEST(Apollo, DirectoryDoesNotCount) {
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "Apollo" / "apollo.exe");
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.str().c_str(), 1);
+    setenv("ProgramFiles", dir.str().c_str(), 1);
+    EXPECT_FALSE(apolloInstalled());
+    std::ofstream(dir.path() / "Apollo" / "sunshine.exe") << "";
+    EXPECT_TRUE(apolloInstalled());
+    unsetenv("ProgramFiles");
+    setenv("PATH", saved.c_str(), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace wendaro::node

@@ -1,0 +1,75 @@
+// Shared fixtures for unit tests: a temporary directory, an in-memory body
+// reader and a response recorder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/files.h"
+#include "core/hexrand.h"
+#include "net/http.h"
+
+namespace wendaro::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        auto base = std::filesystem::temp_directory_path();
+        path_ = base / ("wendaro-test-" + hexEncode(*randomBytes(6)));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string str() const { return utf8Path(path_); }
+    std::string file(const std::string& name) const { return utf8Path(path_ / fsPath(name)); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Serves a string in chunks of at most `chunk` bytes; fails with `error`
+// after `failAfter` bytes when failAfter >= 0.
+class StringBody : public net::BodyReader {
+public:
+    explicit StringBody(std::string data, std::size_t chunk = 1 << 16, long failAfter = -1, std::string error = "")
+        : data_(std::move(data)), chunk_(chunk), failAfter_(failAfter), error_(std::move(error)) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (failAfter_ >= 0 && pos_ >= static_cast<std::size_t>(failAfter_)) return fail(error_);
+        std::size_t limit = failAfter_ >= 0 ? static_cast<std::size_t>(failAfter_) : data_.size();
+        std::size_t k = std::min({n, chunk_, limit - pos_});
+        data_.copy(buf, k, pos_);
+        pos_ += k;
+        return k;
+    }
+private:
+    std::string data_;
+    std::size_t chunk_;
+    long failAfter_;
+    std::string error_;
+    std::size_t pos_ = 0;
+};
+
+class RecordingWriter : public net::ResponseWriter {
+public:
+    net::Headers& header() override { return headers; }
+    void writeHeader(int s) override {
+        if (!written) status = s, written = true;
+    }
+    Status write(std::string_view data) override {
+        writeHeader(200);
+        body.append(data);
+        return {};
+    }
+    Status flush() override { return {}; }
+    bool headerWritten() const override { return written; }
+
+    net::Headers headers;
+    int status = 0;
+    bool written = false;
+    std::string body;
+};
+
+}  // namespace wendaro::testing
