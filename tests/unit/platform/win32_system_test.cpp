@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -280,6 +282,62 @@ TEST(Win32System, StartDetachedReportsMissingProgram) {
     auto st = StartDetached("C:\\no\\such\\program.exe", {});
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with("start C:\\no\\such\\program.exe: ")) << st.error().message();
+}
+
+// Console control events need a console of the process's own, so the check
+// runs in a child: this program again, on a hidden console, limited to the
+// disabled test below. The child reports through a file, since a filter that
+// matched nothing would also exit with 0.
+TEST(Win32Signals, CtrlCCallsBackOnAnotherThread) {
+    TempDir dir;
+    const fs::path result = dir.path() / "result.txt";
+    ScopedEnv env("WENDARO_SIGNAL_RESULT", Narrow(result.wstring()));
+    const std::string exe = ExecutablePath();
+    std::wstring cmd = Widen(win32::BuildCommandLine(
+        exe, {"--gtest_also_run_disabled_tests", "--gtest_filter=Win32Signals.DISABLED_ChildReceivesCtrlC"}));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(Widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi))
+        << GetLastError();
+    CloseHandle(pi.hThread);
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 30000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not finish";
+    EXPECT_EQ(code, 0u);
+    std::string text;
+    std::getline(std::ifstream(result), text);
+    EXPECT_EQ(text, "called on another thread");
+}
+
+TEST(Win32Signals, DISABLED_ChildReceivesCtrlC) {
+    const std::string resultPath = Getenv("WENDARO_SIGNAL_RESULT");
+    ASSERT_FALSE(resultPath.empty()) << "run by Win32Signals.CtrlCCallsBackOnAnotherThread";
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        int calls = 0;
+        DWORD thread = 0;
+    };
+    // The watcher lives as long as the process; so must what it touches.
+    static Shared shared;
+    WatchTerminationSignals([] {
+        std::lock_guard lock(shared.mu);
+        ++shared.calls;
+        shared.thread = GetCurrentThreadId();
+        shared.cv.notify_all();
+    });
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    std::unique_lock lock(shared.mu);
+    ASSERT_TRUE(shared.cv.wait_for(lock, std::chrono::seconds(10), [] { return shared.calls > 0; }));
+    // Still alive here: the handler took the event instead of the default one.
+    EXPECT_EQ(shared.calls, 1);
+    EXPECT_NE(shared.thread, GetCurrentThreadId());
+    if (shared.thread != GetCurrentThreadId()) std::ofstream(fs::path(Widen(resultPath))) << "called on another thread\n";
 }
 
 TEST(Win32Error, CarriesTheSystemText) {
