@@ -1,0 +1,599 @@
+#include "net/multipart.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/hexrand.h"
+#include "core/strings.h"
+
+namespace wendaro::net {
+
+// ---------------------------------------------------------------- media types
+
+namespace {
+
+bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
+bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trimLeft(std::string_view s) {
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trimBoth(std::string_view s) {
+    s = trimLeft(s);
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Splits the leading token off v.
+std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
+    std::size_t i = 0;
+    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+    return {v.substr(0, i), v.substr(i)};
+}
+
+// A token or quoted string. A backslash before a character that needs no
+// escaping is kept literally: some browsers send Windows paths unescaped.
+std::pair<std::string, std::string_view> consumeValue(std::string_view v) {
+    if (v.empty()) return {"", v};
+    if (v[0] != '"') {
+        auto [tok, rest] = consumeToken(v);
+        return {std::string(tok), rest};
+    }
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '"') return {out, v.substr(i + 1)};
+        if (c == '\\' && i + 1 < v.size() && isTSpecial(static_cast<unsigned char>(v[i + 1]))) {
+            out += v[++i];
+            continue;
+        }
+        if (c == '\r' || c == '\n') return {"", v};
+        out += c;
+    }
+    return {"", v};  // no closing quote
+}
+
+struct Param {
+    std::string key, value;
+    std::string_view rest;
+};
+
+std::optional<Param> consumeParam(std::string_view v) {
+    auto rest = trimLeft(v);
+    if (rest.empty() || rest[0] != ';') return std::nullopt;
+    rest = trimLeft(rest.substr(1));
+    auto [key, afterKey] = consumeToken(rest);
+    if (key.empty()) return std::nullopt;
+    rest = trimLeft(afterKey);
+    if (rest.empty() || rest[0] != '=') return std::nullopt;
+    rest = trimLeft(rest.substr(1));
+    auto [value, afterValue] = consumeValue(rest);
+    if (value.empty() && afterValue.size() == rest.size()) return std::nullopt;
+    return Param{toLowerASCII(key), std::move(value), afterValue};
+}
+
+int unhex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+    }
+    return out;
+}
+
+// charset'language'percent-encoded-text
+std::optional<std::string> decode2231(std::string_view v) {
+    auto q1 = v.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    auto q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    auto charset = toLowerASCII(v.substr(0, q1));
+    if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+    return percentUnescape(v.substr(q2 + 1));
+}
+
+}  // namespace
+
+Result<MediaType> parseMediaType(std::string_view value) {
+    auto semi = value.find(';');
+    std::string_view base = value.substr(0, semi);
+    MediaType mt;
+    mt.type = toLowerASCII(trimBoth(base));
+    {
+        auto [typ, rest] = consumeToken(mt.type);
+        if (typ.empty()) return fail("mime: no media type");
+        if (!rest.empty()) {
+            if (rest[0] != '/') return fail("mime: expected slash after first token");
+            auto [sub, rest2] = consumeToken(rest.substr(1));
+            if (sub.empty()) return fail("mime: expected token after slash");
+            if (!rest2.empty()) return fail("mime: unexpected content after media subtype");
+        }
+    }
+    // Parameters with a '*' are RFC 2231 pieces, gathered per base name.
+    std::map<std::string, std::map<std::string, std::string>> pieces;
+    std::string_view v = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
+    while (!v.empty()) {
+        v = trimLeft(v);
+        if (v.empty()) break;
+        auto p = consumeParam(v);
+        if (!p) {
+            if (trimBoth(v) == ";") break;  // a trailing semicolon is harmless
+            return fail("mime: invalid media parameter");
+        }
+        auto star = p->key.find('*');
+        auto& dest = star == std::string::npos ? mt.params : pieces[p->key.substr(0, star)];
+        auto it = dest.find(p->key);
+        if (it != dest.end() && it->second != p->value) return fail("mime: duplicate parameter name");
+        dest[p->key] = std::move(p->value);
+        v = p->rest;
+    }
+    for (auto& [key, parts] : pieces) {
+        if (auto it = parts.find(key + "*"); it != parts.end()) {
+            if (auto d = decode2231(it->second)) mt.params[key] = *d;
+            continue;
+        }
+        std::string joined;
+        bool valid = false;
+        for (int n = 0;; ++n) {
+            std::string simple = key + "*" + std::to_string(n);
+            if (auto it = parts.find(simple); it != parts.end()) {
+                valid = true;
+                joined += it->second;
+                continue;
+            }
+            auto it = parts.find(simple + "*");
+            if (it == parts.end()) break;
+            valid = true;
+            auto d = n == 0 ? decode2231(it->second) : percentUnescape(it->second);
+            if (d) joined += *d;
+        }
+        if (valid) mt.params[key] = std::move(joined);
+    }
+    return mt;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+constexpr std::size_t bufferSize = 256 << 10;
+constexpr std::size_t maxBoundary = 200;
+
+// Finds pat in [p, p+n): memchr for the first byte, then a compare. Line
+// breaks are rare in file data, so this skips ahead in large steps.
+std::size_t findPattern(const char* p, std::size_t n, std::string_view pat) {
+    if (pat.size() > n) return std::string_view::npos;
+    const char* const begin = p;
+    const char* const last = p + (n - pat.size());
+    const char first = pat[0];
+    while (p <= last) {
+        const void* hit = std::memchr(p, first, static_cast<std::size_t>(last - p) + 1);
+        if (!hit) return std::string_view::npos;
+        p = static_cast<const char*>(hit);
+        if (std::memcmp(p + 1, pat.data() + 1, pat.size() - 1) == 0) return static_cast<std::size_t>(p - begin);
+        ++p;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+struct Part::State {
+    BodyReader* src;
+    std::string nl = "\r\n";
+    std::string dashBoundary, dashBoundaryDash, nlDashBoundary;
+    std::unique_ptr<char[]> buf{new char[bufferSize]};
+    std::size_t beg = 0, end = 0;
+    bool srcEOF = false;
+    std::optional<Error> srcErr;
+
+    int partsRead = 0;
+    bool finished = false;
+    std::uint64_t current = 0;  // id of the open part, 0 when none
+    std::uint64_t lastId = 0;
+    // Scan state of the open part: `ready` bytes at beg are content; when
+    // they are gone, the part ends (cleanly when endErr is empty).
+    std::size_t ready = 0;
+    std::int64_t total = 0;
+    bool ending = false;
+    std::optional<Error> endErr;
+
+    State(std::string boundary, BodyReader& body) : src(&body) {
+        setBoundary(boundary);
+    }
+    void setBoundary(const std::string& boundary) {
+        dashBoundary = "--" + boundary;
+        dashBoundaryDash = dashBoundary + "--";
+        nlDashBoundary = nl + dashBoundary;
+    }
+
+    bool atEnd() const { return srcEOF || srcErr.has_value(); }
+    std::string_view buffered() const { return {buf.get() + beg, end - beg}; }
+
+    // Reads more from the source into the buffer, moving what is buffered to
+    // the front when the tail is full.
+    void fill() {
+        if (atEnd()) return;
+        if (beg == end) {
+            beg = end = 0;
+        } else if (end == bufferSize) {
+            std::memmove(buf.get(), buf.get() + beg, end - beg);
+            end -= beg;
+            beg = 0;
+        }
+        auto r = src->read(buf.get() + end, bufferSize - end);
+        if (!r) {
+            srcErr = r.error();
+        } else if (*r == 0) {
+            srcEOF = true;
+        } else {
+            end += *r;
+        }
+    }
+
+    // The error a part ends with when the source stops before its boundary.
+    Error truncation() const { return srcErr ? *srcErr : Error("unexpected EOF"); }
+
+    // +1: pat is followed by what ends a boundary; -1: it is content; 0: more
+    // data is needed to tell.
+    int matchAfterPrefix(std::string_view b, std::string_view pat) const {
+        if (b.size() == pat.size()) return atEnd() ? +1 : 0;
+        char c = b[pat.size()];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return +1;
+        if (c == '-') {
+            if (b.size() == pat.size() + 1) return atEnd() ? -1 : 0;
+            if (b[pat.size() + 1] == '-') return +1;
+        }
+        return -1;
+    }
+
+    void endPart(std::size_t n, std::optional<Error> err) {
+        ready = n;
+        ending = true;
+        endErr = std::move(err);
+    }
+
+    // Decides how much of the buffer is content of the open part.
+    void scan() {
+        auto b = buffered();
+        if (total == 0) {
+            // A part with no content may meet its boundary without the line
+            // break, right after the blank line that ended its header.
+            if (startsWith(b, dashBoundary)) {
+                switch (matchAfterPrefix(b, dashBoundary)) {
+                    case -1: ready = dashBoundary.size(); return;
+                    case 0: return;
+                    default: endPart(0, std::nullopt); return;
+                }
+            }
+            if (startsWith(dashBoundary, b)) {
+                if (atEnd()) endPart(0, truncation());
+                return;
+            }
+        }
+        if (auto i = findPattern(b.data(), b.size(), nlDashBoundary); i != std::string_view::npos) {
+            switch (matchAfterPrefix(b.substr(i), nlDashBoundary)) {
+                case -1: ready = i + nlDashBoundary.size(); return;
+                case 0: ready = i; return;
+                default: endPart(i, std::nullopt); return;
+            }
+        }
+        if (startsWith(nlDashBoundary, b)) {
+            if (atEnd()) endPart(0, truncation());
+            return;
+        }
+        // Everything before a trailing piece that could begin a boundary is
+        // content.
+        auto i = b.rfind(nlDashBoundary[0]);
+        if (i != std::string_view::npos && startsWith(nlDashBoundary, b.substr(i))) {
+            ready = i;
+            return;
+        }
+        if (atEnd()) {
+            endPart(b.size(), truncation());
+        } else {
+            ready = b.size();
+        }
+    }
+
+    // Content of the open part; 0 at its end.
+    Result<std::size_t> readPart(char* dst, std::size_t n) {
+        while (ready == 0 && !ending) {
+            scan();
+            if (ready == 0 && !ending) fill();
+        }
+        if (ready == 0) {
+            if (endErr) return fail(*endErr);
+            return 0;
+        }
+        std::size_t k = std::min(n, ready);
+        if (dst) std::memcpy(dst, buf.get() + beg, k);
+        beg += k;
+        ready -= k;
+        total += static_cast<std::int64_t>(k);
+        return k;
+    }
+
+    void startPart(std::uint64_t id) {
+        current = id;
+        ready = 0;
+        total = 0;
+        ending = false;
+        endErr.reset();
+    }
+
+    enum class LineEnd { ok, eof, error, tooLong };
+    // The next line including its '\n' (or what is left at the end).
+    LineEnd readLine(std::string& line, std::size_t limit) {
+        std::size_t searched = 0;
+        for (;;) {
+            auto b = buffered();
+            if (auto i = b.find('\n', searched); i != std::string_view::npos) {
+                if (i + 1 > limit) return LineEnd::tooLong;
+                line.assign(b.data(), i + 1);
+                beg += i + 1;
+                return LineEnd::ok;
+            }
+            if (b.size() > limit) return LineEnd::tooLong;
+            if (atEnd()) {
+                line.assign(b);
+                beg = end;
+                return srcErr ? LineEnd::error : LineEnd::eof;
+            }
+            searched = b.size();
+            fill();
+        }
+    }
+
+    static std::string_view skipLWSP(std::string_view s) {
+        while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+        return s;
+    }
+
+    bool isFinalBoundary(std::string_view line) const {
+        if (!startsWith(line, dashBoundaryDash)) return false;
+        auto rest = skipLWSP(line.substr(dashBoundaryDash.size()));
+        return rest.empty() || rest == nl;
+    }
+
+    bool isBoundaryDelimiterLine(std::string_view line) {
+        if (!startsWith(line, dashBoundary)) return false;
+        auto rest = skipLWSP(line.substr(dashBoundary.size()));
+        // A body whose first delimiter ends in a bare "\n" uses "\n" line
+        // breaks throughout.
+        if (partsRead == 0 && rest == "\n") {
+            nl = "\n";
+            nlDashBoundary = nl + dashBoundary;
+        }
+        return rest == nl;
+    }
+};
+
+Part::Part(std::shared_ptr<State> state, std::uint64_t id, Headers headers)
+    : state_(std::move(state)), id_(id), headers_(std::move(headers)) {
+    auto cd = headers_.get("Content-Disposition");
+    if (cd.empty()) return;
+    auto mt = parseMediaType(cd);
+    if (!mt) return;
+    if (mt->type == "form-data") {
+        if (auto it = mt->params.find("name"); it != mt->params.end()) formName_ = it->second;
+    }
+    auto it = mt->params.find("filename");
+    if (it == mt->params.end() || it->second.empty()) return;
+    std::string_view f = it->second;
+    while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+    if (auto slash = f.rfind('/'); slash != std::string_view::npos && f.size() > 1) f = f.substr(slash + 1);
+    fileName_ = std::string(f);
+}
+
+Result<std::size_t> Part::read(char* buf, std::size_t n) {
+    if (n == 0 || state_->current != id_) return 0;
+    return state_->readPart(buf, n);
+}
+
+Result<MultipartReader> MultipartReader::create(std::string_view contentType, BodyReader& body) {
+    auto mt = parseMediaType(contentType);
+    if (contentType.empty() || !mt || mt->type != "multipart/form-data")
+        return fail("request Content-Type isn't multipart/form-data");
+    auto it = mt->params.find("boundary");
+    if (it == mt->params.end()) return fail("no multipart boundary param in Content-Type");
+    if (it->second.empty()) return fail("multipart: boundary is empty");
+    if (it->second.size() > maxBoundary) return fail("multipart: boundary is too long");
+    return MultipartReader(it->second, body);
+}
+
+MultipartReader::MultipartReader(std::string boundary, BodyReader& body)
+    : state_(std::make_shared<Part::State>(std::move(boundary), body)) {}
+MultipartReader::MultipartReader(MultipartReader&&) noexcept = default;
+MultipartReader& MultipartReader::operator=(MultipartReader&&) noexcept = default;
+MultipartReader::~MultipartReader() {
+    // Parts may outlive the reader; they read as empty from now on.
+    if (state_) state_->current = 0;
+}
+
+namespace {
+
+Status readPartHeaders(Part::State& s, Headers& h) {
+    std::size_t total = 0;
+    std::string line;
+    std::string* lastValue = nullptr;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (;;) {
+        auto end = s.readLine(line, MultipartReader::maxHeaderBytes - total);
+        if (end == Part::State::LineEnd::tooLong) return fail("multipart: message too large");
+        if (end == Part::State::LineEnd::error) return fail(s.srcErr->wrap("multipart: NextPart"));
+        if (end == Part::State::LineEnd::eof) return fail("multipart: NextPart: unexpected EOF");
+        total += line.size();
+        std::string_view l = line;
+        l.remove_suffix(1);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (l.empty()) break;
+        if (l[0] == ' ' || l[0] == '\t') {
+            // An obsolete folded continuation of the previous field.
+            if (!lastValue) return fail("malformed MIME header initial line: " + std::string(l));
+            auto more = trimBoth(l);
+            if (!more.empty()) {
+                if (!lastValue->empty()) *lastValue += ' ';
+                *lastValue += more;
+            }
+            continue;
+        }
+        auto colon = l.find(':');
+        auto name = colon == std::string_view::npos ? std::string_view() : l.substr(0, colon);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return isTokenChar(static_cast<unsigned char>(c));
+            }))
+            return fail("malformed MIME header line: " + std::string(l));
+        fields.emplace_back(std::string(name), std::string(trimBoth(l.substr(colon + 1))));
+        lastValue = &fields.back().second;
+    }
+    for (auto& [k, v] : fields) h.add(k, std::move(v));
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Part>> MultipartReader::nextPart() {
+    auto& s = *state_;
+    if (s.finished) return nullptr;
+    if (s.current != 0) {
+        // Skip the rest of the open part. A failure here shows up again
+        // below, where the next delimiter line cannot be read.
+        while (true) {
+            auto r = s.readPart(nullptr, bufferSize);
+            if (!r || *r == 0) break;
+        }
+        s.current = 0;
+    }
+    bool expectNewPart = false;
+    std::string line;
+    for (;;) {
+        auto end = s.readLine(line, maxHeaderBytes);
+        if (end == Part::State::LineEnd::eof && s.isFinalBoundary(line)) {
+            s.finished = true;
+            return nullptr;
+        }
+        switch (end) {
+            case Part::State::LineEnd::ok: break;
+            case Part::State::LineEnd::eof: return fail("multipart: NextPart: EOF");
+            case Part::State::LineEnd::error: return fail(s.srcErr->wrap("multipart: NextPart"));
+            case Part::State::LineEnd::tooLong: return fail("multipart: NextPart: bufio: buffer full");
+        }
+        if (s.isBoundaryDelimiterLine(line)) {
+            s.partsRead++;
+            Headers h;
+            if (auto st = readPartHeaders(s, h); !st) return fail(st.error());
+            auto id = ++s.lastId;
+            s.startPart(id);
+            return std::unique_ptr<Part>(new Part(state_, id, std::move(h)));
+        }
+        if (s.isFinalBoundary(line)) {
+            s.finished = true;
+            return nullptr;
+        }
+        if (expectNewPart) return fail("multipart: expecting a new Part; got line " + quoteGo(line));
+        if (s.partsRead == 0) continue;  // preamble
+        if (line == s.nl) {
+            // The line break that belongs to the delimiter after a part.
+            expectNewPart = true;
+            continue;
+        }
+        return fail("multipart: unexpected line in Next(): " + quoteGo(line));
+    }
+}
+
+// ---------------------------------------------------------------- writer
+
+std::string escapeFormQuotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Result<MultipartWriter> MultipartWriter::create(Sink sink) {
+    auto r = randomBytes(30);
+    if (!r) return fail(r.error().wrap("multipart boundary"));
+    return MultipartWriter(std::move(sink), hexEncode(*r));
+}
+
+MultipartWriter::MultipartWriter(Sink sink, std::string boundary)
+    : sink_(std::move(sink)), boundary_(std::move(boundary)) {}
+
+std::string MultipartWriter::contentType() const {
+    // Our boundaries are tokens; quote one given by the caller that is not.
+    bool token = !boundary_.empty() && std::all_of(boundary_.begin(), boundary_.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+    });
+    return "multipart/form-data; boundary=" + (token ? boundary_ : "\"" + boundary_ + "\"");
+}
+
+Status MultipartWriter::emit(std::string_view s) {
+    if (!failed_) return failed_;
+    if (auto st = sink_(s); !st) {
+        failed_ = st;
+        return st;
+    }
+    return {};
+}
+
+Status MultipartWriter::createPart(const std::vector<std::pair<std::string, std::string>>& fields) {
+    if (closed_) return fail("multipart: writer is closed");
+    std::string head = inPart_ ? "\r\n--" + boundary_ + "\r\n" : "--" + boundary_ + "\r\n";
+    for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    inPart_ = true;
+    return emit(head);
+}
+
+Status MultipartWriter::createFormFile(std::string_view field, std::string_view filename) {
+    return createPart({{"Content-Disposition", "form-data; name=\"" + escapeFormQuotes(field) + "\"; filename=\"" +
+                                                   escapeFormQuotes(filename) + "\""},
+                       {"Content-Type", "application/octet-stream"}});
+}
+
+Status MultipartWriter::createFormField(std::string_view name) {
+    return createPart({{"Content-Disposition", "form-data; name=\"" + escapeFormQuotes(name) + "\""}});
+}
+
+Status MultipartWriter::write(std::string_view data) {
+    if (closed_) return fail("multipart: writer is closed");
+    if (!inPart_) return fail("multipart: write before a part was created");
+    if (data.empty()) return {};
+    return emit(data);
+}
+
+Status MultipartWriter::close() {
+    if (closed_) return failed_;
+    closed_ = true;
+    return emit("\r\n--" + boundary_ + "--\r\n");
+}
+
+}  // namespace wendaro::net
