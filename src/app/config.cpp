@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 namespace wendaro::app {
@@ -101,19 +102,8 @@ LoggerPtr openLogFile(const std::string& path) {
 }
 
 std::string portOf(std::string_view address) {
-    // net.SplitHostPort rules: "host:port", "[v6]:port", ":port".
-    if (!address.empty() && address.front() == '[') {
-        auto close = address.find(']');
-        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return "";
-        std::string_view port = address.substr(close + 2);
-        return port.find_first_of("[]:") == std::string_view::npos ? std::string(port) : "";
-    }
-    auto colon = address.find(':');
-    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) return "";
-    std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
-        return "";
-    return std::string(port);
+    auto parts = splitHostPort(address);
+    return parts ? parts->second : "";
 }
 
 Result<net::Listener> listenWithRetry(const std::string& address, std::chrono::milliseconds window,

@@ -182,6 +182,25 @@ std::string utf16ToUTF8(std::u16string_view s) {
     return out;
 }
 
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
+    std::string_view host, port;
+    if (!a.empty() && a.front() == '[') {
+        auto close = a.find(']');
+        if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return std::nullopt;
+        host = a.substr(1, close - 1);
+        port = a.substr(close + 2);
+        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    } else {
+        auto colon = a.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = a.substr(0, colon);
+        port = a.substr(colon + 1);
+        if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    }
+    if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return std::make_pair(std::string(host), std::string(port));
+}
+
 std::string quoteGo(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";

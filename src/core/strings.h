@@ -2,7 +2,9 @@
 // and Go-style quoting.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,10 @@ std::string sanitizeUTF8(std::string_view s);
 // UTF-8 <-> UTF-16. Invalid input is replaced by U+FFFD, never dropped.
 std::u16string utf8ToUTF16(std::string_view s);
 std::string utf16ToUTF8(std::u16string_view s);
+
+// "host:port" split as network addresses are ("[v6]:port" included); nullopt
+// when the text has no port part or more colons than a host may have.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 // A text in double quotes with Go-style escapes (%q): quotes, backslashes and
 // control characters are escaped; printable non-ASCII characters stay.

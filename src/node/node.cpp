@@ -73,38 +73,6 @@ Config Node::GetConfig() const {
     return cfg_;
 }
 
-void Node::initPeers() {
-    std::unique_lock lock(peerMu_);
-    if (peers_.empty() && !cfg_.peerAddr.empty()) {
-        PeerTarget p;
-        p.id = "peer-1";
-        p.name = peerHost(cfg_.peerAddr);
-        p.addr = cfg_.peerAddr;
-        p.token = cfg_.token;
-        peers_.push_back(std::move(p));
-    }
-    if (activePeerID_.empty() && !peers_.empty()) activePeerID_ = peers_.front().id;
-    cfg_.peers = peers_;
-    cfg_.activePeerID = activePeerID_;
-}
-
-std::vector<PeerTarget> Node::Peers() const {
-    std::shared_lock lock(peerMu_);
-    return peers_;
-}
-
-std::string Node::ActivePeerID() const {
-    std::shared_lock lock(peerMu_);
-    return activePeerID_;
-}
-
-std::optional<PeerTarget> Node::ActivePeer() const {
-    std::shared_lock lock(peerMu_);
-    for (const auto& p : peers_)
-        if (p.id == activePeerID_) return p;
-    return std::nullopt;
-}
-
 net::Handler Node::Handler() {
     auto router = std::make_shared<net::Router>();
     router->handle("/api/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,27 @@ struct Config {
     std::string easyTierBin;
 };
 
+// A request body towards a peer: none, bytes in memory (resent on the relay
+// fallback), or a stream that can be sent only once.
+struct PeerBody {
+    std::optional<std::string> bytes;
+    std::function<Result<std::size_t>(char*, std::size_t)> stream;
+
+    static PeerBody none() { return {}; }
+    static PeerBody memory(std::string b) { return {std::move(b), {}}; }
+    static PeerBody streaming(std::function<Result<std::size_t>(char*, std::size_t)> s) { return {{}, std::move(s)}; }
+};
+
+// Address helpers of the peer transport.
+std::string withScheme(std::string_view address);
+std::string joinURL(std::string_view base, std::string_view path);
+bool isRetryableStatus(int code);
+struct StreamTarget {
+    std::string url;
+    bool viaRelay = false;
+};
+StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target);
+
 class Node {
 public:
     // Applies the defaults, creates the receive directory and takes a legacy
@@ -62,10 +84,37 @@ public:
     Config GetConfig() const;
     std::string ConfigPath() const { return cfg_.configPath; }
 
-    // Device list.
+    // Device list. Every change keeps the settings' copies in step.
     std::vector<PeerTarget> Peers() const;
+    void SetPeers(std::vector<PeerTarget> list);
+    PeerTarget UpsertPeer(PeerTarget target);
+    bool DeletePeer(const std::string& id);
     std::string ActivePeerID() const;
     std::optional<PeerTarget> ActivePeer() const;
+    Status SelectPeer(const std::string& id);
+
+    // Requests to the active device: the direct address first, the relay
+    // when the direct attempt fails or answers 502-504. Stream bodies go to
+    // one place only. The response is returned open.
+    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+                                            const std::string& path, const PeerBody& body,
+                                            const std::string& contentType);
+    struct HealthReply {
+        proto::HealthInfo info;
+        std::int64_t elapsedMs = 0;
+    };
+    // The active device's health report and the time to its reply header.
+    Result<HealthReply> PeerHealth(const net::ContextPtr& ctx);
+    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path);
+    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target);
+    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx);
+
+    Result<net::ClientResponse> doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
+                                           const std::string& url, const PeerBody& body, const PeerTarget& target,
+                                           const std::string& contentType, bool viaRelay);
+    Result<net::ClientResponse> targetRequest(const net::ContextPtr& ctx, const std::string& method,
+                                              const std::string& path, const std::string& contentType,
+                                              const PeerTarget& target, const std::optional<std::string>& body);
 
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
@@ -79,6 +128,7 @@ public:
 private:
     Node(LoggerPtr logger, Config cfg);
     void initPeers();
+    bool hasPeerLocked(const std::string& id) const;
     void handleHealth(net::Request& req, net::ResponseWriter& w);
 
     Config cfg_;

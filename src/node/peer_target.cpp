@@ -24,19 +24,42 @@ Status fromJSON(const json::Value& j, PeerTarget& p) {
         .status();
 }
 
+json::Value toJSON(const PeerStatus& s) {
+    json::Value j = toJSON(s.target);
+    j["online"] = s.online;
+    j["rtt_ms"] = s.rttMs;
+    if (!s.error.empty()) j["error"] = s.error;
+    if (!s.hostname.empty()) j["hostname"] = s.hostname;
+    if (s.screenW != 0) j["screen_w"] = s.screenW;
+    if (s.screenH != 0) j["screen_h"] = s.screenH;
+    if (s.apolloInstalled) j["apollo_installed"] = true;
+    j["active"] = s.active;
+    return j;
+}
+
+namespace {
+
+std::string stripBrackets(std::string_view s) {
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
 std::string peerHost(std::string_view address) {
     std::string a = trimSpace(address);
-    if (auto scheme = a.find("://"); scheme != std::string::npos) a.erase(0, scheme + 3);
-    if (auto slash = a.find('/'); slash != std::string::npos) a.erase(slash);
-    if (auto at = a.rfind('@'); at != std::string::npos) a.erase(0, at + 1);
-    if (!a.empty() && a.front() == '[') {
-        auto close = a.find(']');
-        return close == std::string::npos ? a.substr(1) : a.substr(1, close - 1);
+    if (a.empty()) return a;
+    if (auto scheme = a.find("://"); scheme != std::string::npos) {
+        std::string authority = a.substr(scheme + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+        if (!authority.empty()) a = authority;
     }
-    // host:port; a bare IPv6 address (several colons) has no port to strip.
-    if (auto colon = a.find(':'); colon != std::string::npos && a.find(':', colon + 1) == std::string::npos)
-        a.erase(colon);
-    return a;
+    if (auto parts = splitHostPort(a)) return stripBrackets(parts->first);
+    if (!a.empty() && a.back() == '/') a.pop_back();
+    if (auto slash = a.rfind('/'); slash != std::string::npos) a.erase(0, slash + 1);
+    return stripBrackets(a);
 }
 
 }  // namespace wendaro::node

@@ -1,6 +1,7 @@
 // A remote device as the device list and config.json hold it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/json.h"
@@ -23,6 +24,21 @@ struct PeerTarget {
 
 json::Value toJSON(const PeerTarget& p);
 Status fromJSON(const json::Value& j, PeerTarget& p);
+
+// A device with the result of a probe.
+struct PeerStatus {
+    PeerTarget target;
+    bool online = false;
+    std::int64_t rttMs = 0;
+    std::string error;
+    std::string hostname;
+    std::int64_t screenW = 0;
+    std::int64_t screenH = 0;
+    bool apolloInstalled = false;
+    bool active = false;
+};
+
+json::Value toJSON(const PeerStatus& s);
 
 // The bare host of an address: scheme, path, port and IPv6 brackets removed.
 std::string peerHost(std::string_view address);

@@ -41,7 +41,10 @@ class Home:
 
     def browser_log(self):
         path = os.path.join(self.root, "browser.log")
-        return open(path).read() if os.path.exists(path) else ""
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -61,15 +64,16 @@ class Agent:
         env = home.env()
         env.update(extra_env or {})
         self.stderr_path = os.path.join(home.root, "stderr-%d.log" % self.listen_port)
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=open(self.stderr_path, "w"))
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err)
 
     @property
     def base(self):
         return "http://127.0.0.1:%d" % self.listen_port
 
     def stderr(self):
-        return open(self.stderr_path).read()
+        with open(self.stderr_path) as f:
+            return f.read()
 
     def wait_ready(self, timeout=10):
         deadline = time.time() + timeout

@@ -12,6 +12,11 @@ import unittest
 from agent import BIN, Agent, Home, curl, run_cli, free_port
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 class AgentTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
@@ -62,8 +67,7 @@ class AgentTest(unittest.TestCase):
 
     def test_first_run_writes_config_owner_only_with_eight_keys(self):
         a = self.start(token=None)
-        with open(self.home.config) as f:
-            text = f.read()
+        text = read(self.home.config)
         cfg = json.loads(text)
         self.assertEqual(list(cfg), ["listen", "peer", "local_ui", "token", "recv_dir",
                                      "auto_file_max_mb", "clip_enabled", "hub_url"])
@@ -88,14 +92,13 @@ class AgentTest(unittest.TestCase):
             status, _, body = curl(a.base + "/api/health", "-H", "X-Sync-Token: ")
             self.assertEqual(status, 401)
             self.assertEqual(a.stop(), 0)
-            with open(self.home.config) as f:
-                self.assertEqual(f.read(), content)
+            self.assertEqual(read(self.home.config), content)
             self.assertEqual(os.stat(self.home.config).st_mtime_ns, before)
 
     def test_log_file_lines(self):
         a = self.start()
         self.assertEqual(a.stop(), 0)
-        log = open(os.path.join(os.path.dirname(self.home.config), "wendaro.log")).read()
+        log = read(os.path.join(os.path.dirname(self.home.config), "wendaro.log"))
         self.assertRegex(log, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d web ui listening on http://127\.0\.0\.1:%d$" % a.ui_port)
         self.assertRegex(log, r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d peer listening on http://127\.0\.0\.1:%d \(peer=\)$"
                          % a.listen_port)
@@ -104,14 +107,14 @@ class AgentTest(unittest.TestCase):
     def test_second_instance_opens_the_console_and_exits(self):
         a = self.start()
         log_path = os.path.join(os.path.dirname(self.home.config), "wendaro.log")
-        log_before = open(log_path).read()
+        log_before = read(log_path)
         other_port = free_port()
         second = subprocess.run([BIN, "-config", self.home.config,
                                  "-listen", "127.0.0.1:%d" % other_port, "-ui", "127.0.0.1:%d" % a.ui_port,
                                  "-no-tray", "-token", "tok"], env=self.home.env(), capture_output=True, timeout=20)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stderr, b"")
-        self.assertEqual(open(log_path).read(), log_before)
+        self.assertEqual(read(log_path), log_before)
         with socket.socket() as s:
             s.bind(("127.0.0.1", other_port))  # the second start bound nothing
         deadline = time.time() + 5
@@ -154,9 +157,8 @@ class AgentTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.home.config))
 
     def test_config_creation_failure_exits_2(self):
-        blocker = os.path.join(self.home.root, "file")
-        open(blocker, "w").close()
-        path = os.path.join(blocker, "config.json")
+        # Not there (so it must be created) and not creatable, even for root.
+        path = "/proc/wendaro-no-such-dir/config.json"
         r = subprocess.run([BIN, "-config", path, "-no-tray",
                             "-listen", "127.0.0.1:0", "-ui", "127.0.0.1:%d" % free_port()],
                            env=self.home.env(), capture_output=True, text=True, timeout=20)
