@@ -160,6 +160,9 @@ struct ClientOptions {
     std::size_t maxIdle = 64;
     std::size_t maxIdlePerHost = 32;
     std::chrono::seconds idleTimeout{90};
+    // Longest a single read or write may stall once connected; zero leaves
+    // the bound to the request's Context alone.
+    std::chrono::milliseconds ioTimeout{0};
 };
 
 // Keep-alive pool; no proxy; no compression. Safe for concurrent use. The

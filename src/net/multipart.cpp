@@ -1,6 +1,7 @@
 #include "net/multipart.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -178,22 +179,34 @@ namespace {
 constexpr std::size_t bufferSize = 256 << 10;
 constexpr std::size_t maxBoundary = 200;
 
-// Finds pat in [p, p+n): memchr for the first byte, then a compare. Line
-// breaks are rare in file data, so this skips ahead in large steps.
-std::size_t findPattern(const char* p, std::size_t n, std::string_view pat) {
-    if (pat.size() > n) return std::string_view::npos;
-    const char* const begin = p;
-    const char* const last = p + (n - pat.size());
-    const char first = pat[0];
-    while (p <= last) {
-        const void* hit = std::memchr(p, first, static_cast<std::size_t>(last - p) + 1);
-        if (!hit) return std::string_view::npos;
-        p = static_cast<const char*>(hit);
-        if (std::memcmp(p + 1, pat.data() + 1, pat.size() - 1) == 0) return static_cast<std::size_t>(p - begin);
-        ++p;
+// Boyer-Moore-Horspool search for the delimiter. Delimiters are long
+// (20-70 bytes) and their last byte is rarely followed by the rest, so most
+// steps skip a whole delimiter length; this keeps text full of line breaks as
+// fast as binary data.
+class DelimiterSearch {
+public:
+    void reset(std::string_view pat) {
+        pat_ = pat;
+        shift_.fill(pat.size());
+        for (std::size_t i = 0; i + 1 < pat.size(); ++i) shift_[static_cast<unsigned char>(pat[i])] = pat.size() - 1 - i;
     }
-    return std::string_view::npos;
-}
+    std::size_t find(std::string_view hay) const {
+        const std::size_t m = pat_.size();
+        if (hay.size() < m) return std::string_view::npos;
+        const char* p = hay.data();
+        const unsigned char lastByte = static_cast<unsigned char>(pat_[m - 1]);
+        const std::size_t limit = hay.size() - m;
+        for (std::size_t i = 0; i <= limit;) {
+            auto c = static_cast<unsigned char>(p[i + m - 1]);
+            if (c == lastByte && std::memcmp(p + i, pat_.data(), m - 1) == 0) return i;
+            i += shift_[c];
+        }
+        return std::string_view::npos;
+    }
+private:
+    std::string pat_;
+    std::array<std::size_t, 256> shift_{};
+};
 
 }  // namespace
 
@@ -201,6 +214,7 @@ struct Part::State {
     BodyReader* src;
     std::string nl = "\r\n";
     std::string dashBoundary, dashBoundaryDash, nlDashBoundary;
+    DelimiterSearch search;
     std::unique_ptr<char[]> buf{new char[bufferSize]};
     std::size_t beg = 0, end = 0;
     bool srcEOF = false;
@@ -224,6 +238,7 @@ struct Part::State {
         dashBoundary = "--" + boundary;
         dashBoundaryDash = dashBoundary + "--";
         nlDashBoundary = nl + dashBoundary;
+        search.reset(nlDashBoundary);
     }
 
     bool atEnd() const { return srcEOF || srcErr.has_value(); }
@@ -290,7 +305,7 @@ struct Part::State {
                 return;
             }
         }
-        if (auto i = findPattern(b.data(), b.size(), nlDashBoundary); i != std::string_view::npos) {
+        if (auto i = search.find(b); i != std::string_view::npos) {
             switch (matchAfterPrefix(b.substr(i), nlDashBoundary)) {
                 case -1: ready = i + nlDashBoundary.size(); return;
                 case 0: ready = i; return;
@@ -383,6 +398,7 @@ struct Part::State {
         if (partsRead == 0 && rest == "\n") {
             nl = "\n";
             nlDashBoundary = nl + dashBoundary;
+            search.reset(nlDashBoundary);
         }
         return rest == nl;
     }

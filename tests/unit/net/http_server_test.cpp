@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "net/net_test_util.h"
+
+namespace wendaro::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bodyOf;
+using testing::RawConn;
+using testing::TestServer;
+
+// Echoes the request body, as Content-Length or chunked per ?mode=.
+void echo(Request& req, ResponseWriter& w) {
+    auto body = req.body->readAll(64 << 20);
+    if (!body) {
+        writeText(w, 400, body.error().message());
+        return;
+    }
+    if (req.query("mode") == "length") w.header().set("Content-Length", std::to_string(body->size()));
+    w.header().set("X-Method", req.method);
+    w.header().set("X-Request-Length", std::to_string(req.contentLength));
+    w.writeHeader(200);
+    // Uneven pieces exercise both the small-write buffer and direct writes.
+    std::size_t pos = 0, step = 1000;
+    while (pos < body->size()) {
+        auto n = std::min(step, body->size() - pos);
+        ASSERT_TRUE(w.write(std::string_view(*body).substr(pos, n)).has_value());
+        pos += n;
+        step = step * 3 + 7;
+    }
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+TEST(HttpServer, BodiesBothWays) {
+    TestServer srv(echo);
+    Client client;
+    struct Case {
+        std::size_t size;
+        bool stream;
+        bool streamLength;
+        const char* mode;
+    } cases[] = {
+        {0, false, false, "length"},     {0, true, false, "chunked"},     {1, false, false, "chunked"},
+        {100000, false, false, "length"}, {100000, true, false, "chunked"}, {3 << 20, true, true, "length"},
+        {3 << 20, true, false, "chunked"}, {5000, true, true, "chunked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.stream ? " stream" : " memory") + " " + c.mode);
+        std::string data = pattern(c.size);
+        ClientRequest req;
+        req.method = "POST";
+        req.url = srv.url(std::string("/echo?mode=") + c.mode);
+        if (c.stream) {
+            auto pos = std::make_shared<std::size_t>(0);
+            req.stream = [pos, &data](char* p, std::size_t n) -> Result<std::size_t> {
+                n = std::min({n, data.size() - *pos, std::size_t(70000)});
+                std::memcpy(p, data.data() + *pos, n);
+                *pos += n;
+                return n;
+            };
+            if (c.streamLength) req.streamLength = static_cast<std::int64_t>(data.size());
+        } else {
+            req.body = data;
+        }
+        auto resp = client.send(Context::background(), std::move(req));
+        ASSERT_TRUE(resp.has_value()) << resp.error().message();
+        EXPECT_EQ(resp->status, 200);
+        bool chunkedOut = std::string(c.mode) == "chunked" && c.size > 4096;
+        EXPECT_EQ(resp->headers.get("Transfer-Encoding"), chunkedOut ? "chunked" : "");
+        EXPECT_EQ(resp->contentLength, chunkedOut ? -1 : static_cast<std::int64_t>(c.size));
+        bool chunkedIn = c.stream && !c.streamLength;
+        EXPECT_EQ(resp->headers.get("X-Request-Length"), chunkedIn ? "-1" : std::to_string(c.size));
+        EXPECT_TRUE(bodyOf(*resp) == data);
+    }
+}
+
+TEST(HttpServer, KeepAliveReusesConnection) {
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    TestServer srv([&](Request& req, ResponseWriter& w) {
+        {
+            std::lock_guard lk(mu);
+            remotes.push_back(req.remoteAddr);
+        }
+        writeText(w, 200, "{\"ok\":true}\n");
+    });
+    Client client;
+    for (int i = 0; i < 5; ++i) {
+        auto r = client.send(Context::background(), testing::makeRequest("GET", srv.url("/x")));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(bodyOf(*r), "{\"ok\":true}\n");
+        EXPECT_EQ(r->headers.get("Content-Length"), "12");
+    }
+    ASSERT_EQ(remotes.size(), 5u);
+    for (const auto& r : remotes) EXPECT_EQ(r, remotes[0]);
+    // A body abandoned half-way takes its connection with it.
+    auto big = client.send(Context::background(), testing::makeRequest("POST", srv.url("/x"), "x"));
+    ASSERT_TRUE(big.has_value());
+    big->body.reset();
+    auto next = client.send(Context::background(), testing::makeRequest("GET", srv.url("/x")));
+    ASSERT_TRUE(next.has_value());
+    bodyOf(*next);
+    EXPECT_NE(remotes.back(), remotes[0]);
+}
+
+TEST(HttpServer, ExpectContinue) {
+    TestServer srv(echo);
+    RawConn c(srv.port());
+    c.send("POST /e?mode=length HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    auto resp = c.readUntil("hello");
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+    EXPECT_NE(resp.find("Content-Length: 5\r\n"), std::string::npos);
+
+    // A handler that answers without reading gets no 100 and the connection closes.
+    TestServer deny([](Request&, ResponseWriter& w) { writeText(w, 401, "no\n"); });
+    RawConn d(deny.port());
+    d.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    bool closed = false;
+    auto out = d.readToClose(3s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(HttpServer, HeadMatchesGet) {
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "some text\n"); });
+    RawConn c(srv.port());
+    c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto out = c.readToClose();
+    auto get = out.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(get, std::string::npos) << out;
+    std::string head = out.substr(0, get);
+    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "HEAD reply carried a body";
+    EXPECT_EQ(out.substr(out.size() - 10), "some text\n");
+}
+
+TEST(HttpServer, RouterRedirectsAndNotFound) {
+    Router router;
+    router.handle("/api/health", [](Request&, ResponseWriter& w) { writeText(w, 200, "ok\n"); });
+    router.handle("/api/health/", [](Request&, ResponseWriter& w) { writeText(w, 200, "slash\n"); });
+    TestServer srv(router.handler());
+    Client client;
+    struct Case {
+        const char* target;
+        int status;
+        const char* location;
+        const char* body;
+    } cases[] = {
+        {"/api/health", 200, "", "ok\n"},
+        {"/api/health/", 200, "", "slash\n"},
+        {"//api//health", 301, "/api/health", nullptr},
+        {"/api/./health?x=1&y=%20", 301, "/api/health?x=1&y=%20", nullptr},
+        {"/api/x/../health/", 301, "/api/health/", nullptr},
+        {"/nope", 404, "", "404 page not found\n"},
+        {"/API/health", 404, "", "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = client.send(Context::background(), testing::makeRequest("GET", srv.url(c.target)));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->headers.get("Location"), c.location);
+        auto body = bodyOf(*r);
+        if (c.body) {
+            EXPECT_EQ(body, c.body);
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndClose) {
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); });
+    const char* cases[] = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+        "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",
+    };
+    for (const char* req : cases) {
+        SCOPED_TRACE(req);
+        RawConn c(srv.port());
+        c.send(req);
+        bool closed = false;
+        auto out = c.readToClose(3s, &closed);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+        EXPECT_TRUE(closed);
+    }
+    // The server still serves after all that.
+    Client client;
+    auto r = client.send(Context::background(), testing::makeRequest("GET", srv.url("/")));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(bodyOf(*r), "ok");
+}
+
+TEST(HttpServer, MalformedChunkedBodyFailsTheRead) {
+    std::promise<std::string> seen;
+    TestServer srv([&](Request& req, ResponseWriter& w) {
+        auto b = req.body->readAll(1 << 20);
+        seen.set_value(b ? "ok" : b.error().message());
+        writeText(w, 400, "bad body");
+    });
+    RawConn c(srv.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "malformed chunked encoding");
+    bool closed = false;
+    c.readToClose(3s, &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, OversizedHeaderGets431) {
+    ServerOptions opt;
+    opt.maxHeaderBytes = 4096;
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
+    RawConn c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+    bool closed = false;
+    auto out = c.readToClose(3s, &closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << out.substr(0, 100);
+    EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, HeaderTimeout) {
+    ServerOptions opt;
+    opt.headerTimeout = 300ms;
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
+    {
+        // A header that never completes.
+        RawConn c(srv.port());
+        auto start = Clock::now();
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+        bool closed = false;
+        auto out = c.readToClose(3s, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(out, "");
+        EXPECT_GE(Clock::now() - start, 250ms);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+    {
+        // An idle keep-alive connection waiting for its next request.
+        RawConn c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto start = Clock::now();
+        bool closed = false;
+        auto out = c.readToClose(3s, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+TEST(HttpServer, ClientLeavingCancelsTheRequest) {
+    struct Case {
+        const char* name;
+        bool streams;  // the handler writes until cancelled, else it only waits
+    } cases[] = {{"streaming", true}, {"waiting", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> ended;
+        TestServer srv([&](Request& req, ResponseWriter& w) {
+            if (c.streams) {
+                std::string chunk(8192, 'x');
+                auto start = Clock::now();
+                while (Clock::now() - start < 5s && w.write(chunk) && w.flush()) {
+                }
+            } else {
+                req.ctx->sleepFor(5s);
+            }
+            ended.set_value(req.ctx->done() ? req.ctx->err().message() : "still running");
+        });
+        auto start = Clock::now();
+        {
+            RawConn conn(srv.port());
+            conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (c.streams) conn.readUntil("xxxx");
+            std::this_thread::sleep_for(50ms);
+        }
+        auto f = ended.get_future();
+        ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "context canceled");
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+TEST(HttpServer, ShutdownWaitsThenForces) {
+    std::atomic<bool> ctxCanceled{false};
+    TestServer srv([&](Request& req, ResponseWriter& w) {
+        if (req.path == "/slow") {
+            std::this_thread::sleep_for(300ms);
+            writeText(w, 200, "done\n");
+        } else {
+            req.ctx->sleepFor(10s);
+            ctxCanceled = req.ctx->done();
+        }
+    });
+    Client client;
+    // An idle keep-alive connection does not hold shutdown up.
+    auto idle = client.send(Context::background(), testing::makeRequest("GET", srv.url("/slow")));
+    ASSERT_TRUE(idle.has_value());
+    bodyOf(*idle);
+
+    std::promise<Result<std::string>> slow;
+    std::thread t([&] {
+        Client c2;
+        auto r = c2.send(Context::background(), testing::makeRequest("GET", srv.url("/slow")));
+        slow.set_value(r ? r->body->readAll(1000) : Result<std::string>(fail(r.error())));
+    });
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    auto st = srv.server().shutdown(Clock::now() + 2s);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    auto r = slow.get_future().get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "done\n");
+    t.join();
+    srv.stop();
+
+    TestServer stuck([&](Request& req, ResponseWriter&) {
+        req.ctx->sleepFor(10s);
+        ctxCanceled = req.ctx->done();
+    });
+    std::thread t2([&] {
+        Client c3;
+        auto r2 = c3.send(Context::background(), testing::makeRequest("GET", stuck.url("/stuck")));
+        EXPECT_FALSE(r2.has_value());
+    });
+    std::this_thread::sleep_for(100ms);
+    start = Clock::now();
+    st = stuck.server().shutdown(Clock::now() + 300ms);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+    t2.join();
+    EXPECT_TRUE(ctxCanceled);
+}
+
+TEST(HttpServer, CurlAsClient) {
+    SKIP_WITHOUT_TOOLS();
+    Router router;
+    router.handle("/echo", echo);
+    router.handle("/text", [](Request& req, ResponseWriter& w) { writeText(w, 200, "hi " + req.query("name") + "\n"); });
+    TestServer srv(router.handler());
+    std::string base = "curl -s -i --http1.1 --max-time 5 ";
+    auto get = testing::run(base + "'" + srv.url("/text?name=a%20b") + "'");
+    EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get;
+    EXPECT_NE(get.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(get.substr(get.size() - 7), "hi a b\n");
+
+    auto head = testing::run(base + "-I '" + srv.url("/text?name=zz") + "'");
+    EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos) << head;
+
+    // A body large enough to be chunked both ways, with Expect: 100-continue.
+    auto posted = testing::run("head -c 3000000 /dev/zero | tr '\\0' 'q' | curl -s --http1.1 --max-time 5 "
+                               "-H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' --data-binary @- '" +
+                               srv.url("/echo") + "' | wc -c");
+    EXPECT_EQ(std::stoul(posted), 3000000u);
+
+    auto redirect = testing::run(base + "--path-as-is '" + srv.url("/x/../text?name=r") + "'");
+    EXPECT_EQ(redirect.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << redirect;
+    EXPECT_NE(redirect.find("Location: /text?name=r\r\n"), std::string::npos);
+
+    auto followed = testing::run("curl -s -L --path-as-is --http1.1 --max-time 5 '" + srv.url("/x/../text?name=r") + "'");
+    EXPECT_EQ(followed, "hi r\n");
+
+    auto missing = testing::run(base + "'" + srv.url("/missing") + "'");
+    EXPECT_EQ(missing.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(missing.substr(missing.size() - 19), "404 page not found\n");
+}
+
+TEST(Listener, AddressesAndErrors) {
+    auto v4 = Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(v4.has_value()) << v4.error().message();
+    EXPECT_EQ(v4->address(), "127.0.0.1:" + std::to_string(v4->port()));
+    EXPECT_NE(v4->port(), 0);
+
+    auto again = Listener::listen(v4->address());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "listen tcp " + v4->address() + ": bind: address already in use");
+
+    auto any = Listener::listen(":0");
+    ASSERT_TRUE(any.has_value()) << any.error().message();
+    EXPECT_TRUE(any->address() == "[::]:" + std::to_string(any->port()) ||
+                any->address() == "0.0.0.0:" + std::to_string(any->port()))
+        << any->address();
+
+    auto v6 = Listener::listen("[::1]:0");
+    if (v6) {
+        EXPECT_EQ(v6->address(), "[::1]:" + std::to_string(v6->port()));
+    }
+
+    EXPECT_EQ(Listener::listen("127.0.0.1").error().message(), "listen tcp 127.0.0.1: missing port in address");
+    EXPECT_EQ(Listener::listen("127.0.0.1:99999").error().message(), "listen tcp 127.0.0.1:99999: invalid port");
+}
+
+}  // namespace
+}  // namespace wendaro::net
