@@ -26,6 +26,14 @@ std::string utf8Path(const fs::path& p) {
     return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+std::string cleanFilePath(std::string_view path) {
+    if (path.empty()) return ".";
+    fs::path p = fsPath(path).lexically_normal();
+    if (p.empty()) return ".";
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+    return utf8Path(p);
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) { return utf8Path(fsPath(dir) / fsPath(name)); }
 
 Error pathError(std::string_view op, std::string_view path, int err) {

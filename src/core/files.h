@@ -14,6 +14,11 @@ namespace wendaro {
 
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& p);
+// The shortest lexically equal path: redundant separators, "." and ".."
+// resolved without touching the disk, no trailing separator except on a
+// root; "" becomes ".".
+std::string cleanFilePath(std::string_view path);
+
 // Joins path elements with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 

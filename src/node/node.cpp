@@ -75,7 +75,13 @@ Config Node::GetConfig() const {
 
 net::Handler Node::Handler() {
     auto router = std::make_shared<net::Router>();
-    router->handle("/api/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+    auto route = [&](const char* path, void (Node::*handler)(net::Request&, net::ResponseWriter&)) {
+        router->handle(path, [this, handler](net::Request& req, net::ResponseWriter& w) { (this->*handler)(req, w); });
+    };
+    route("/api/health", &Node::handleHealth);
+    route("/api/upload", &Node::handleUpload);
+    route("/api/fs/list", &Node::handleFSList);
+    route("/api/fs/download", &Node::handleFSDownload);
     std::string token;
     {
         std::shared_lock lock(peerMu_);

@@ -130,6 +130,10 @@ private:
     void initPeers();
     bool hasPeerLocked(const std::string& id) const;
     void handleHealth(net::Request& req, net::ResponseWriter& w);
+    void handleUpload(net::Request& req, net::ResponseWriter& w);
+    void handleFSList(net::Request& req, net::ResponseWriter& w);
+    void handleFSDownload(net::Request& req, net::ResponseWriter& w);
+    std::string resolveUploadDir(const std::string& value) const;
 
     Config cfg_;
     std::unique_ptr<net::Client> httpClient_;

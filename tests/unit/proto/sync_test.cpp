@@ -30,7 +30,7 @@ TEST(Hashes, ManifestIgnoresOrderAndPaths) {
     SavedFile same1{"n", "", 1, "aa"}, same2{"n", "", 1, "bb"};
     EXPECT_EQ(HashManifest({same1, same2}), HashManifest({same2, same1}));
     EXPECT_EQ(HashManifest({same1, same2}),
-              sha256Hex(std::string("files\0n\0" "1\0aa\0n\0" "1\0bb", 21)));
+              sha256Hex(std::string("files\0n\0" "1\0aa\0n\0" "1\0bb", 19)));
 }
 
 TEST(Replies, JsonAndError) {
