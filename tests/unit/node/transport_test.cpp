@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "net/net_test_util.h"
+#include "node/node.h"
+#include "test_support.h"
+
+namespace wendaro::node {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::TestServer;
+
+TEST(Transport, AddressHelpers) {
+    struct Case {
+        const char* in;
+        const char* host;
+        const char* scheme;
+    };
+    const Case cases[] = {
+        {"192.168.1.5:7802", "192.168.1.5", "http://192.168.1.5:7802"},
+        {"http://10.144.144.3:7802/", "10.144.144.3", "http://10.144.144.3:7802"},
+        {"10.144.144.3", "10.144.144.3", "http://10.144.144.3"},
+        {"[fe80::1]", "fe80::1", "http://[fe80::1]"},
+        {"https://10.1.2.3/", "10.1.2.3", "https://10.1.2.3"},
+        {"HTTP://x", "x", "http://HTTP://x"},
+        {"  ", "", ""},
+        {"https://hub.example/api/node/dev-1", "hub.example", "https://hub.example/api/node/dev-1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(peerHost(c.in), c.host) << c.in;
+        EXPECT_EQ(withScheme(c.in), c.scheme) << c.in;
+    }
+    EXPECT_EQ(joinURL("10.144.144.19:7802", "/api/health"), "http://10.144.144.19:7802/api/health");
+    EXPECT_EQ(joinURL("h:1/", "api"), "http://h:1/api");
+    EXPECT_EQ(joinURL("h:1", ""), "http://h:1");
+    EXPECT_EQ(joinURL("", "/x"), "");
+    for (int code : {502, 503, 504}) EXPECT_TRUE(isRetryableStatus(code));
+    for (int code : {200, 401, 500, 501, 505}) EXPECT_FALSE(isRetryableStatus(code));
+}
+
+class DeviceListTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Node> make(Config c = {}) {
+        c.recvDir = dir.file("recv");
+        c.dataDir = dir.str();
+        return Node::NewNode(nullptr, std::move(c));
+    }
+    testing::TempDir dir;
+};
+
+TEST_F(DeviceListTest, UpsertDeleteSelect) {
+    auto n = make();
+    PeerTarget a;
+    a.addr = " 10.0.0.5:7802 ";
+    auto stored = n->UpsertPeer(a);
+    EXPECT_EQ(stored.addr, "10.0.0.5:7802");
+    EXPECT_EQ(stored.name, "10.0.0.5");
+    EXPECT_EQ(stored.id.rfind("peer-", 0), 0u);
+    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first device is selected
+
+    PeerTarget relayOnly;
+    relayOnly.id = "hub-2";
+    relayOnly.relayURL = "https://hub.example/api/node/hub-2";
+    relayOnly.token = "t2";
+    EXPECT_EQ(n->UpsertPeer(relayOnly).name, "hub.example");
+    PeerTarget bare;
+    bare.id = "bare";
+    EXPECT_EQ(n->UpsertPeer(bare).name, "bare");
+
+    // Replacing keeps the place and the selection.
+    PeerTarget renamed = relayOnly;
+    renamed.name = "Office";
+    n->UpsertPeer(renamed);
+    auto list = n->Peers();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].name, "Office");
+    EXPECT_EQ(n->ActivePeerID(), stored.id);
+    EXPECT_EQ(n->GetConfig().peers, list);
+
+    ASSERT_TRUE(n->SelectPeer("hub-2"));
+    EXPECT_EQ(n->GetConfig().peerAddr, "");
+    EXPECT_EQ(n->GetConfig().token, "t2");
+    auto missing = n->SelectPeer("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "未找到设备: nope");
+    EXPECT_EQ(n->ActivePeerID(), "hub-2");
+
+    EXPECT_TRUE(n->DeletePeer("hub-2"));
+    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first remaining device
+    EXPECT_FALSE(n->DeletePeer("hub-2"));
+    EXPECT_TRUE(n->DeletePeer(stored.id));
+    EXPECT_TRUE(n->DeletePeer("bare"));
+    EXPECT_EQ(n->ActivePeerID(), "");
+    EXPECT_FALSE(n->ActivePeer());
+}
+
+TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
+    Config c;
+    c.peerAddr = "10.144.144.19:7802";
+    c.token = "tok";
+    auto n = make(c);
+    ASSERT_EQ(n->Peers().size(), 1u);
+    EXPECT_EQ(json::encode(toJSON(n->Peers()[0])),
+              R"({"id":"peer-1","name":"10.144.144.19","addr":"10.144.144.19:7802","token":"tok"})");
+    PeerTarget x, y;
+    x.id = "x";
+    y.id = "y";
+    n->SetPeers({x, y});
+    EXPECT_EQ(n->ActivePeerID(), "x");
+    ASSERT_TRUE(n->SelectPeer("y"));
+    n->SetPeers({x, y});
+    EXPECT_EQ(n->ActivePeerID(), "y");
+    n->SetPeers({});
+    EXPECT_EQ(n->ActivePeerID(), "");
+    EXPECT_EQ(n->GetConfig().peerAddr, "10.144.144.19:7802");  // not touched by SetPeers
+}
+
+// A device whose server answers with a fixed status and records the tokens it saw.
+struct FakeDevice {
+    explicit FakeDevice(int status, std::string body = "{}")
+        : server([this, status, body](net::Request& req, net::ResponseWriter& w) {
+              hits++;
+              lastToken = req.headers.get("X-Sync-Token");
+              lastAuth = req.headers.get("Authorization");
+              w.header().set("Content-Type", "application/json");
+              w.writeHeader(status);
+              (void)w.write(body);
+          }) {}
+    std::string addr() const { return "127.0.0.1:" + std::to_string(server.port()); }
+    std::atomic<int> hits{0};
+    std::string lastToken, lastAuth;
+    TestServer server;
+};
+
+TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
+    auto n = make(Config{.token = "own"});
+    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    FakeDevice relay(200, "via relay");
+    struct Case {
+        int directStatus;  // 0: connection refused
+        bool withRelay;
+        int wantStatus;
+        bool relayUsed;
+    };
+    const Case cases[] = {
+        {503, false, 503, false}, {401, true, 401, false}, {503, true, 200, true},
+        {504, true, 200, true},   {0, true, 200, true},    {500, true, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.directStatus) + (c.withRelay ? " with relay" : ""));
+        FakeDevice direct(c.directStatus ? c.directStatus : 200);
+        PeerTarget t;
+        t.addr = c.directStatus ? direct.addr() : "127.0.0.1:1";
+        if (c.withRelay) {
+            t.relayURL = "http://" + relay.addr() + "/api/node/dev";
+            t.relayToken = "relay-secret";
+        }
+        int before = relay.hits;
+        auto resp = n->targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(resp->status, c.wantStatus);
+        EXPECT_EQ(relay.hits - before, c.relayUsed ? 1 : 0);
+        if (c.directStatus) {
+            EXPECT_EQ(direct.lastToken, "own");  // no device token: our own
+            EXPECT_EQ(direct.lastAuth, "");      // the bearer goes to the relay only
+        }
+        if (c.relayUsed) {
+            EXPECT_EQ(relay.lastAuth, "Bearer relay-secret");
+        }
+    }
+    PeerTarget none;
+    EXPECT_EQ(n->targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
+    EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", PeerBody::none(), "").error().message(), "未配置远端设备");
+}
+
+TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
+    FakeDevice healthy(200, R"({"hostname":"box","os":"linux","screen_w":1920,"screen_h":1080,"apollo_installed":true})");
+    FakeDevice garbled(200, "not json");
+    FakeDevice refusing(403);
+    // A listener that never accepts: requests to it hang until the probe's deadline.
+    auto silent = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(silent);
+    std::string silentAddr = "127.0.0.1:" + std::to_string(silent->port());
+
+    auto n = make();
+    std::vector<PeerTarget> list;
+    auto add = [&](std::string id, std::string addr) {
+        PeerTarget t;
+        t.id = std::move(id);
+        t.addr = std::move(addr);
+        t.token = "t";
+        list.push_back(t);
+    };
+    add("ok", healthy.addr());
+    add("garbled", garbled.addr());
+    add("refusing", refusing.addr());
+    for (int i = 0; i < 10; ++i) add("silent" + std::to_string(i), silentAddr);
+    n->SetPeers(list);
+
+    auto start = std::chrono::steady_clock::now();
+    auto statuses = n->AllPeerStatuses(net::Context::background());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 4s);
+    EXPECT_GE(took, 2400ms);
+    ASSERT_EQ(statuses.size(), list.size());
+    EXPECT_TRUE(statuses[0].online);
+    EXPECT_TRUE(statuses[0].active);
+    EXPECT_EQ(statuses[0].hostname, "box");
+    EXPECT_EQ(statuses[0].target.os, "linux");
+    EXPECT_TRUE(statuses[0].apolloInstalled);
+    EXPECT_FALSE(statuses[1].online);
+    EXPECT_FALSE(statuses[1].error.empty());
+    EXPECT_FALSE(statuses[1].active);
+    EXPECT_EQ(statuses[2].error, "HTTP 403");
+    for (std::size_t i = 3; i < statuses.size(); ++i) {
+        EXPECT_FALSE(statuses[i].online);
+        EXPECT_EQ(statuses[i].rttMs, 0);
+        EXPECT_NE(statuses[i].error.find("deadline"), std::string::npos) << statuses[i].error;
+    }
+    auto j = toJSON(statuses[2]);
+    EXPECT_EQ(json::encode(j), R"({"id":"refusing","name":"127.0.0.1","addr":")" + refusing.addr() +
+                                   R"(","token":"t","online":false,"rtt_ms":)" + std::to_string(statuses[2].rttMs) +
+                                   R"(,"error":"HTTP 403","active":false})");
+}
+
+#ifndef _WIN32
+// Through the relay of the test hub, a separate program: a real HTTP hop.
+TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
+    FakeDevice device(200, R"({"hostname":"far-away"})");
+    testing::TempDir logDir;
+    std::string log = logDir.file("relay.jsonl");
+    std::string cmd = std::string("python3 ") + WENDARO_SOURCE_DIR + "/tools/test_hub.py --token acct --device dev=http://" +
+                      device.addr() + " --log " + log;
+    FILE* hub = popen(cmd.c_str(), "r");
+    ASSERT_NE(hub, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, hub), nullptr);
+    std::string base = std::string(line).substr(std::string("listening on ").size());
+    base.erase(base.find_last_not_of("\r\n") + 1);
+
+    auto n = make();
+    PeerTarget t;
+    t.id = "dev";
+    t.addr = "127.0.0.1:1";
+    t.relayURL = base + "/api/node/dev";
+    t.relayToken = "acct";
+    t.token = "device-token";
+    n->SetPeers({t});
+    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    auto health = n->PeerHealth(ctx);
+    ASSERT_TRUE(health) << health.error().message();
+    EXPECT_EQ(health->info.hostname, "far-away");
+    EXPECT_EQ(device.lastToken, "device-token");
+
+    auto listing = n->PeerListDir(ctx, "C:\\照片 & more");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(*listing, R"({"hostname":"far-away"})");
+
+    // A wrong bearer token is refused by the relay itself.
+    t.relayToken = "wrong";
+    n->SetPeers({t});
+    auto refused = n->PeerRequest(ctx, "GET", "/api/health", PeerBody::none(), "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    std::string recorded = readFile(log).value();
+    EXPECT_NE(recorded.find(R"("authorization": "Bearer acct", "x_sync_token": "device-token")"), std::string::npos)
+        << recorded;
+    EXPECT_NE(recorded.find(R"("query": "path=C%3A%5C%E7%85%A7%E7%89%87+%26+more")"), std::string::npos) << recorded;
+    std::string kill = "pkill -f 'test_hub.py --token acct --device dev=http://" + device.addr() + "'";
+    (void)std::system(kill.c_str());
+    pclose(hub);
+}
+#endif
+
+}  // namespace
+}  // namespace wendaro::node
