@@ -1,0 +1,73 @@
+// Portable picture conversions: the Windows CF_DIB block to and from an RGBA
+// raster, nearest-neighbour scaling, raw BGRA capture buffers, and JPEG
+// through TurboJPEG. Pure functions over values: every one is thread-safe,
+// owns nothing beyond its arguments and its result, and reports failures as
+// Error values (never throws, never logs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace wendaro::desktop {
+
+// An RGBA raster: origin (0, 0), rows top to bottom, 4 bytes per pixel
+// (R, G, B, A). `stride` is the byte distance between rows, at least
+// width * 4. A default-constructed image is the empty (absent) image.
+struct RGBAImage {
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> pix;
+
+    // A zero-filled image of the given size; empty when either side is < 1.
+    static RGBAImage make(int width, int height);
+    bool empty() const { return width <= 0 || height <= 0; }
+    std::uint8_t* at(int x, int y) { return pix.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4; }
+    const std::uint8_t* at(int x, int y) const {
+        return pix.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+    }
+};
+
+// The size of BITMAPINFOHEADER; the smallest DIB header accepted or written.
+inline constexpr std::size_t kDIBHeaderSize = 40;
+
+// Decodes a CF_DIB block (BI_RGB, 24 or 32 bits per pixel, any header size
+// from 40 up, bottom-up or top-down). The fourth byte of 32-bit pixels is kept
+// as alpha; 24-bit pixels get alpha 255. Fails with a Chinese message naming
+// the first check that failed.
+Result<RGBAImage> DecodeDIB(std::string_view dib);
+
+// A 32-bit bottom-up BI_RGB DIB (40-byte header, alpha written as 255).
+// Empty for an empty image. Never fails.
+std::string EncodeDIB(const RGBAImage& image);
+
+// JPEG of a DIB, scaled down to maxWidth when 0 < maxWidth < width. A quality
+// outside 1..100 means 70.
+Result<std::string> DIBToJPEG(std::string_view dib, int maxWidth, int quality);
+
+// Decodes a JPEG into a 32-bit DIB of the same size.
+Result<std::string> JPEGToDIB(std::string_view jpeg);
+
+// Nearest-neighbour scaling to targetWidth (height keeps the aspect, at least
+// 1). A target of 0 or below, or not below the width, returns a copy of the
+// image unchanged. Never enlarges.
+RGBAImage downscaleNearest(const RGBAImage& image, int targetWidth);
+
+// Top-down, unpadded B,G,R,x rows (as GetDIBits delivers them) to RGBA with
+// alpha 255. Pixels the buffer is too short for stay transparent black;
+// width or height below 1 gives the empty image.
+RGBAImage BGRAtoRGBA(std::string_view buffer, int width, int height);
+RGBAImage BGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int height);
+
+// Baseline JPEG at quality 1..100 (the caller chooses; values outside are
+// clamped). The alpha byte is not encoded.
+Result<std::string> EncodeJPEG(const RGBAImage& image, int quality);
+// Decodes any JPEG TurboJPEG reads into an RGBA image with alpha 255.
+Result<RGBAImage> DecodeJPEG(std::string_view jpeg);
+
+}  // namespace wendaro::desktop
