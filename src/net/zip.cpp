@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -299,7 +300,7 @@ struct ZipWriter::Impl {
 
     void emit(std::string_view d) {
         offset += d.size();
-        if (pending.size() + d.size() > kFlush) flushPending();
+        if (pending.size() + d.size() > kFlush || d.size() >= kFlush / 2) flushPending();
         if (d.size() >= kFlush / 2) {
             sinkWrite(d);
         } else {
@@ -630,54 +631,71 @@ public:
 
     Status walk(const fs::path& dir, const std::string& prefix) {
         if (ctx_->done()) return fail(ctx_->err());
-        std::vector<std::pair<std::string, fs::directory_entry>> list;
+        // Each folder is listed with its files' information first, as one
+        // snapshot; the files are opened later, one by one.
+        std::vector<Node> list;
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            try {
-                list.emplace_back(utf8Path(it->path().filename()), *it);
-            } catch (const std::exception&) {
-                // A name that does not convert to UTF-8 cannot be named.
-            }
+            if (auto n = describe(*it)) list.push_back(std::move(*n));
         }
         // std::string compares as unsigned bytes: UTF-8 byte order.
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& [name, entry] : list) {
-            std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        std::sort(list.begin(), list.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
+        for (Node& n : list) {
+            std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
             std::replace(rel.begin(), rel.end(), '\\', '/');
-            auto st = entry.symlink_status(ec);
-            if (ec) continue;
-            if (fs::is_directory(st)) {
-                if (auto s = walk(entry.path(), rel); !s) return s;
-                continue;
+            if (n.isDir) {
+                if (auto s = walk(n.path, rel); !s) return s;
+            } else if (auto s = addFile(n, rel); !s) {
+                return s;
             }
-            if (!fs::is_regular_file(st)) continue;
-            if (auto s = addFile(entry, st, rel); !s) return s;
         }
         return {};
     }
 
 private:
-    Status addFile(const fs::directory_entry& entry, const fs::file_status& st, const std::string& rel) {
-        if (ctx_->done()) return fail(ctx_->err());
-        std::error_code ec;
-        auto size = entry.file_size(ec);
-        if (ec) return {};
-        auto ftime = entry.last_write_time(ec);
-        if (ec) return {};
-        auto mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::file_clock::to_sys(ftime));
-        auto mode = static_cast<std::uint32_t>(st.permissions()) & 07777u;
-        std::string path;
+    struct Node {
+        std::string name;
+        fs::path path;
+        bool isDir = false;
+        std::uint64_t size = 0;
+        SystemTime mtime;
+        std::uint32_t mode = 0;
+    };
+
+    // Folders and regular files whose name and information can be read;
+    // links are not followed, other kinds are left out.
+    static std::optional<Node> describe(const fs::directory_entry& entry) {
+        Node n;
         try {
-            path = utf8Path(entry.path());
+            n.name = utf8Path(entry.path().filename());
         } catch (const std::exception&) {
-            return {};
+            return std::nullopt;  // not convertible to UTF-8
         }
-        auto f = InFile::open(path);
+        n.path = entry.path();
+        std::error_code ec;
+        auto st = entry.symlink_status(ec);
+        if (ec) return std::nullopt;
+        if (fs::is_directory(st)) {
+            n.isDir = true;
+            return n;
+        }
+        if (!fs::is_regular_file(st)) return std::nullopt;
+        n.size = entry.file_size(ec);
+        if (ec) return std::nullopt;
+        auto ftime = entry.last_write_time(ec);
+        if (ec) return std::nullopt;
+        n.mtime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(ftime));
+        n.mode = static_cast<std::uint32_t>(st.permissions()) & 07777u;
+        return n;
+    }
+
+    Status addFile(const Node& n, const std::string& rel) {
+        if (ctx_->done()) return fail(ctx_->err());
         std::unique_ptr<FileBody> body;
-        if (f) body = std::make_unique<FileBody>(std::move(*f), ctx_);
-        auto s = w_.addFile(rel, mtime, mode, static_cast<std::int64_t>(size), body.get());
+        if (auto f = InFile::open(utf8Path(n.path))) body = std::make_unique<FileBody>(std::move(*f), ctx_);
+        auto s = w_.addFile(rel, n.mtime, n.mode, static_cast<std::int64_t>(n.size), body.get());
         if (s) return {};
         if (!w_.ok()) return s;
         if (ctx_->done()) return fail(ctx_->err());
