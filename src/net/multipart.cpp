@@ -179,10 +179,10 @@ namespace {
 constexpr std::size_t bufferSize = 256 << 10;
 constexpr std::size_t maxBoundary = 200;
 
-// Boyer-Moore-Horspool search for the delimiter. Delimiters are long
-// (20-70 bytes) and their last byte is rarely followed by the rest, so most
-// steps skip a whole delimiter length; this keeps text full of line breaks as
-// fast as binary data.
+// Finds the delimiter ("\r\n--boundary"). In binary data its first byte is
+// rare and memchr skips ahead with vector instructions; text has a line
+// break every few dozen bytes, and there a Boyer-Moore-Horspool scan, which
+// mostly steps a whole delimiter length, takes over.
 class DelimiterSearch {
 public:
     void reset(std::string_view pat) {
@@ -194,16 +194,32 @@ public:
         const std::size_t m = pat_.size();
         if (hay.size() < m) return std::string_view::npos;
         const char* p = hay.data();
+        const std::size_t limit = hay.size() - m;
+        std::size_t misses = 0;
+        for (std::size_t i = 0; i <= limit;) {
+            if (misses > 16 && i / misses < 64) return horspool(hay, i);
+            auto hit = static_cast<const char*>(std::memchr(p + i, pat_[0], limit - i + 1));
+            if (!hit) return std::string_view::npos;
+            auto j = static_cast<std::size_t>(hit - p);
+            if (p[j + m - 1] == pat_[m - 1] && std::memcmp(p + j + 1, pat_.data() + 1, m - 1) == 0) return j;
+            ++misses;
+            i = j + 1;
+        }
+        return std::string_view::npos;
+    }
+private:
+    std::size_t horspool(std::string_view hay, std::size_t from) const {
+        const std::size_t m = pat_.size();
+        const char* p = hay.data();
         const unsigned char lastByte = static_cast<unsigned char>(pat_[m - 1]);
         const std::size_t limit = hay.size() - m;
-        for (std::size_t i = 0; i <= limit;) {
+        for (std::size_t i = from; i <= limit;) {
             auto c = static_cast<unsigned char>(p[i + m - 1]);
             if (c == lastByte && std::memcmp(p + i, pat_.data(), m - 1) == 0) return i;
             i += shift_[c];
         }
         return std::string_view::npos;
     }
-private:
     std::string pat_;
     std::array<std::size_t, 256> shift_{};
 };
