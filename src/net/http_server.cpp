@@ -255,10 +255,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool stopWatch = false;
     std::atomic<bool> peerGone{false};
     std::thread watcher;
+    std::uint64_t armTimer = 0;  // pending arming, see armSoon()
 
     void run();
     bool serveOne();
     void reply(int status, std::string_view body);
+    void armSoon(const ContextPtr& ctx);
     void arm(const ContextPtr& ctx);
     void disarm();
     void watch();
@@ -475,7 +477,7 @@ std::unexpected<Error> ServerBody::failWith(Error e) {
 
 void ServerBody::reachedEnd() {
     eof_ = true;
-    if (armWatcher) c_.arm(ctx_);
+    if (armWatcher) c_.armSoon(ctx_);
 }
 
 }  // namespace
@@ -564,7 +566,7 @@ bool Conn::serveOne() {
     body.writer = &w;
     req.ctx = ctx;
     req.body = &body;
-    if (body.eof()) arm(ctx);
+    if (body.eof()) armSoon(ctx);
 
     bool handlerFailed = false;
     try {
@@ -615,17 +617,32 @@ bool Conn::serveOne() {
     return keep;
 }
 
+// Most handlers finish within a few milliseconds; waking the watcher for them
+// would only add two context switches per request.
+void Conn::armSoon(const ContextPtr& ctx) {
+    std::weak_ptr<Context> weak = ctx;
+    armTimer = timer::schedule(Clock::now() + std::chrono::milliseconds(5), [this, weak] {
+        if (auto c = weak.lock()) arm(c);
+    });
+}
+
 void Conn::arm(const ContextPtr& ctx) {
     std::lock_guard lk(wmu);
     watchCtx = ctx;
     armed = true;
-    if (!watcher.joinable())
-        watcher = std::thread([this] { watch(); });
-    else
+    if (watcher.joinable()) {
         wcv.notify_all();
+        return;
+    }
+    try {
+        watcher = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // Without a thread to spare, a departed client shows up on the next write.
+    }
 }
 
 void Conn::disarm() {
+    if (armTimer != 0) timer::cancel(std::exchange(armTimer, 0));
     std::lock_guard lk(wmu);
     armed = false;
     watchCtx.reset();
