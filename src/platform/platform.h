@@ -12,9 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "desktop/clipboard.h"
+#include "desktop/input_event.h"
+#include "desktop/input_records.h"
 
 namespace wendaro::platform {
 
@@ -79,6 +83,42 @@ struct ScreenDims {
 };
 // The primary screen's size in physical pixels.
 Result<ScreenDims> ScreenSize();
+
+// One picture of the screen, scaled to at most maxWidth (below 1 means 1440;
+// never enlarged) with the pointer drawn in at its scaled position, as JPEG
+// at the capture quality (below 1 means 72, then clamped to 20..95). Any
+// number of captures may run at once, from any thread.
+struct ScreenFrame {
+    std::string jpeg;
+    int width = 0;  // the frame
+    int height = 0;
+    int screenWidth = 0;
+    int screenHeight = 0;
+};
+Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality);
+
+// ------------------------------------------------------------ clipboard
+
+// The user's clipboard, with the semantics of desktop::Clipboard: snapshots
+// probe files, then a bitmap, then text; every write replaces the whole
+// content and returns the sequence number read right after it. Safe from any
+// thread; reads and writes of one process run one at a time.
+Result<desktop::Snapshot> ReadSnapshot();
+Result<std::uint32_t> WriteText(std::string_view utf8);
+Result<std::uint32_t> WriteDIB(std::string_view dib);
+Result<std::uint32_t> WriteFiles(const std::vector<std::string>& paths);
+// The current clipboard sequence number; it changes on every change of the
+// content, by any process. Takes no lock.
+std::uint32_t SequenceNumber();
+
+// ------------------------------------------------------------ input
+
+// Where injected input goes: the desktop's metrics and its batch submitter.
+// Lives for the whole process.
+desktop::InputSink& InputSystem();
+// Validates the event, then builds and submits its whole batch at once
+// (desktop::InjectInput over InputSystem()).
+Status InjectInput(const desktop::InputEvent& event);
 
 // ------------------------------------------------------------ message loop
 

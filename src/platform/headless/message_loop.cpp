@@ -1,16 +1,139 @@
-// The message loop of a desktop without windows: it waits until Quit. The
-// headless desktop's clipboard notices arrive through the same loop once the
-// clipboard backend exists.
-#include <condition_variable>
-#include <mutex>
+// The message loop of the headless desktop. Clipboard changes are renames of
+// the clipboard file onto its name in the desktop directory (or a program
+// writing it in place); inotify reports them and an eventfd carries Quit, both
+// waited on in one poll(), so the loop sleeps until something happens.
+#include <memory>
 
 #include "platform/platform.h"
+
+#ifndef _WIN32
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/headless/desktop_dir.h"
 
 namespace wendaro::platform {
 
 namespace {
 
 class HeadlessLoop : public MessageLoop {
+public:
+    explicit HeadlessLoop(int quitFd) : quitFd_(quitFd) {}
+    ~HeadlessLoop() override { ::close(quitFd_); }
+
+    void Quit() override {
+        std::uint64_t one = 1;
+        // The counter only grows; a Quit after the loop ended changes nothing.
+        while (::write(quitFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    int quitFd() const { return quitFd_; }
+
+private:
+    int quitFd_;
+};
+
+// Callbacks run on tasks of their own; the loop waits for those still
+// running before it returns, so the callbacks' owner may go away afterwards.
+class Tasks {
+public:
+    void start(const std::function<void()>& fn) {
+        {
+            std::lock_guard lock(mu_);
+            ++running_;
+        }
+        std::thread([this, fn] {
+            fn();
+            std::lock_guard lock(mu_);
+            if (--running_ == 0) idle_.notify_all();
+        }).detach();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Status RunMessageLoop(const LoopCallbacks& callbacks,
+                      const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
+    auto dir = headless::ensureDesktopDir();
+    if (!dir) return fail(dir.error().wrap("message loop"));
+    Fd notify{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (notify.fd < 0) return fail(errnoError("inotify_init1", errno));
+    // Renames onto the clipboard's name are our own writes (and those of other
+    // processes); IN_CLOSE_WRITE covers a program that writes it in place.
+    if (::inotify_add_watch(notify.fd, dir->c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        return fail(errnoError("inotify_add_watch " + *dir, errno));
+    int quitFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (quitFd < 0) return fail(errnoError("eventfd", errno));
+    auto loop = std::make_shared<HeadlessLoop>(quitFd);
+    if (onReady) onReady(loop);
+
+    Tasks tasks;
+    // Large enough for many events with names; each read takes whole events.
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+        pollfd fds[2] = {{notify.fd, POLLIN, 0}, {loop->quitFd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;  // as on Windows, a failing pump ends the loop without an error
+        }
+        if (fds[1].revents) break;
+        if (!fds[0].revents) continue;
+        for (;;) {
+            ssize_t n = ::read(notify.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                p += sizeof(inotify_event) + ev->len;
+                bool clipboard = ev->len > 0 && std::string_view(ev->name) == headless::kClipboardFile;
+                // One task per change, as the clipboard listener delivers them.
+                if (clipboard && callbacks.onClipboard) tasks.start(callbacks.onClipboard);
+            }
+        }
+    }
+    tasks.wait();
+    return {};
+}
+
+}  // namespace wendaro::platform
+
+#else  // _WIN32
+
+#include <condition_variable>
+#include <mutex>
+
+namespace wendaro::platform {
+
+namespace {
+
+// The Windows build uses the win32 desktop; this loop only waits for Quit.
+class WaitingLoop : public MessageLoop {
 public:
     void Quit() override {
         std::lock_guard lock(mu_);
@@ -21,6 +144,7 @@ public:
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return quit_; });
     }
+
 private:
     std::mutex mu_;
     std::condition_variable cv_;
@@ -31,10 +155,12 @@ private:
 
 Status RunMessageLoop(const LoopCallbacks& /*callbacks*/,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
-    auto loop = std::make_shared<HeadlessLoop>();
+    auto loop = std::make_shared<WaitingLoop>();
     if (onReady) onReady(loop);
     loop->run();
     return {};
 }
 
 }  // namespace wendaro::platform
+
+#endif  // _WIN32
