@@ -133,7 +133,7 @@ int runAgent(const Options& opts, fileConfig cfg) {
     callbacks.tooltip = "Velkaro · 剪贴板/文件/观看";
     callbacks.recvDir = node->GetConfig().recvDir;
     callbacks.isClipEnabled = [&node] { return node->ClipEnabled(); };
-    callbacks.onClipboard = [] {};
+    callbacks.onClipboard = [&node] { node->OnLocalClipboard(); };
     callbacks.onMenuCommand = [&](int id) {
         switch (id) {
             case 1001: platform::OpenBrowser("http://" + cfg.localUI); break;

@@ -12,6 +12,7 @@
 #include "net/multipart.h"
 #include "net/pipe.h"
 #include "node/node.h"
+#include "platform/platform.h"
 #include "proto/receive.h"
 
 namespace wendaro::app {
@@ -125,6 +126,24 @@ Status health(node::Node& n, const net::ContextPtr& ctx) {
     return {};
 }
 
+Status clipGet() {
+    auto snap = platform::ReadSnapshot();
+    if (!snap) return fail(snap.error());
+    std::string files = "[";
+    for (std::size_t i = 0; i < snap->Files.size(); ++i) files += (i ? " " : "") + snap->Files[i];
+    files += "]";
+    printOut(fmt::format("seq={} type={} text={} files={} dib_bytes={}\n", snap->Seq, static_cast<int>(snap->Type),
+                         quoteGo(snap->Text), files, snap->DIB.size()));
+    return {};
+}
+
+Status clipSet(const std::string& text) {
+    auto seq = platform::WriteText(text);
+    if (!seq) return fail(seq.error());
+    printOut(fmt::format("ok seq={}\n", *seq));
+    return {};
+}
+
 Status remoteOperation(const std::string& op, const std::string& src, const std::string& dst,
                        const fileConfig& cfg) {
     auto work = TempWorkDir::create();
@@ -146,10 +165,11 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
 
 }  // namespace
 
-Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& /*text*/,
+Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
               const fileConfig& cfg) {
     if (op == "pull" || op == "push" || op == "health") return remoteOperation(op, src, dst, cfg);
-    if (op == "clip-get" || op == "clip-set") return fail("clipboard: not supported yet on this desktop");
+    if (op == "clip-get") return clipGet();
+    if (op == "clip-set") return clipSet(text);
     return fail("unknown op " + quoteGo(op));
 }
 

@@ -13,3 +13,25 @@ std::string formatBytes(std::int64_t n) {
 }
 
 }  // namespace wendaro::node
+
+namespace wendaro::node {
+
+std::string summarizeText(std::string_view text) {
+    std::string flat;
+    flat.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r') continue;
+        flat += c == '\n' ? ' ' : c;
+    }
+    // Count code points; the cut falls on a character boundary.
+    std::size_t count = 0, cut = flat.size();
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if ((static_cast<unsigned char>(flat[i]) & 0xC0) == 0x80) continue;
+        if (count == 48) cut = i;
+        ++count;
+    }
+    if (count < 49) return fmt::format("{} ({}字)", flat, count);
+    return fmt::format("{}... ({}字)", flat.substr(0, cut), count);
+}
+
+}  // namespace wendaro::node

@@ -3,10 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace wendaro::node {
 
 // 1024-based: "1023 B", "1.0 KB", "1.00 MB", "1.00 GB".
 std::string formatBytes(std::int64_t n);
+
+}  // namespace wendaro::node
+
+namespace wendaro::node {
+
+// One line for the event log: carriage returns dropped, line feeds as
+// blanks, at most 48 characters, and the character count: "abc (3字)".
+std::string summarizeText(std::string_view text);
 
 }  // namespace wendaro::node

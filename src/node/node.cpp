@@ -79,6 +79,8 @@ net::Handler Node::Handler() {
         router->handle(path, [this, handler](net::Request& req, net::ResponseWriter& w) { (this->*handler)(req, w); });
     };
     route("/api/health", &Node::handleHealth);
+    route("/api/clip", &Node::handleRecvClip);
+    route("/api/clip-files", &Node::handleRecvClipFiles);
     route("/api/upload", &Node::handleUpload);
     route("/api/fs/list", &Node::handleFSList);
     route("/api/fs/download", &Node::handleFSDownload);

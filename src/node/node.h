@@ -121,6 +121,11 @@ public:
 
     proto::HealthInfo Health() const;
 
+    // Clipboard synchronisation. OnLocalClipboard runs on a task of its own
+    // for every clipboard change; PushLocalText sends a text on demand.
+    void OnLocalClipboard();
+    Status PushLocalText(const std::string& text);
+
     LoopGuard Guard;
     const LoggerPtr& logger() const { return logger_; }
     net::Client& httpClient() { return *httpClient_; }
@@ -134,6 +139,11 @@ private:
     void handleFSList(net::Request& req, net::ResponseWriter& w);
     void handleFSDownload(net::Request& req, net::ResponseWriter& w);
     std::string resolveUploadDir(const std::string& value) const;
+    void handleRecvClip(net::Request& req, net::ResponseWriter& w);
+    void handleRecvClipFiles(net::Request& req, net::ResponseWriter& w);
+    void handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>& paths);
+    Status pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash);
+    Status pushClipFiles(const std::vector<proto::SavedFile>& files);
 
     Config cfg_;
     std::unique_ptr<net::Client> httpClient_;
