@@ -427,6 +427,36 @@ TEST(ZipWriter, ContentFailureClosesTheEntryAndGoesOn) {
     EXPECT_EQ(l.entries["null.txt"].size, 0u);
 }
 
+TEST(ZipWriter, SizeHintsThatMissStillGiveValidArchives) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        std::string name;
+        std::int64_t hint;
+        std::string data;
+    } cases[] = {
+        {"shrank.txt", 5ll << 30, "a ZIP64 local header for a small entry"},  // the file shrank
+        {"grew.txt", 0, textBytes((2 << 20) + 5, 60)},
+        {"unknown.bin", -1, randomBytes(100000, 61)},
+        {"exact.txt", 5, "exact"},
+    };
+    TempDir tmp;
+    std::string zip = tmp.file("out.zip");
+    FileSink f(zip);
+    ZipWriter w(f.sink());
+    for (auto& c : cases) {
+        wendaro::testing::StringBody body(c.data);
+        ASSERT_TRUE(w.addFile(c.name, std::chrono::system_clock::now(), 0644, c.hint, &body).has_value()) << c.name;
+        writeBytes(joinPath(tmp.file("want"), c.name), c.data);
+    }
+    ASSERT_TRUE(w.finish().has_value());
+    ASSERT_TRUE(f.out.close().has_value());
+    EXPECT_EQ(unzipTest(zip), "ok");
+    Listing l = inspect(tmp, zip, tmp.file("want"));
+    ASSERT_EQ(l.testzip, "ok") << l.raw;
+    ASSERT_EQ(l.names.size(), std::size(cases));
+    for (auto& c : cases) EXPECT_EQ(l.entries[c.name].same, "same") << c.name;
+}
+
 TEST(ZipWriter, ModificationTimes) {
     SKIP_WITHOUT_TOOLS();
     auto local = [](int y, int mo, int d, int h, int mi, int s) {
