@@ -240,6 +240,8 @@ void Node::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     } else if (p.kind == proto::kClipDibGz) {
         auto dib = desktop::GunzipBytes(p.data, kMaxDIB);
         if (!dib) return refuse("gunzip: " + dib.error().message());
+        // The reader stops one byte past the limit: more means too large.
+        if (dib->size() > kMaxDIB) return refuse("gunzip: image exceeds 32 MiB");
         written = platform::WriteDIB(*dib);
         summary = fmt::format("图片 ({} KB)", dib->size() / 1024);
     } else {
