@@ -104,17 +104,12 @@ std::optional<ClipboardHeader> parseClipboardHeader(std::string_view data) {
 bool FileClipboard::open() {
     std::lock_guard guard(mu_);
     resetLocked();
-    openError_.reset();
+    // Callers make the directory first; a failure here can only be reported
+    // as a clipboard that cannot be opened.
     auto dir = ensureDesktopDir();
-    if (!dir) {
-        openError_ = dir.error();
-        return false;
-    }
+    if (!dir) return false;
     auto lock = FileLock::acquire(joinPath(*dir, kClipboardLock));
-    if (!lock) {
-        openError_ = lock.error();
-        return false;
-    }
+    if (!lock) return false;
     lock_.emplace(std::move(*lock));
     path_ = joinPath(*dir, kClipboardFile);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,11 +138,6 @@ void FileClipboard::resetLocked() {
     pending_.clear();
     drop_.clear();
     lock_.reset();
-}
-
-std::optional<Error> FileClipboard::lastOpenError() const {
-    std::lock_guard guard(mu_);
-    return openError_;
 }
 
 std::uint32_t FileClipboard::sequenceNumber() {

@@ -66,9 +66,6 @@ public:
     desktop::RawResult<void> empty() override;
     desktop::RawResult<void> setData(unsigned format, std::string_view bytes) override;
 
-    // The error of the last open() that returned false, for diagnostics.
-    std::optional<Error> lastOpenError() const;
-
 private:
     Status commitLocked();
     void resetLocked();
@@ -83,7 +80,6 @@ private:
     std::uint32_t newSeq_ = 0;
     std::map<unsigned, std::string> pending_;  // the content being written
     std::vector<std::u16string> drop_;
-    std::optional<Error> openError_;
 };
 
 // The clipboard file's path in the current desktop directory.

@@ -63,19 +63,6 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
     return FileLock(fd);
 }
 
-Result<FileLock> FileLock::tryAcquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return FileLock(-1);
-        return fail(pathError("lock", path, err));
-    }
-    return FileLock(fd);
-}
-
 Status replaceFile(const std::string& path, std::span<const std::string_view> pieces) {
     static std::atomic<unsigned> counter{0};
     auto slash = path.find_last_of('/');

@@ -34,9 +34,6 @@ class FileLock {
 public:
     // Blocks until the lock is free.
     static Result<FileLock> acquire(const std::string& path);
-    // One attempt without waiting: a lock held elsewhere gives a FileLock
-    // with held() false; only unexpected failures are errors.
-    static Result<FileLock> tryAcquire(const std::string& path);
 
     FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     FileLock& operator=(FileLock&& o) noexcept;

@@ -112,6 +112,9 @@ Status RunMessageLoop(const LoopCallbacks& callbacks,
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 p += sizeof(inotify_event) + ev->len;
                 bool clipboard = ev->len > 0 && std::string_view(ev->name) == headless::kClipboardFile;
+                // Lost events may have hidden a change: report one so the
+                // content is looked at again.
+                if (ev->mask & IN_Q_OVERFLOW) clipboard = true;
                 // One task per change, as the clipboard listener delivers them.
                 if (clipboard && callbacks.onClipboard) tasks.start(callbacks.onClipboard);
             }

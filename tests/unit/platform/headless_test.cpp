@@ -194,6 +194,35 @@ TEST_F(Headless, RefusedWritesLeaveTheClipboardAlone) {
     EXPECT_EQ(ReadSnapshot()->DIB, header);
 }
 
+TEST_F(Headless, UnusableDirectoryIsReportedByEveryOperation) {
+    ASSERT_TRUE(writeFileAtomic(tmp.file("file"), tmp.file("file.tmp"), "x", false));
+    std::string blocked = tmp.file("file") + "/desktop";
+    ScopedEnv env("WENDARO_HEADLESS_DIR", blocked.c_str());
+    std::string want = "clipboard: mkdir " + blocked + ": ";
+    // Each operation's error text ("" when it succeeded).
+    auto errorOf = [](const auto& r) { return r ? std::string() : r.error().message(); };
+    struct Case {
+        const char* name;
+        std::function<std::string()> op;
+    };
+    const Case cases[] = {
+        {"read", [&] { return errorOf(ReadSnapshot()); }},
+        {"text", [&] { return errorOf(WriteText("t")); }},
+        {"bitmap", [&] { return errorOf(WriteDIB(std::string(40, 'x'))); }},
+        {"files", [&] { return errorOf(WriteFiles({"/a"})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error = c.op();
+        EXPECT_TRUE(startsWith(error, want)) << error;
+    }
+    EXPECT_EQ(SequenceNumber(), 0u);
+    auto input = InjectInput({.Type = "key", .Key = "a"});
+    ASSERT_FALSE(input);
+    EXPECT_TRUE(startsWith(input.error().message(), "SendInput 失败 (0/2): mkdir " + blocked))
+        << input.error().message();
+}
+
 TEST_F(Headless, ClipboardFileLayoutIsReadableByOtherPrograms) {
     auto seq = WriteText("ab");
     ASSERT_TRUE(seq);
