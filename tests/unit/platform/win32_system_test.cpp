@@ -388,3 +388,36 @@ TEST(Win32Browser, FallbackOrder) {
 }  // namespace wendaro::platform
 
 #endif  // _WIN32
+
+#ifdef _WIN32
+namespace wendaro::platform {
+namespace {
+
+TEST(Win32Clipboard, RoundTrips) {
+    auto seq = WriteText("剪贴板 text\nline");
+    ASSERT_TRUE(seq) << seq.error().message();
+    auto snap = ReadSnapshot();
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(snap->Type, desktop::ContentText);
+    EXPECT_EQ(snap->Text, "剪贴板 text\nline");
+    EXPECT_EQ(snap->Seq, *seq);
+
+    std::string dib(40 + 16, '\0');
+    dib[0] = 40;
+    ASSERT_TRUE(WriteDIB(dib));
+    snap = ReadSnapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Type, desktop::ContentImage);
+    EXPECT_EQ(snap->DIB.substr(0, 4), dib.substr(0, 4));
+
+    ASSERT_TRUE(WriteFiles({"C:\\windows\\win.ini", "C:\\照片.txt"}));
+    snap = ReadSnapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Type, desktop::ContentFiles);
+    EXPECT_EQ(snap->Files, (std::vector<std::string>{"C:\\windows\\win.ini", "C:\\照片.txt"}));
+    EXPECT_EQ(SequenceNumber(), snap->Seq);
+}
+
+}  // namespace
+}  // namespace wendaro::platform
+#endif
