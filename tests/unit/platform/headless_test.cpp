@@ -65,34 +65,51 @@ protected:
     ScopedEnv imageEnv{"WENDARO_HEADLESS_SCREEN_IMAGE", nullptr};
 };
 
-// Runs fn in a forked child (another process on the same desktop) and
-// returns what it wrote to its pipe once it has exited successfully.
-std::string inChild(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = fn();
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) ::_exit(2);
-            done += static_cast<std::size_t>(n);
+// Another process on the same desktop: a forked child that runs fn and hands
+// back what it returns. Fork before starting threads of one's own, so that the
+// child never inherits a mutex some thread was holding.
+class Child {
+public:
+    explicit Child(const std::function<std::string()>& fn) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            std::string out = fn();
+            std::size_t done = 0;
+            while (done < out.size()) {
+                ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+                if (n <= 0) ::_exit(2);
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::close(fds[1]);
+        fd_ = fds[0];
     }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
-}
+    ~Child() {
+        if (fd_ >= 0) (void)result();
+    }
+    // Waits for the child; what it returned, or "" when it failed.
+    std::string result() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fd_);
+        fd_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(ok) << "child status " << status;
+        return ok ? out : "";
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
 
 desktop::RGBAImage solidImage(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     auto img = desktop::RGBAImage::make(w, h);
@@ -392,15 +409,7 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossThreadsWithTheirOwnHandles) {
 TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
     constexpr int kWrites = 150;
     ASSERT_TRUE(WriteText("start"));
-    std::vector<std::uint32_t> mine;
-    std::thread local([&] {
-        for (int i = 0; i < kWrites; ++i) {
-            auto seq = WriteDIB(desktop::EncodeDIB(solidImage(2, 2, 0, 0, static_cast<std::uint8_t>(i))));
-            if (!seq) return;
-            mine.push_back(*seq);
-        }
-    });
-    std::string out = inChild([] {
+    Child child([] {
         std::string list;
         for (int i = 0; i < kWrites; ++i) {
             auto seq = WriteText("child #" + std::to_string(i));
@@ -409,7 +418,13 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
         }
         return list;
     });
-    local.join();
+    std::vector<std::uint32_t> mine;
+    for (int i = 0; i < kWrites; ++i) {
+        auto seq = WriteDIB(desktop::EncodeDIB(solidImage(2, 2, 0, 0, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(seq) << seq.error().message();
+        mine.push_back(*seq);
+    }
+    std::string out = child.result();
     std::vector<std::uint32_t> theirs;
     for (const auto& s : split(trimSpace(out), ' ')) theirs.push_back(static_cast<std::uint32_t>(std::stoul(s)));
     ASSERT_EQ(mine.size(), std::size_t{kWrites});
@@ -495,8 +510,8 @@ TEST_F(Headless, ClipboardWritesOfAnyProcessAreNoticedAndQuitEndsTheLoop) {
 
     ASSERT_TRUE(WriteText("from this process"));
     ASSERT_TRUE(runner.waitNotices(1));
-    std::string out = inChild([] { return WriteText("from another process") ? "ok" : "failed"; });
-    EXPECT_EQ(out, "ok");
+    // The loop thread waits in poll() and holds no lock the child could need.
+    EXPECT_EQ(Child([] { return std::string(WriteText("from another process") ? "ok" : "failed"); }).result(), "ok");
     ASSERT_TRUE(runner.waitNotices(2));
 
     auto start = std::chrono::steady_clock::now();
@@ -805,16 +820,13 @@ TEST_F(Headless, MetricsDescribeOneScreen) {
 
 TEST_F(Headless, InputFromTwoProcessesKeepsWholeLines) {
     constexpr int kEach = 50;
-    std::thread local([&] {
-        for (int i = 0; i < kEach; ++i) (void)InjectInput({.Type = "text", .Text = "local text"});
-    });
-    std::string out = inChild([] {
+    Child child([] {
         for (int i = 0; i < kEach; ++i)
             if (!InjectInput({.Type = "combo", .Keys = {"ctrl", "shift", "esc"}})) return std::string("failed");
         return std::string("ok");
     });
-    local.join();
-    EXPECT_EQ(out, "ok");
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(InjectInput({.Type = "text", .Text = "local text"}));
+    EXPECT_EQ(child.result(), "ok");
     auto lines = inputLines(dir);
     ASSERT_EQ(lines.size(), std::size_t{2 * kEach});
     int combos = 0;
