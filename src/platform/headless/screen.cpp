@@ -81,13 +81,13 @@ Result<Source> currentSource() {
                       img->image->width, img->image->height, img->image};
     }
     ScreenDims dims{1920, 1080};
-    std::string spec = Getenv("WENDARO_HEADLESS_SCREEN");
-    if (!spec.empty()) {
+    std::string sizeText = Getenv("WENDARO_HEADLESS_SCREEN");
+    if (!sizeText.empty()) {
         int w = 0, h = 0;
         char extra = 0;
-        if (std::sscanf(spec.c_str(), "%dx%d%c", &w, &h, &extra) != 2 || w <= 0 || h <= 0 || w > 16384 ||
+        if (std::sscanf(sizeText.c_str(), "%dx%d%c", &w, &h, &extra) != 2 || w <= 0 || h <= 0 || w > 16384 ||
             h > 16384)
-            return fail("invalid WENDARO_HEADLESS_SCREEN: " + spec);
+            return fail("invalid WENDARO_HEADLESS_SCREEN: " + sizeText);
         dims = {w, h};
     }
     return Source{"synthetic", dims.width, dims.height, nullptr};

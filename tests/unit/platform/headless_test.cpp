@@ -579,7 +579,7 @@ Pixel pixelAt(const desktop::RGBAImage& img, int x, int y) {
 
 TEST_F(Headless, ScreenSizeFromTheEnvironment) {
     struct Case {
-        const char* spec;
+        const char* value;
         std::optional<ScreenDims> want;
     };
     const Case cases[] = {
@@ -588,12 +588,12 @@ TEST_F(Headless, ScreenSizeFromTheEnvironment) {
         {"20000x10", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec ? c.spec : "unset");
-        ScopedEnv env("WENDARO_HEADLESS_SCREEN", c.spec);
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        ScopedEnv env("WENDARO_HEADLESS_SCREEN", c.value);
         auto size = ScreenSize();
         if (!c.want) {
             ASSERT_FALSE(size);
-            EXPECT_EQ(size.error().message(), std::string("invalid WENDARO_HEADLESS_SCREEN: ") + c.spec);
+            EXPECT_EQ(size.error().message(), std::string("invalid WENDARO_HEADLESS_SCREEN: ") + c.value);
             auto frame = CaptureScreenJPEG(0, 0);
             ASSERT_FALSE(frame);
             EXPECT_TRUE(startsWith(frame.error().message(), "无法获取屏幕分辨率: invalid"));
