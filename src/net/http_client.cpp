@@ -129,12 +129,19 @@ struct Client::Impl {
     asio::steady_timer sweep{io};  // used on the io thread only
 
     ~Impl() {
-        if (runner.joinable()) {
+        stopRunner();
+        idle.clear();  // sockets go before the io_context they belong to
+    }
+
+    // Stops the io thread. Called by ~Client on the owner's thread: the io
+    // thread itself may briefly hold the last reference (a sweep in progress),
+    // and joining it from there would be joining itself.
+    void stopRunner() {
+        if (runner.joinable() && runner.get_id() != std::this_thread::get_id()) {
             work.reset();
             io.stop();
             runner.join();
         }
-        idle.clear();  // sockets go before the io_context they belong to
     }
 
     void start() {
@@ -394,7 +401,7 @@ private:
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) { impl_->opt = options; }
 
-Client::~Client() = default;
+Client::~Client() { impl_->stopRunner(); }
 
 Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) {
     ContextPtr ctx = ctxIn ? ctxIn : Context::background();

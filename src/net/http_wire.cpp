@@ -105,6 +105,11 @@ void Wire::write(std::string_view s, error_code& ec) {
 void Wire::shutdownBoth() noexcept {
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
+#ifdef _WIN32
+    // Windows does not wake a recv blocked in another thread on shutdown;
+    // cancelling the socket's I/O does.
+    if (sock_.is_open()) CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock_.native_handle())), nullptr);
+#endif
 }
 
 void Wire::shutdownSend() noexcept {
