@@ -7,13 +7,19 @@
 //   clip_tool set-dib FILE         puts the DIB block stored in FILE
 //   clip_tool set-files PATH...    puts a list of copied files
 //   clip_tool seq                  prints the sequence number
+//
+// Writes print the new sequence number; with WENDARO_CLIP_TOOL_TIMED set they
+// also print the Unix time in nanoseconds right after the write, for latency
+// measurements.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "platform/platform.h"
 
 using namespace wendaro;
@@ -25,7 +31,10 @@ int report(const Result<std::uint32_t>& seq) {
         std::fprintf(stderr, "error: %s\n", seq.error().message().c_str());
         return 1;
     }
-    std::printf("%u\n", *seq);
+    if (std::getenv("WENDARO_CLIP_TOOL_TIMED"))
+        std::printf("%u %lld\n", *seq, static_cast<long long>(unixNanos()));
+    else
+        std::printf("%u\n", *seq);
     return 0;
 }
 
