@@ -10,14 +10,14 @@ namespace wendaro::app {
 
 namespace {
 
-struct Spec {
+struct OptionDef {
     const char* name;
     const char* help;
     std::string Options::*text;  // null for the boolean
 };
 
-const std::vector<Spec>& specs() {
-    static const std::vector<Spec> list = {
+const std::vector<OptionDef>& optionDefs() {
+    static const std::vector<OptionDef> list = {
         {"config", "path to config.json", &Options::config},
         {"dst", "destination dir for push/pull", &Options::dst},
         {"listen", "EasyTier listen addr (e.g. 10.144.144.2:7802)", &Options::listen},
@@ -60,9 +60,9 @@ Result<ParseOutcome> parseOptions(const std::vector<std::string>& args, const st
             out.help = true;
             return out;
         }
-        auto spec = std::find_if(specs().begin(), specs().end(), [&](const Spec& s) { return name == s.name; });
-        if (spec == specs().end()) return fail("flag provided but not defined: -" + name);
-        if (!spec->text) {
+        auto def = std::find_if(optionDefs().begin(), optionDefs().end(), [&](const OptionDef& d) { return name == d.name; });
+        if (def == optionDefs().end()) return fail("flag provided but not defined: -" + name);
+        if (!def->text) {
             if (!value) {
                 out.options.noTray = true;
                 continue;
@@ -76,14 +76,14 @@ Result<ParseOutcome> parseOptions(const std::vector<std::string>& args, const st
             if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
             value = args[++i];
         }
-        out.options.*(spec->text) = *value;
+        out.options.*(def->text) = *value;
     }
     return out;
 }
 
 std::string usage(const std::string& program, const std::string& defaultConfig) {
     std::string text = "Usage of " + program + ":\n";
-    for (const auto& s : specs()) {
+    for (const auto& s : optionDefs()) {
         text += fmt::format("  -{}{}\n    \t{}", s.name, s.text ? " string" : "", s.help);
         if (s.text == &Options::config && !defaultConfig.empty()) text += " (default " + quoteGo(defaultConfig) + ")";
         text += "\n";
