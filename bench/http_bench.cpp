@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "proto/receive.h"
 
 namespace {
 
@@ -125,16 +126,12 @@ bool drainToFile(const std::string& path, Read read) {
 void BM_UploadToFile_Http(benchmark::State& state) {
     std::string path = scratchFile();
     std::atomic<std::int64_t> stored{0};
+    // The real reception path: hashed while written, through a ".part." file.
+    std::filesystem::path target(path);
     Running srv([&](Request& req, ResponseWriter& w) {
-        std::int64_t total = 0;
-        bool ok = drainToFile(path, [&](char* p, std::size_t n) -> std::size_t {
-            auto r = req.body->read(p, n);
-            if (!r) return 0;
-            total += static_cast<std::int64_t>(*r);
-            return *r;
-        });
-        stored = total;
-        writeText(w, ok ? 200 : 500, std::to_string(total));
+        auto saved = proto::StreamToFile(*req.body, target.parent_path().string(), target.filename().string(), true);
+        stored = saved ? saved->size : -1;
+        writeText(w, saved ? 200 : 500, saved ? std::to_string(saved->size) : saved.error().message());
     });
     Client client;
     std::vector<char> source(kBuf, 'x');
