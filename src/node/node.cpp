@@ -7,6 +7,7 @@
 #include "core/timefmt.h"
 #include "platform/platform.h"
 #include "proto/sync.h"
+#include "remote/quick_apps.h"
 
 namespace wendaro::node {
 

@@ -20,6 +20,10 @@
 #include "platform/platform.h"
 #include "proto/records.h"
 
+namespace wendaro::remote {
+class QuickAppStore;
+}
+
 namespace wendaro::node {
 
 struct Config {
@@ -126,6 +130,27 @@ public:
     void OnLocalClipboard();
     Status PushLocalText(const std::string& text);
 
+    // Remote control of the active device. The reply body comes back with
+    // its status whatever the status is; only transport failures are errors.
+    struct PeerReply {
+        std::string body;
+        int status = 0;
+    };
+    Result<PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body);
+    Result<PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body);
+
+    // Screen of the active device.
+    struct RemoteFrame {
+        std::string jpeg;
+        net::Headers headers;
+    };
+    Result<RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality);
+    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality);
+    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+                                                  bool toClipboard);
+
+    remote::QuickAppStore& QuickApps() { return *quickApps_; }
+
     LoopGuard Guard;
     const LoggerPtr& logger() const { return logger_; }
     net::Client& httpClient() { return *httpClient_; }
@@ -144,9 +169,17 @@ private:
     void handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>& paths);
     Status pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash);
     Status pushClipFiles(const std::vector<proto::SavedFile>& files);
+    void handleExec(net::Request& req, net::ResponseWriter& w);
+    void handleLaunch(net::Request& req, net::ResponseWriter& w);
+    void handleQuickApps(net::Request& req, net::ResponseWriter& w);
+    void handleQuickAppRun(net::Request& req, net::ResponseWriter& w);
+    void handleScreenFrame(net::Request& req, net::ResponseWriter& w);
+    void handleScreenStream(net::Request& req, net::ResponseWriter& w);
+    void handleInput(net::Request& req, net::ResponseWriter& w);
 
     Config cfg_;
     std::unique_ptr<net::Client> httpClient_;
+    std::unique_ptr<remote::QuickAppStore> quickApps_;
     std::atomic<bool> clipEnabled_{false};
     std::atomic<std::int64_t> autoFileMB_{0};
     std::atomic<std::shared_ptr<const std::string>> recvDir_;
