@@ -85,6 +85,9 @@ net::Handler Node::Handler() {
     route("/api/upload", &Node::handleUpload);
     route("/api/fs/list", &Node::handleFSList);
     route("/api/fs/download", &Node::handleFSDownload);
+    route("/api/screen/frame", &Node::handleScreenFrame);
+    route("/api/screen/stream", &Node::handleScreenStream);
+    route("/api/input", &Node::handleInput);
     std::string token;
     {
         std::shared_lock lock(peerMu_);
