@@ -272,19 +272,25 @@ TEST(HttpServer, HeaderTimeout) {
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequest) {
+    enum class Mode { streams, writesThenWaits, waits };
     struct Case {
         const char* name;
-        bool streams;  // the handler writes until cancelled, else it only waits
-    } cases[] = {{"streaming", true}, {"waiting", false}};
+        Mode mode;
+    } cases[] = {{"streaming", Mode::streams}, {"writing, then waiting", Mode::writesThenWaits}, {"waiting", Mode::waits}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<std::string> ended;
         TestServer srv([&](Request& req, ResponseWriter& w) {
-            if (c.streams) {
+            if (c.mode == Mode::streams) {
                 std::string chunk(8192, 'x');
                 auto start = Clock::now();
                 while (Clock::now() - start < 5s && w.write(chunk) && w.flush()) {
                 }
+            } else if (c.mode == Mode::writesThenWaits) {
+                // Like a paced stream: one part out, then a wait for the next.
+                (void)w.write("xxxx");
+                (void)w.flush();
+                req.ctx->sleepFor(5s);
             } else {
                 req.ctx->sleepFor(5s);
             }
@@ -294,7 +300,7 @@ TEST(HttpServer, ClientLeavingCancelsTheRequest) {
         {
             RawConn conn(srv.port());
             conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-            if (c.streams) conn.readUntil("xxxx");
+            if (c.mode != Mode::waits) conn.readUntil("xxxx");
             std::this_thread::sleep_for(50ms);
         }
         auto f = ended.get_future();
