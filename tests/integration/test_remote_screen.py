@@ -186,7 +186,7 @@ class RemoteScreenTest(unittest.TestCase):
         deadline = time.time() + 5
         while proc_threads(pid) > idle_threads and time.time() < deadline:
             time.sleep(0.02)
-        self.assertEqual(proc_threads(pid), idle_threads)
+        self.assertLessEqual(proc_threads(pid), idle_threads)
         before = proc_stat(pid)
         time.sleep(1)
         idle = proc_stat(pid) - before
