@@ -51,7 +51,7 @@ Result<std::string> GzipBytes(std::string_view data) {
     }
     std::string out;
     Status st;
-    out.resize_and_overwrite(bound, [&](char* buf, std::size_t cap) -> std::size_t {
+    out.resize_and_overwrite(bound, [&](char* buf, std::size_t) -> std::size_t {
         std::size_t inPos = 0, outPos = 0;
         for (;;) {
             if (s.avail_in == 0 && inPos < data.size()) {
@@ -60,7 +60,7 @@ Result<std::string> GzipBytes(std::string_view data) {
                 s.avail_in = static_cast<uInt>(n);
                 inPos += n;
             }
-            const std::size_t room = std::min(cap - outPos, kSlice);
+            const std::size_t room = std::min(bound - outPos, kSlice);
             s.next_out = reinterpret_cast<Bytef*>(buf + outPos);
             s.avail_out = static_cast<uInt>(room);
             const int flush = inPos == data.size() ? Z_FINISH : Z_NO_FLUSH;
@@ -71,7 +71,7 @@ Result<std::string> GzipBytes(std::string_view data) {
                 st = fail(zlibError(s, rc, "deflate failed"));
                 return 0;
             }
-            if (rc == Z_BUF_ERROR && outPos == cap) {
+            if (rc == Z_BUF_ERROR && outPos == bound) {
                 st = fail(Error("gzip: output exceeds deflate bound"));
                 return 0;
             }
@@ -90,12 +90,25 @@ Result<std::string> GunzipBytes(std::string_view stream, std::size_t limit) {
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     std::string out;
     std::size_t total = 0, inPos = 0;
-    // A first guess from the usual ratio of bitmaps; grown by doubling.
-    std::size_t want = std::min(cap, std::max<std::size_t>(std::size_t{64} << 10, stream.size() * 4));
+    // The first guess is the size the trailer records (modulo 4 GiB, and
+    // only a hint: the stream may lie or hold several members, so it is held
+    // to Deflate's largest ratio of 1032:1), one byte more so that a correct
+    // hint ends without a second round, else the usual ratio of bitmaps.
+    // Growth doubles and leaves the new room uninitialised for inflate to fill.
+    std::size_t want = std::max<std::size_t>(std::size_t{64} << 10, stream.size() * 4);
+    if (stream.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
+        const std::size_t recorded = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 |
+                                     std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
+        want = std::min(recorded, stream.size() * 1032) + 1;
+    }
+    want = std::min(cap, want);
     for (;;) {
         if (total == out.size()) {
             if (total == cap) break;  // read exactly limit + 1 bytes: the caller sees the excess
-            out.resize(std::min(cap, std::max(want, total * 2)));
+            const std::size_t grown = std::min(cap, std::max(want, total * 2));
+            // (GCC 12's library passes the capacity, not the size, to the callback.)
+            out.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
         }
         if (s.avail_in == 0 && inPos < stream.size()) {
             const std::size_t n = std::min(stream.size() - inPos, kSlice);

@@ -99,7 +99,10 @@ std::string EncodeDIB(const RGBAImage& image) {
     const std::size_t h = static_cast<std::size_t>(image.height);
     const std::size_t pixelBytes = w * h * 4;
     std::string out;
-    out.resize_and_overwrite(kDIBHeaderSize + pixelBytes, [&](char* buf, std::size_t size) {
+    // The size is returned from the captured values: GCC 12's library hands
+    // the callback the capacity, which can exceed the size asked for.
+    const std::size_t total = kDIBHeaderSize + pixelBytes;
+    out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
         auto* p = reinterpret_cast<unsigned char*>(buf);
         std::memset(p, 0, kDIBHeaderSize);
         put32(p, kDIBHeaderSize);
@@ -118,7 +121,7 @@ std::string EncodeDIB(const RGBAImage& image) {
                 dst[3] = 255;
             }
         }
-        return size;
+        return total;
     });
     return out;
 }

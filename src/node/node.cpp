@@ -39,6 +39,7 @@ std::unique_ptr<Node> Node::NewNode(LoggerPtr logger, Config cfg) {
     n->deviceName_ = n->cfg_.deviceName;
     n->easyTierBin_ = n->cfg_.easyTierBin;
     n->initPeers();
+    n->quickApps_ = remote::QuickAppStore::NewQuickAppStore(n->dataDir(), n->logger_);
     return n;
 }
 
@@ -85,6 +86,10 @@ net::Handler Node::Handler() {
     route("/api/upload", &Node::handleUpload);
     route("/api/fs/list", &Node::handleFSList);
     route("/api/fs/download", &Node::handleFSDownload);
+    route("/api/exec", &Node::handleExec);
+    route("/api/launch", &Node::handleLaunch);
+    route("/api/quick-apps", &Node::handleQuickApps);
+    route("/api/quick-apps/run", &Node::handleQuickAppRun);
     route("/api/screen/frame", &Node::handleScreenFrame);
     route("/api/screen/stream", &Node::handleScreenStream);
     route("/api/input", &Node::handleInput);

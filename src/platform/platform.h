@@ -19,6 +19,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/input_event.h"
 #include "desktop/input_records.h"
+#include "net/context.h"
 
 namespace wendaro::platform {
 
@@ -67,13 +68,51 @@ Result<InstanceResult> AcquireSingleInstance(const std::string& name);
 // shut-down on Windows. Call once, before other threads start.
 void WatchTerminationSignals(std::function<void()> onSignal);
 
-// Starts a program without waiting for it and without a console window.
-Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+// Starts a program without waiting for it and without a console window, in
+// our working directory; returns its process id. The child outlives us and is
+// never waited for by the caller: on Windows its handles are released at once
+// (no hidden initial window, so that a GUI program shows), on Linux it leads
+// a session of its own and is reaped in the background.
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
 // Opens a URL in a browser window for the console: Edge in app mode on
 // Windows, chromium/google-chrome --app= or xdg-open on Linux. Reports nothing.
 void OpenBrowser(const std::string& url);
 // Opens a folder in the file manager (explorer.exe / xdg-open).
 Status OpenFolder(const std::string& path);
+
+// ------------------------------------------------------------ child processes
+
+// A program run to completion with its output collected.
+struct Command {
+    std::string program;  // a bare name is looked up on the search path
+    std::vector<std::string> args;
+    std::string dir;  // working directory; empty: ours
+    // Windows: the last argument goes onto the command line verbatim inside
+    // one pair of quotes instead of through the C runtime's quoting, as
+    // cmd.exe /s /c wants it (cmd strips exactly that pair and knows no
+    // backslash escapes). Elsewhere it is an argument like the others.
+    bool verbatimLastArg = false;
+};
+
+// Receives output chunks, on the calling thread of RunCommand or on a reader
+// thread of its own; the two sinks of one run may be called concurrently.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct RunOutcome {
+    int exitCode = -1;    // the process's exit code; -1 when it ended by a signal
+    bool killed = false;  // the context ended first and the process tree was killed
+};
+
+// Starts the command with no console window (and a hidden one on Windows)
+// and stdin from the null device, feeds its standard output and standard
+// error to the two sinks as they arrive (both pipes are drained at once, so a
+// child filling one never stalls) and waits for it. When ctx ends first the
+// whole process tree is killed: the child leads a process group of its own
+// on Linux and runs in a job object on Windows, so no grandchild lingers;
+// the outcome then says killed. Fails only when the process could not be
+// started (missing program or working directory).
+Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
+                              const OutputSink& err);
 
 // ------------------------------------------------------------ screen
 

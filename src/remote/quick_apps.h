@@ -3,6 +3,7 @@
 // rewrites the whole file. Thread-safe.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/log.h"
 
 namespace wendaro::remote {
 
@@ -19,21 +21,41 @@ struct QuickApp {
     std::string icon;
     std::string target;
     std::optional<std::vector<std::string>> args;  // absent: written as null
+
+    bool operator==(const QuickApp&) const = default;
 };
 
 json::Value toJSON(const QuickApp& app);
 Status fromJSON(const json::Value& v, QuickApp& app);
+Status fromJSON(const json::Value& v, std::vector<QuickApp>& apps);
+
+// The catalogue a new node starts with.
+std::vector<QuickApp> seededQuickApps();
+
+// What Save stored, and whether the file could be written. A failed write
+// still leaves the change in memory, so the stored entry comes back with the
+// error; a refused entry (blank name or target) comes back as given.
+struct SaveOutcome {
+    QuickApp app;
+    Status status;
+};
 
 class QuickAppStore {
 public:
     // Loads the catalogue from dataDir (empty: the current directory), seeding
-    // it when the file is absent.
-    static std::unique_ptr<QuickAppStore> NewQuickAppStore(const std::string& dataDir);
+    // it when the file is absent. Read and write problems are logged on
+    // logger; the store is returned in every case.
+    static std::unique_ptr<QuickAppStore> NewQuickAppStore(const std::string& dataDir, const LoggerPtr& logger);
 
+    // Copies, in display order.
     std::vector<QuickApp> List() const;
+    // The first entry whose id equals id exactly.
     std::optional<QuickApp> Get(const std::string& id) const;
-    Result<QuickApp> Save(QuickApp app);
+    // Trims id, name and target; an empty id gets a new one ("app-..."); an
+    // existing id is replaced in place, a new one appended.
+    SaveOutcome Save(QuickApp app);
     Status Delete(const std::string& id);
+    const std::string& path() const { return path_; }
 
 private:
     explicit QuickAppStore(std::string path) : path_(std::move(path)) {}

@@ -168,7 +168,10 @@ desktop::RawResult<std::string> FileClipboard::getData(unsigned format) {
     }
     for (const auto& e : header_.formats) {
         if (e.format != format) continue;
-        std::string out(e.size, '\0');
+        std::string out;
+        // pread fills it. The size is not taken from the callback's argument,
+        // which is the capacity with GCC 12's library.
+        out.resize_and_overwrite(e.size, [&e](char*, std::size_t) { return std::size_t{e.size}; });
         std::size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(e.offset + done));

@@ -130,7 +130,7 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     }).detach();
 }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -158,7 +158,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return {};
+    return static_cast<int>(pid);
 }
 
 void OpenBrowser(const std::string& url) {
@@ -169,6 +169,9 @@ void OpenBrowser(const std::string& url) {
     (void)StartDetached("xdg-open", {url});
 }
 
-Status OpenFolder(const std::string& path) { return StartDetached("xdg-open", {path}); }
+Status OpenFolder(const std::string& path) {
+    if (auto pid = StartDetached("xdg-open", {path}); !pid) return fail(pid.error());
+    return {};
+}
 
 }  // namespace wendaro::platform

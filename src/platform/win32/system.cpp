@@ -246,7 +246,7 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
 }
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
     // A bare name is resolved like a shell would; what the search path does
     // not hold is left to CreateProcess, which also looks in the system folders.
     std::string app = program;
@@ -269,9 +269,10 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     BOOL ok = create(CREATE_BREAKAWAY_FROM_JOB);
     if (!ok && GetLastError() == ERROR_ACCESS_DENIED) ok = create(0);
     if (!ok) return fail(win32::lastWin32Error("start " + program));
+    // Released without waiting: the caller keeps only the id.
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
-    return {};
+    return static_cast<int>(pi.dwProcessId);
 }
 
 void OpenBrowser(const std::string& url) {
@@ -283,6 +284,9 @@ void OpenBrowser(const std::string& url) {
     win32::OpenBrowserWith(url, actions);
 }
 
-Status OpenFolder(const std::string& path) { return StartDetached("explorer.exe", {path}); }
+Status OpenFolder(const std::string& path) {
+    if (auto pid = StartDetached("explorer.exe", {path}); !pid) return fail(pid.error());
+    return {};
+}
 
 }  // namespace wendaro::platform

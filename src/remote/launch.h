@@ -1,0 +1,96 @@
+// Starting programs and opening folders, documents and web addresses on this
+// machine (/api/launch and the quick apps). The rules that turn a target into
+// a program are portable and take the file system probes as parameters, so
+// that both the Windows and the Linux mapping can be checked anywhere.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace wendaro::remote {
+
+inline constexpr const char* kDesktopTarget = "__desktop__";
+
+// A list of strings under key: absent or null leaves out unchanged.
+Status readStringList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
+
+struct launchRequest {
+    std::string target;
+    std::vector<std::string> args;
+};
+Status fromJSON(const json::Value& v, launchRequest& r);
+
+// A failure that is the caller's fault (a bad or missing target), as opposed
+// to the system failing to start the process.
+class launchResolveError {
+public:
+    explicit launchResolveError(std::string msg) : msg_(std::move(msg)) {}
+    const std::string& Error() const { return msg_; }
+
+private:
+    std::string msg_;
+};
+
+// What launchByTarget reports: a launchResolveError or a start failure.
+using launchError = std::variant<launchResolveError, wendaro::Error>;
+std::string errorText(const launchError& e);
+
+// The machine as launch resolution sees it.
+struct LaunchSystem {
+    bool windows = false;
+    std::function<bool(const std::string&)> isDir;
+    // Anything at all exists at the path.
+    std::function<bool(const std::string&)> exists;
+    // The executable for a name or path ("" when there is none); on Windows
+    // with the executable extensions tried.
+    std::function<std::string(const std::string&)> lookPath;
+};
+// This machine.
+LaunchSystem hostLaunchSystem();
+
+struct ResolvedLaunch {
+    std::string program;
+    std::vector<std::string> args;
+    std::string summary;
+};
+
+// First matching rule wins: a web address (checked by parsing), an existing
+// folder, one of the system program names (cmd.exe, msedge.exe, taskmgr.exe,
+// explorer.exe, powershell.exe; on Linux mapped to a terminal, browser,
+// system monitor or file manager found on the search path), an executable,
+// nothing at the path (an error), else a document. Web addresses, folders
+// and documents go to the system's opener (rundll32 url.dll or explorer.exe
+// on Windows, xdg-open on Linux) and ignore args.
+Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vector<std::string>& args,
+                                     const LaunchSystem& sys);
+inline Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vector<std::string>& args) {
+    return resolveLaunch(target, args, hostLaunchSystem());
+}
+
+// The Linux program behind a lower-cased system program name: the first of
+// its candidates that lookPath finds; "" when none is installed.
+std::string linuxSystemProgram(const std::string& windowsName,
+                               const std::function<std::string(const std::string&)>& lookPath);
+
+// Parses a web address with the usual URL grammar: control characters, bad
+// percent escapes, invalid host characters and non-numeric ports are errors
+// ("parse \"<url>\": <reason>").
+Status checkWebAddress(std::string_view url);
+
+struct Launched {
+    int pid = 0;
+    std::string summary;
+};
+// Resolves the target ("__desktop__" is the user's Desktop folder) and starts
+// it detached, without waiting for it.
+std::expected<Launched, launchError> launchByTarget(const std::string& target, const std::vector<std::string>& args);
+
+}  // namespace wendaro::remote
