@@ -69,7 +69,13 @@ def main():
             with open(image_path, "wb") as f:
                 f.write(dib(1448, 1448, i))  # about 8 MiB
             images.append(one(["set-dib", image_path]))
-        for name, values in (("short text", texts), ("8 MiB DIB", images)):
+        noisy = []
+        for i in range(max(3, args.rounds // 6)):
+            with open(image_path, "wb") as f:
+                f.write(struct.pack("<IiiHHIIiiII", 40, 1448, 1448, 1, 32, 0, 1448 * 1448 * 4, 2835, 2835, 0, 0))
+                f.write(os.urandom(1448 * 1448 * 4))  # does not compress: the largest payload
+            noisy.append(one(["set-dib", image_path]))
+        for name, values in (("short text", texts), ("8 MiB DIB", images), ("8 MiB noise", noisy)):
             print("%-12s median %7.2f ms   p90 %7.2f ms   min %7.2f ms   (%d copies)" % (
                 name, statistics.median(values), sorted(values)[int(len(values) * 0.9) - 1], min(values), len(values)))
     finally:

@@ -1,5 +1,8 @@
 #include "core/json.h"
 
+#include <array>
+#include <optional>
+
 #include "core/strings.h"
 
 namespace wendaro::json {
@@ -46,7 +49,87 @@ const char* typeName(const Value& v) {
 std::string encode(const Value& v) { return dump(v, -1); }
 std::string encodeIndent(const Value& v) { return dump(v, 2); }
 
+namespace detail {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A string without escapes starting after its opening quote; pos ends past
+// the closing quote. Anything else (escapes, control characters, invalid
+// UTF-8, no closing quote) is left to the full parser.
+std::optional<std::string_view> plainString(std::string_view text, std::size_t& pos) {
+    const std::size_t start = pos;
+    bool high = false;
+    for (; pos < text.size(); ++pos) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c == '"') {
+            std::string_view s = text.substr(start, pos - start);
+            ++pos;
+            if (high && !validUTF8(s)) return std::nullopt;
+            return s;
+        }
+        if (c == '\\' || c < 0x20) return std::nullopt;
+        high |= c >= 0x80;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> parseFlatObject(std::string_view text) {
+    std::size_t pos = 0;
+    auto skip = [&] {
+        while (pos < text.size() && isSpace(text[pos])) ++pos;
+    };
+    auto take = [&](char c) {
+        skip();
+        if (pos >= text.size() || text[pos] != c) return false;
+        ++pos;
+        return true;
+    };
+    if (!take('{')) return std::nullopt;
+    Value obj = Value::object();
+    do {
+        if (!take('"')) return std::nullopt;
+        auto key = plainString(text, pos);
+        if (!key || !take(':')) return std::nullopt;
+        skip();
+        if (pos >= text.size()) return std::nullopt;
+        Value value;
+        const char c = text[pos];
+        if (c == '"') {
+            ++pos;
+            auto s = plainString(text, pos);
+            if (!s) return std::nullopt;
+            value = std::string(*s);
+        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+            // Numbers and literals are short; the full parser reads the token.
+            const std::size_t start = pos;
+            while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && !isSpace(text[pos])) ++pos;
+            value = Value::parse(text.substr(start, pos - start), nullptr, false);
+            if (value.is_discarded()) return std::nullopt;
+        } else {
+            return std::nullopt;  // nested values
+        }
+        // Duplicate keys keep the full parser's rule.
+        if (obj.contains(*key)) return std::nullopt;
+        obj.emplace(std::string(*key), std::move(value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip();
+    if (pos != text.size()) return std::nullopt;
+    return obj;
+}
+
+}  // namespace detail
+
 Result<Value> parse(std::string_view text) {
+    // Large bodies are nearly always one flat object holding a long Base64
+    // string, which the general lexer reads a character at a time.
+    if (text.size() >= kFlatObjectMinSize) {
+        if (auto flat = detail::parseFlatObject(text)) return std::move(*flat);
+    }
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
@@ -56,62 +139,75 @@ Result<Value> parse(std::string_view text) {
 
 std::string base64Encode(std::string_view bytes) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t size = (bytes.size() + 2) / 3 * 4;
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += table[n >> 18];
-        out += table[(n >> 12) & 63];
-        out += table[(n >> 6) & 63];
-        out += table[n & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = byte(i) << 16;
-        if (rest == 2) n |= byte(i + 1) << 8;
-        out += table[n >> 18];
-        out += table[(n >> 12) & 63];
-        out += rest == 2 ? table[(n >> 6) & 63] : '=';
-        out += '=';
-    }
+    out.resize_and_overwrite(size, [&](char* dst, std::size_t) {
+        const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t i = 0;
+        for (; i + 3 <= bytes.size(); i += 3, dst += 4) {
+            const std::uint32_t n = (src[i] << 16) | (src[i + 1] << 8) | src[i + 2];
+            dst[0] = table[n >> 18];
+            dst[1] = table[(n >> 12) & 63];
+            dst[2] = table[(n >> 6) & 63];
+            dst[3] = table[n & 63];
+        }
+        if (const std::size_t rest = bytes.size() - i; rest > 0) {
+            std::uint32_t n = src[i] << 16;
+            if (rest == 2) n |= src[i + 1] << 8;
+            dst[0] = table[n >> 18];
+            dst[1] = table[(n >> 12) & 63];
+            dst[2] = rest == 2 ? table[(n >> 6) & 63] : '=';
+            dst[3] = '=';
+        }
+        return size;
+    });
     return out;
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    // Line breaks are ignored, as standard decoders do.
+    static const auto table = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    // Line breaks are ignored, as standard decoders do; positions in messages
+    // count the text without them.
     std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n') clean += c;
-    if (clean.size() % 4 != 0) return fail("illegal base64 data: bad length");
-    std::string out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = clean[i + k];
-            if (c == '=' && i + 4 == clean.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-            } else if (pad > 0 || (v[k] = value(c)) < 0) {
-                return fail("illegal base64 data at input byte " + std::to_string(i + k));
-            }
-        }
-        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        clean.reserve(text.size());
+        for (char c : text)
+            if (c != '\r' && c != '\n') clean += c;
+        text = clean;
     }
+    if (text.size() % 4 != 0) return fail("illegal base64 data: bad length");
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t size = text.size() / 4 * 3 - pad;
+    std::string out;
+    std::size_t bad = std::string_view::npos;
+    out.resize_and_overwrite(size, [&](char* dst, std::size_t) {
+        const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+        for (std::size_t i = 0; i < text.size(); i += 4) {
+            const bool last = i + 4 == text.size();
+            const std::size_t digits = last ? 4 - pad : 4;
+            std::uint32_t n = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const int v = k < digits ? table[src[i + k]] : 0;
+                if (v < 0) {
+                    bad = i + k;
+                    return std::size_t{0};
+                }
+                n = n << 6 | static_cast<std::uint32_t>(v);
+            }
+            *dst++ = static_cast<char>(n >> 16);
+            if (digits > 2) *dst++ = static_cast<char>(n >> 8);
+            if (digits > 3) *dst++ = static_cast<char>(n);
+        }
+        return size;
+    });
+    if (bad != std::string_view::npos) return fail("illegal base64 data at input byte " + std::to_string(bad));
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ std::string encodeIndent(const Value& v);
 inline std::string encodeReply(const Value& v) { return encode(v) + "\n"; }
 
 Result<Value> parse(std::string_view text);
+
+// Texts from this size on are first read by a fast path for flat objects
+// whose strings hold no escapes; anything else goes to the general parser,
+// so results and messages do not depend on the path.
+inline constexpr std::size_t kFlatObjectMinSize = 4096;
+namespace detail {
+std::optional<Value> parseFlatObject(std::string_view text);
+}
 
 // An object with the map's keys in ascending byte order.
 template <class T, class F>

@@ -137,10 +137,9 @@ Status Node::pushClipPayload(const std::string& kind, const std::string& data, c
     std::lock_guard lock(sendMu_);
     auto target = ActivePeer();
     if (!target) return fail("未配置远端设备");
-    proto::ClipPayload payload{Guard.NextSeq(), cfg_.hostname, kind, data, hash};
     auto ctx = net::Context::withTimeout(net::Context::background(), kClipDeadline);
     auto resp = targetRequest(ctx, "POST", "/api/clip", "application/json", *target,
-                              json::encode(proto::toJSON(payload)));
+                              proto::encodeClipPayload(Guard.NextSeq(), cfg_.hostname, kind, data, hash));
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(replyError(*resp));
     return {};

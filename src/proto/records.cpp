@@ -7,6 +7,21 @@ json::Value toJSON(const ClipPayload& v) {
             {"sha256", v.sha256}};
 }
 
+std::string encodeClipPayload(std::int64_t seq, std::string_view source, std::string_view kind,
+                              std::string_view data, std::string_view sha256) {
+    std::string text = json::encode({{"seq", seq}, {"source", source}, {"kind", kind}});
+    text.pop_back();  // the closing brace; the Base64 alphabet needs no escapes
+    const std::string encoded = json::base64Encode(data);
+    const std::string hash = json::encode(sha256);
+    text.reserve(text.size() + encoded.size() + hash.size() + 22);
+    text += ",\"data\":\"";
+    text += encoded;
+    text += "\",\"sha256\":";
+    text += hash;
+    text += '}';
+    return text;
+}
+
 json::Value toJSON(const SyncEvent& v) {
     return {{"time", v.time}, {"direction", v.direction}, {"kind", v.kind}, {"summary", v.summary}};
 }

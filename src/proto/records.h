@@ -61,6 +61,10 @@ struct SavedFile {
 };
 
 json::Value toJSON(const ClipPayload& v);
+// The bytes json::encode(toJSON(v)) gives, built without putting the Base64
+// text into a JSON document (the data can be tens of megabytes).
+std::string encodeClipPayload(std::int64_t seq, std::string_view source, std::string_view kind,
+                              std::string_view data, std::string_view sha256);
 json::Value toJSON(const SyncEvent& v);
 json::Value toJSON(const HealthInfo& v);
 json::Value toJSON(const FileEntry& v);

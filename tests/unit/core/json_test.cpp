@@ -39,6 +39,64 @@ TEST(Base64, RoundTripsWithPadding) {
     for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
+TEST(Base64, DecodesLargeInputsAndSkipsLineBreaks) {
+    std::string raw;
+    for (int i = 0; i < 100000; ++i) raw += static_cast<char>(i * 131 % 256);
+    const std::string text = base64Encode(raw);
+    EXPECT_EQ(base64Decode(text).value(), raw);
+    std::string wrapped;
+    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+    EXPECT_EQ(base64Decode(wrapped).value(), raw);
+    // Positions count the text without its line breaks.
+    EXPECT_EQ(base64Decode("Zm9v\r\nZm*v").error().message(), "illegal base64 data at input byte 6");
+}
+
+// Large texts take the flat-object path when they can; either way the value
+// or the message must be the general parser's.
+TEST(JsonParse, FlatObjectPathAgreesWithTheGeneralParser) {
+    const std::string pad(5000, 'p');
+    struct Case {
+        std::string text;
+        bool flat;  // read by the fast path
+    };
+    const std::vector<Case> cases = {
+        {R"({"data":")" + pad + R"(","seq":12,"ok":true,"no":false,"nil":null})", true},
+        {"\r\n { \"a\" :\t\"" + pad + "\" , \"n\" : -0.5e3 }  \n", true},
+        {R"({"big":123456789012345678901234567890,"neg":-9223372036854775808,"s":")" + pad + R"("})", true},
+        {"{\"u\":\"\xe4\xb8\xad" + pad + "\"}", true},
+        {R"({"esc":"a\"b\u00e9)" + pad + R"("})", false},
+        {R"({"nested":{"a":1},"p":")" + pad + R"("})", false},
+        {R"({"dup":1,"dup":2,"p":")" + pad + R"("})", false},
+        {R"({"p":")" + pad + R"("} trailing)", false},
+        {"{\"bad\":\"\xff" + pad + "\"}", false},
+        {"{\"ctl\":\"\x01" + pad + "\"}", false},
+        {R"({"n":01,"p":")" + pad + R"("})", false},
+        {R"({"n":tru,"p":")" + pad + R"("})", false},
+        {R"({"p":")" + pad + R"(",})", false},
+        {R"({"p":")" + pad, false},
+        {"[\"" + pad + "\"]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(detail::parseFlatObject(c.text).has_value(), c.flat);
+        auto got = parse(c.text);
+        std::optional<Value> want;
+        std::string wantError;
+        try {
+            want = Value::parse(c.text);
+        } catch (const std::exception& e) {
+            wantError = std::string("invalid JSON: ") + e.what();
+        }
+        if (want) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(encode(*got), encode(*want));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), wantError);
+        }
+    }
+}
+
 struct Rec {
     std::string name;
     std::int64_t size = 0;

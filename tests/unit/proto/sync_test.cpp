@@ -74,6 +74,16 @@ TEST(Records, ClipPayloadWireForm) {
     ClipPayload p{1, "host", kClipText, "abc", HashClip("text", "abc")};
     EXPECT_EQ(json::encode(toJSON(p)),
               "{\"seq\":1,\"source\":\"host\",\"kind\":\"text\",\"data\":\"YWJj\",\"sha256\":\"" + p.sha256 + "\"}");
+    // The direct encoder writes the same bytes as the document, whatever the
+    // strings hold.
+    const std::string binary("\0\xff<>&\x01", 6);
+    for (const ClipPayload& c : std::vector<ClipPayload>{
+             p,
+             {-7, "<b>&\"q\"\\", kClipDibGz, binary, "h<>"},
+             {0, "\xe4\xb8\xbb\xe6\x9c\xba", "", "", ""},
+             {42, "bad\xff", kClipText, std::string(70000, 'x'), "s"},
+         })
+        EXPECT_EQ(encodeClipPayload(c.seq, c.source, c.kind, c.data, c.sha256), json::encode(toJSON(c)));
     ClipPayload back;
     ASSERT_TRUE(fromJSON(json::parse(R"({"kind":"text","data":null,"sha256":"x"})").value(), back));
     EXPECT_EQ(back.data, "");
