@@ -103,14 +103,15 @@ struct RunOutcome {
     bool killed = false;  // the context ended first and the process tree was killed
 };
 
-// Starts the command with no console window (and a hidden one on Windows)
-// and stdin from the null device, feeds its standard output and standard
-// error to the two sinks as they arrive (both pipes are drained at once, so a
-// child filling one never stalls) and waits for it. When ctx ends first the
-// whole process tree is killed: the child leads a process group of its own
-// on Linux and runs in a job object on Windows, so no grandchild lingers;
-// the outcome then says killed. Fails only when the process could not be
-// started (missing program or working directory).
+// Starts the command with stdin from the null device (on Windows without a
+// console window and with a hidden initial window), feeds its standard
+// output and standard error to the two sinks as they arrive (both pipes are
+// drained at once, so a child filling one never stalls) and waits for it.
+// When ctx ends first the whole process tree is killed: the child leads a
+// process group of its own on Linux and runs in a job object on Windows, so
+// no grandchild lingers; the outcome then says killed. On Windows the job
+// also ends what is left of the tree when the run ends. Fails only when the
+// process could not be started (missing program or working directory).
 Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err);
 
