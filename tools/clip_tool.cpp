@@ -6,6 +6,7 @@
 //   clip_tool set-text TEXT        prints the new sequence number
 //   clip_tool set-dib FILE         puts the DIB block stored in FILE
 //   clip_tool set-files PATH...    puts a list of copied files
+//   clip_tool clear                empties the clipboard
 //   clip_tool seq                  prints the sequence number
 //
 // Writes print the new sequence number; with WENDARO_CLIP_TOOL_TIMED set they
@@ -20,6 +21,7 @@
 #include "core/hexrand.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "platform/headless/clipboard_file.h"
 #include "platform/platform.h"
 
 using namespace wendaro;
@@ -43,7 +45,7 @@ int report(const Result<std::uint32_t>& seq) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::fprintf(stderr, "usage: clip_tool get|seq|set-text TEXT|set-dib FILE|set-files PATH...\n");
+        std::fprintf(stderr, "usage: clip_tool get|seq|clear|set-text TEXT|set-dib FILE|set-files PATH...\n");
         return 2;
     }
     const std::string& cmd = args[0];
@@ -60,6 +62,21 @@ int main(int argc, char** argv) {
                            {"dib_sha256", sha256Hex(snap->DIB)}, {"dib_bytes", snap->DIB.size()}};
         std::printf("%s\n", json::encode(out).c_str());
         return 0;
+    }
+    if (cmd == "clear") {
+        // Emptied without new data, as a user's "clear clipboard" does.
+        platform::headless::FileClipboard raw;
+        if (!raw.open()) {
+            std::fprintf(stderr, "error: cannot open the clipboard\n");
+            return 1;
+        }
+        auto emptied = raw.empty();
+        raw.close();
+        if (!emptied) {
+            std::fprintf(stderr, "error: cannot empty the clipboard\n");
+            return 1;
+        }
+        return report(platform::SequenceNumber());
     }
     if (cmd == "seq") {
         std::printf("%u\n", platform::SequenceNumber());

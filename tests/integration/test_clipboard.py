@@ -94,6 +94,32 @@ class ClipboardTest(unittest.TestCase):
         self.copy_text_on_a("one")  # alternating contents each go out
         self.wait_for(self.home_b, lambda s: s["text"] == "one")
 
+    def test_guard_clear_then_repeat(self):
+        self.copy_text_on_a("again")
+        first = self.wait_for(self.home_b, lambda s: s["text"] == "again")
+        clip_tool(self.home_a, "clear")  # an emptied clipboard forgets what was sent
+        self.settle()
+        self.assertEqual(clipboard(self.home_b)["seq"], first["seq"])  # nothing to send for an empty one
+        self.copy_text_on_a("again")
+        self.wait_for(self.home_b, lambda s: s["text"] == "again" and s["seq"] != first["seq"])
+
+    def test_guard_applied_window(self):
+        seq_a = self.copy_text_on_a("window")
+        self.wait_for(self.home_b, lambda s: s["text"] == "window")
+        applied = time.time()
+        # Copying the content B just received, within 2 s, is taken for an
+        # echo of that write and not sent back.
+        r = run_cli(self.home_b, "-op", "clip-set", "-text", "window")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(time.time() - applied, 1.5, "too slow to test the window")
+        self.settle()
+        self.assertEqual(clipboard(self.home_a)["seq"], seq_a)
+        # After the window the same copy is the user's own and goes out.
+        time.sleep(max(0.0, applied + 2.3 - time.time()))
+        r = run_cli(self.home_b, "-op", "clip-set", "-text", "window")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_for(self.home_a, lambda s: s["text"] == "window" and s["seq"] != seq_a)
+
     def test_text_copied_on_b_goes_to_a(self):
         r = run_cli(self.home_b, "-op", "clip-set", "-text", "from b")
         self.assertEqual(r.returncode, 0, r.stderr)
