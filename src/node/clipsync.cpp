@@ -28,6 +28,7 @@ constexpr std::size_t kMaxDIB = 32 << 20;
 constexpr std::size_t kMaxClipBody = 34 << 20;
 constexpr std::size_t kMaxManifest = 1 << 20;
 constexpr std::size_t kErrorQuote = 512;
+constexpr std::size_t kMaxReplyDrain = 64 << 10;
 constexpr auto kClipDeadline = std::chrono::seconds(20);
 constexpr auto kClipFilesDeadline = std::chrono::seconds(300);
 constexpr std::size_t kKeepBatches = 20;
@@ -142,6 +143,8 @@ Status Node::pushClipPayload(const std::string& kind, const std::string& data, c
                               proto::encodeClipPayload(Guard.NextSeq(), cfg_.hostname, kind, data, hash));
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(replyError(*resp));
+    // Reading the short reply to its end keeps the connection for the next copy.
+    (void)resp->body->readAll(kMaxReplyDrain);
     return {};
 }
 
