@@ -1,0 +1,119 @@
+// The launch handlers of a node, with a private HOME and a stand-in xdg-open
+// on PATH, so that nothing real opens.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "node/node.h"
+#include "remote/quick_apps.h"
+#include "test_support.h"
+
+namespace wendaro::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+void writeScript(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class LaunchHandlersTest : public ::testing::Test {
+protected:
+    LaunchHandlersTest() {
+        fs::create_directories(dir.path() / "bin");
+        fs::create_directories(dir.path() / "home" / "Desktop");
+        writeScript(dir.file("bin/xdg-open"), "#!/bin/sh\nexit 0\n");
+        writeScript(dir.file("broken"), "#!/no/such/interpreter\n");
+        Config c;
+        c.token = "tok";
+        c.dataDir = dir.file("data");
+        c.recvDir = dir.file("recv");
+        n = Node::NewNode(nullptr, c);
+    }
+    testing::RecordingWriter call(const std::string& path, const std::string& body) {
+        net::Request req;
+        req.method = "POST";
+        req.path = path;
+        req.headers.set("X-Sync-Token", "tok");
+        req.ctx = net::Context::background();
+        testing::StringBody reader(body);
+        req.body = &reader;
+        testing::RecordingWriter w;
+        n->Handler()(req, w);
+        return w;
+    }
+
+    testing::TempDir dir;
+    ScopedEnv home{"HOME", dir.file("home")};
+    ScopedEnv path{"PATH", dir.file("bin") + ":/usr/bin:/bin"};
+    std::unique_ptr<Node> n;
+};
+
+TEST_F(LaunchHandlersTest, LaunchesAreRecordedAsEvents) {
+    const std::string desktop = dir.file("home/Desktop");
+    auto w = call("/api/launch", R"({"target":" __desktop__ "})");
+    ASSERT_EQ(w.status, 200) << w.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(w.body, m, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")))
+        << w.body;
+    EXPECT_EQ(m[2].str(), "打开目录: " + desktop);
+
+    auto run = call("/api/quick-apps/run", R"({"id":"app-desktop"})");
+    ASSERT_EQ(run.status, 200) << run.body;
+    std::smatch r;
+    ASSERT_TRUE(std::regex_match(run.body, r, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")));
+
+    auto events = n->Guard.Events();  // newest first
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].direction, "launch");
+    EXPECT_EQ(events[1].kind, "app");
+    EXPECT_EQ(events[1].summary, "已启动 打开目录: " + desktop + " (pid=" + m[1].str() + ")");
+    EXPECT_EQ(events[0].direction, "launch");
+    EXPECT_EQ(events[0].kind, "quick-app");
+    EXPECT_EQ(events[0].summary, "已启动 打开目录: " + desktop + " (pid=" + r[1].str() + ")");
+}
+
+TEST_F(LaunchHandlersTest, StartFailures) {
+    // The peer API answers 500 with a prefix; a quick app answers 400 with the bare text.
+    auto w = call("/api/launch", json::encode({{"target", dir.file("broken")}}));
+    EXPECT_EQ(w.status, 500);
+    auto reply = json::parse(w.body);
+    ASSERT_TRUE(reply);
+    const std::string text = (*reply)["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("启动失败: exec: ")) << text;
+
+    auto saved = n->QuickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
+    ASSERT_TRUE(saved.status);
+    auto run = call("/api/quick-apps/run", R"({"id":"app-broken"})");
+    EXPECT_EQ(run.status, 400);
+    EXPECT_EQ(run.body, json::encodeReply({{"error", text.substr(std::string("启动失败: ").size())}, {"ok", false}}));
+    EXPECT_TRUE(n->Guard.Events().empty());
+}
+
+}  // namespace
+}  // namespace wendaro::node
+
+#endif
