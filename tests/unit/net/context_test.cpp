@@ -44,6 +44,8 @@ TEST(Context, DeadlineExpires) {
     ctx->wait();
     EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_LT(Clock::now() - start, 2s);
+    // Callbacks run on the timer's thread, possibly just after wait returns.
+    for (auto until = Clock::now() + 2s; !fired && Clock::now() < until;) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(fired);
     EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
     EXPECT_EQ(*ctx->remaining(), Clock::duration::zero());
