@@ -119,6 +119,18 @@ Result<std::string> BodyReader::readAll(std::size_t limit) {
     }
 }
 
+Result<std::string> BodyReader::readUpTo(std::size_t limit) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        auto n = read(buf, std::min(sizeof buf, limit - out.size()));
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- URLs
 
 std::string queryEscape(std::string_view s) { return escape(s, Mode::query); }

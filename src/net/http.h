@@ -40,6 +40,8 @@ public:
     virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
     // Reads to the end; fails with "body too large" past limit bytes.
     Result<std::string> readAll(std::size_t limit);
+    // Reads at most limit bytes; the rest is left unread.
+    Result<std::string> readUpTo(std::size_t limit);
 };
 
 // ---------------------------------------------------------------- server side

@@ -27,24 +27,11 @@ constexpr std::size_t kMaxText = 8 << 20;
 constexpr std::size_t kMaxDIB = 32 << 20;
 constexpr std::size_t kMaxClipBody = 34 << 20;
 constexpr std::size_t kMaxManifest = 1 << 20;
-constexpr std::size_t kErrorQuote = 512;
 constexpr std::size_t kMaxReplyDrain = 64 << 10;
 constexpr auto kClipDeadline = std::chrono::seconds(20);
 constexpr auto kClipFilesDeadline = std::chrono::seconds(300);
 constexpr std::size_t kKeepBatches = 20;
 constexpr auto kBatchMaxAge = std::chrono::hours(24);
-
-// "HTTP <status>: <at most 512 bytes of the reply, trimmed>"
-Error replyError(net::ClientResponse& resp) {
-    std::string text;
-    char buf[kErrorQuote];
-    while (text.size() < kErrorQuote) {
-        auto n = resp.body->read(buf, kErrorQuote - text.size());
-        if (!n || *n == 0) break;
-        text.append(buf, *n);
-    }
-    return Error(fmt::format("HTTP {}: {}", resp.status, trimSpace(text)));
-}
 
 void removeBatch(const std::string& dir) {
     std::error_code ignored;
@@ -142,7 +129,7 @@ Status Node::pushClipPayload(const std::string& kind, const std::string& data, c
     auto resp = targetRequest(ctx, "POST", "/api/clip", "application/json", *target,
                               proto::encodeClipPayload(Guard.NextSeq(), cfg_.hostname, kind, data, hash));
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(replyError(*resp));
+    if (resp->status >= 300) return fail(peerReplyError(*resp));
     // Reading the short reply to its end keeps the connection for the next copy.
     (void)resp->body->readAll(kMaxReplyDrain);
     return {};
@@ -205,7 +192,7 @@ Status Node::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     reader->close();
     producer.join();
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(replyError(*resp));
+    if (resp->status >= 300) return fail(peerReplyError(*resp));
     return {};
 }
 

@@ -18,24 +18,16 @@ constexpr std::size_t kHealthReplyLimit = 1 << 20;
 constexpr std::size_t kListReplyLimit = 4 << 20;
 const char* const kNoDevice = "未配置远端设备";
 
-// Reads at most limit bytes of a body; the rest is left unread.
-Result<std::string> readUpTo(net::BodyReader& body, std::size_t limit) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < limit) {
-        auto n = body.read(buf, std::min(sizeof buf, limit - out.size()));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
+
+Error peerReplyError(net::ClientResponse& resp) {
+    auto text = resp.body->readUpTo(512);
+    return Error(fmt::format("HTTP {}: {}", resp.status, trimSpace(text.value_or(""))));
+}
 
 std::string withScheme(std::string_view address) {
     std::string a = trimSpace(address);
@@ -207,7 +199,7 @@ Result<Node::HealthReply> Node::PeerHealth(const net::ContextPtr& ctx) {
     HealthReply reply;
     reply.elapsedMs = millisSince(start);
     if (resp->status != 200) return fail(fmt::format("HTTP {}", resp->status));
-    auto text = readUpTo(*resp->body, kHealthReplyLimit);
+    auto text = resp->body->readUpTo(kHealthReplyLimit);
     if (!text) return fail(text.error());
     auto value = json::parse(*text);
     if (!value) return fail(value.error());
@@ -218,7 +210,7 @@ Result<Node::HealthReply> Node::PeerHealth(const net::ContextPtr& ctx) {
 Result<std::string> Node::PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
     auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), PeerBody::none(), "");
     if (!resp) return fail(resp.error());
-    return readUpTo(*resp->body, kListReplyLimit);
+    return resp->body->readUpTo(kListReplyLimit);
 }
 
 PeerStatus Node::ProbePeer(const net::ContextPtr& parent, const PeerTarget& target) {
@@ -238,7 +230,7 @@ PeerStatus Node::ProbePeer(const net::ContextPtr& parent, const PeerTarget& targ
         return st;
     }
     proto::HealthInfo info;
-    auto text = readUpTo(*resp->body, kHealthReplyLimit);
+    auto text = resp->body->readUpTo(kHealthReplyLimit);
     Status decoded = text ? Status{} : Status(fail(text.error()));
     if (decoded) {
         auto value = json::parse(*text);

@@ -66,6 +66,8 @@ struct StreamTarget {
     bool viaRelay = false;
 };
 StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target);
+// A device's refusal: "HTTP <status>: <at most 512 bytes of its reply, trimmed>".
+Error peerReplyError(net::ClientResponse& resp);
 
 class Node {
 public:

@@ -113,21 +113,7 @@ namespace wendaro::node {
 
 namespace {
 
-constexpr std::size_t kErrorQuote = 512;
-
 std::string sizeText(int width, int height) { return fmt::format("{}x{}", width, height); }
-
-// "HTTP <status>: <at most 512 bytes of the reply, trimmed>"
-Error peerReplyError(net::ClientResponse& resp) {
-    std::string text;
-    char buf[kErrorQuote];
-    while (text.size() < sizeof buf) {
-        auto n = resp.body->read(buf, sizeof buf - text.size());
-        if (!n || *n == 0) break;
-        text.append(buf, *n);
-    }
-    return Error(fmt::format("HTTP {}: {}", resp.status, trimSpace(text)));
-}
 
 }  // namespace
 
