@@ -109,8 +109,8 @@ struct RunOutcome {
 // drained at once, so a child filling one never stalls) and waits for it.
 // When ctx ends first the whole process tree is killed: the child leads a
 // process group of its own on Linux and runs in a job object on Windows, so
-// no grandchild lingers; the outcome then says killed. On Windows the job
-// also ends what is left of the tree when the run ends. Fails only when the
+// no grandchild lingers; the outcome then says killed. A command that ends in
+// time leaves what it started on purpose running. Fails only when the
 // process could not be started (missing program or working directory).
 Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err);

@@ -9,6 +9,8 @@
 // draws only the moving box and the cursor, encodes, and copies the
 // background back over the few rectangles it drew. So a capture costs little
 // more than the JPEG encoder itself.
+#ifndef _WIN32
+
 #include <sys/stat.h>
 
 #include <turbojpeg.h>
@@ -27,9 +29,7 @@
 #include "desktop/screen.h"
 #include "platform/platform.h"
 
-#ifndef _WIN32
 #include "platform/headless/pointer.h"
-#endif
 
 namespace wendaro::platform {
 
@@ -48,11 +48,7 @@ Result<ImageSource> screenImage(const std::string& path) {
     static ImageSource cached;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
-#ifdef _WIN32
-    long long mtime = static_cast<long long>(st.st_mtime);
-#else
     long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
     std::lock_guard lock(mu);
     if (cached.image && cached.path == path && cached.mtime == mtime && cached.size == st.st_size) return cached;
     auto bytes = readFile(path);
@@ -300,12 +296,10 @@ Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) {
         fillRect(f.pix, box, {210, 60, 50, 255});
         f.drawn.push_back(box);
     }
-#ifndef _WIN32
     headless::Point at = headless::readPointer(src->width, src->height);
     auto place = desktop::CursorPlacement(at.x, at.y, 0, 0, kCursorCell, kCursorCell, src->width, src->height,
                                           size.width, size.height);
     if (place.width > 0 && place.height > 0) f.drawn.push_back(drawCursor(f.pix, place));
-#endif
 
     unsigned char* out = f.out;
     unsigned long outSize = f.outCapacity;
@@ -323,3 +317,5 @@ Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) {
 }
 
 }  // namespace wendaro::platform
+
+#endif  // _WIN32
