@@ -2,10 +2,6 @@
 // the clipboard file onto its name in the desktop directory (or a program
 // writing it in place); inotify reports them and an eventfd carries Quit, both
 // waited on in one poll(), so the loop sleeps until something happens.
-#include <memory>
-
-#include "platform/platform.h"
-
 #ifndef _WIN32
 
 #include <poll.h>
@@ -13,14 +9,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "platform/headless/desktop_dir.h"
+#include "platform/loop_tasks.h"
+#include "platform/platform.h"
 
 namespace wendaro::platform {
 
@@ -41,32 +36,6 @@ public:
 
 private:
     int quitFd_;
-};
-
-// Callbacks run on tasks of their own; the loop waits for those still
-// running before it returns, so the callbacks' owner may go away afterwards.
-class Tasks {
-public:
-    void start(const std::function<void()>& fn) {
-        {
-            std::lock_guard lock(mu_);
-            ++running_;
-        }
-        std::thread([this, fn] {
-            fn();
-            std::lock_guard lock(mu_);
-            if (--running_ == 0) idle_.notify_all();
-        }).detach();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [&] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable idle_;
-    int running_ = 0;
 };
 
 struct Fd {
@@ -93,7 +62,7 @@ Status RunMessageLoop(const LoopCallbacks& callbacks,
     auto loop = std::make_shared<HeadlessLoop>(quitFd);
     if (onReady) onReady(loop);
 
-    Tasks tasks;
+    LoopTasks tasks;
     // Large enough for many events with names; each read takes whole events.
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
@@ -121,46 +90,6 @@ Status RunMessageLoop(const LoopCallbacks& callbacks,
         }
     }
     tasks.wait();
-    return {};
-}
-
-}  // namespace wendaro::platform
-
-#else  // _WIN32
-
-#include <condition_variable>
-#include <mutex>
-
-namespace wendaro::platform {
-
-namespace {
-
-// The Windows build uses the win32 desktop; this loop only waits for Quit.
-class WaitingLoop : public MessageLoop {
-public:
-    void Quit() override {
-        std::lock_guard lock(mu_);
-        quit_ = true;
-        cv_.notify_all();
-    }
-    void run() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool quit_ = false;
-};
-
-}  // namespace
-
-Status RunMessageLoop(const LoopCallbacks& /*callbacks*/,
-                      const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
-    auto loop = std::make_shared<WaitingLoop>();
-    if (onReady) onReady(loop);
-    loop->run();
     return {};
 }
 
