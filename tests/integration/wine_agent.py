@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The Windows agent end to end: wendaro.exe under Wine (scripts/wine-run),
+driven over its peer API with curl: health, a cmd command, a GDI screen
+frame decoded by djpeg, injected input and the quick app catalogue.
+
+Usage: wine_agent.py <wendaro.exe>   (run by ctest as wine.agent)
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent import curl, free_port  # noqa: E402
+
+EXE = None
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class WineAgentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="wendaro-wine-agent-")
+        cls.port, ui = free_port(), free_port()
+        cls.base = "http://127.0.0.1:%d" % cls.port
+        cls.log = open(os.path.join(cls.root, "wine.log"), "w")
+        cls.proc = subprocess.Popen(
+            [WINE_RUN, EXE, "-config", windows_path(os.path.join(cls.root, "config.json")),
+             "-listen", "127.0.0.1:%d" % cls.port, "-ui", "127.0.0.1:%d" % ui, "-no-tray", "-token", "tok"],
+            stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.time() + 120  # the first run may create the Wine prefix
+        while time.time() < deadline:
+            if cls.proc.poll() is not None:
+                raise AssertionError("wine-run exited with %s" % cls.proc.returncode)
+            status, _, _ = curl("-H", "X-Sync-Token: tok", cls.base + "/api/health")
+            if status == 200:
+                return
+            time.sleep(0.5)
+        raise AssertionError("the agent never answered under Wine")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            os.killpg(cls.proc.pid, signal.SIGTERM)  # wine-run stops its wineserver and Xvfb
+            cls.proc.wait(timeout=60)
+        cls.log.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def api(self, *args):
+        return curl("-H", "X-Sync-Token: tok", *args)
+
+    def test_health_reports_windows(self):
+        status, _, body = self.api(self.base + "/api/health")
+        self.assertEqual(status, 200)
+        health = json.loads(body)
+        self.assertEqual(health["os"], "windows")
+        self.assertGreater(health["screen_w"], 0)
+
+    def test_cmd_command(self):
+        status, _, body = self.api("-X", "POST", "--data-binary",
+                                   json.dumps({"shell": "CMD", "command": 'echo "a b" & exit /b 3'}),
+                                   self.base + "/api/exec")
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        self.assertEqual(reply["exit_code"], 3)
+        self.assertFalse(reply["ok"])
+        self.assertEqual(reply["stdout"].strip(), '"a b"')
+
+    def test_screen_frame_is_a_real_capture(self):
+        status, head, body = self.api(self.base + "/api/screen/frame?w=800")
+        self.assertEqual(status, 200)
+        self.assertIn("Content-Type: image/jpeg", head)
+        source = [l.split(": ")[1] for l in head.splitlines() if l.startswith("X-Screen-Source")][0]
+        frame = [l.split(": ")[1] for l in head.splitlines() if l.startswith("X-Screen-Frame")][0]
+        sw, sh = map(int, source.split("x"))
+        self.assertEqual(frame, "800x%d" % round(sh * 800 / sw))
+        out = subprocess.run(["djpeg", "-pnm"], input=body, capture_output=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith(b"P6\n800 "))
+
+    def test_input_is_injected(self):
+        status, _, body = self.api("-X", "POST", "--data-binary", '{"type":"move","x":0.5,"y":0.5}',
+                                   self.base + "/api/input")
+        self.assertEqual((status, json.loads(body)), (200, {"ok": True}))
+        status, _, body = self.api("-X", "POST", "--data-binary", '{"type":"key","key":"nosuchkey"}',
+                                   self.base + "/api/input")
+        self.assertEqual(status, 400)
+
+    def test_quick_apps_are_seeded(self):
+        status, _, body = self.api(self.base + "/api/quick-apps")
+        self.assertEqual(status, 200)
+        ids = [a["id"] for a in json.loads(body)["apps"]]
+        self.assertEqual(ids, ["app-desktop", "app-explorer", "app-taskmgr", "app-cmd", "app-powershell", "app-edge"])
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    if not os.path.isfile(EXE):
+        sys.exit("no such file: %s (build the mingw tree first)" % EXE)
+    unittest.main(verbosity=2)
