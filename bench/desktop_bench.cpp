@@ -1,4 +1,4 @@
-// Clipboard image preparation: GzipBytes plus the SHA-256 of a 32 MiB DIB,
+// Clipboard image preparation: GzipBytes of a 32 MiB DIB plus the payload hash,
 // against zlib's own level-1 compress2 of the same bytes as the reference.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/hexrand.h"
 #include "desktop/gzip.h"
 #include "desktop/image.h"
+#include "proto/records.h"
+#include "proto/sync.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ const std::string& sampleDIB() {
     return dib;
 }
 
-void BM_GzipBytesAndSha256(benchmark::State& state) {
+// What a copied image costs before it is sent: the gzip stream and the
+// payload hash, which covers the compressed bytes.
+void BM_GzipBytesAndHashClip(benchmark::State& state) {
     const std::string& dib = sampleDIB();
     std::size_t out = 0;
     for (auto _ : state) {
@@ -51,9 +54,7 @@ void BM_GzipBytesAndSha256(benchmark::State& state) {
             state.SkipWithError(z.error().message().c_str());
             return;
         }
-        Sha256 h;
-        h.update(dib);
-        std::string digest = h.hexDigest();
+        std::string digest = proto::HashClip(proto::kClipDibGz, *z);
         benchmark::DoNotOptimize(digest);
         out = z->size();
     }
@@ -89,7 +90,7 @@ void BM_ZlibCompress2Level1(benchmark::State& state) {
     state.counters["ratio_out"] = double(len) / double(dib.size());
 }
 
-BENCHMARK(BM_GzipBytesAndSha256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GzipBytesAndHashClip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GzipBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ZlibCompress2Level1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
