@@ -24,6 +24,7 @@ std::string format(SystemTime t, const char* pattern) {
 std::string localClock(SystemTime t) { return format(t, "%H:%M:%S"); }
 std::string localDateMinutes(SystemTime t) { return format(t, "%Y-%m-%d %H:%M"); }
 std::string logTimestamp(SystemTime t) { return format(t, "%Y/%m/%d %H:%M:%S"); }
+std::string fileStamp(SystemTime t) { return format(t, "%Y%m%d_%H%M%S"); }
 
 std::int64_t unixMillis(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -12,6 +12,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string localClock(SystemTime t = std::chrono::system_clock::now());          // HH:MM:SS
 std::string localDateMinutes(SystemTime t);                                        // YYYY-MM-DD HH:MM
 std::string logTimestamp(SystemTime t = std::chrono::system_clock::now());         // YYYY/MM/DD HH:MM:SS
+std::string fileStamp(SystemTime t);                                               // YYYYMMDD_HHMMSS
 std::int64_t unixMillis(SystemTime t = std::chrono::system_clock::now());
 std::int64_t unixNanos(SystemTime t = std::chrono::system_clock::now());
 

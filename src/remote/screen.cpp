@@ -8,9 +8,9 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "desktop/image.h"
 #include "desktop/input_event.h"
 #include "node/format.h"
@@ -89,18 +89,7 @@ void serveFrameStream(const net::ContextPtr& ctx, net::ResponseWriter& w, std::c
     }
 }
 
-std::string screenshotFileName(SystemTime when) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    return "桌面截图_" + std::string(stamp, n) + ".jpg";
-}
+std::string screenshotFileName(SystemTime when) { return "桌面截图_" + fileStamp(when) + ".jpg"; }
 
 Result<proto::SavedFile> storeScreenshot(std::string_view jpeg, const std::string& dir, SystemTime when) {
     BytesReader source(jpeg);
