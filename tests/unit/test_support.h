@@ -1,13 +1,21 @@
-// Shared fixtures for unit tests: a temporary directory, an in-memory body
-// reader and a response recorder.
+// Shared fixtures for unit tests: a temporary directory, an environment
+// variable set for a scope, an in-memory body reader and a response recorder.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "net/http.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/wide.h"
+#endif
 
 namespace wendaro::testing {
 
@@ -28,6 +36,48 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets (or, given null, removes) an environment variable for the life of
+// the object and restores what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value)
+        : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(get(name_)) {
+        set(name_, value);
+    }
+    ~ScopedEnv() { set(name_, old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+#ifdef _WIN32
+    static std::optional<std::string> get(const std::string& name) {
+        const std::wstring wname = platform::win32::Widen(name);
+        DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+        if (n == 0) return std::nullopt;
+        std::wstring value(n, L'\0');
+        value.resize(GetEnvironmentVariableW(wname.c_str(), value.data(), n));
+        return platform::win32::Narrow(value);
+    }
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        SetEnvironmentVariableW(platform::win32::Widen(name).c_str(),
+                                value ? platform::win32::Widen(*value).c_str() : nullptr);
+    }
+#else
+    static std::optional<std::string> get(const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+#endif
+
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 // Serves a string in chunks of at most `chunk` bytes; fails with `error`

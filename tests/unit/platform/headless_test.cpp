@@ -32,27 +32,11 @@
 namespace wendaro::platform {
 namespace {
 
+using wendaro::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using desktop::ContentType;
 using desktop::Snapshot;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Every test gets a desktop of its own in a temporary directory that does not
 // exist yet, and the default synthetic screen.

@@ -21,35 +21,16 @@
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
+#include "test_support.h"
 
 namespace wendaro::platform {
 namespace {
 
+using wendaro::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using win32::Narrow;
 using win32::Widen;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(Widen(name)) {
-        DWORD n = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
-        if (n > 0) {
-            std::wstring old(n, L'\0');
-            old.resize(GetEnvironmentVariableW(name_.c_str(), old.data(), n));
-            old_ = old;
-        }
-        set(value ? std::optional<std::wstring>(Widen(*value)) : std::nullopt);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::wstring>& v) {
-        SetEnvironmentVariableW(name_.c_str(), v ? v->c_str() : nullptr);
-    }
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
 
 // A fresh folder under the temp folder, removed at the end of the test.
 class TempDir {

@@ -16,24 +16,9 @@
 namespace wendaro::node {
 namespace {
 
+using wendaro::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void writeScript(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;

@@ -26,27 +26,11 @@
 namespace wendaro::node {
 namespace {
 
+using wendaro::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using net::testing::TestServer;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A 320 x 180 still picture as the screen, so that captures repeat byte for
 // byte, in a headless desktop of the test's own.
