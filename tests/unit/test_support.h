@@ -1,8 +1,11 @@
 // Shared fixtures for unit tests: a temporary directory, an environment
-// variable set for a scope, an in-memory body reader and a response recorder.
+// variable set for a scope, a local time, an in-memory body reader and a
+// response recorder.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +40,20 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The instant a local wall-clock time names (month and day from 1).
+inline std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute,
+                                                       int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 // Sets (or, given null, removes) an environment variable for the life of
 // the object and restores what was there before.

@@ -459,17 +459,7 @@ TEST(ZipWriter, SizeHintsThatMissStillGiveValidArchives) {
 
 TEST(ZipWriter, ModificationTimes) {
     SKIP_WITHOUT_TOOLS();
-    auto local = [](int y, int mo, int d, int h, int mi, int s) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        tm.tm_isdst = -1;
-        return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    };
+    const auto local = wendaro::testing::localTime;
     struct Case {
         std::string name;
         SystemTime t;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -141,17 +140,7 @@ TEST(ScreenStream, WaitsBetweenFramesUntilCancelled) {
     EXPECT_EQ(w.body, streamPartHeader(1) + "J\r\n");
 }
 
-SystemTime localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using wendaro::testing::localTime;
 
 TEST(Screenshot, FileNamesInLocalTime) {
     EXPECT_EQ(screenshotFileName(localTime(2024, 3, 2, 9, 5, 3)), "桌面截图_20240302_090503.jpg");
