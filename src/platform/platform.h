@@ -68,12 +68,16 @@ Result<InstanceResult> AcquireSingleInstance(const std::string& name);
 // shut-down on Windows. Call once, before other threads start.
 void WatchTerminationSignals(std::function<void()> onSignal);
 
-// Starts a program without waiting for it and without a console window, in
-// our working directory; returns its process id. The child outlives us and is
-// never waited for by the caller: on Windows its handles are released at once
-// (no hidden initial window, so that a GUI program shows), on Linux it leads
-// a session of its own and is reaped in the background.
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
+// Starts a program without waiting for it, in our working directory; returns
+// its process id. The child outlives us and is never waited for by the
+// caller: on Windows its handles are released at once (no hidden initial
+// window, so that a GUI program shows), on Linux it leads a session of its
+// own and is reaped in the background. A console program gets no console
+// window, unless `Console::visible` asks for one of its own, as a program the
+// user starts on purpose (a command prompt) needs.
+enum class Console { hidden, visible };
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                          Console console = Console::hidden);
 // Opens a URL in a browser window for the console: Edge in app mode on
 // Windows, chromium/google-chrome --app= or xdg-open on Linux. Reports nothing.
 void OpenBrowser(const std::string& url);

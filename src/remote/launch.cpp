@@ -210,7 +210,8 @@ std::expected<Launched, launchError> launchByTarget(const std::string& rawTarget
     if (target == kDesktopTarget) target = node::knownDirs().desktop;
     auto resolved = resolveLaunch(target, args);
     if (!resolved) return std::unexpected(launchResolveError(resolved.error().message()));
-    auto pid = platform::StartDetached(resolved->program, resolved->args);
+    // What the user launches is meant to be seen, a command prompt included.
+    auto pid = platform::StartDetached(resolved->program, resolved->args, platform::Console::visible);
     if (!pid) return std::unexpected(pid.error());
     return Launched{*pid, std::move(resolved->summary)};
 }

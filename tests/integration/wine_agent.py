@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows agent end to end: wendaro.exe under Wine (scripts/wine-run),
-driven over its peer API with curl: health, a cmd command, a GDI screen
-frame decoded by djpeg, injected input and the quick app catalogue.
+driven over its peer API with curl: health, a cmd command, a launch, a GDI
+screen frame decoded by djpeg, injected input and the quick app catalogue.
 
 Usage: wine_agent.py <wendaro.exe>   (run by ctest as wine.agent)
 """
@@ -94,6 +94,18 @@ class WineAgentTest(unittest.TestCase):
         status, _, body = self.api("-X", "POST", "--data-binary", '{"type":"key","key":"nosuchkey"}',
                                    self.base + "/api/input")
         self.assertEqual(status, 400)
+
+    def test_launch_starts_a_system_program(self):
+        status, _, body = self.api("-X", "POST", "--data-binary",
+                                   json.dumps({"target": "C:\\Windows\\System32\\CMD.EXE", "args": ["/c", "exit"]}),
+                                   self.base + "/api/launch")
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertEqual(reply["summary"], "启动系统程序: cmd.exe")
+        self.assertGreater(reply["pid"], 0)
+        status, _, body = self.api("-X", "POST", "--data-binary", json.dumps({"target": "C:\\no\\such.exe"}),
+                                   self.base + "/api/launch")
+        self.assertEqual((status, json.loads(body)["error"]), (400, "找不到目标程序或路径: C:\\no\\such.exe"))
 
     def test_quick_apps_are_seeded(self):
         status, _, body = self.api(self.base + "/api/quick-apps")

@@ -130,7 +130,7 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     }).detach();
 }
 
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args, Console) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

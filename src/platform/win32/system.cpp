@@ -246,7 +246,7 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
 }
 
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args, Console console) {
     // A bare name is resolved like a shell would; what the search path does
     // not hold is left to CreateProcess, which also looks in the system folders.
     std::string app = program;
@@ -259,9 +259,11 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
     PROCESS_INFORMATION pi{};
     // CREATE_NO_WINDOW gives console programs a console without a window,
     // which their own console children share (DETACHED_PROCESS would let each
-    // of those open a visible one). GUI programs ignore it. Leaving our job
-    // lets the child outlive us; a job that forbids it refuses with access denied.
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    // of those open a visible one); CREATE_NEW_CONSOLE gives them a window of
+    // their own. GUI programs ignore both. Leaving our job lets the child
+    // outlive us; a job that forbids it refuses with access denied.
+    const DWORD flags =
+        (console == Console::visible ? CREATE_NEW_CONSOLE : CREATE_NO_WINDOW) | CREATE_NEW_PROCESS_GROUP;
     auto create = [&](DWORD extra) {
         return CreateProcessW(wapp.empty() ? nullptr : wapp.c_str(), cmd.data(), nullptr, nullptr, FALSE,
                               flags | extra, nullptr, nullptr, &si, &pi);
