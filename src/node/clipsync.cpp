@@ -206,12 +206,9 @@ Status Node::PushLocalText(const std::string& text) {
 void Node::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     if (!ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
-    auto body = req.body->readAll(kMaxClipBody);
-    if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     proto::ClipPayload p;
-    auto value = json::parse(*body);
-    Status decoded = value ? proto::fromJSON(*value, p) : Status(fail(value.error()));
-    if (!decoded) return proto::WriteJSONError(w, 400, "invalid json: " + decoded.error().message());
+    if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
+        return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
     if (!Guard.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
 

@@ -47,6 +47,18 @@ void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message
     WriteJSON(w, status, json::Value{{"error", message}, {"ok", false}});
 }
 
+bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
+                  const std::function<Status(const json::Value&)>& decode) {
+    auto body = req.body->readAll(limit);
+    Status st = body ? Status() : Status(fail(body.error()));
+    if (st) {
+        auto value = json::parse(*body);
+        st = value ? decode(*value) : Status(fail(value.error()));
+    }
+    if (!st) WriteJSONError(w, 400, "invalid json: " + st.error().message());
+    return st.has_value();
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

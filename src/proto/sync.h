@@ -1,6 +1,7 @@
 // Content hashes, JSON replies and the token check of the peer API.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ std::string HashManifest(const std::vector<SavedFile>& files);
 void WriteJSON(net::ResponseWriter& w, int status, const json::Value& value);
 // {"error": message, "ok": false}
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+
+// Reads at most limit bytes of a request body as one JSON value and hands it
+// to decode. On any failure it answers 400 "invalid json: <why>" and returns
+// false.
+bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
+                  const std::function<Status(const json::Value&)>& decode);
 
 // Passes a request on only when X-Sync-Token equals the token (constant-time
 // comparison); answers 401 "unauthorized" otherwise. An empty token refuses

@@ -223,12 +223,9 @@ namespace wendaro::node {
 void Node::handleLaunch(net::Request& req, net::ResponseWriter& w) {
     using namespace remote;
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    auto body = req.body->readAll(kLaunchRequestLimit);
-    if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     launchRequest r;
-    auto value = json::parse(*body);
-    Status decoded = value ? fromJSON(*value, r) : Status(fail(value.error()));
-    if (!decoded) return proto::WriteJSONError(w, 400, "invalid json: " + decoded.error().message());
+    if (!proto::ReadJSONBody(req, w, kLaunchRequestLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
+        return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 
     auto launched = launchByTarget(r.target, r.args);

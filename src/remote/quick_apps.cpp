@@ -126,12 +126,10 @@ void Node::handleQuickApps(net::Request& req, net::ResponseWriter& w) {
 
 void Node::handleQuickAppRun(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    auto body = req.body->readAll(remote::kRunRequestLimit);
-    if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     std::string id;
-    auto value = json::parse(*body);
-    Status decoded = value ? json::Reader(*value)("id", id).status() : Status(fail(value.error()));
-    if (!decoded) return proto::WriteJSONError(w, 400, "invalid json: " + decoded.error().message());
+    if (!proto::ReadJSONBody(req, w, remote::kRunRequestLimit,
+                             [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))
+        return;
 
     auto app = quickApps_->Get(trimSpace(id));
     if (!app) return proto::WriteJSONError(w, 404, "快捷应用不存在: " + id);
