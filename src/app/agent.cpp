@@ -134,13 +134,13 @@ int runAgent(const Options& opts, fileConfig cfg) {
     callbacks.recvDir = node->GetConfig().recvDir;
     callbacks.isClipEnabled = [&node] { return node->ClipEnabled(); };
     callbacks.onClipboard = [&node] { node->OnLocalClipboard(); };
-    callbacks.onMenuCommand = [&](int id) {
-        switch (id) {
-            case 1001: platform::OpenBrowser("http://" + cfg.localUI); break;
-            case 1002: (void)platform::OpenFolder(callbacks.recvDir); break;
-            case 1003: node->SetClipEnabled(!node->ClipEnabled()); break;
-            case 1004: loopHandle.quit(); break;
-            default: break;
+    callbacks.onMenuCommand = [&](platform::TrayCommand command) {
+        using platform::TrayCommand;
+        switch (command) {
+            case TrayCommand::openConsole: platform::OpenBrowser("http://" + cfg.localUI); break;
+            case TrayCommand::openRecvDir: (void)platform::OpenFolder(callbacks.recvDir); break;
+            case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
+            case TrayCommand::quit: loopHandle.quit(); break;
         }
     };
     callbacks.hideTrayIcon = opts.noTray;

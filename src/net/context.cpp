@@ -102,12 +102,12 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, Clock::time_point dea
         s.deadline = deadline;
     }
     if (deadline <= Clock::now()) {
-        finish(s, Error(kDeadline));
+        finish(s, Error(ErrorKind::deadline, kDeadline));
         return ctx;
     }
     std::weak_ptr<State> weak = ctx->state_;
     auto id = timer::schedule(deadline, [weak] {
-        if (auto st = weak.lock()) finish(*st, Error(kDeadline));
+        if (auto st = weak.lock()) finish(*st, Error(ErrorKind::deadline, kDeadline));
     });
     std::unique_lock lk(s.mu);
     if (s.done) {
@@ -123,7 +123,7 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration timeou
     return withDeadline(parent, Clock::now() + timeout);
 }
 
-void Context::cancel() { finish(*state_, Error(kCanceled)); }
+void Context::cancel() { finish(*state_, Error(ErrorKind::cancelled, kCanceled)); }
 
 bool Context::done() const {
     std::lock_guard lk(state_->mu);

@@ -799,7 +799,7 @@ Status Server::shutdown(Clock::time_point deadline) {
     }
     // Connection threads end promptly now that their sockets are shut down.
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
-    if (!finished) return fail("context deadline exceeded");
+    if (!finished) return fail(ErrorKind::deadline, "context deadline exceeded");
     return {};
 }
 

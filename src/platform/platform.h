@@ -20,6 +20,7 @@
 #include "desktop/input_event.h"
 #include "desktop/input_records.h"
 #include "net/context.h"
+#include "platform/desktop.h"
 
 namespace wendaro::platform {
 
@@ -29,10 +30,6 @@ namespace wendaro::platform {
 std::string HostName();
 // The user's profile directory (HOME, or USERPROFILE on Windows).
 std::string HomeDir();
-// Desktop, Downloads and Documents under the profile. They need not exist.
-struct KnownDirs {
-    std::string desktop, downloads, documents;
-};
 KnownDirs KnownFolders();
 // Default configuration path: %LOCALAPPDATA%\Velkaro\config.json on Windows,
 // $XDG_CONFIG_HOME/Velkaro/config.json (default ~/.config) on Linux.
@@ -121,24 +118,9 @@ Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, co
 
 // ------------------------------------------------------------ screen
 
-struct ScreenDims {
-    int width = 0;
-    int height = 0;
-};
 // The primary screen's size in physical pixels.
 Result<ScreenDims> ScreenSize();
 
-// One picture of the screen, scaled to at most maxWidth (below 1 means 1440;
-// never enlarged) with the pointer drawn in at its scaled position, as JPEG
-// at the capture quality (below 1 means 72, then clamped to 20..95). Any
-// number of captures may run at once, from any thread.
-struct ScreenFrame {
-    std::string jpeg;
-    int width = 0;  // the frame
-    int height = 0;
-    int screenWidth = 0;
-    int screenHeight = 0;
-};
 Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality);
 
 // ------------------------------------------------------------ clipboard
@@ -165,25 +147,6 @@ desktop::InputSink& InputSystem();
 Status InjectInput(const desktop::InputEvent& event);
 
 // ------------------------------------------------------------ message loop
-
-// What the agent hands to the message loop. Callbacks run on tasks of their
-// own, never on the loop's thread.
-struct LoopCallbacks {
-    std::string tooltip;
-    std::string recvDir;
-    std::function<bool()> isClipEnabled;
-    std::function<void()> onClipboard;
-    std::function<void(int)> onMenuCommand;
-    bool hideTrayIcon = false;
-};
-
-// A running message loop. Quit asks it to end; it does nothing once the loop
-// has ended. Safe from any thread.
-class MessageLoop {
-public:
-    virtual ~MessageLoop() = default;
-    virtual void Quit() = 0;
-};
 
 // Runs the message loop on the calling thread until Quit. onReady is called
 // once, on the loop's thread, as soon as the loop can take Quit; the handle

@@ -93,7 +93,7 @@ private:
     }
 
     void command(int id) {
-        if (callbacks_.onMenuCommand) tasks.start([cb = callbacks_.onMenuCommand, id] { cb(id); });
+        if (callbacks_.onMenuCommand) tasks.start([cb = callbacks_.onMenuCommand, id] { cb(static_cast<TrayCommand>(id)); });
     }
 
     void showMenu(HWND hwnd) {

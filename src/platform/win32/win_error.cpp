@@ -18,8 +18,8 @@ Error win32Error(std::uint32_t code) {
     if (buf != nullptr) LocalFree(buf);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
-    if (text.empty()) return Error("Win32 error " + std::to_string(code));
-    return Error(Narrow(text));
+    if (text.empty()) return Error(kindOfWin32(code), "Win32 error " + std::to_string(code));
+    return Error(kindOfWin32(code), Narrow(text));
 }
 
 Error win32Error(std::string_view prefix, std::uint32_t code) { return win32Error(code).wrap(prefix); }
