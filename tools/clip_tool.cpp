@@ -21,7 +21,9 @@
 #include "core/hexrand.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "platform/desktop.h"
 #include "platform/headless/clipboard_file.h"
+#include "platform/headless/desktop.h"
 #include "platform/platform.h"
 
 using namespace wendaro;
@@ -48,9 +50,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: clip_tool get|seq|clear|set-text TEXT|set-dib FILE|set-files PATH...\n");
         return 2;
     }
+    auto made = platform::NewDesktop();
+    if (!made) {
+        std::fprintf(stderr, "error: %s\n", made.error().message().c_str());
+        return 1;
+    }
+    platform::Desktop& desktop = **made;
     const std::string& cmd = args[0];
     if (cmd == "get") {
-        auto snap = platform::ReadSnapshot();
+        auto snap = desktop.ReadSnapshot();
         if (!snap) {
             std::fprintf(stderr, "error: %s\n", snap.error().message().c_str());
             return 1;
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "clear") {
         // Emptied without new data, as a user's "clear clipboard" does.
-        platform::headless::FileClipboard raw;
+        platform::headless::FileClipboard raw(platform::headless::OptionsFrom(platform::Getenv).dir);
         if (!raw.open()) {
             std::fprintf(stderr, "error: cannot open the clipboard\n");
             return 1;
@@ -76,19 +84,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "error: cannot empty the clipboard\n");
             return 1;
         }
-        return report(platform::SequenceNumber());
+        return report(desktop.SequenceNumber());
     }
     if (cmd == "seq") {
-        std::printf("%u\n", platform::SequenceNumber());
+        std::printf("%u\n", desktop.SequenceNumber());
         return 0;
     }
-    if (cmd == "set-text" && args.size() == 2) return report(platform::WriteText(args[1]));
+    if (cmd == "set-text" && args.size() == 2) return report(desktop.WriteText(args[1]));
     if (cmd == "set-dib" && args.size() == 2) {
         auto dib = readFile(args[1]);
         if (!dib) return report(std::unexpected(dib.error()));
-        return report(platform::WriteDIB(*dib));
+        return report(desktop.WriteDIB(*dib));
     }
-    if (cmd == "set-files" && args.size() >= 2) return report(platform::WriteFiles({args.begin() + 1, args.end()}));
+    if (cmd == "set-files" && args.size() >= 2) return report(desktop.WriteFiles({args.begin() + 1, args.end()}));
     std::fprintf(stderr, "clip_tool: bad arguments\n");
     return 2;
 }

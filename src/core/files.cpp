@@ -171,16 +171,23 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std::string_view data,
                        bool ownerOnly) {
+    return writeFileAtomic(path, tmpPath, std::span<const std::string_view>(&data, 1), ownerOnly);
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std::span<const std::string_view> pieces,
+                       bool ownerOnly) {
     auto discard = [&] {
         std::error_code ignored;
         fs::remove(fsPath(tmpPath), ignored);
     };
     auto f = OutFile::open(tmpPath, OutFile::Mode::truncate, ownerOnly);
     if (!f) return fail(f.error());
-    if (auto st = f->write(data); !st) {
-        f->close();
-        discard();
-        return st;
+    for (std::string_view piece : pieces) {
+        if (auto st = f->write(piece); !st) {
+            (void)f->close();
+            discard();
+            return st;
+        }
     }
     if (auto st = f->close(); !st) {
         discard();

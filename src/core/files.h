@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ Result<std::string> readFile(const std::string& path);
 // Writes data to tmpPath and renames it onto path; the temporary file is
 // removed on every failure, so a failed write leaves the old file as it was.
 Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std::string_view data,
+                       bool ownerOnly);
+// The same with the content given as pieces written one after the other, so
+// that a header and its blocks need not be joined in memory first.
+Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std::span<const std::string_view> pieces,
                        bool ownerOnly);
 
 }  // namespace wendaro

@@ -1,8 +1,12 @@
 // The operating-system seam. Everything the program needs from the OS that is
 // not plain file or socket I/O goes through here, so that portable modules
 // never include <windows.h> or X11 headers. Implementations: posix/ and
-// win32/ for the system services, headless/ (and later x11/, win32/) for the
-// desktop. No OS type appears in this header.
+// win32/ for the system services; the desktop is a Desktop object
+// (desktop.h) of the backends win32/ and headless/ (later x11/). The desktop
+// functions still declared here (known folders, browser, folder, screen,
+// clipboard, input, message loop) forward to one process-wide Desktop made
+// by NewDesktop(), for callers not yet handed one. No OS type appears in this
+// header.
 //
 // Unless noted, functions are thread-safe and report failures as Error values.
 #pragma once
@@ -18,7 +22,6 @@
 #include "core/error.h"
 #include "desktop/clipboard.h"
 #include "desktop/input_event.h"
-#include "desktop/input_records.h"
 #include "net/context.h"
 #include "platform/desktop.h"
 
@@ -139,11 +142,7 @@ std::uint32_t SequenceNumber();
 
 // ------------------------------------------------------------ input
 
-// Where injected input goes: the desktop's metrics and its batch submitter.
-// Lives for the whole process.
-desktop::InputSink& InputSystem();
-// Validates the event, then builds and submits its whole batch at once
-// (desktop::InjectInput over InputSystem()).
+// Validates the event, then builds and submits its whole batch at once.
 Status InjectInput(const desktop::InputEvent& event);
 
 // ------------------------------------------------------------ message loop

@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "platform/headless/clipboard_file.h"
 
 #include <fcntl.h>
@@ -51,8 +49,6 @@ std::optional<ClipboardHeader> readHeader(int fd) {
 desktop::RawError systemError(desktop::RawStep step, int err) { return {step, errnoError(err)}; }
 
 }  // namespace
-
-std::string clipboardPath() { return joinPath(desktopDir(), kClipboardFile); }
 
 std::uint32_t nextSequence(std::uint32_t seq) {
     ++seq;
@@ -106,17 +102,15 @@ bool FileClipboard::open() {
     resetLocked();
     // Callers make the directory first; a failure here can only be reported
     // as a clipboard that cannot be opened.
-    auto dir = ensureDesktopDir();
-    if (!dir) return false;
-    auto lock = FileLock::acquire(joinPath(*dir, kClipboardLock));
+    if (!ensureDesktopDir(dir_)) return false;
+    auto lock = FileLock::acquire(joinPath(dir_, kClipboardLock));
     if (!lock) return false;
     lock_.emplace(std::move(*lock));
-    path_ = joinPath(*dir, kClipboardFile);
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) {
+    fd_.reset(::open(joinPath(dir_, kClipboardFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_) {
         // A file that is not a clipboard (damaged, or put there by hand)
         // reads as an empty one.
-        if (auto h = readHeader(fd_)) header_ = std::move(*h);
+        if (auto h = readHeader(fd_.get())) header_ = std::move(*h);
     }
     return true;
 }
@@ -130,8 +124,7 @@ void FileClipboard::close() {
 }
 
 void FileClipboard::resetLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     header_ = {};
     changed_ = committed_ = false;
     newSeq_ = 0;
@@ -143,11 +136,9 @@ void FileClipboard::resetLocked() {
 std::uint32_t FileClipboard::sequenceNumber() {
     std::lock_guard guard(mu_);
     if (lock_) return changed_ ? newSeq_ : header_.seq;
-    std::string path = clipboardPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    auto h = readHeader(fd);
-    ::close(fd);
+    posix::UniqueFd fd(::open(joinPath(dir_, kClipboardFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    auto h = readHeader(fd.get());
     return h ? h->seq : 0;
 }
 
@@ -174,7 +165,7 @@ desktop::RawResult<std::string> FileClipboard::getData(unsigned format) {
         out.resize_and_overwrite(e.size, [&e](char*, std::size_t) { return std::size_t{e.size}; });
         std::size_t done = 0;
         while (done < out.size()) {
-            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(e.offset + done));
+            ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(e.offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(systemError(desktop::RawStep::Lock, errno));
             // A file cut short by hand: the block is not all there.
@@ -226,7 +217,7 @@ desktop::RawResult<void> FileClipboard::setData(unsigned format, std::string_vie
         for (const auto& e : header_.formats) {
             if (e.format == format) continue;
             std::string block(e.size, '\0');
-            if (::pread(fd_, block.data(), block.size(), static_cast<off_t>(e.offset)) == static_cast<ssize_t>(e.size))
+            if (::pread(fd_.get(), block.data(), block.size(), static_cast<off_t>(e.offset)) == static_cast<ssize_t>(e.size))
                 pending_[e.format] = std::move(block);
         }
         newSeq_ = nextSequence(header_.seq);
@@ -245,11 +236,9 @@ Status FileClipboard::commitLocked() {
     // Blocks follow the header in its (ascending format) order.
     std::vector<std::string_view> pieces{header};
     for (const auto& [format, bytes] : pending_) pieces.push_back(bytes);
-    Status st = replaceFile(path_, pieces);
+    Status st = replaceDesktopFile(joinPath(dir_, kClipboardFile), pieces);
     if (st) committed_ = true;
     return st;
 }
 
 }  // namespace wendaro::platform::headless
-
-#endif  // _WIN32

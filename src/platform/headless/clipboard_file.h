@@ -8,7 +8,7 @@
 //   format <number> <byte count>      (one line per format)
 //   <empty line>
 //
-// followed by the blocks in header order. Linux only.
+// followed by the blocks in header order.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "desktop/clipboard.h"
 #include "platform/headless/desktop_dir.h"
+#include "platform/posix/unique_fd.h"
 
 namespace wendaro::platform::headless {
 
@@ -45,7 +46,7 @@ std::optional<ClipboardHeader> parseClipboardHeader(std::string_view data);
 // always means "never written".
 std::uint32_t nextSequence(std::uint32_t seq);
 
-// The raw clipboard over the clipboard file of the current desktop directory.
+// The raw clipboard over the clipboard file of a desktop directory.
 // open() takes an flock on the lock file (waiting while a write of another
 // process is under way: those are short, and a dead holder releases it) and
 // pins the clipboard file it found, so reads between open and close see one
@@ -55,6 +56,8 @@ std::uint32_t nextSequence(std::uint32_t seq);
 // that only emptied it commits the empty clipboard at close.
 class FileClipboard : public desktop::RawClipboard {
 public:
+    explicit FileClipboard(std::string dir) : dir_(std::move(dir)) {}
+
     bool open() override;
     void close() override;
     std::uint32_t sequenceNumber() override;
@@ -70,10 +73,10 @@ private:
     Status commitLocked();
     void resetLocked();
 
+    const std::string dir_;
     mutable std::mutex mu_;  // sequenceNumber may run beside a bracket
     std::optional<FileLock> lock_;
-    std::string path_;          // the clipboard file of this bracket
-    int fd_ = -1;               // the version pinned at open, -1 when none
+    posix::UniqueFd fd_;        // the version pinned at open, empty when none
     ClipboardHeader header_;    // of that version (seq 0, no formats when none)
     bool changed_ = false;      // emptied or set in this bracket
     bool committed_ = false;
@@ -81,8 +84,5 @@ private:
     std::map<unsigned, std::string> pending_;  // the content being written
     std::vector<std::u16string> drop_;
 };
-
-// The clipboard file's path in the current desktop directory.
-std::string clipboardPath();
 
 }  // namespace wendaro::platform::headless

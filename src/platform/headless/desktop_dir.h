@@ -3,7 +3,6 @@
 // of that user (the agent and one-shot commands), so everything in it is
 // written atomically (a temporary file renamed over the old one) and every
 // read-modify-write happens under an flock on a lock file.
-// Linux only: the Windows build uses the win32 desktop.
 #pragma once
 
 #include <span>
@@ -11,14 +10,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/posix/unique_fd.h"
 
 namespace wendaro::platform::headless {
 
-// WENDARO_HEADLESS_DIR, else ~/.local/state/Velkaro/desktop. Read anew on
-// every call, so a process (or a test) may switch desktops at run time.
-std::string desktopDir();
 // The directory, created owner-only (with its parents) when missing.
-Result<std::string> ensureDesktopDir();
+Status ensureDesktopDir(const std::string& dir);
 
 // File names inside the directory.
 inline constexpr std::string_view kClipboardFile = "clipboard";
@@ -27,32 +24,26 @@ inline constexpr std::string_view kCursorFile = "cursor";
 inline constexpr std::string_view kInputFile = "input.jsonl";
 inline constexpr std::string_view kInputLock = "input.lock";
 
-// An exclusive flock on a lock file, held until destruction. The lock file is
-// created when missing and never removed, so every process locks the same
-// inode.
+// An exclusive flock on a lock file, held until destruction (closing the
+// descriptor releases it). The lock file is created when missing and never
+// removed, so every process locks the same inode.
 class FileLock {
 public:
     // Blocks until the lock is free.
     static Result<FileLock> acquire(const std::string& path);
 
-    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileLock& operator=(FileLock&& o) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-    bool held() const { return fd_ >= 0; }
-
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+    posix::UniqueFd fd_;
 };
 
-// Writes the pieces, in order, to a temporary file beside path and renames it
-// over path, so readers in any process see the old file or the new one, never
-// a mix. The temporary name starts with "." and ends in ".tmp".
-Status replaceFile(const std::string& path, std::span<const std::string_view> pieces);
-inline Status replaceFile(const std::string& path, std::string_view data) {
-    return replaceFile(path, std::span<const std::string_view>(&data, 1));
+// Replaces the file at path with the pieces, written in order, owner-only:
+// readers in any process see the old file or the new one, never a mix. The
+// temporary file beside it is named ".<name>.<pid>.<n>.tmp", unique among
+// the writers of all processes.
+Status replaceDesktopFile(const std::string& path, std::span<const std::string_view> pieces);
+inline Status replaceDesktopFile(const std::string& path, std::string_view data) {
+    return replaceDesktopFile(path, std::span<const std::string_view>(&data, 1));
 }
 
 }  // namespace wendaro::platform::headless

@@ -1,7 +1,4 @@
-// Input injection of the headless desktop: each batch becomes one JSON line
-// appended to input.jsonl in the desktop directory, and pointer moves update
-// the kept pointer position, which captures draw the cursor at.
-#ifndef _WIN32
+#include "platform/headless/input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +13,17 @@
 #include "core/json.h"
 #include "platform/headless/desktop_dir.h"
 #include "platform/headless/pointer.h"
-#include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 
 namespace wendaro::platform::headless {
 
-Point readPointer(int screenWidth, int screenHeight) {
+Point readPointer(const std::string& dir, int screenWidth, int screenHeight) {
     Point centre{screenWidth / 2, screenHeight / 2};
-    std::string path = joinPath(desktopDir(), kCursorFile);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return centre;
+    std::string path = joinPath(dir, kCursorFile);
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return centre;
     char buf[64];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) return centre;
     buf[n] = 0;
     Point p;
@@ -37,8 +33,8 @@ Point readPointer(int screenWidth, int screenHeight) {
     return p;
 }
 
-Status writePointer(Point p) {
-    return replaceFile(joinPath(desktopDir(), kCursorFile), std::to_string(p.x) + " " + std::to_string(p.y) + "\n");
+Status writePointer(const std::string& dir, Point p) {
+    return replaceDesktopFile(joinPath(dir, kCursorFile), std::to_string(p.x) + " " + std::to_string(p.y) + "\n");
 }
 
 namespace {
@@ -67,87 +63,69 @@ int pixelFromAbsolute(int value, int origin, int span) {
     return origin + static_cast<int>(desktop::roundHalfAway(static_cast<double>(value) * (span - 1) / 65535.0));
 }
 
-class HeadlessInput : public desktop::InputSink {
-public:
-    desktop::DesktopMetrics Metrics() override {
-        auto size = ScreenSize();
-        int w = size ? size->width : 0, h = size ? size->height : 0;
-        // One screen: the virtual desktop is the screen.
-        return {w, h, 0, 0, w, h};
-    }
-
-    desktop::SubmitResult Submit(std::span<const desktop::InputRecord> records) override {
-        auto failed = [](const Error& e, int err) {
-            return desktop::SubmitResult{0, static_cast<std::uint32_t>(err ? err : EIO), e.message()};
-        };
-        auto dir = ensureDesktopDir();
-        if (!dir) return failed(dir.error(), ENOENT);
-        // Pointer read-modify-write and the append, one batch at a time
-        // across processes.
-        auto lock = FileLock::acquire(joinPath(*dir, kInputLock));
-        if (!lock) return failed(lock.error(), EIO);
-
-        desktop::DesktopMetrics m = Metrics();
-        Point start = readPointer(m.screenWidth, m.screenHeight);
-        Point p = start;
-        json::Value list = json::Value::array();
-        for (const auto& r : records) {
-            list.push_back(recordJSON(r));
-            if (r.kind != desktop::InputRecord::Kind::Mouse) continue;
-            if ((r.flags & desktop::kMouseAbsoluteMove) == desktop::kMouseAbsoluteMove) {
-                p.x = pixelFromAbsolute(r.dx, m.virtualLeft, m.virtualWidth);
-                p.y = pixelFromAbsolute(r.dy, m.virtualTop, m.virtualHeight);
-            } else if (r.flags & desktop::kMouseMove) {
-                p.x += r.dx;
-                p.y += r.dy;
-            }
-            p.x = std::clamp(p.x, 0, std::max(m.screenWidth - 1, 0));
-            p.y = std::clamp(p.y, 0, std::max(m.screenHeight - 1, 0));
-        }
-        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        json::Value line = json::Value::object();
-        line["time"] = now.count();
-        line["records"] = std::move(list);
-        line["cursor"] = json::Value::object({{"x", p.x}, {"y", p.y}});
-        std::string text = json::encode(line) + "\n";
-
-        std::string path = joinPath(*dir, kInputFile);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return failed(pathError("open", path, errno), errno);
-        // One write per line: a reader never sees half a batch.
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return failed(pathError("write", path, err), err);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        if (p != start) {
-            if (auto st = writePointer(p); !st) return failed(st.error(), EIO);
-        }
-        return {records.size(), 0, ""};
-    }
-};
-
 }  // namespace
 
-}  // namespace wendaro::platform::headless
-
-namespace wendaro::platform {
-
-desktop::InputSink& InputSystem() {
-    static auto* sink = new headless::HeadlessInput();
-    return *sink;
+desktop::DesktopMetrics Input::Metrics() {
+    auto size = screen_.size();
+    int w = size ? size->width : 0, h = size ? size->height : 0;
+    // One screen: the virtual desktop is the screen.
+    return {w, h, 0, 0, w, h};
 }
 
-Status InjectInput(const desktop::InputEvent& event) { return desktop::InjectInput(InputSystem(), event); }
+desktop::SubmitResult Input::Submit(std::span<const desktop::InputRecord> records) {
+    auto failed = [](const Error& e, int err) {
+        return desktop::SubmitResult{0, static_cast<std::uint32_t>(err ? err : EIO), e.message()};
+    };
+    if (auto made = ensureDesktopDir(dir_); !made) return failed(made.error(), ENOENT);
+    // Pointer read-modify-write and the append, one batch at a time
+    // across processes.
+    auto lock = FileLock::acquire(joinPath(dir_, kInputLock));
+    if (!lock) return failed(lock.error(), EIO);
 
-}  // namespace wendaro::platform
+    desktop::DesktopMetrics m = Metrics();
+    Point start = readPointer(dir_, m.screenWidth, m.screenHeight);
+    Point p = start;
+    json::Value list = json::Value::array();
+    for (const auto& r : records) {
+        list.push_back(recordJSON(r));
+        if (r.kind != desktop::InputRecord::Kind::Mouse) continue;
+        if ((r.flags & desktop::kMouseAbsoluteMove) == desktop::kMouseAbsoluteMove) {
+            p.x = pixelFromAbsolute(r.dx, m.virtualLeft, m.virtualWidth);
+            p.y = pixelFromAbsolute(r.dy, m.virtualTop, m.virtualHeight);
+        } else if (r.flags & desktop::kMouseMove) {
+            p.x += r.dx;
+            p.y += r.dy;
+        }
+        p.x = std::clamp(p.x, 0, std::max(m.screenWidth - 1, 0));
+        p.y = std::clamp(p.y, 0, std::max(m.screenHeight - 1, 0));
+    }
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    json::Value line = json::Value::object();
+    line["time"] = now.count();
+    line["records"] = std::move(list);
+    line["cursor"] = json::Value::object({{"x", p.x}, {"y", p.y}});
+    std::string text = json::encode(line) + "\n";
 
-#endif  // _WIN32
+    std::string path = joinPath(dir_, kInputFile);
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return failed(pathError("open", path, errno), errno);
+    // One write per line: a reader never sees half a batch.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            return failed(pathError("write", path, err), err);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    fd.reset();
+    if (p != start) {
+        if (auto st = writePointer(dir_, p); !st) return failed(st.error(), EIO);
+    }
+    return {records.size(), 0, ""};
+}
+
+}  // namespace wendaro::platform::headless

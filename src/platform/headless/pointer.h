@@ -1,7 +1,8 @@
 // The pointer position of the headless desktop, kept in the desktop directory
 // so that input injected by one process moves the cursor another captures.
-// Linux only.
 #pragma once
+
+#include <string>
 
 #include "core/error.h"
 
@@ -13,10 +14,10 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// The kept position limited to the screen; the screen's centre when none is
-// kept (or the file is unreadable).
-Point readPointer(int screenWidth, int screenHeight);
+// The position kept in dir, limited to the screen; the screen's centre when
+// none is kept (or the file is unreadable).
+Point readPointer(const std::string& dir, int screenWidth, int screenHeight);
 // Replaces the kept position. Callers hold the input lock.
-Status writePointer(Point p);
+Status writePointer(const std::string& dir, Point p);
 
 }  // namespace wendaro::platform::headless

@@ -1,18 +1,9 @@
-// The headless screen: a synthetic test picture of WENDARO_HEADLESS_SCREEN
-// ("WIDTHxHEIGHT", default 1920x1080) with a box sweeping along its lower part,
-// or the JPEG named by WENDARO_HEADLESS_SCREEN_IMAGE (its size is then the
-// screen size). Captures draw the cursor at the pointer position kept in the
-// desktop directory.
-//
-// Captures are built at the frame size directly: the still background of a
-// frame size is made once, and each pooled frame keeps a copy of it; a capture
-// draws only the moving box and the cursor, encodes, and copies the
-// background back over the few rectangles it drew. So a capture costs little
-// more than the JPEG encoder itself.
-#ifndef _WIN32
-
+// The headless screen. Captures are built at the frame size directly: the
+// still background of a frame size is made once, and each pooled frame keeps
+// a copy of it; a capture draws only the moving box and the cursor, encodes,
+// and copies the background back over the few rectangles it drew. So a
+// capture costs little more than the JPEG encoder itself.
 #include <sys/stat.h>
-
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -24,14 +15,14 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/headless/screen.h"
+
 #include "core/files.h"
 #include "desktop/image.h"
 #include "desktop/screen.h"
-#include "platform/platform.h"
-
 #include "platform/headless/pointer.h"
 
-namespace wendaro::platform {
+namespace wendaro::platform::headless {
 
 namespace {
 
@@ -43,22 +34,28 @@ struct ImageSource {
 };
 
 // The last decoded screen image, decoded again only when the file changes.
-Result<ImageSource> screenImage(const std::string& path) {
-    static std::mutex mu;
-    static ImageSource cached;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
-    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    std::lock_guard lock(mu);
-    if (cached.image && cached.path == path && cached.mtime == mtime && cached.size == st.st_size) return cached;
-    auto bytes = readFile(path);
-    if (!bytes) return fail(bytes.error());
-    auto image = desktop::DecodeJPEG(*bytes);
-    if (!image) return fail(image.error().wrap("decode " + path));
-    cached = {path, mtime, static_cast<long long>(st.st_size),
-              std::make_shared<const desktop::RGBAImage>(std::move(*image))};
-    return cached;
-}
+class ImageCache {
+public:
+    Result<ImageSource> get(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+        long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        std::lock_guard lock(mu_);
+        if (cached_.image && cached_.path == path && cached_.mtime == mtime && cached_.size == st.st_size)
+            return cached_;
+        auto bytes = readFile(path);
+        if (!bytes) return fail(bytes.error());
+        auto image = desktop::DecodeJPEG(*bytes);
+        if (!image) return fail(image.error().wrap("decode " + path));
+        cached_ = {path, mtime, static_cast<long long>(st.st_size),
+                   std::make_shared<const desktop::RGBAImage>(std::move(*image))};
+        return cached_;
+    }
+
+private:
+    std::mutex mu_;
+    ImageSource cached_;
+};
 
 // What the screen shows right now.
 struct Source {
@@ -67,27 +64,6 @@ struct Source {
     int height = 0;
     std::shared_ptr<const desktop::RGBAImage> image;  // null: the synthetic picture
 };
-
-Result<Source> currentSource() {
-    std::string imagePath = Getenv("WENDARO_HEADLESS_SCREEN_IMAGE");
-    if (!imagePath.empty()) {
-        auto img = screenImage(imagePath);
-        if (!img) return fail(img.error());
-        return Source{"image:" + img->path + ":" + std::to_string(img->mtime) + ":" + std::to_string(img->size),
-                      img->image->width, img->image->height, img->image};
-    }
-    ScreenDims dims{1920, 1080};
-    std::string sizeText = Getenv("WENDARO_HEADLESS_SCREEN");
-    if (!sizeText.empty()) {
-        int w = 0, h = 0;
-        char extra = 0;
-        if (std::sscanf(sizeText.c_str(), "%dx%d%c", &w, &h, &extra) != 2 || w <= 0 || h <= 0 || w > 16384 ||
-            h > 16384)
-            return fail("invalid WENDARO_HEADLESS_SCREEN: " + sizeText);
-        dims = {w, h};
-    }
-    return Source{"synthetic", dims.width, dims.height, nullptr};
-}
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -204,11 +180,6 @@ struct Frame {
 // keeps using the same frame, and concurrent captures each get their own.
 class FramePool {
 public:
-    static FramePool& instance() {
-        static auto* pool = new FramePool();
-        return *pool;
-    }
-
     Result<std::unique_ptr<Frame>> take(const Source& src, int fw, int fh) {
         std::string key = src.key + ":" + std::to_string(fw) + "x" + std::to_string(fh);
         std::shared_ptr<const desktop::RGBAImage> bg;
@@ -276,18 +247,46 @@ Rect movingBox(int screenW, int screenH, int fw, int fh) {
 
 }  // namespace
 
-Result<ScreenDims> ScreenSize() {
-    auto src = currentSource();
+struct Screen::State {
+    State(std::string d, Result<ScreenDims> s, std::string i)
+        : dir(std::move(d)), size(std::move(s)), image(std::move(i)) {}
+
+    std::string dir;
+    Result<ScreenDims> size;
+    std::string image;
+    ImageCache images;
+    FramePool frames;
+
+    Result<Source> source() {
+        if (!image.empty()) {
+            auto img = images.get(image);
+            if (!img) return fail(img.error());
+            return Source{"image:" + img->path + ":" + std::to_string(img->mtime) + ":" + std::to_string(img->size),
+                          img->image->width, img->image->height, img->image};
+        }
+        if (!size) return fail(size.error());
+        return Source{"synthetic", size->width, size->height, nullptr};
+    }
+};
+
+Screen::Screen(std::string dir, Result<ScreenDims> size, std::string image)
+    : state_(std::make_unique<State>(std::move(dir), std::move(size), std::move(image))) {}
+
+Screen::~Screen() = default;
+
+Result<ScreenDims> Screen::size() {
+    auto src = state_->source();
     if (!src) return fail(src.error());
     return ScreenDims{src->width, src->height};
 }
 
-Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) {
-    auto src = currentSource();
+Result<ScreenFrame> Screen::capture(int maxWidth, int quality) {
+    auto src = state_->source();
     if (!src) return fail(src.error().wrap("无法获取屏幕分辨率"));
     auto size = desktop::ScaleScreenSize(src->width, src->height, maxWidth);
     int q = desktop::captureQuality(quality);
-    auto frame = FramePool::instance().take(*src, size.width, size.height);
+    FramePool& pool = state_->frames;
+    auto frame = pool.take(*src, size.width, size.height);
     if (!frame) return fail(frame.error());
     Frame& f = **frame;
 
@@ -296,7 +295,7 @@ Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) {
         fillRect(f.pix, box, {210, 60, 50, 255});
         f.drawn.push_back(box);
     }
-    headless::Point at = headless::readPointer(src->width, src->height);
+    Point at = readPointer(state_->dir, src->width, src->height);
     auto place = desktop::CursorPlacement(at.x, at.y, 0, 0, kCursorCell, kCursorCell, src->width, src->height,
                                           size.width, size.height);
     if (place.width > 0 && place.height > 0) f.drawn.push_back(drawCursor(f.pix, place));
@@ -307,15 +306,13 @@ Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) {
                          TJPF_RGBX, &out, &outSize, TJSAMP_420, q, TJFLAG_NOREALLOC);
     if (rc != 0) {
         std::string why = tjGetErrorStr2(f.encoder);
-        FramePool::instance().give(std::move(*frame));
+        pool.give(std::move(*frame));
         return fail("jpeg encode: " + why);
     }
     ScreenFrame result{std::string(reinterpret_cast<const char*>(out), outSize), size.width, size.height,
                        src->width, src->height};
-    FramePool::instance().give(std::move(*frame));
+    pool.give(std::move(*frame));
     return result;
 }
 
-}  // namespace wendaro::platform
-
-#endif  // _WIN32
+}  // namespace wendaro::platform::headless

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include "core/strings.h"
 #include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -28,39 +28,16 @@ namespace {
 // hold the pipes; reading stops this long after the kill.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    posix::UniqueFd read, write;
 };
 
 Result<Pipe> makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
     Pipe p;
-    p.read = Fd(fds[0]);
-    p.write = Fd(fds[1]);
+    p.read = posix::UniqueFd(fds[0]);
+    p.write = posix::UniqueFd(fds[1]);
     return p;
 }
 
@@ -105,7 +82,7 @@ Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, co
     if (!outPipe) return fail(outPipe.error());
     auto errPipe = makePipe();
     if (!errPipe) return fail(errPipe.error());
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return fail(errnoError("eventfd", errno));
 
     std::vector<char*> argv;

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -36,11 +37,6 @@ std::string HostName() {
 std::string HomeDir() {
     std::string home = Getenv("HOME");
     return home.empty() ? "/" : home;
-}
-
-KnownDirs KnownFolders() {
-    std::string home = HomeDir();
-    return {joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
 }
 
 std::string DefaultConfigPath() {
@@ -85,12 +81,13 @@ std::string LookPath(const std::string& program) {
 
 namespace {
 
+// Holds the bound socket, and with it the name, until destruction.
 class SocketGuard : public InstanceGuard {
 public:
-    explicit SocketGuard(int fd) : fd_(fd) {}
-    ~SocketGuard() override { ::close(fd_); }
+    explicit SocketGuard(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+
 private:
-    int fd_;
+    posix::UniqueFd fd_;
 };
 
 }  // namespace
@@ -98,20 +95,18 @@ private:
 Result<InstanceResult> AcquireSingleInstance(const std::string& name) {
     // An abstract Unix socket: the kernel releases the name when the process
     // ends, however it ends.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errnoError("single instance", errno));
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(errnoError("single instance", errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::size_t len = std::min(name.size(), sizeof addr.sun_path - 2);
     std::memcpy(addr.sun_path + 1, name.data(), len);
     socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EADDRINUSE) return InstanceResult{nullptr, true};
-        return fail(errnoError("single instance", err));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+        if (errno == EADDRINUSE) return InstanceResult{nullptr, true};
+        return fail(errnoError("single instance", errno));
     }
-    return InstanceResult{std::make_unique<SocketGuard>(fd), false};
+    return InstanceResult{std::make_unique<SocketGuard>(std::move(fd)), false};
 }
 
 void WatchTerminationSignals(std::function<void()> onSignal) {
@@ -159,19 +154,6 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
         }
     }).detach();
     return static_cast<int>(pid);
-}
-
-void OpenBrowser(const std::string& url) {
-    for (const char* browser : {"chromium", "google-chrome", "chromium-browser"}) {
-        if (LookPath(browser).empty()) continue;
-        if (StartDetached(browser, {"--app=" + url, "--window-size=1180,760"})) return;
-    }
-    (void)StartDetached("xdg-open", {url});
-}
-
-Status OpenFolder(const std::string& path) {
-    if (auto pid = StartDetached("xdg-open", {path}); !pid) return fail(pid.error());
-    return {};
 }
 
 }  // namespace wendaro::platform

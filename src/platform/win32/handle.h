@@ -1,8 +1,10 @@
-// Owning wrappers for Win32 handles, so that every path releases them.
+// Owners for Win32 handles, so that every path releases them.
 #pragma once
 
 #include <windows.h>
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace wendaro::platform::win32 {
@@ -33,5 +35,39 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
+
+// Every other handle type: a unique_ptr over the handle's pointee with the
+// release function as its deleter, so that moving, reset and release work as
+// for any owned pointer. Release is called only on a non-null handle.
+template <class Handle, class Release>
+using UniqueOwner = std::unique_ptr<std::remove_pointer_t<Handle>, Release>;
+
+struct FreeGlobal {
+    void operator()(HGLOBAL h) const { GlobalFree(h); }
+};
+struct DeleteMemoryDC {
+    void operator()(HDC dc) const { DeleteDC(dc); }
+};
+struct ReleaseWindowDC {
+    HWND window = nullptr;
+    void operator()(HDC dc) const { ReleaseDC(window, dc); }
+};
+struct DeleteGdiObject {
+    void operator()(HGDIOBJ object) const { DeleteObject(object); }
+};
+struct DestroyMenuHandle {
+    void operator()(HMENU menu) const { DestroyMenu(menu); }
+};
+
+// A GlobalAlloc block.
+using UniqueGlobal = UniqueOwner<HGLOBAL, FreeGlobal>;
+// A device context of CreateCompatibleDC.
+using UniqueMemoryDC = UniqueOwner<HDC, DeleteMemoryDC>;
+// A window's device context of GetDC, released to that window.
+using UniqueWindowDC = UniqueOwner<HDC, ReleaseWindowDC>;
+// A bitmap, brush or other GDI object.
+template <class Object>
+using UniqueGdiObject = UniqueOwner<Object, DeleteGdiObject>;
+using UniqueMenu = UniqueOwner<HMENU, DestroyMenuHandle>;
 
 }  // namespace wendaro::platform::win32

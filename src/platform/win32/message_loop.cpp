@@ -1,33 +1,23 @@
-// The Windows message loop: a hidden message-only window that listens for
-// clipboard updates, carries the tray icon and its menu, and ends on Quit.
-#include <windows.h>
+#include "platform/win32/message_loop.h"
+
 #include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 
-#include "core/strings.h"
 #include "platform/loop_tasks.h"
-#include "platform/platform.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 
-namespace wendaro::platform {
+namespace wendaro::platform::win32 {
 
 namespace {
 
-constexpr UINT kTrayMessage = WM_APP + 1;  // 0x0401 on the tray icon
-constexpr wchar_t kClassName[] = L"VelkaroMsgWnd";
-constexpr wchar_t kDefaultTooltip[] = L"Velkaro";
+// The tip field of the tray icon, with room for the terminator.
+constexpr std::size_t kTipUnits = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t);
 
-// Copies text into a fixed UTF-16 field, cut to fit, always terminated.
-template <std::size_t N>
-void copyUTF16(wchar_t (&dst)[N], const std::string& text) {
-    const std::u16string units = utf8ToUTF16(text);
-    const std::size_t n = std::min(units.size(), N - 1);
-    std::copy_n(units.begin(), n, dst);
-    dst[n] = 0;
-}
+constexpr UINT commandId(TrayCommand c) { return static_cast<UINT>(c); }
 
 class Win32Loop : public MessageLoop {
 public:
@@ -56,10 +46,8 @@ public:
         tray_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         tray_.uCallbackMessage = kTrayMessage;
         tray_.hIcon = icon;
-        if (callbacks_.tooltip.empty())
-            std::copy_n(kDefaultTooltip, std::size(kDefaultTooltip), tray_.szTip);
-        else
-            copyUTF16(tray_.szTip, callbacks_.tooltip);
+        const std::wstring tip = trayTip(callbacks_.tooltip);
+        std::copy_n(tip.c_str(), tip.size() + 1, tray_.szTip);
         Shell_NotifyIconW(NIM_ADD, &tray_);
     }
 
@@ -84,7 +72,7 @@ private:
                 switch (static_cast<UINT>(lParam & 0xFFFFFFFF)) {
                     case WM_CONTEXTMENU:
                     case WM_RBUTTONUP: showMenu(hwnd); break;
-                    case WM_LBUTTONDBLCLK: command(1001); break;
+                    case WM_LBUTTONDBLCLK: command(commandId(TrayCommand::openConsole)); break;
                     default: break;
                 }
                 return 0;
@@ -92,27 +80,27 @@ private:
         }
     }
 
-    void command(int id) {
-        if (callbacks_.onMenuCommand) tasks.start([cb = callbacks_.onMenuCommand, id] { cb(static_cast<TrayCommand>(id)); });
+    void command(UINT id) {
+        if (callbacks_.onMenuCommand)
+            tasks.start([cb = callbacks_.onMenuCommand, id] { cb(static_cast<TrayCommand>(id)); });
     }
 
     void showMenu(HWND hwnd) {
-        HMENU menu = CreatePopupMenu();
+        UniqueMenu menu(CreatePopupMenu());
         if (!menu) return;
         const bool clipOn = !callbacks_.isClipEnabled || callbacks_.isClipEnabled();
-        auto item = [&](UINT id, const char* text) {
-            AppendMenuW(menu, MF_STRING, id, reinterpret_cast<const wchar_t*>(utf8ToUTF16(text).c_str()));
+        auto item = [&](TrayCommand id, const char* text) {
+            AppendMenuW(menu.get(), MF_STRING, commandId(id), Widen(text).c_str());
         };
-        item(1001, "打开Velkaro客户端");
-        item(1002, "打开文件接收目录");
-        item(1003, clipOn ? "暂停剪贴板同步" : "恢复剪贴板同步");
-        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        item(1004, "退出Velkaro");
+        item(TrayCommand::openConsole, "打开Velkaro客户端");
+        item(TrayCommand::openRecvDir, "打开文件接收目录");
+        item(TrayCommand::toggleClip, clipOn ? "暂停剪贴板同步" : "恢复剪贴板同步");
+        AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+        item(TrayCommand::quit, "退出Velkaro");
         POINT at{};
         GetCursorPos(&at);
         SetForegroundWindow(hwnd);
-        TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, hwnd, nullptr);
-        DestroyMenu(menu);
+        TrackPopupMenuEx(menu.get(), TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, hwnd, nullptr);
     }
 
     const LoopCallbacks& callbacks_;
@@ -122,7 +110,17 @@ private:
 
 }  // namespace
 
-Status RunMessageLoop(const LoopCallbacks& callbacks,
+std::wstring trayTip(const std::string& tooltip) {
+    std::wstring tip = Widen(tooltip.empty() ? std::string(kDefaultTooltip) : tooltip);
+    if (tip.size() > kTipUnits - 1) {
+        tip.resize(kTipUnits - 1);
+        // Never half of a surrogate pair.
+        if (tip.back() >= 0xD800 && tip.back() <= 0xDBFF) tip.pop_back();
+    }
+    return tip;
+}
+
+Status runMessageLoop(const LoopCallbacks& callbacks,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HICON icon = LoadIconW(nullptr, IDI_APPLICATION);
@@ -133,14 +131,14 @@ Status RunMessageLoop(const LoopCallbacks& callbacks,
     wc.lpfnWndProc = &Win32Loop::procedure;
     wc.hInstance = instance;
     wc.hIcon = icon;
-    wc.lpszClassName = kClassName;
+    wc.lpszClassName = kLoopWindowClass;
     RegisterClassExW(&wc);  // a second loop in this process finds it registered
 
-    HWND hwnd = CreateWindowExW(0, kClassName, L"Velkaro", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-    if (!hwnd) return fail(win32::lastWin32Error("CreateWindowExW"));
+    HWND hwnd = CreateWindowExW(0, kLoopWindowClass, L"Velkaro", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    if (!hwnd) return fail(lastWin32Error("CreateWindowExW"));
     loop->attach(hwnd);
     if (!AddClipboardFormatListener(hwnd)) {
-        Error e = win32::lastWin32Error("AddClipboardFormatListener");
+        Error e = lastWin32Error("AddClipboardFormatListener");
         loop->detach();
         DestroyWindow(hwnd);
         return fail(e);
@@ -161,4 +159,4 @@ Status RunMessageLoop(const LoopCallbacks& callbacks,
     return {};
 }
 
-}  // namespace wendaro::platform
+}  // namespace wendaro::platform::win32

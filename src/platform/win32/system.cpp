@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/win32/browser.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
@@ -150,11 +149,6 @@ std::string HomeDir() {
     return Narrow(buf);
 }
 
-KnownDirs KnownFolders() {
-    const std::string home = HomeDir();
-    return KnownDirs{joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
-}
-
 std::string DefaultConfigPath() {
     if (auto local = Getenv("LOCALAPPDATA"); !local.empty())
         return joinPath(joinPath(local, "Velkaro"), "config.json");
@@ -275,20 +269,6 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
     return static_cast<int>(pi.dwProcessId);
-}
-
-void OpenBrowser(const std::string& url) {
-    win32::BrowserActions actions{
-        .isFile = isFile,
-        .lookPath = LookPath,
-        .start = [](const std::string& p, const std::vector<std::string>& a) { return StartDetached(p, a).has_value(); },
-    };
-    win32::OpenBrowserWith(url, actions);
-}
-
-Status OpenFolder(const std::string& path) {
-    if (auto pid = StartDetached("explorer.exe", {path}); !pid) return fail(pid.error());
-    return {};
 }
 
 }  // namespace wendaro::platform

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,29 +26,39 @@
 #include "desktop/image.h"
 #include "desktop/screen.h"
 #include "platform/headless/clipboard_file.h"
+#include "platform/headless/desktop.h"
 #include "platform/headless/desktop_dir.h"
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace wendaro::platform {
 namespace {
 
-using wendaro::testing::ScopedEnv;
-
 using namespace std::chrono_literals;
 using desktop::ContentType;
 using desktop::Snapshot;
+using headless::HeadlessDesktop;
 
 // Every test gets a desktop of its own in a temporary directory that does not
-// exist yet, and the default synthetic screen.
+// exist yet, with the default synthetic screen; a test that needs another
+// screen makes a desktop of its own on the same directory.
 class Headless : public ::testing::Test {
 protected:
+    headless::Options options(Result<ScreenDims> screen = ScreenDims{1920, 1080}, std::string image = "") const {
+        return {.dir = dir, .screen = std::move(screen), .screenImage = std::move(image)};
+    }
+
     wendaro::testing::TempDir tmp;
     std::string dir = tmp.file("desktop");
-    ScopedEnv dirEnv{"WENDARO_HEADLESS_DIR", dir.c_str()};
-    ScopedEnv screenEnv{"WENDARO_HEADLESS_SCREEN", nullptr};
-    ScopedEnv imageEnv{"WENDARO_HEADLESS_SCREEN_IMAGE", nullptr};
+    HeadlessDesktop desk{options()};
 };
+
+// An environment of the given variables only, as OptionsFrom reads it.
+auto environment(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const std::string& name) {
+        auto it = vars.find(name);
+        return it == vars.end() ? std::string() : it->second;
+    };
+}
 
 // Another process on the same desktop: a forked child that runs fn and hands
 // back what it returns. Fork before starting threads of one's own, so that the
@@ -107,14 +118,46 @@ desktop::RGBAImage solidImage(int w, int h, std::uint8_t r, std::uint8_t g, std:
 
 // ------------------------------------------------------------ directory
 
-TEST_F(Headless, DirectoryDefaultsUnderTheHomeAndIsCreatedOwnerOnly) {
-    {
-        ScopedEnv noDir("WENDARO_HEADLESS_DIR", nullptr);
-        ScopedEnv home("HOME", "/home/someone");
-        EXPECT_EQ(headless::desktopDir(), "/home/someone/.local/state/Velkaro/desktop");
+TEST(HeadlessOptions, ComeFromTheEnvironment) {
+    const std::string home = "/home/someone/.local/state/Velkaro/desktop";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string dir;
+        std::optional<ScreenDims> screen;  // nullopt: refused
+        std::string image;
+    };
+    const Case cases[] = {
+        {"defaults", {{"HOME", "/home/someone"}}, home, ScreenDims{1920, 1080}, ""},
+        {"no home", {}, "/.local/state/Velkaro/desktop", ScreenDims{1920, 1080}, ""},
+        {"everything set",
+         {{"HOME", "/home/someone"},
+          {"WENDARO_HEADLESS_DIR", "/tmp/d"},
+          {"WENDARO_HEADLESS_SCREEN", "800x600"},
+          {"WENDARO_HEADLESS_SCREEN_IMAGE", "/tmp/s.jpg"}},
+         "/tmp/d", ScreenDims{800, 600}, "/tmp/s.jpg"},
+        {"unusable screen", {{"HOME", "/h"}, {"WENDARO_HEADLESS_SCREEN", "800x"}}, "/h/.local/state/Velkaro/desktop",
+         std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        headless::Options o = headless::OptionsFrom(environment(c.env));
+        EXPECT_EQ(o.dir, c.dir);
+        EXPECT_EQ(o.screenImage, c.image);
+        if (!c.screen) {
+            ASSERT_FALSE(o.screen);
+            EXPECT_EQ(o.screen.error().message(), "invalid WENDARO_HEADLESS_SCREEN: 800x");
+            EXPECT_TRUE(o.screen.error().is(ErrorKind::invalidInput));
+            continue;
+        }
+        ASSERT_TRUE(o.screen);
+        EXPECT_EQ(o.screen->width, c.screen->width);
+        EXPECT_EQ(o.screen->height, c.screen->height);
     }
-    EXPECT_EQ(headless::desktopDir(), dir);
-    auto made = headless::ensureDesktopDir();
+}
+
+TEST_F(Headless, DirectoryIsCreatedOwnerOnly) {
+    auto made = headless::ensureDesktopDir(dir);
     ASSERT_TRUE(made) << made.error().message();
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -122,17 +165,32 @@ TEST_F(Headless, DirectoryDefaultsUnderTheHomeAndIsCreatedOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     ASSERT_TRUE(writeFileAtomic(tmp.file("plain"), tmp.file("plain.tmp"), "x", false));
-    ScopedEnv notDir("WENDARO_HEADLESS_DIR", tmp.file("plain").c_str());
-    auto refused = headless::ensureDesktopDir();
+    auto refused = headless::ensureDesktopDir(tmp.file("plain"));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("plain"), std::string::npos);
+}
+
+// Two desktops in one process share nothing but what their directories
+// share: each has its own clipboard, pointer and screen.
+TEST_F(Headless, DesktopsOfOtherDirectoriesAreIndependent) {
+    HeadlessDesktop other({.dir = tmp.file("other"), .screen = ScreenDims{640, 480}});
+    ASSERT_TRUE(desk.WriteText("mine"));
+    ASSERT_TRUE(desk.InjectInput({.Type = "move", .X = 0, .Y = 0}));
+    EXPECT_EQ(other.SequenceNumber(), 0u);
+    EXPECT_EQ(other.ReadSnapshot()->Type, desktop::ContentNone);
+    EXPECT_EQ(desk.ScreenSize()->width, 1920);
+    EXPECT_EQ(other.ScreenSize()->width, 640);
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("other") + "/cursor"));
+    // The same directory is the same desktop.
+    HeadlessDesktop same(options());
+    EXPECT_EQ(same.ReadSnapshot()->Text, "mine");
 }
 
 // ------------------------------------------------------------ clipboard
 
 TEST_F(Headless, EmptyDesktopHasNoContentAndSequenceZero) {
-    EXPECT_EQ(SequenceNumber(), 0u);
-    auto snap = ReadSnapshot();
+    EXPECT_EQ(desk.SequenceNumber(), 0u);
+    auto snap = desk.ReadSnapshot();
     ASSERT_TRUE(snap) << snap.error().message();
     EXPECT_EQ(*snap, Snapshot{});
 }
@@ -145,13 +203,13 @@ TEST_F(Headless, WritesRoundTripThroughSnapshots) {
         Snapshot want;  // Seq filled in from the write
     };
     std::vector<Case> cases = {
-        {"text with CR LF and CJK", [] { return WriteText("héllo\r\n世界 😀"); },
+        {"text with CR LF and CJK", [&] { return desk.WriteText("héllo\r\n世界 😀"); },
          {0, desktop::ContentText, "héllo\r\n世界 😀", "", {}}},
-        {"empty text: only the terminator", [] { return WriteText(""); }, {0, desktop::ContentText, "", "", {}}},
-        {"bitmap", [&] { return WriteDIB(dib); }, {0, desktop::ContentImage, "", dib, {}}},
-        {"files", [] { return WriteFiles({"/tmp/a b.txt", "/srv/数据/c"}); },
+        {"empty text: only the terminator", [&] { return desk.WriteText(""); }, {0, desktop::ContentText, "", "", {}}},
+        {"bitmap", [&] { return desk.WriteDIB(dib); }, {0, desktop::ContentImage, "", dib, {}}},
+        {"files", [&] { return desk.WriteFiles({"/tmp/a b.txt", "/srv/数据/c"}); },
          {0, desktop::ContentFiles, "", "", {"/tmp/a b.txt", "/srv/数据/c"}}},
-        {"text again after files", [] { return WriteText("x"); }, {0, desktop::ContentText, "x", "", {}}},
+        {"text again after files", [&] { return desk.WriteText("x"); }, {0, desktop::ContentText, "x", "", {}}},
     };
     std::uint32_t last = 0;
     for (auto& c : cases) {
@@ -160,8 +218,8 @@ TEST_F(Headless, WritesRoundTripThroughSnapshots) {
         ASSERT_TRUE(seq) << seq.error().message();
         EXPECT_GT(*seq, last);
         last = *seq;
-        EXPECT_EQ(SequenceNumber(), *seq);
-        auto snap = ReadSnapshot();
+        EXPECT_EQ(desk.SequenceNumber(), *seq);
+        auto snap = desk.ReadSnapshot();
         ASSERT_TRUE(snap) << snap.error().message();
         c.want.Seq = *seq;
         EXPECT_EQ(*snap, c.want);
@@ -169,7 +227,7 @@ TEST_F(Headless, WritesRoundTripThroughSnapshots) {
 }
 
 TEST_F(Headless, RefusedWritesLeaveTheClipboardAlone) {
-    auto first = WriteText("kept");
+    auto first = desk.WriteText("kept");
     ASSERT_TRUE(first);
     struct Case {
         const char* name;
@@ -177,28 +235,28 @@ TEST_F(Headless, RefusedWritesLeaveTheClipboardAlone) {
         const char* error;
     };
     const Case cases[] = {
-        {"short DIB", [] { return WriteDIB(std::string(39, 'x')); }, "invalid DIB payload"},
-        {"no files", [] { return WriteFiles({}); }, "empty file list"},
+        {"short DIB", [&] { return desk.WriteDIB(std::string(39, 'x')); }, "invalid DIB payload"},
+        {"no files", [&] { return desk.WriteFiles({}); }, "empty file list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = c.write();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_EQ(SequenceNumber(), *first);
+        EXPECT_EQ(desk.SequenceNumber(), *first);
     }
     // 40 bytes is a complete header: written as it is.
     std::string header(40, '\0');
     header[0] = 40;
-    auto dib = WriteDIB(header);
+    auto dib = desk.WriteDIB(header);
     ASSERT_TRUE(dib);
-    EXPECT_EQ(ReadSnapshot()->DIB, header);
+    EXPECT_EQ(desk.ReadSnapshot()->DIB, header);
 }
 
 TEST_F(Headless, UnusableDirectoryIsReportedByEveryOperation) {
     ASSERT_TRUE(writeFileAtomic(tmp.file("file"), tmp.file("file.tmp"), "x", false));
     std::string blocked = tmp.file("file") + "/desktop";
-    ScopedEnv env("WENDARO_HEADLESS_DIR", blocked.c_str());
+    HeadlessDesktop unusable({.dir = blocked});
     std::string want = "clipboard: mkdir " + blocked + ": ";
     // Each operation's error text ("" when it succeeded).
     auto errorOf = [](const auto& r) { return r ? std::string() : r.error().message(); };
@@ -207,25 +265,25 @@ TEST_F(Headless, UnusableDirectoryIsReportedByEveryOperation) {
         std::function<std::string()> op;
     };
     const Case cases[] = {
-        {"read", [&] { return errorOf(ReadSnapshot()); }},
-        {"text", [&] { return errorOf(WriteText("t")); }},
-        {"bitmap", [&] { return errorOf(WriteDIB(std::string(40, 'x'))); }},
-        {"files", [&] { return errorOf(WriteFiles({"/a"})); }},
+        {"read", [&] { return errorOf(unusable.ReadSnapshot()); }},
+        {"text", [&] { return errorOf(unusable.WriteText("t")); }},
+        {"bitmap", [&] { return errorOf(unusable.WriteDIB(std::string(40, 'x'))); }},
+        {"files", [&] { return errorOf(unusable.WriteFiles({"/a"})); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error = c.op();
         EXPECT_TRUE(startsWith(error, want)) << error;
     }
-    EXPECT_EQ(SequenceNumber(), 0u);
-    auto input = InjectInput({.Type = "key", .Key = "a"});
+    EXPECT_EQ(unusable.SequenceNumber(), 0u);
+    auto input = unusable.InjectInput({.Type = "key", .Key = "a"});
     ASSERT_FALSE(input);
     EXPECT_TRUE(startsWith(input.error().message(), "SendInput 失败 (0/2): mkdir " + blocked))
         << input.error().message();
 }
 
 TEST_F(Headless, ClipboardFileLayoutIsReadableByOtherPrograms) {
-    auto seq = WriteText("ab");
+    auto seq = desk.WriteText("ab");
     ASSERT_TRUE(seq);
     auto bytes = readFile(joinPath(dir, "clipboard"));
     ASSERT_TRUE(bytes);
@@ -270,7 +328,7 @@ TEST(HeadlessClipboardHeader, ParsesOnlyWellFormedHeaders) {
 }
 
 TEST_F(Headless, DamagedClipboardFileReadsAsEmptyAndIsReplacedOnWrite) {
-    ASSERT_TRUE(headless::ensureDesktopDir());
+    ASSERT_TRUE(headless::ensureDesktopDir(dir));
     const std::string cases[] = {
         "not a clipboard",
         // A block announced longer than the file: the text cannot be read.
@@ -278,13 +336,13 @@ TEST_F(Headless, DamagedClipboardFileReadsAsEmptyAndIsReplacedOnWrite) {
     };
     for (const auto& damaged : cases) {
         SCOPED_TRACE(damaged);
-        ASSERT_TRUE(headless::replaceFile(joinPath(dir, "clipboard"), damaged));
-        auto snap = ReadSnapshot();
+        ASSERT_TRUE(writeFileAtomic(joinPath(dir, "clipboard"), tmp.file("damaged.tmp"), damaged, false));
+        auto snap = desk.ReadSnapshot();
         ASSERT_TRUE(snap) << snap.error().message();
         EXPECT_EQ(snap->Type, desktop::ContentNone);
-        auto seq = WriteText("fresh");
+        auto seq = desk.WriteText("fresh");
         ASSERT_TRUE(seq);
-        EXPECT_EQ(ReadSnapshot()->Text, "fresh");
+        EXPECT_EQ(desk.ReadSnapshot()->Text, "fresh");
     }
 }
 
@@ -309,13 +367,13 @@ TEST_F(Headless, SnapshotsProbeFilesThenBitmapThenText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        headless::FileClipboard raw;
+        headless::FileClipboard raw(dir);
         ASSERT_TRUE(raw.open());
         ASSERT_TRUE(raw.empty());
         for (const auto& [format, bytes] : c.formats) ASSERT_TRUE(raw.setData(format, bytes));
         std::uint32_t seq = raw.sequenceNumber();
         raw.close();
-        auto snap = ReadSnapshot();
+        auto snap = desk.ReadSnapshot();
         ASSERT_TRUE(snap);
         EXPECT_EQ(snap->Type, c.want);
         EXPECT_EQ(snap->Seq, seq);
@@ -323,9 +381,9 @@ TEST_F(Headless, SnapshotsProbeFilesThenBitmapThenText) {
 }
 
 TEST_F(Headless, SetDataWithoutEmptyingKeepsOtherFormats) {
-    ASSERT_TRUE(WriteText("text stays"));
+    ASSERT_TRUE(desk.WriteText("text stays"));
     std::string dib = desktop::EncodeDIB(solidImage(1, 1, 1, 2, 3));
-    headless::FileClipboard raw;
+    headless::FileClipboard raw(dir);
     ASSERT_TRUE(raw.open());
     ASSERT_TRUE(raw.setData(8, dib));
     EXPECT_TRUE(raw.isFormatAvailable(13));
@@ -341,21 +399,21 @@ TEST_F(Headless, SetDataWithoutEmptyingKeepsOtherFormats) {
 }
 
 TEST_F(Headless, EmptyingWithoutDataCommitsAnEmptyClipboard) {
-    auto before = WriteText("gone soon");
+    auto before = desk.WriteText("gone soon");
     ASSERT_TRUE(before);
-    headless::FileClipboard raw;
+    headless::FileClipboard raw(dir);
     ASSERT_TRUE(raw.open());
     ASSERT_TRUE(raw.empty());
     EXPECT_EQ(raw.sequenceNumber(), *before + 1);
     raw.close();
-    auto snap = ReadSnapshot();
+    auto snap = desk.ReadSnapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(*snap, (Snapshot{*before + 1, desktop::ContentNone, "", "", {}}));
 }
 
 // Sequence numbers seen by one writer must grow, and no number may be handed
 // to two writes anywhere.
-void expectUniqueAndIncreasing(const std::vector<std::vector<std::uint32_t>>& perWriter) {
+void expectUniqueAndIncreasing(Desktop& desk, const std::vector<std::vector<std::uint32_t>>& perWriter) {
     std::set<std::uint32_t> all;
     std::size_t total = 0;
     for (const auto& seqs : perWriter) {
@@ -365,7 +423,7 @@ void expectUniqueAndIncreasing(const std::vector<std::vector<std::uint32_t>>& pe
         total += seqs.size();
     }
     EXPECT_EQ(all.size(), total);
-    EXPECT_EQ(SequenceNumber(), *all.rbegin());
+    EXPECT_EQ(desk.SequenceNumber(), *all.rbegin());
 }
 
 TEST_F(Headless, SequenceNumbersAreUniqueAcrossThreadsWithTheirOwnHandles) {
@@ -376,7 +434,7 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossThreadsWithTheirOwnHandles) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w) {
         writers.emplace_back([&, w] {
-            desktop::Clipboard clip(std::make_shared<headless::FileClipboard>());
+            desktop::Clipboard clip(std::make_shared<headless::FileClipboard>(dir));
             for (int i = 0; i < kWrites; ++i) {
                 auto seq = clip.WriteText("writer " + std::to_string(w) + " #" + std::to_string(i));
                 if (!seq) return;
@@ -387,16 +445,17 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossThreadsWithTheirOwnHandles) {
     for (auto& t : writers) t.join();
     ASSERT_EQ(seqs[0].size(), std::size_t{kWrites});
     ASSERT_EQ(seqs[1].size(), std::size_t{kWrites});
-    expectUniqueAndIncreasing(seqs);
+    expectUniqueAndIncreasing(desk, seqs);
 }
 
 TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
     constexpr int kWrites = 150;
-    ASSERT_TRUE(WriteText("start"));
-    Child child([] {
+    ASSERT_TRUE(desk.WriteText("start"));
+    Child child([&] {
+        HeadlessDesktop theirs(options());
         std::string list;
         for (int i = 0; i < kWrites; ++i) {
-            auto seq = WriteText("child #" + std::to_string(i));
+            auto seq = theirs.WriteText("child #" + std::to_string(i));
             if (!seq) ::_exit(3);
             list += std::to_string(*seq) + " ";
         }
@@ -404,7 +463,7 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
     });
     std::vector<std::uint32_t> mine;
     for (int i = 0; i < kWrites; ++i) {
-        auto seq = WriteDIB(desktop::EncodeDIB(solidImage(2, 2, 0, 0, static_cast<std::uint8_t>(i))));
+        auto seq = desk.WriteDIB(desktop::EncodeDIB(solidImage(2, 2, 0, 0, static_cast<std::uint8_t>(i))));
         ASSERT_TRUE(seq) << seq.error().message();
         mine.push_back(*seq);
     }
@@ -413,7 +472,7 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
     for (const auto& s : split(trimSpace(out), ' ')) theirs.push_back(static_cast<std::uint32_t>(std::stoul(s)));
     ASSERT_EQ(mine.size(), std::size_t{kWrites});
     ASSERT_EQ(theirs.size(), std::size_t{kWrites});
-    expectUniqueAndIncreasing({mine, theirs});
+    expectUniqueAndIncreasing(desk, {mine, theirs});
 }
 
 // ------------------------------------------------------------ message loop
@@ -421,19 +480,19 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
 // Runs the loop on a thread and counts clipboard notices.
 class LoopRunner {
 public:
-    explicit LoopRunner(LoopCallbacks callbacks = {}) {
+    explicit LoopRunner(Desktop& desk, LoopCallbacks callbacks = {}) {
         callbacks.onClipboard = [this] {
             std::lock_guard lock(mu_);
             ++notices_;
             if (std::this_thread::get_id() == loopThread_) onLoopThread_ = true;
             cv_.notify_all();
         };
-        result_ = std::async(std::launch::async, [this, callbacks] {
+        result_ = std::async(std::launch::async, [this, &desk, callbacks] {
             {
                 std::lock_guard lock(mu_);
                 loopThread_ = std::this_thread::get_id();
             }
-            return RunMessageLoop(callbacks, [this](std::shared_ptr<MessageLoop> loop) {
+            return desk.RunMessageLoop(callbacks, [this](std::shared_ptr<MessageLoop> loop) {
                 std::lock_guard lock(mu_);
                 loop_ = std::move(loop);
                 ++readyCalls_;
@@ -482,20 +541,24 @@ private:
 };
 
 TEST_F(Headless, ClipboardWritesOfAnyProcessAreNoticedAndQuitEndsTheLoop) {
-    LoopRunner runner;
+    LoopRunner runner(desk);
     auto loop = runner.ready();
     ASSERT_TRUE(loop);
     EXPECT_TRUE(std::filesystem::is_directory(dir));  // the loop made the desktop
 
     // Reads, input and pointer changes are no clipboard changes.
-    ASSERT_TRUE(ReadSnapshot());
-    ASSERT_TRUE(InjectInput({.Type = "move", .X = 0.5, .Y = 0.5}));
-    EXPECT_EQ(SequenceNumber(), 0u);
+    ASSERT_TRUE(desk.ReadSnapshot());
+    ASSERT_TRUE(desk.InjectInput({.Type = "move", .X = 0.5, .Y = 0.5}));
+    EXPECT_EQ(desk.SequenceNumber(), 0u);
 
-    ASSERT_TRUE(WriteText("from this process"));
+    ASSERT_TRUE(desk.WriteText("from this process"));
     ASSERT_TRUE(runner.waitNotices(1));
     // The loop thread waits in poll() and holds no lock the child could need.
-    EXPECT_EQ(Child([] { return std::string(WriteText("from another process") ? "ok" : "failed"); }).result(), "ok");
+    EXPECT_EQ(Child([&] {
+                  HeadlessDesktop theirs(options());
+                  return std::string(theirs.WriteText("from another process") ? "ok" : "failed");
+              }).result(),
+              "ok");
     ASSERT_TRUE(runner.waitNotices(2));
 
     auto start = std::chrono::steady_clock::now();
@@ -527,10 +590,10 @@ TEST_F(Headless, EveryChangeStartsItsOwnCallback) {
     };
     std::promise<std::shared_ptr<MessageLoop>> ready;
     auto result = std::async(std::launch::async, [&] {
-        return RunMessageLoop(cb, [&](std::shared_ptr<MessageLoop> l) { ready.set_value(std::move(l)); });
+        return desk.RunMessageLoop(cb, [&](std::shared_ptr<MessageLoop> l) { ready.set_value(std::move(l)); });
     });
     auto loop = ready.get_future().get();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteText("change " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(desk.WriteText("change " + std::to_string(i)));
     {
         std::unique_lock lock(mu);
         EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started >= 3; }));
@@ -543,9 +606,9 @@ TEST_F(Headless, EveryChangeStartsItsOwnCallback) {
 
 TEST_F(Headless, LoopFailsWhenTheDesktopCannotBeMade) {
     ASSERT_TRUE(writeFileAtomic(tmp.file("file"), tmp.file("file.tmp"), "x", false));
-    ScopedEnv blocked("WENDARO_HEADLESS_DIR", (tmp.file("file") + "/desktop").c_str());
+    HeadlessDesktop blocked({.dir = tmp.file("file") + "/desktop"});
     bool readyCalled = false;
-    auto st = RunMessageLoop({}, [&](std::shared_ptr<MessageLoop>) { readyCalled = true; });
+    auto st = blocked.RunMessageLoop({}, [&](std::shared_ptr<MessageLoop>) { readyCalled = true; });
     ASSERT_FALSE(st);
     EXPECT_TRUE(startsWith(st.error().message(), "message loop: mkdir ")) << st.error().message();
     EXPECT_FALSE(readyCalled);
@@ -573,12 +636,16 @@ TEST_F(Headless, ScreenSizeFromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
-        ScopedEnv env("WENDARO_HEADLESS_SCREEN", c.value);
-        auto size = ScreenSize();
+        std::map<std::string, std::string> env{{"WENDARO_HEADLESS_DIR", dir}};
+        if (c.value) env["WENDARO_HEADLESS_SCREEN"] = c.value;
+        HeadlessDesktop sized(headless::OptionsFrom(environment(env)));
+        auto size = sized.ScreenSize();
         if (!c.want) {
             ASSERT_FALSE(size);
             EXPECT_EQ(size.error().message(), std::string("invalid WENDARO_HEADLESS_SCREEN: ") + c.value);
-            auto frame = CaptureScreenJPEG(0, 0);
+            // The rest of the desktop works without a screen.
+            EXPECT_TRUE(sized.WriteText("still works"));
+            auto frame = sized.CaptureScreenJPEG(0, 0);
             ASSERT_FALSE(frame);
             EXPECT_TRUE(startsWith(frame.error().message(), "无法获取屏幕分辨率: invalid"));
             continue;
@@ -601,13 +668,13 @@ TEST_F(Headless, CapturesAreScaledJPEGs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.screen) + " w=" + std::to_string(c.maxWidth));
-        ScopedEnv env("WENDARO_HEADLESS_SCREEN", c.screen);
+        HeadlessDesktop sized(options(headless::ParseScreenSize(c.screen)));
         for (int round = 0; round < 2; ++round) {  // the second one reuses the pooled frame
-            auto frame = CaptureScreenJPEG(c.maxWidth, c.quality);
+            auto frame = sized.CaptureScreenJPEG(c.maxWidth, c.quality);
             ASSERT_TRUE(frame) << frame.error().message();
             EXPECT_EQ(frame->width, c.wantW);
             EXPECT_EQ(frame->height, c.wantH);
-            auto size = ScreenSize();
+            auto size = sized.ScreenSize();
             EXPECT_EQ(frame->screenWidth, size->width);
             EXPECT_EQ(frame->screenHeight, size->height);
             auto img = desktop::DecodeJPEG(frame->jpeg);
@@ -619,7 +686,7 @@ TEST_F(Headless, CapturesAreScaledJPEGs) {
 }
 
 TEST_F(Headless, CursorIsDrawnWhereInputMovedIt) {
-    ScopedEnv env("WENDARO_HEADLESS_SCREEN", "800x600");
+    HeadlessDesktop sized(options(ScreenDims{800, 600}));
     // The arrow's tip is the hot spot; its white body starts one pixel right
     // of the black left edge and widens downwards.
     struct Case {
@@ -636,8 +703,8 @@ TEST_F(Headless, CursorIsDrawnWhereInputMovedIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " w=" + std::to_string(c.maxWidth));
-        ASSERT_TRUE(InjectInput({.Type = "move", .X = c.x, .Y = c.y}));
-        auto frame = CaptureScreenJPEG(c.maxWidth, 90);
+        ASSERT_TRUE(sized.InjectInput({.Type = "move", .X = c.x, .Y = c.y}));
+        auto frame = sized.CaptureScreenJPEG(c.maxWidth, 90);
         ASSERT_TRUE(frame) << frame.error().message();
         auto img = desktop::DecodeJPEG(frame->jpeg);
         ASSERT_TRUE(img);
@@ -656,11 +723,11 @@ TEST_F(Headless, CursorIsDrawnWhereInputMovedIt) {
 }
 
 TEST_F(Headless, SyntheticPictureMoves) {
-    ScopedEnv env("WENDARO_HEADLESS_SCREEN", "640x480");
+    HeadlessDesktop sized(options(ScreenDims{640, 480}));
     std::set<std::string> frames;
     for (int i = 0; i < 3; ++i) {
         if (i) std::this_thread::sleep_for(i == 1 ? 100ms : 150ms);
-        auto frame = CaptureScreenJPEG(640, 72);
+        auto frame = sized.CaptureScreenJPEG(640, 72);
         ASSERT_TRUE(frame);
         frames.insert(frame->jpeg);
     }
@@ -673,19 +740,18 @@ TEST_F(Headless, ScreenImageSetsSizeAndContent) {
     auto write = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         auto jpeg = desktop::EncodeJPEG(solidImage(320, 240, r, g, b), 95);
         ASSERT_TRUE(jpeg);
-        ASSERT_TRUE(headless::replaceFile(path, *jpeg));
+        ASSERT_TRUE(writeFileAtomic(path, path + ".tmp", *jpeg, false));
     };
     write(20, 200, 40);
-    ScopedEnv screen("WENDARO_HEADLESS_SCREEN", "1920x1080");  // the image decides
-    ScopedEnv image("WENDARO_HEADLESS_SCREEN_IMAGE", path.c_str());
-    auto size = ScreenSize();
+    HeadlessDesktop pictured(options(ScreenDims{1920, 1080}, path));  // the image decides
+    auto size = pictured.ScreenSize();
     ASSERT_TRUE(size) << size.error().message();
     EXPECT_EQ(size->width, 320);
     EXPECT_EQ(size->height, 240);
 
-    ASSERT_TRUE(InjectInput({.Type = "move", .X = 1, .Y = 1}));  // out of the way
+    ASSERT_TRUE(pictured.InjectInput({.Type = "move", .X = 1, .Y = 1}));  // out of the way
     auto check = [&](int r, int g, int b) {
-        auto frame = CaptureScreenJPEG(160, 90);
+        auto frame = pictured.CaptureScreenJPEG(160, 90);
         ASSERT_TRUE(frame) << frame.error().message();
         EXPECT_EQ(frame->width, 160);
         EXPECT_EQ(frame->height, 120);
@@ -701,23 +767,23 @@ TEST_F(Headless, ScreenImageSetsSizeAndContent) {
     write(200, 30, 90);  // a new picture is picked up
     check(200, 30, 90);
 
-    ScopedEnv missing("WENDARO_HEADLESS_SCREEN_IMAGE", tmp.file("none.jpg").c_str());
-    auto frame = CaptureScreenJPEG(0, 0);
+    HeadlessDesktop missing(options(ScreenDims{1920, 1080}, tmp.file("none.jpg")));
+    auto frame = missing.CaptureScreenJPEG(0, 0);
     ASSERT_FALSE(frame);
     EXPECT_TRUE(startsWith(frame.error().message(), "无法获取屏幕分辨率: stat ")) << frame.error().message();
-    ASSERT_TRUE(headless::replaceFile(tmp.file("bad.jpg"), "not a jpeg"));
-    ScopedEnv bad("WENDARO_HEADLESS_SCREEN_IMAGE", tmp.file("bad.jpg").c_str());
-    EXPECT_FALSE(ScreenSize());
+    ASSERT_TRUE(writeFileAtomic(tmp.file("bad.jpg"), tmp.file("bad.tmp"), "not a jpeg", false));
+    HeadlessDesktop bad(options(ScreenDims{1920, 1080}, tmp.file("bad.jpg")));
+    EXPECT_FALSE(bad.ScreenSize());
 }
 
 TEST_F(Headless, ConcurrentCapturesAllSucceed) {
-    ScopedEnv env("WENDARO_HEADLESS_SCREEN", "1280x720");
+    HeadlessDesktop sized(options(ScreenDims{1280, 720}));
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
-                auto frame = CaptureScreenJPEG(t % 2 ? 640 : 1280, 72);
+                auto frame = sized.CaptureScreenJPEG(t % 2 ? 640 : 1280, 72);
                 if (frame && desktop::DecodeJPEG(frame->jpeg)) ++good;
             }
         });
@@ -741,7 +807,7 @@ std::vector<json::Value> inputLines(const std::string& dir) {
 }
 
 TEST_F(Headless, InputBatchesAreAppendedAsJSONLines) {
-    ScopedEnv env("WENDARO_HEADLESS_SCREEN", "800x600");
+    HeadlessDesktop sized(options(ScreenDims{800, 600}));
     struct Case {
         const char* name;
         desktop::InputEvent event;
@@ -773,7 +839,7 @@ TEST_F(Headless, InputBatchesAreAppendedAsJSONLines) {
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto st = InjectInput(c.event);
+        auto st = sized.InjectInput(c.event);
         ASSERT_TRUE(st) << st.error().message();
         auto lines = inputLines(dir);
         ASSERT_EQ(lines.size(), ++n);
@@ -785,15 +851,15 @@ TEST_F(Headless, InputBatchesAreAppendedAsJSONLines) {
     }
 
     // An invalid event sends nothing.
-    auto bad = InjectInput({.Type = "wheel"});
+    auto bad = sized.InjectInput({.Type = "wheel"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "滚轮增量 delta 不能为 0");
     EXPECT_EQ(inputLines(dir).size(), n);
 }
 
 TEST_F(Headless, MetricsDescribeOneScreen) {
-    ScopedEnv env("WENDARO_HEADLESS_SCREEN", "1024x768");
-    auto m = InputSystem().Metrics();
+    HeadlessDesktop sized(options(ScreenDims{1024, 768}));
+    auto m = sized.input().Metrics();
     EXPECT_EQ(m.screenWidth, 1024);
     EXPECT_EQ(m.screenHeight, 768);
     EXPECT_EQ(m.virtualLeft, 0);
@@ -804,12 +870,13 @@ TEST_F(Headless, MetricsDescribeOneScreen) {
 
 TEST_F(Headless, InputFromTwoProcessesKeepsWholeLines) {
     constexpr int kEach = 50;
-    Child child([] {
+    Child child([&] {
+        HeadlessDesktop theirs(options());
         for (int i = 0; i < kEach; ++i)
-            if (!InjectInput({.Type = "combo", .Keys = {"ctrl", "shift", "esc"}})) return std::string("failed");
+            if (!theirs.InjectInput({.Type = "combo", .Keys = {"ctrl", "shift", "esc"}})) return std::string("failed");
         return std::string("ok");
     });
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(InjectInput({.Type = "text", .Text = "local text"}));
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(desk.InjectInput({.Type = "text", .Text = "local text"}));
     EXPECT_EQ(child.result(), "ok");
     auto lines = inputLines(dir);
     ASSERT_EQ(lines.size(), std::size_t{2 * kEach});

@@ -1,0 +1,109 @@
+// The backend chooser and the checks every backend shares.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/files.h"
+#include "platform/apollo.h"
+#include "platform/desktop.h"
+#include "test_support.h"
+
+namespace wendaro::platform {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kNative = "win32", kForeign = "headless";
+#else
+constexpr std::string_view kNative = "headless", kForeign = "win32";
+#endif
+
+TEST(NewDesktop, ChoosesTheBackendOfThisBuild) {
+    for (std::string_view asked : {std::string_view(""), kNative}) {
+        auto desktop = NewDesktop(asked);
+        ASSERT_TRUE(desktop) << desktop.error().message();
+        ASSERT_NE(*desktop, nullptr);
+        EXPECT_EQ((*desktop)->Name(), kNative) << "asked for \"" << asked << "\"";
+    }
+}
+
+TEST(NewDesktop, RefusesBackendsItDoesNotHold) {
+    struct Case {
+        std::string asked;
+        std::string message;
+    } cases[] = {
+        {std::string(kForeign), "desktop backend \"" + std::string(kForeign) + "\" is not built in"},
+        {"x11", "desktop backend \"x11\" is not built in"},
+        {"wayland", "unknown desktop backend \"wayland\""},
+    };
+    for (const auto& c : cases) {
+        auto desktop = NewDesktop(c.asked);
+        ASSERT_FALSE(desktop) << c.asked;
+        EXPECT_TRUE(desktop.error().is(ErrorKind::invalidInput)) << c.asked;
+        EXPECT_EQ(desktop.error().message(), c.message);
+    }
+}
+
+TEST(NewDesktop, DriveRootsExist) {
+    auto desktop = NewDesktop();
+    ASSERT_TRUE(desktop);
+    auto roots = (*desktop)->DriveRoots();
+    ASSERT_FALSE(roots.empty());
+#ifdef _WIN32
+    EXPECT_EQ(roots.front(), "C:\\");
+#else
+    EXPECT_EQ(roots, std::vector<std::string>{"/"});
+#endif
+    for (const auto& r : roots) EXPECT_TRUE(std::filesystem::is_directory(fsPath(r))) << r;
+}
+
+TEST(Apollo, FoundOnTheSearchPathOrInItsFolders) {
+    wendaro::testing::TempDir tmp;
+    auto place = [&](const std::string& rel) {
+        std::filesystem::path p = tmp.path() / fsPath(rel);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        return utf8Path(tmp.path() / fsPath(rel.substr(0, rel.find('/'))));
+    };
+    const std::string x86 = place("x86/Apollo/sunshine.exe");
+    const std::string apollo = place("pf/Apollo/apollo.exe");
+    const std::string local = place("local/Programs/Apollo/sunshine.exe");
+    const std::string wrongName = place("wrong/Apollo/sunshine");
+    std::filesystem::create_directories(tmp.path() / "dir" / "Apollo" / "sunshine.exe");
+    const std::string directory = utf8Path(tmp.path() / "dir");
+
+    struct Case {
+        const char* name;
+        std::string onPath;  // what lookPath finds for the program
+        std::map<std::string, std::string> env;
+        bool want;
+    };
+    const Case cases[] = {
+        {"nothing", "", {}, false},
+        {"on the search path", "/usr/bin/sunshine", {}, true},
+        {"Program Files (x86)", "", {{"ProgramFiles(x86)", x86}}, true},
+        {"apollo.exe in Program Files", "", {{"ProgramFiles", apollo}}, true},
+        {"per-user install", "", {{"LOCALAPPDATA", local}}, true},
+        {"any layout under any folder", "", {{"ProgramFiles", local}}, true},
+        {"another file name", "", {{"ProgramFiles", wrongName}}, false},
+        {"a folder of that name", "", {{"ProgramFiles", directory}}, false},
+        {"later variable", "", {{"ProgramFiles", directory}, {"LOCALAPPDATA", local}}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> looked;
+        auto lookPath = [&](const std::string& program) {
+            looked.push_back(program);
+            return c.onPath;
+        };
+        auto getenv = [&](const std::string& name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(ApolloInstalledWith("sunshine", lookPath, getenv), c.want) << c.name;
+        EXPECT_EQ(looked, std::vector<std::string>{"sunshine"}) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace wendaro::platform
