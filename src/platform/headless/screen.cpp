@@ -3,6 +3,8 @@
 // a copy of it; a capture draws only the moving box and the cursor, encodes,
 // and copies the background back over the few rectangles it drew. So a
 // capture costs little more than the JPEG encoder itself.
+#include "platform/headless/screen.h"
+
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
@@ -14,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "platform/headless/screen.h"
 
 #include "core/files.h"
 #include "desktop/image.h"

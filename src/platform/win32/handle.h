@@ -55,12 +55,17 @@ struct ReleaseWindowDC {
 struct DeleteGdiObject {
     void operator()(HGDIOBJ object) const { DeleteObject(object); }
 };
+struct FreeLocal {
+    void operator()(HLOCAL h) const { LocalFree(h); }
+};
 struct DestroyMenuHandle {
     void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
 
 // A GlobalAlloc block.
 using UniqueGlobal = UniqueOwner<HGLOBAL, FreeGlobal>;
+// A LocalAlloc block, as FormatMessageW allocates one.
+using UniqueLocal = UniqueOwner<HLOCAL, FreeLocal>;
 // A device context of CreateCompatibleDC.
 using UniqueMemoryDC = UniqueOwner<HDC, DeleteMemoryDC>;
 // A window's device context of GetDC, released to that window.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace wendaro::platform::win32 {
@@ -13,9 +14,9 @@ Error win32Error(std::uint32_t code) {
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const UniqueLocal owner(buf);
     std::wstring text;
     if (n > 0 && buf != nullptr) text.assign(buf, n);
-    if (buf != nullptr) LocalFree(buf);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return Error(kindOfWin32(code), "Win32 error " + std::to_string(code));

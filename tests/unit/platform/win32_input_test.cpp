@@ -1,5 +1,5 @@
-// SendInput injection through the platform seam; built by the mingw tree and
-// run under Wine, whose virtual desktop moves the pointer for real.
+// SendInput injection of the win32 desktop; built by the mingw tree and run
+// under Wine, whose virtual desktop moves the pointer for real.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "desktop/input_event.h"
-#include "platform/platform.h"
+#include "platform/win32/desktop.h"
 
 namespace wendaro::platform {
 namespace {
 
 TEST(Win32Input, MetricsAreTheScreens) {
-    auto m = InputSystem().Metrics();
+    win32::Win32Desktop desk;
+    auto m = desk.input().Metrics();
     EXPECT_EQ(m.screenWidth, GetSystemMetrics(SM_CXSCREEN));
     EXPECT_EQ(m.screenHeight, GetSystemMetrics(SM_CYSCREEN));
     EXPECT_GT(m.virtualWidth, 0);
@@ -21,13 +22,14 @@ TEST(Win32Input, MetricsAreTheScreens) {
 }
 
 TEST(Win32Input, AbsoluteMoveLandsOnTheScreenFraction) {
+    win32::Win32Desktop desk;
     const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
     for (auto [fx, fy] : {std::pair{0.25, 0.75}, std::pair{0.5, 0.5}}) {
         desktop::InputEvent e;
         e.Type = "move";
         e.X = fx;
         e.Y = fy;
-        ASSERT_TRUE(InjectInput(e));
+        ASSERT_TRUE(desk.InjectInput(e));
         POINT p{};
         ASSERT_TRUE(GetCursorPos(&p));
         EXPECT_NEAR(p.x, fx * (w - 1), 2) << fx;
@@ -38,7 +40,7 @@ TEST(Win32Input, AbsoluteMoveLandsOnTheScreenFraction) {
 TEST(Win32Input, InvalidEventIsRefusedBeforeSubmitting) {
     desktop::InputEvent e;
     e.Type = "teleport";
-    EXPECT_FALSE(InjectInput(e));
+    EXPECT_FALSE(win32::Win32Desktop().InjectInput(e));
 }
 
 }  // namespace

@@ -10,20 +10,22 @@
 #include <cstdlib>
 
 #include "desktop/image.h"
-#include "platform/platform.h"
+#include "platform/win32/desktop.h"
+#include "platform/win32/screen.h"
 
 namespace wendaro::platform {
 namespace {
 
 TEST(Win32Screen, SizeIsTheDesktops) {
-    auto size = ScreenSize();
+    auto size = win32::Win32Desktop().ScreenSize();
     ASSERT_TRUE(size) << size.error().message();
     EXPECT_EQ(size->width, GetSystemMetrics(SM_CXSCREEN));
     EXPECT_EQ(size->height, GetSystemMetrics(SM_CYSCREEN));
 }
 
 TEST(Win32Screen, CapturesScaledAndFullFrames) {
-    auto screen = ScreenSize();
+    win32::Win32Desktop desk;
+    auto screen = desk.ScreenSize();
     ASSERT_TRUE(screen);
     struct Case {
         int maxWidth;
@@ -31,7 +33,7 @@ TEST(Win32Screen, CapturesScaledAndFullFrames) {
     };
     const int w = screen->width;
     for (const Case& c : {Case{w / 2, w / 2}, Case{w * 2, w}, Case{0, std::min(w, 1440)}}) {
-        auto frame = CaptureScreenJPEG(c.maxWidth, 50);
+        auto frame = desk.CaptureScreenJPEG(c.maxWidth, 50);
         ASSERT_TRUE(frame) << frame.error().message();
         EXPECT_EQ(frame->screenWidth, w);
         EXPECT_EQ(frame->screenHeight, screen->height);
@@ -46,6 +48,7 @@ TEST(Win32Screen, CapturesScaledAndFullFrames) {
 // A window of one known colour shows up in the captured pixels. Wine maps
 // and paints windows asynchronously, so captures are retried for a while.
 TEST(Win32Screen, CapturedPixelsAreTheScreens) {
+    win32::Win32Desktop desk;
     HBRUSH brush = CreateSolidBrush(RGB(250, 20, 30));
     WNDCLASSW wc{};
     wc.lpfnWndProc = DefWindowProcW;
@@ -63,7 +66,7 @@ TEST(Win32Screen, CapturedPixelsAreTheScreens) {
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
         UpdateWindow(wnd);
         Sleep(50);
-        auto frame = CaptureScreenJPEG(100000, 95);
+        auto frame = desk.CaptureScreenJPEG(100000, 95);
         ASSERT_TRUE(frame) << frame.error().message();
         auto image = desktop::DecodeJPEG(frame->jpeg);
         ASSERT_TRUE(image);
@@ -75,6 +78,25 @@ TEST(Win32Screen, CapturedPixelsAreTheScreens) {
     UnregisterClassW(wc.lpszClassName, wc.hInstance);
     DeleteObject(brush);
     EXPECT_TRUE(matched) << "last pixel " << seen[0] << "," << seen[1] << "," << seen[2];
+}
+
+// GetDIBits reads the capture with this header: 32-bit top-down rows whose
+// image size is stated, not left to the driver.
+TEST(Win32Screen, CaptureHeaderDescribesTopDownBGRA) {
+    struct Case {
+        int width, height;
+        DWORD imageBytes;
+    };
+    for (const Case& c : {Case{1, 1, 4}, Case{1440, 810, 1440u * 810 * 4}, Case{3, 7, 84}}) {
+        const BITMAPINFOHEADER h = win32::captureHeader(c.width, c.height);
+        EXPECT_EQ(h.biSize, sizeof(BITMAPINFOHEADER));
+        EXPECT_EQ(h.biWidth, c.width);
+        EXPECT_EQ(h.biHeight, -c.height);
+        EXPECT_EQ(h.biPlanes, 1);
+        EXPECT_EQ(h.biBitCount, 32);
+        EXPECT_EQ(h.biCompression, static_cast<DWORD>(BI_RGB));
+        EXPECT_EQ(h.biSizeImage, c.imageBytes) << c.width << "x" << c.height;
+    }
 }
 
 }  // namespace

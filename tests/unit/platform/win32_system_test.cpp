@@ -18,7 +18,9 @@
 
 #include "platform/platform.h"
 #include "platform/win32/browser.h"
+#include "platform/win32/clipboard.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/desktop.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
 #include "test_support.h"
@@ -86,7 +88,7 @@ TEST(Win32System, GetenvConvertsUtf16) {
 TEST(Win32System, ProfileFolders) {
     ScopedEnv profile("USERPROFILE", "C:\\Users\\测试");
     EXPECT_EQ(HomeDir(), "C:\\Users\\测试");
-    const KnownDirs dirs = KnownFolders();
+    const KnownDirs dirs = win32::Win32Desktop().KnownFolders();
     EXPECT_EQ(dirs.desktop, "C:\\Users\\测试\\Desktop");
     EXPECT_EQ(dirs.downloads, "C:\\Users\\测试\\Downloads");
     EXPECT_EQ(dirs.documents, "C:\\Users\\测试\\Documents");
@@ -375,9 +377,10 @@ namespace wendaro::platform {
 namespace {
 
 TEST(Win32Clipboard, RoundTrips) {
-    auto seq = WriteText("剪贴板 text\nline");
+    win32::Win32Desktop desk;
+    auto seq = desk.WriteText("剪贴板 text\nline");
     ASSERT_TRUE(seq) << seq.error().message();
-    auto snap = ReadSnapshot();
+    auto snap = desk.ReadSnapshot();
     ASSERT_TRUE(snap) << snap.error().message();
     EXPECT_EQ(snap->Type, desktop::ContentText);
     EXPECT_EQ(snap->Text, "剪贴板 text\nline");
@@ -385,18 +388,33 @@ TEST(Win32Clipboard, RoundTrips) {
 
     std::string dib(40 + 16, '\0');
     dib[0] = 40;
-    ASSERT_TRUE(WriteDIB(dib));
-    snap = ReadSnapshot();
+    ASSERT_TRUE(desk.WriteDIB(dib));
+    snap = desk.ReadSnapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Type, desktop::ContentImage);
     EXPECT_EQ(snap->DIB.substr(0, 4), dib.substr(0, 4));
 
-    ASSERT_TRUE(WriteFiles({"C:\\windows\\win.ini", "C:\\照片.txt"}));
-    snap = ReadSnapshot();
+    ASSERT_TRUE(desk.WriteFiles({"C:\\windows\\win.ini", "C:\\照片.txt"}));
+    snap = desk.ReadSnapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Type, desktop::ContentFiles);
     EXPECT_EQ(snap->Files, (std::vector<std::string>{"C:\\windows\\win.ini", "C:\\照片.txt"}));
-    EXPECT_GE(SequenceNumber(), snap->Seq);
+    EXPECT_GE(desk.SequenceNumber(), snap->Seq);
+}
+
+// The blocks handed to the clipboard are movable (a fixed block's handle is
+// its own address) and hold exactly the bytes.
+TEST(Win32Clipboard, BlocksAreMovableCopies) {
+    for (const std::string& bytes : {std::string("a"), std::string(4096, 'x') + "end", std::string("\0\1\2", 3)}) {
+        auto block = win32::clipboardBlock(bytes);
+        ASSERT_TRUE(block) << block.error().cause.message();
+        ASSERT_EQ(GlobalSize(block->get()), bytes.size());
+        const void* p = GlobalLock(block->get());
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p, block->get());
+        EXPECT_EQ(std::string(static_cast<const char*>(p), bytes.size()), bytes);
+        GlobalUnlock(block->get());
+    }
 }
 
 }  // namespace
