@@ -297,6 +297,29 @@ TEST_F(Headless, ClipboardFileLayoutIsReadableByOtherPrograms) {
     EXPECT_EQ(names, (std::vector<std::string>{"clipboard", "clipboard.lock"}));
 }
 
+// Files of the desktop are replaced whole from pieces, owner-only; a
+// replacement that fails leaves the old file and no temporary one.
+TEST_F(Headless, FilesAreReplacedWholeOrNotAtAll) {
+    ASSERT_TRUE(headless::ensureDesktopDir(dir));
+    const std::string path = joinPath(dir, "file");
+    const std::string_view pieces[] = {"head\n", "", "body"};
+    ASSERT_TRUE(headless::replaceDesktopFile(path, pieces));
+    EXPECT_EQ(*readFile(path), "head\nbody");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A directory in the way: the rename fails.
+    const std::string blocked = joinPath(dir, "blocked");
+    std::filesystem::create_directories(blocked + "/inside");
+    EXPECT_FALSE(headless::replaceDesktopFile(blocked, "new"));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(utf8Path(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blocked", "file"}));
+}
+
 TEST(HeadlessClipboardHeader, ParsesOnlyWellFormedHeaders) {
     std::map<unsigned, std::string> formats{{8, "dib!"}, {13, std::string("a\0\0\0", 4)}};
     std::string good = headless::encodeClipboardHeader(4000000000u, formats);
