@@ -12,14 +12,16 @@
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/strings.h"
 #include "net/http.h"
+#include "net/http_date.h"
+#include "net/http_lex.h"
 #include "net/http_wire.h"
 #include "net/timer.h"
 
@@ -125,12 +127,6 @@ constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from t
 constexpr std::size_t kMaxDrain = 256 * 1024;     // unread body discarded to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string reasonPhrase(int status) {
@@ -161,7 +157,7 @@ bool parseTarget(Request& req) {
         return true;
     }
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (t.size() >= scheme.size() && iequal(t.substr(0, scheme.size()), scheme)) {
+        if (t.size() >= scheme.size() && equalFoldASCII(t.substr(0, scheme.size()), scheme)) {
             t.remove_prefix(scheme.size());
             auto slash = t.find_first_of("/?");
             t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
@@ -369,7 +365,7 @@ private:
             sent_.set("Connection", "close");
         else if (http10_)
             sent_.set("Connection", "keep-alive");
-        if (!sent_.has("Date")) sent_.set("Date", httpDate());
+        if (!sent_.has("Date")) sent_.set("Date", httpDate(std::chrono::system_clock::now()));
 
         out_ += "HTTP/1.1 ";
         out_ += std::to_string(status_);
@@ -556,7 +552,7 @@ bool Conn::serveOne() {
     bool chunked = parser.chunked();
     auto length = parser.content_length();
     if (!chunked && length) req.contentLength = static_cast<std::int64_t>(*length);
-    bool expect = !http10 && iequal(req.headers.get("Expect"), "100-continue");
+    bool expect = !http10 && equalFoldASCII(req.headers.get("Expect"), "100-continue");
     bool head = req.method == "HEAD";
 
     auto ctx = Context::withCancel(srv->base);

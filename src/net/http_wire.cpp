@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/http_lex.h"
 #include "net/timer.h"
 
 namespace wendaro::net::detail {
@@ -148,7 +149,7 @@ Result<std::size_t> ChunkedDecoder::read(Wire& wire, char* p, std::size_t n) {
         if (size.empty() || size.size() > 15) return fail("malformed chunked encoding");
         std::uint64_t v = 0;
         for (char c : size) {
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = hexDigitValue(c);
             if (d < 0) return fail("malformed chunked encoding");
             v = v * 16 + static_cast<unsigned>(d);
         }
@@ -188,22 +189,6 @@ std::size_t chunkHeader(char (&buf)[24], std::size_t n) {
     buf[i++] = '\r';
     buf[i++] = '\n';
     return i;
-}
-
-std::string httpDate() {
-    using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto days = floor<std::chrono::days>(now);
-    year_month_day ymd(days);
-    hh_mm_ss hms(now - days);
-    static const char* const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const mon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", wd[weekday(days).c_encoding()],
-                  static_cast<unsigned>(ymd.day()), mon[static_cast<unsigned>(ymd.month()) - 1],
-                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return buf;
 }
 
 }  // namespace wendaro::net::detail

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +15,6 @@
 namespace wendaro::net {
 
 std::string escapePathKeepSlashes(std::string_view s);
-// Strict %XX decoding (no '+' rule); nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
 
 namespace detail {
 
@@ -90,9 +87,6 @@ Error bodyError(const error_code& ec);
 
 // Writes a chunk header ("1a2b\r\n") into buf; returns its length.
 std::size_t chunkHeader(char (&buf)[24], std::size_t n);
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate();
 
 }  // namespace detail
 }  // namespace wendaro::net
