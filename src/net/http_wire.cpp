@@ -5,10 +5,27 @@
 #include <algorithm>
 #include <cstring>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include "net/http_lex.h"
 #include "net/timer.h"
 
 namespace wendaro::net::detail {
+
+namespace {
+
+#ifdef _WIN32
+constexpr tcp::socket::native_handle_type kNoSocket = INVALID_SOCKET;
+#else
+constexpr tcp::socket::native_handle_type kNoSocket = -1;
+#endif
+
+}  // namespace
 
 std::string errorText(const error_code& ec) {
     namespace e = asio::error;
@@ -36,7 +53,10 @@ std::string endpointText(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-Wire::Wire(tcp::socket sock) : sock_(std::move(sock)) { buf_.reserve(kBufSize); }
+Wire::Wire(tcp::socket sock)
+    : sock_(std::move(sock)), native_(sock_.is_open() ? sock_.native_handle() : kNoSocket) {
+    buf_.reserve(kBufSize);
+}
 
 Wire::~Wire() { close(); }
 
@@ -104,21 +124,61 @@ void Wire::write(std::string_view s, error_code& ec) {
 }
 
 void Wire::shutdownBoth() noexcept {
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    Native s = native_.load();
+    if (s == kNoSocket) return;
 #ifdef _WIN32
+    ::shutdown(s, SD_BOTH);
     // Windows does not wake a recv blocked in another thread on shutdown;
     // cancelling the socket's I/O does.
-    if (sock_.is_open()) CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock_.native_handle())), nullptr);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#else
+    ::shutdown(s, SHUT_RDWR);
 #endif
 }
 
 void Wire::shutdownSend() noexcept {
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    Native s = native_.load();
+    if (s == kNoSocket) return;
+#ifdef _WIN32
+    ::shutdown(s, SD_SEND);
+#else
+    ::shutdown(s, SHUT_WR);
+#endif
+}
+
+PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
+    Native s = native_.load();
+    if (s == kNoSocket) return PeerProbe::gone;
+    int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+#ifdef _WIN32
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    int n = WSAPoll(&p, 1, ms);
+    if (n == 0) return PeerProbe::quiet;
+    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    // Readable with nothing to read is the end of the stream or an error.
+    // FIONREAD never blocks, unlike a peeking recv on a blocking socket.
+    u_long avail = 0;
+    if (ioctlsocket(s, FIONREAD, &avail) != 0) return PeerProbe::gone;
+    return avail > 0 ? PeerProbe::readable : PeerProbe::gone;
+#else
+    pollfd p{};
+    p.fd = s;
+    p.events = POLLIN;
+    int n = ::poll(&p, 1, ms);
+    if (n == 0 || (n < 0 && errno == EINTR)) return PeerProbe::quiet;
+    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    char b;
+    auto got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return PeerProbe::readable;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerProbe::quiet;
+    return PeerProbe::gone;
+#endif
 }
 
 void Wire::close() noexcept {
+    native_.store(kNoSocket);
     error_code ignored;
     sock_.close(ignored);
 }
