@@ -20,9 +20,9 @@ namespace wendaro::net::detail {
 namespace {
 
 #ifdef _WIN32
-constexpr tcp::socket::native_handle_type kNoSocket = INVALID_SOCKET;
+constexpr std::uintptr_t kNoSocket = INVALID_SOCKET;
 #else
-constexpr tcp::socket::native_handle_type kNoSocket = -1;
+constexpr int kNoSocket = -1;
 #endif
 
 }  // namespace
@@ -54,7 +54,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 Wire::Wire(tcp::socket sock)
-    : sock_(std::move(sock)), native_(sock_.is_open() ? sock_.native_handle() : kNoSocket) {
+    : sock_(std::move(sock)), native_(sock_.is_open() ? static_cast<Native>(sock_.native_handle()) : kNoSocket) {
     buf_.reserve(kBufSize);
 }
 

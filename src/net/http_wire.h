@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,11 @@ public:
     void close() noexcept;
 
 private:
-    using Native = tcp::socket::native_handle_type;
+#ifdef _WIN32
+    using Native = std::uintptr_t;  // SOCKET
+#else
+    using Native = int;
+#endif
 
     template <class Op>
     std::size_t timed(Op op, error_code& ec);
