@@ -552,7 +552,7 @@ bool Conn::serveOne() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
         wire_.setIoTimeout(std::chrono::milliseconds(0));
-        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { wire_.shutdownBoth(); });
+        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { shutdownSocket(); });
         error_code ec;
         if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
         {
@@ -598,7 +598,7 @@ bool Conn::serveOne() {
     bool head = req.method == "HEAD";
 
     auto ctx = Context::withCancel(srv_->base);
-    auto sockReg = ctx->onDone([this] { wire_.shutdownBoth(); });
+    auto sockReg = ctx->onDone([this] { shutdownSocket(); });
     ServerBody body(*this, ctx, chunked, chunked ? 0 : length.value_or(0), expect, opt.maxHeaderBytes);
     Writer w(*this, ctx, head, http10, !parser.keep_alive());
     body.writer = &w;
@@ -717,7 +717,7 @@ void Conn::close() {
         // Let the client read our reply before its unread bytes would make
         // the close a reset.
         wire_.shutdownSend();
-        timer::Guard stop(Clock::now() + kLinger, [this] { wire_.shutdownBoth(); });
+        timer::Guard stop(Clock::now() + kLinger, [this] { shutdownSocket(); });
         std::vector<char> scratch(16 * 1024);
         std::size_t total = 0;
         error_code ec;
