@@ -3,30 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/strings.h"
 #include "net/http.h"
+#include "net/http_lex.h"
 #include "net/http_wire.h"
 
 namespace wendaro::net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-int unhex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 enum class Mode { query, pathSegment, path };
 
@@ -48,7 +32,6 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
@@ -56,9 +39,7 @@ std::string escape(std::string_view s, Mode mode) {
         if (c == ' ' && mode == Mode::query) {
             out += '+';
         } else if (shouldEscape(c, mode)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            appendPercentEscape(out, c);
         } else {
             out += ch;
         }
@@ -72,19 +53,19 @@ std::string escape(std::string_view s, Mode mode) {
 
 std::string Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) return v;
+        if (equalFoldASCII(k, name)) return v;
     return {};
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) out.push_back(v);
+        if (equalFoldASCII(k, name)) out.push_back(v);
     return out;
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFoldASCII(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {
@@ -97,7 +78,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
 }
 
 // ---------------------------------------------------------------- bodies
@@ -145,27 +126,12 @@ std::string queryUnescape(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
-            out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+        } else if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
         }
-    }
-    return out;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
-        out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-        i += 2;
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
 #include "net/http.h"
 #include "net/http_wire.h"
 
@@ -37,17 +38,11 @@ struct Url {
     std::string target;    // path and query
 };
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 Result<Url> parseUrl(std::string_view url) {
     Url u;
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return fail("unsupported protocol scheme \"\"");
-    u.scheme = lower(std::string(url.substr(0, sep)));
+    u.scheme = toLowerASCII(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -83,13 +78,13 @@ Result<Url> parseUrl(std::string_view url) {
 
 // "Get", "Post": how Go names the operation in a client error.
 std::string opName(std::string_view method) {
-    std::string m = lower(std::string(method));
+    std::string m = toLowerASCII(method);
     if (!m.empty() && m[0] >= 'a' && m[0] <= 'z') m[0] = static_cast<char>(m[0] - 32);
     return m;
 }
 
 bool hasToken(std::string_view value, std::string_view token) {
-    return lower(std::string(value)).find(token) != std::string::npos;
+    return toLowerASCII(value).find(token) != std::string::npos;
 }
 
 // An operation running on the io thread, awaited by the caller.
@@ -420,7 +415,8 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
     h += "Host: " + (req.headers.has("Host") ? req.headers.get("Host") : url->hostHeader) + "\r\n";
     if (!req.headers.has("User-Agent")) h += "User-Agent: wendaro\r\n";
     for (const auto& [k, v] : req.headers.all()) {
-        if (lower(k) == "host" || lower(k) == "content-length" || lower(k) == "transfer-encoding") continue;
+        if (equalFoldASCII(k, "host") || equalFoldASCII(k, "content-length") || equalFoldASCII(k, "transfer-encoding"))
+            continue;
         std::string value = v;
         for (char& c : value)
             if (c == '\r' || c == '\n') c = ' ';

@@ -12,14 +12,16 @@
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/strings.h"
 #include "net/http.h"
+#include "net/http_date.h"
+#include "net/http_lex.h"
 #include "net/http_wire.h"
 #include "net/timer.h"
 
@@ -124,12 +126,9 @@ constexpr std::size_t kOutMax = 16 * 1024;        // coalesced small writes
 constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from the caller's memory
 constexpr std::size_t kMaxDrain = 256 * 1024;     // unread body discarded to keep a connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+// How long the watcher waits on the socket before it looks whether the
+// handler has returned; a client that leaves is noticed at once.
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -161,7 +160,7 @@ bool parseTarget(Request& req) {
         return true;
     }
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (t.size() >= scheme.size() && iequal(t.substr(0, scheme.size()), scheme)) {
+        if (t.size() >= scheme.size() && equalFoldASCII(t.substr(0, scheme.size()), scheme)) {
             t.remove_prefix(scheme.size());
             auto slash = t.find_first_of("/?");
             t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
@@ -180,7 +179,7 @@ bool parseTarget(Request& req) {
 
 }  // namespace
 
-struct Conn;
+class Conn;
 
 struct Server::Impl {
     Handler handler;
@@ -235,36 +234,75 @@ private:
 
 }  // namespace
 
-struct Conn : std::enable_shared_from_this<Conn> {
+// One accepted connection and the thread that serves it. Its state is
+// private; each part has one owner:
+//  - the connection thread runs run() and everything it calls, including
+//    the handler with the request's Writer and ServerBody, which reach the
+//    socket through wire(). It alone reads and writes the Wire and owns
+//    remote_, linger_ and armTimer_.
+//  - srv->mu guards active_: written by the connection thread, read by the
+//    server to tell idle connections from busy ones.
+//  - wmu_ guards the hand-over to the watcher (watchCtx_, armed_, stop_ and
+//    the watcher_ thread object). The connection thread arms the watcher
+//    through armSoon(), whose callback runs arm() on the timer thread.
+//  - the watcher thread, started on first arming, looks at the native socket
+//    only (Wire::probePeer) and sets peerGone_, an atomic the connection
+//    thread reads once the handler has returned.
+// Any thread may call shutdownSocket() while the connection is in
+// srv->conns; it only shuts the native socket down to wake blocked calls.
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
     Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock)
-        : srv(std::move(s)), lis(std::move(l)), wire(std::move(sock)) {}
+        : srv_(std::move(s)), lis_(std::move(l)), wire_(std::move(sock)) {}
 
-    std::shared_ptr<Server::Impl> srv;
-    std::shared_ptr<Listener::Impl> lis;  // owns the io_context of the socket
-    Wire wire;
-    std::string remote;
-    bool active = false;  // under srv->mu: a request is being read or served
-    bool linger = false;  // the client may still be sending when we close
-
-    // The watcher notices a client that leaves while its request is served:
-    // once the body has been read, a peeking read returns EOF or an error.
-    std::mutex wmu;
-    std::condition_variable wcv;
-    ContextPtr watchCtx;
-    bool armed = false;
-    bool stopWatch = false;
-    std::atomic<bool> peerGone{false};
-    std::thread watcher;
-    std::uint64_t armTimer = 0;  // pending arming, see armSoon()
-
+    // Connection thread: serves requests until the connection ends, closes
+    // it and removes it from srv->conns.
     void run();
+
+    // Connection thread, for the request's Writer and ServerBody.
+    Wire& wire() { return wire_; }
+    // Whether responses should ask the client to close (the server is
+    // shutting down).
+    bool serverClosing() const { return srv_->closing.load(); }
+    // Starts watching for the client leaving, shortly, once the request body
+    // has been read.
+    void armSoon(const ContextPtr& ctx);
+
+    // Any thread, with srv->mu held.
+    bool activeLocked() const { return active_; }
+    // Any thread: wakes the connection's blocked socket calls.
+    void shutdownSocket() noexcept { wire_.shutdownBoth(); }
+
+private:
     bool serveOne();
     void reply(int status, std::string_view body);
-    void armSoon(const ContextPtr& ctx);
-    void arm(const ContextPtr& ctx);
-    void disarm();
-    void watch();
-    void close();
+    void arm(const ContextPtr& ctx);  // timer thread
+    void disarm();                    // connection thread
+    void watch();                     // watcher thread
+    void close();                     // connection thread
+
+    const std::shared_ptr<Server::Impl> srv_;
+    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
+    Wire wire_;
+
+    // Connection thread only.
+    std::string remote_;
+    bool linger_ = false;         // the client may still be sending when we close
+    std::uint64_t armTimer_ = 0;  // pending arming, see armSoon()
+
+    // Under srv->mu: a request is being read or served.
+    bool active_ = false;
+
+    // The watcher notices a client that leaves while its request is served:
+    // once the body has been read, the socket turning readable with nothing
+    // to read means the client closed or reset it.
+    std::mutex wmu_;
+    std::condition_variable wcv_;
+    ContextPtr watchCtx_;  // the request being watched; null when disarmed
+    bool armed_ = false;   // watchCtx_ is new to the watcher
+    bool stop_ = false;    // the connection is closing
+    std::thread watcher_;
+    std::atomic<bool> peerGone_{false};
 };
 
 namespace {
@@ -340,7 +378,7 @@ public:
     Status sendContinue() {
         if (committed_) return {};
         error_code ec;
-        c_.wire.write("HTTP/1.1 100 Continue\r\n\r\n", ec);
+        c_.wire().write("HTTP/1.1 100 Continue\r\n\r\n", ec);
         if (ec) {
             writeFailed(ec);
             return fail(err_);
@@ -364,12 +402,12 @@ private:
             chunked_ = true;
             sent_.set("Transfer-Encoding", "chunked");
         }
-        if (c_.srv->closing.load()) close_ = true;
+        if (c_.serverClosing()) close_ = true;
         if (close_)
             sent_.set("Connection", "close");
         else if (http10_)
             sent_.set("Connection", "keep-alive");
-        if (!sent_.has("Date")) sent_.set("Date", httpDate());
+        if (!sent_.has("Date")) sent_.set("Date", httpDate(std::chrono::system_clock::now()));
 
         out_ += "HTTP/1.1 ";
         out_ += std::to_string(status_);
@@ -401,7 +439,7 @@ private:
             bufs.emplace_back(data.data(), data.size());
             if (chunked_) bufs.emplace_back("\r\n", 2);
             error_code ec;
-            c_.wire.write(bufs, ec);
+            c_.wire().write(bufs, ec);
             out_.clear();
             if (ec) writeFailed(ec);
             return;
@@ -415,7 +453,7 @@ private:
     void sendOut() {
         if (failed_ || out_.empty()) return;
         error_code ec;
-        c_.wire.write(out_, ec);
+        c_.wire().write(out_, ec);
         out_.clear();
         if (ec) writeFailed(ec);
     }
@@ -455,13 +493,13 @@ Result<std::size_t> ServerBody::read(char* p, std::size_t n) {
         if (auto st = writer->sendContinue(); !st) return failWith(st.error());
     }
     if (chunked_) {
-        auto r = dec_.read(c_.wire, p, n);
+        auto r = dec_.read(c_.wire(), p, n);
         if (!r) return failWith(r.error());
         if (*r == 0) reachedEnd();
         return r;
     }
     error_code ec;
-    std::size_t got = c_.wire.readSome(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), ec);
+    std::size_t got = c_.wire().readSome(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), ec);
     if (got == 0) return failWith(bodyError(ec));
     left_ -= got;
     if (left_ == 0) reachedEnd();
@@ -484,15 +522,15 @@ void ServerBody::reachedEnd() {
 
 void Conn::run() {
     error_code ec;
-    wire.socket().set_option(tcp::no_delay(true), ec);
-    auto ep = wire.socket().remote_endpoint(ec);
-    if (!ec) remote = endpointText(ep);
+    wire_.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = wire_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
     try {
         while (serveOne()) {
         }
     } catch (const std::exception&) {
         // Out of memory or a thread that could not start: drop the connection.
-        linger = false;
+        linger_ = false;
     }
     close();
 }
@@ -502,27 +540,27 @@ void Conn::reply(int status, std::string_view body) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     r += body;
     error_code ec;
-    wire.write(r, ec);
-    linger = true;
+    wire_.write(r, ec);
+    linger_ = true;
 }
 
 bool Conn::serveOne() {
-    const auto& opt = srv->opt;
-    auto& buf = wire.buffer();
+    const auto& opt = srv_->opt;
+    auto& buf = wire_.buffer();
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
-        wire.setIoTimeout(std::chrono::milliseconds(0));
-        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { wire.shutdownBoth(); });
+        wire_.setIoTimeout(std::chrono::milliseconds(0));
+        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { shutdownSocket(); });
         error_code ec;
-        if (buf.size() == 0 && wire.fill(ec) == 0) return false;
+        if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
         {
-            std::lock_guard lk(srv->mu);
-            if (srv->shuttingDown) return false;
-            active = true;
+            std::lock_guard lk(srv_->mu);
+            if (srv_->shuttingDown) return false;
+            active_ = true;
         }
-        http::read_header(wire.socket(), buf, parser, ec);
+        http::read_header(wire_.socket(), buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down
         if (ec == http::error::header_limit) {
             reply(431, "431 Request Header Fields Too Large");
@@ -536,13 +574,13 @@ bool Conn::serveOne() {
             return false;
         }
     }
-    wire.setIoTimeout(opt.ioTimeout);
+    wire_.setIoTimeout(opt.ioTimeout);
 
     auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.remoteAddr = remote;
+    req.remoteAddr = remote_;
     if (!parseTarget(req)) {
         reply(400, "400 Bad Request");
         return false;
@@ -556,11 +594,11 @@ bool Conn::serveOne() {
     bool chunked = parser.chunked();
     auto length = parser.content_length();
     if (!chunked && length) req.contentLength = static_cast<std::int64_t>(*length);
-    bool expect = !http10 && iequal(req.headers.get("Expect"), "100-continue");
+    bool expect = !http10 && equalFoldASCII(req.headers.get("Expect"), "100-continue");
     bool head = req.method == "HEAD";
 
-    auto ctx = Context::withCancel(srv->base);
-    auto sockReg = ctx->onDone([this] { wire.shutdownBoth(); });
+    auto ctx = Context::withCancel(srv_->base);
+    auto sockReg = ctx->onDone([this] { shutdownSocket(); });
     ServerBody body(*this, ctx, chunked, chunked ? 0 : length.value_or(0), expect, opt.maxHeaderBytes);
     Writer w(*this, ctx, head, http10, !parser.keep_alive());
     body.writer = &w;
@@ -570,7 +608,7 @@ bool Conn::serveOne() {
 
     bool handlerFailed = false;
     try {
-        srv->handler(req, w);
+        srv_->handler(req, w);
     } catch (...) {
         handlerFailed = true;
     }
@@ -602,17 +640,17 @@ bool Conn::serveOne() {
     }
     if (body.failed()) keep = false;
     w.finish(!keep);
-    if (!w.complete() || w.closeAfter() || peerGone.load()) keep = false;
+    if (!w.complete() || w.closeAfter() || peerGone_.load()) keep = false;
     if (ctx->done()) keep = false;
     sockReg.reset();
     if (ctx->done()) keep = false;  // it may have shut the socket down
     ctx->cancel();
-    if (!body.eof()) linger = true;
+    if (!body.eof()) linger_ = true;
     {
-        std::lock_guard lk(srv->mu);
-        active = false;
-        if (srv->shuttingDown) keep = false;
-        srv->cv.notify_all();
+        std::lock_guard lk(srv_->mu);
+        active_ = false;
+        if (srv_->shuttingDown) keep = false;
+        srv_->cv.notify_all();
     }
     return keep;
 }
@@ -621,93 +659,98 @@ bool Conn::serveOne() {
 // would only add two context switches per request.
 void Conn::armSoon(const ContextPtr& ctx) {
     std::weak_ptr<Context> weak = ctx;
-    armTimer = timer::schedule(Clock::now() + std::chrono::milliseconds(5), [this, weak] {
+    armTimer_ = timer::schedule(Clock::now() + std::chrono::milliseconds(5), [this, weak] {
         if (auto c = weak.lock()) arm(c);
     });
 }
 
 void Conn::arm(const ContextPtr& ctx) {
-    std::lock_guard lk(wmu);
-    watchCtx = ctx;
-    armed = true;
-    if (watcher.joinable()) {
-        wcv.notify_all();
+    std::lock_guard lk(wmu_);
+    if (stop_) return;
+    watchCtx_ = ctx;
+    armed_ = true;
+    if (watcher_.joinable()) {
+        wcv_.notify_all();
         return;
     }
     try {
-        watcher = std::thread([this] { watch(); });
+        watcher_ = std::thread([this] { watch(); });
     } catch (const std::system_error&) {
         // Without a thread to spare, a departed client shows up on the next write.
     }
 }
 
 void Conn::disarm() {
-    if (armTimer != 0) timer::cancel(std::exchange(armTimer, 0));
-    std::lock_guard lk(wmu);
-    armed = false;
-    watchCtx.reset();
+    if (armTimer_ != 0) timer::cancel(std::exchange(armTimer_, 0));
+    std::lock_guard lk(wmu_);
+    armed_ = false;
+    watchCtx_.reset();
 }
 
 void Conn::watch() {
+    std::unique_lock lk(wmu_);
     for (;;) {
-        ContextPtr ctx;
-        {
-            std::unique_lock lk(wmu);
-            wcv.wait(lk, [&] { return armed || stopWatch; });
-            if (stopWatch) return;
-            ctx = watchCtx;
-            armed = false;
-        }
-        char b;
-        error_code ec;
-        std::size_t n = wire.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-        if (ec || n == 0) {
-            // EOF or reset: the client has gone. Bytes instead are its next
-            // request, which the connection thread will read.
-            peerGone = true;
-            ctx->cancel();
-            return;
+        wcv_.wait(lk, [&] { return armed_ || stop_; });
+        if (stop_) return;
+        armed_ = false;
+        ContextPtr ctx = watchCtx_;
+        for (;;) {
+            lk.unlock();
+            PeerProbe seen = wire_.probePeer(kWatchInterval);
+            lk.lock();
+            // Once disarmed, the connection thread reads the socket again and
+            // what was seen may be stale.
+            if (stop_ || watchCtx_ != ctx) break;
+            if (seen == PeerProbe::readable) break;  // its next request, for the connection thread
+            if (seen == PeerProbe::gone) {
+                peerGone_ = true;
+                lk.unlock();
+                ctx->cancel();
+                return;
+            }
         }
     }
 }
 
 void Conn::close() {
-    if (linger) {
+    if (linger_) {
         // Let the client read our reply before its unread bytes would make
         // the close a reset.
-        wire.shutdownSend();
-        timer::Guard stop(Clock::now() + kLinger, [this] { wire.shutdownBoth(); });
+        wire_.shutdownSend();
+        timer::Guard stop(Clock::now() + kLinger, [this] { shutdownSocket(); });
         std::vector<char> scratch(16 * 1024);
         std::size_t total = 0;
         error_code ec;
-        wire.setIoTimeout(std::chrono::milliseconds(0));
+        wire_.setIoTimeout(std::chrono::milliseconds(0));
         while (total < kMaxDrain) {
-            auto n = wire.readSome(scratch.data(), scratch.size(), ec);
+            auto n = wire_.readSome(scratch.data(), scratch.size(), ec);
             if (n == 0) break;
             total += n;
         }
     }
-    wire.shutdownBoth();
+    wire_.shutdownBoth();
+    std::thread watcher;
     {
-        std::lock_guard lk(wmu);
-        stopWatch = true;
+        std::lock_guard lk(wmu_);
+        stop_ = true;
+        watcher = std::move(watcher_);
     }
-    wcv.notify_all();
+    wcv_.notify_all();
     if (watcher.joinable()) watcher.join();
     {
         // Removed before closing, so that shutdown() never touches a closed socket.
-        std::lock_guard lk(srv->mu);
-        srv->conns.erase(shared_from_this());
-        srv->cv.notify_all();
+        std::lock_guard lk(srv_->mu);
+        srv_->conns.erase(shared_from_this());
+        srv_->cv.notify_all();
     }
-    wire.close();
+    wire_.close();
 }
 
 // ---------------------------------------------------------------- Server
 
 bool Server::Impl::anyActiveLocked() const {
     for (const auto& c : conns)
-        if (c->active) return true;
+        if (c->activeLocked()) return true;
     return false;
 }
 
@@ -781,7 +824,7 @@ Status Server::shutdown(Clock::time_point deadline) {
     s.closing = true;
     listeners = s.listeners;
     for (const auto& c : s.conns)
-        if (!c->active) c->wire.shutdownBoth();
+        if (!c->activeLocked()) c->shutdownSocket();
     lk.unlock();
     for (const auto& l : listeners) {
         asio::post(l->io, [l] {
@@ -795,7 +838,7 @@ Status Server::shutdown(Clock::time_point deadline) {
         lk.unlock();
         s.base->cancel();  // wakes handlers and their blocked socket calls
         lk.lock();
-        for (const auto& c : s.conns) c->wire.shutdownBoth();
+        for (const auto& c : s.conns) c->shutdownSocket();
     }
     // Connection threads end promptly now that their sockets are shut down.
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });

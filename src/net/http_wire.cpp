@@ -5,9 +5,27 @@
 #include <algorithm>
 #include <cstring>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+#include "net/http_lex.h"
 #include "net/timer.h"
 
 namespace wendaro::net::detail {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::uintptr_t kNoSocket = INVALID_SOCKET;
+#else
+constexpr int kNoSocket = -1;
+#endif
+
+}  // namespace
 
 std::string errorText(const error_code& ec) {
     namespace e = asio::error;
@@ -35,7 +53,10 @@ std::string endpointText(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-Wire::Wire(tcp::socket sock) : sock_(std::move(sock)) { buf_.reserve(kBufSize); }
+Wire::Wire(tcp::socket sock)
+    : sock_(std::move(sock)), native_(sock_.is_open() ? static_cast<Native>(sock_.native_handle()) : kNoSocket) {
+    buf_.reserve(kBufSize);
+}
 
 Wire::~Wire() { close(); }
 
@@ -103,21 +124,61 @@ void Wire::write(std::string_view s, error_code& ec) {
 }
 
 void Wire::shutdownBoth() noexcept {
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    Native s = native_.load();
+    if (s == kNoSocket) return;
 #ifdef _WIN32
+    ::shutdown(s, SD_BOTH);
     // Windows does not wake a recv blocked in another thread on shutdown;
     // cancelling the socket's I/O does.
-    if (sock_.is_open()) CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock_.native_handle())), nullptr);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#else
+    ::shutdown(s, SHUT_RDWR);
 #endif
 }
 
 void Wire::shutdownSend() noexcept {
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    Native s = native_.load();
+    if (s == kNoSocket) return;
+#ifdef _WIN32
+    ::shutdown(s, SD_SEND);
+#else
+    ::shutdown(s, SHUT_WR);
+#endif
+}
+
+PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
+    Native s = native_.load();
+    if (s == kNoSocket) return PeerProbe::gone;
+    int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+#ifdef _WIN32
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    int n = WSAPoll(&p, 1, ms);
+    if (n == 0) return PeerProbe::quiet;
+    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    // Readable with nothing to read is the end of the stream or an error.
+    // FIONREAD never blocks, unlike a peeking recv on a blocking socket.
+    u_long avail = 0;
+    if (ioctlsocket(s, FIONREAD, &avail) != 0) return PeerProbe::gone;
+    return avail > 0 ? PeerProbe::readable : PeerProbe::gone;
+#else
+    pollfd p{};
+    p.fd = s;
+    p.events = POLLIN;
+    int n = ::poll(&p, 1, ms);
+    if (n == 0 || (n < 0 && errno == EINTR)) return PeerProbe::quiet;
+    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    char b;
+    auto got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return PeerProbe::readable;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerProbe::quiet;
+    return PeerProbe::gone;
+#endif
 }
 
 void Wire::close() noexcept {
+    native_.store(kNoSocket);
     error_code ignored;
     sock_.close(ignored);
 }
@@ -148,7 +209,7 @@ Result<std::size_t> ChunkedDecoder::read(Wire& wire, char* p, std::size_t n) {
         if (size.empty() || size.size() > 15) return fail("malformed chunked encoding");
         std::uint64_t v = 0;
         for (char c : size) {
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = hexDigitValue(c);
             if (d < 0) return fail("malformed chunked encoding");
             v = v * 16 + static_cast<unsigned>(d);
         }
@@ -188,22 +249,6 @@ std::size_t chunkHeader(char (&buf)[24], std::size_t n) {
     buf[i++] = '\r';
     buf[i++] = '\n';
     return i;
-}
-
-std::string httpDate() {
-    using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto days = floor<std::chrono::days>(now);
-    year_month_day ymd(days);
-    hh_mm_ss hms(now - days);
-    static const char* const wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const mon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", wd[weekday(days).c_encoding()],
-                  static_cast<unsigned>(ymd.day()), mon[static_cast<unsigned>(ymd.month()) - 1],
-                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return buf;
 }
 
 }  // namespace wendaro::net::detail

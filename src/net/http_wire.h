@@ -4,8 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
 #include <chrono>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,6 @@
 namespace wendaro::net {
 
 std::string escapePathKeepSlashes(std::string_view s);
-// Strict %XX decoding (no '+' rule); nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
 
 namespace detail {
 
@@ -33,10 +32,19 @@ std::string errorText(const error_code& ec);
 // "host:port", with IPv6 addresses in brackets.
 std::string endpointText(const tcp::endpoint& ep);
 
+// What a look at a socket without reading from it shows.
+enum class PeerProbe {
+    quiet,     // nothing arrived within the wait
+    readable,  // bytes are waiting (the peer's next request or reply)
+    gone,      // the peer closed or reset the connection
+};
+
 // A blocking socket with a read buffer. Large reads bypass the buffer and go
 // straight into the caller's memory. Each socket operation is bounded by the
 // I/O time-out when one is set (the socket is shut down when it expires).
-// Owned by one thread; shutdown*() may be called from any thread.
+// Owned by one thread. shutdown*() and probePeer() may be called from any
+// other thread until close(): they use only the native handle, never the Asio
+// socket object, which is not safe for concurrent use.
 class Wire {
 public:
     static constexpr std::size_t kBufSize = 64 * 1024;
@@ -59,13 +67,23 @@ public:
 
     void shutdownBoth() noexcept;
     void shutdownSend() noexcept;
+    // Waits up to `wait` for the socket to become readable and peeks at it;
+    // consumes nothing.
+    PeerProbe probePeer(std::chrono::milliseconds wait) const noexcept;
     void close() noexcept;
 
 private:
+#ifdef _WIN32
+    using Native = std::uintptr_t;  // SOCKET
+#else
+    using Native = int;
+#endif
+
     template <class Op>
     std::size_t timed(Op op, error_code& ec);
 
     tcp::socket sock_;
+    std::atomic<Native> native_;  // the invalid handle once closed
     beast::flat_buffer buf_;
     std::chrono::milliseconds ioTimeout_{0};
 };
@@ -90,9 +108,6 @@ Error bodyError(const error_code& ec);
 
 // Writes a chunk header ("1a2b\r\n") into buf; returns its length.
 std::size_t chunkHeader(char (&buf)[24], std::size_t n);
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate();
 
 }  // namespace detail
 }  // namespace wendaro::net

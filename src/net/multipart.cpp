@@ -7,6 +7,7 @@
 
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "net/http_lex.h"
 
 namespace wendaro::net {
 
@@ -14,8 +15,6 @@ namespace wendaro::net {
 
 namespace {
 
-bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
-bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trimLeft(std::string_view s) {
@@ -77,30 +76,6 @@ std::optional<Param> consumeParam(std::string_view v) {
     return Param{toLowerASCII(key), std::move(value), afterValue};
 }
 
-int unhex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    return out;
-}
-
 // charset'language'percent-encoded-text
 std::optional<std::string> decode2231(std::string_view v) {
     auto q1 = v.find('\'');
@@ -109,7 +84,7 @@ std::optional<std::string> decode2231(std::string_view v) {
     if (q2 == std::string_view::npos) return std::nullopt;
     auto charset = toLowerASCII(v.substr(0, q1));
     if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-    return percentUnescape(v.substr(q2 + 1));
+    return percentDecode(v.substr(q2 + 1));
 }
 
 }  // namespace
@@ -164,7 +139,7 @@ Result<MediaType> parseMediaType(std::string_view value) {
             auto it = parts.find(simple + "*");
             if (it == parts.end()) break;
             valid = true;
-            auto d = n == 0 ? decode2231(it->second) : percentUnescape(it->second);
+            auto d = n == 0 ? decode2231(it->second) : percentDecode(it->second);
             if (d) joined += *d;
         }
         if (valid) mt.params[key] = std::move(joined);
@@ -491,9 +466,7 @@ Status readPartHeaders(Part::State& s, Headers& h) {
         }
         auto colon = l.find(':');
         auto name = colon == std::string_view::npos ? std::string_view() : l.substr(0, colon);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return isTokenChar(static_cast<unsigned char>(c));
-            }))
+        if (!isToken(name))
             return fail("malformed MIME header line: " + std::string(l));
         fields.emplace_back(std::string(name), std::string(trimBoth(l.substr(colon + 1))));
         lastValue = &fields.back().second;
@@ -581,10 +554,7 @@ MultipartWriter::MultipartWriter(Sink sink, std::string boundary)
 
 std::string MultipartWriter::contentType() const {
     // Our boundaries are tokens; quote one given by the caller that is not.
-    bool token = !boundary_.empty() && std::all_of(boundary_.begin(), boundary_.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-    });
-    return "multipart/form-data; boundary=" + (token ? boundary_ : "\"" + boundary_ + "\"");
+    return "multipart/form-data; boundary=" + (isToken(boundary_) ? boundary_ : "\"" + boundary_ + "\"");
 }
 
 Status MultipartWriter::emit(std::string_view s) {

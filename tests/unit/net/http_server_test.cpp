@@ -272,11 +272,14 @@ TEST(HttpServer, HeaderTimeout) {
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequest) {
-    enum class Mode { streams, writesThenWaits, waits };
+    enum class Mode { streams, writesThenWaits, waits, readsBodyThenWaits };
     struct Case {
         const char* name;
         Mode mode;
-    } cases[] = {{"streaming", Mode::streams}, {"writing, then waiting", Mode::writesThenWaits}, {"waiting", Mode::waits}};
+    } cases[] = {{"streaming", Mode::streams},
+                 {"writing, then waiting", Mode::writesThenWaits},
+                 {"waiting", Mode::waits},
+                 {"reading the body, then waiting", Mode::readsBodyThenWaits}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<std::string> ended;
@@ -291,6 +294,11 @@ TEST(HttpServer, ClientLeavingCancelsTheRequest) {
                 (void)w.write("xxxx");
                 (void)w.flush();
                 req.ctx->sleepFor(5s);
+            } else if (c.mode == Mode::readsBodyThenWaits) {
+                // The watcher starts once the body has been read.
+                auto body = req.body->readAll(1 << 20);
+                EXPECT_EQ(body.value_or(""), std::string(100000, 'b'));
+                req.ctx->sleepFor(5s);
             } else {
                 req.ctx->sleepFor(5s);
             }
@@ -299,14 +307,47 @@ TEST(HttpServer, ClientLeavingCancelsTheRequest) {
         auto start = Clock::now();
         {
             RawConn conn(srv.port());
-            conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-            if (c.mode != Mode::waits) conn.readUntil("xxxx");
+            if (c.mode == Mode::readsBodyThenWaits)
+                conn.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'));
+            else
+                conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (c.mode == Mode::streams || c.mode == Mode::writesThenWaits) conn.readUntil("xxxx");
             std::this_thread::sleep_for(50ms);
         }
         auto f = ended.get_future();
         ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
         EXPECT_EQ(f.get(), "context canceled");
         EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+// The watcher must tell a client that leaves from one that sends its next
+// request early, or that only stops sending.
+TEST(HttpServer, ClientStayingKeepsTheRequest) {
+    TestServer srv([](Request& req, ResponseWriter& w) {
+        (void)req.body->readAll(1 << 20);
+        req.ctx->sleepFor(400ms);
+        writeText(w, 200, (req.ctx->done() ? "cancelled " : "served ") + req.path + "\n");
+    });
+    {
+        SCOPED_TRACE("pipelined");
+        RawConn conn(srv.port());
+        conn.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(100ms);  // the watcher is looking now
+        conn.send("GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto out = conn.readToClose();
+        EXPECT_NE(out.find("served /one\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("served /two\n"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("quiet keep-alive client");
+        RawConn conn(srv.port());
+        conn.send("POST /three HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+        auto out = conn.readUntil("/three\n");
+        EXPECT_NE(out.find("served /three\n"), std::string::npos) << out;
+        // The connection is still good for another request.
+        conn.send("GET /four HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(conn.readUntil("/four\n").find("served /four\n"), std::string::npos);
     }
 }
 

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <random>
 
+#include "net/http_date.h"
+#include "net/mime_types.h"
 #include "net/multipart.h"
+#include "net/sniff.h"
 #include "test_support.h"
 
 namespace wendaro::net {
@@ -212,6 +215,11 @@ TEST(ServeFile, FromDisk) {
     auto f = SeekableFile::open(dir.file("missing.txt"));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "open " + dir.file("missing.txt") + ": No such file or directory");
+    EXPECT_TRUE(f.error().is(ErrorKind::notFound));
+    // A file name used as a folder is as missing as a missing file.
+    auto below = SeekableFile::open(dir.file("报告.pdf") + "/x");
+    ASSERT_FALSE(below);
+    EXPECT_TRUE(below.error().is(ErrorKind::notFound)) << below.error().message();
 }
 
 TEST(DetectContentType, Table) {
