@@ -1,5 +1,5 @@
-// The file endpoints of the peer API: upload into a folder, list a folder or
-// the starting places, download a file (with ranges) or a folder as a ZIP.
+#include "node/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include "net/serve_file.h"
 #include "net/zip.h"
 #include "node/format.h"
-#include "node/node.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -33,34 +32,26 @@ bool isDirectory(const std::string& path) {
 
 proto::FileEntry rootEntry(const std::string& name, const std::string& path) { return {name, path, true, 0, ""}; }
 
-// The file-system roots offered after the known folders.
-std::vector<proto::FileEntry> driveRoots() {
-    std::vector<proto::FileEntry> roots;
-#ifdef _WIN32
-    for (char d = 'C'; d <= 'Z'; ++d) {
-        std::string root = std::string(1, d) + ":\\";
-        std::error_code ec;
-        if (fs::exists(fsPath(root), ec)) roots.push_back(rootEntry(root, root));
-    }
-#else
-    roots.push_back(rootEntry("/", "/"));
-#endif
-    return roots;
-}
-
 }  // namespace
 
-std::string Node::resolveUploadDir(const std::string& value) const {
+void FileEndpoints::registerRoutes(net::Router& router) {
+    router.handle("/api/upload", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
+    router.handle("/api/fs/list", [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
+    router.handle("/api/fs/download",
+                  [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
+}
+
+std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
     std::string key = toLowerASCII(trimSpace(value));
-    if (key.empty() || key == "recv") return RecvDir();
-    auto dirs = knownDirs();
+    if (key.empty() || key == "recv") return live_.RecvDir();
+    auto dirs = desktop_.KnownFolders();
     if (key == "desktop") return dirs.desktop;
     if (key == "downloads") return dirs.downloads;
     if (key == "documents") return dirs.documents;
     return cleanFilePath(value);
 }
 
-void Node::handleUpload(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string folder = resolveUploadDir(req.query("dir"));
     bool overwrite = req.query("overwrite") == "1";
@@ -80,22 +71,22 @@ void Node::handleUpload(net::Request& req, net::ResponseWriter& w) {
         saved.push_back(std::move(*file));
     }
     if (saved.empty()) return proto::WriteJSONError(w, 400, "no files in upload");
-    Guard.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
+    guard_.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
     proto::WriteJSON(w, 200, {{"dir", folder}, {"files", proto::toJSON(saved)}, {"ok", true}});
 }
 
-void Node::handleFSList(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleFSList(net::Request& req, net::ResponseWriter& w) {
     std::string path = trimSpace(req.query("path"));
     if (path.empty() || path == "__roots__") {
-        auto dirs = knownDirs();
+        auto dirs = desktop_.KnownFolders();
         std::vector<proto::FileEntry> entries;
-        const std::pair<const char*, std::string> places[] = {{"接收目录 (RemoteFiles)", RecvDir()},
+        const std::pair<const char*, std::string> places[] = {{"接收目录 (RemoteFiles)", live_.RecvDir()},
                                                               {"桌面 (Desktop)", dirs.desktop},
                                                               {"下载 (Downloads)", dirs.downloads},
                                                               {"文档 (Documents)", dirs.documents}};
         for (const auto& [name, dir] : places)
             if (isDirectory(dir)) entries.push_back(rootEntry(name, dir));
-        for (auto& root : driveRoots()) entries.push_back(std::move(root));
+        for (const auto& root : desktop_.DriveRoots()) entries.push_back(rootEntry(root, root));
         return proto::WriteJSON(w, 200, {{"entries", proto::toJSON(entries)}, {"ok", true}, {"path", ""}});
     }
 
@@ -134,7 +125,7 @@ void Node::handleFSList(net::Request& req, net::ResponseWriter& w) {
                               {"path", dir}});
 }
 
-void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
     std::string raw = trimSpace(req.query("path"));
     if (raw.empty()) return proto::WriteJSONError(w, 400, "missing path");
     std::string path = cleanFilePath(raw);
@@ -152,7 +143,7 @@ void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
         w.writeHeader(200);
         if (req.method == "HEAD") return;
         auto st = net::zipDirectory(path, [&w](std::string_view data) { return w.write(data); }, req.ctx);
-        if (st) Guard.AddEvent("download", "dir", "打包发送目录: " + path);
+        if (st) guard_.AddEvent("download", "dir", "打包发送目录: " + path);
         return;
     }
 
@@ -163,7 +154,7 @@ void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
     auto mtime = fs::last_write_time(fsPath(path), ec);
     w.header().set("Content-Disposition", net::contentDisposition("attachment", base));
     net::serveContent(req, w, base, ec ? SystemTime{} : toSystemTime(mtime), size, *file);
-    Guard.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
+    guard_.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
 }
 
 }  // namespace wendaro::node

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
-#include "node/node.h"
+#include "node/node_fixture.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -15,12 +15,11 @@ using net::testing::TestServer;
 class PeerCallsTest : public ::testing::Test {
 protected:
     std::unique_ptr<Node> make(const std::string& name, std::string peerAddr = "") {
-        Config c;
+        Settings c;
         c.token = "tok";
         c.recvDir = dir.file(name + "/recv");
-        c.dataDir = dir.file(name);
-        c.peerAddr = std::move(peerAddr);
-        return Node::NewNode(nullptr, std::move(c));
+        c.peer = std::move(peerAddr);
+        return testing::makeNode(std::move(c), dir.file(name));
     }
     net::ContextPtr ctx() { return net::Context::withTimeout(net::Context::background(), 30s); }
     testing::TempDir dir;
