@@ -108,6 +108,28 @@ TEST_F(PeerCallsTest, RepliesAreCappedAndReturnedWhateverTheStatus) {
         EXPECT_EQ(device.path, c.path);
         EXPECT_EQ(device.contentType, "application/json");
         EXPECT_EQ(device.received, body);
+        EXPECT_FALSE(r->readError);
+    }
+}
+
+// A reply cut short: what arrived, the status and the read error come back
+// together, so the console can still show the device's answer.
+TEST_F(PeerCallsTest, AReplyCutShortKeepsWhatWasRead) {
+    TestServer device([](net::Request& req, net::ResponseWriter& w) {
+        (void)req.body->readAll(1 << 20);
+        w.header().set("Content-Length", "1000");
+        w.writeHeader(502);
+        (void)w.write(R"({"ok":false)");
+    });
+    auto console = make("console", "127.0.0.1:" + std::to_string(device.port()));
+    for (bool exec : {true, false}) {
+        SCOPED_TRACE(exec ? "exec" : "launch");
+        auto r = exec ? console->PeerExec(ctx(), "{}") : console->PeerLaunch(ctx(), "{}");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, R"({"ok":false)");
+        ASSERT_TRUE(r->readError);
+        EXPECT_FALSE(r->readError->message().empty());
     }
 }
 
