@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "core/file_info.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -28,6 +30,30 @@ SystemTime toSystemTime(fs::file_time_type t) {
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(fsPath(path), ec);
+}
+
+// The size (0 for anything but a regular file) and modification time of a
+// listed entry. A symbolic link is followed; a dangling one is described by
+// the link itself.
+std::optional<FileInfo> entryInfo(const fs::path& p, fs::file_status status, const std::string& path) {
+    std::error_code e;
+    if (fs::is_symlink(status)) {
+        status = fs::status(p, e);
+        if (e || !fs::exists(status)) {
+            auto own = linkInfo(path);
+            return own ? std::optional<FileInfo>(*own) : std::nullopt;
+        }
+    }
+    FileInfo info;
+    if (fs::is_regular_file(status)) {
+        auto size = fs::file_size(p, e);
+        if (e) return std::nullopt;
+        info.size = static_cast<std::int64_t>(size);
+    }
+    auto mtime = fs::last_write_time(p, e);
+    if (e) return std::nullopt;
+    info.modTime = toSystemTime(mtime);
+    return info;
 }
 
 proto::FileEntry rootEntry(const std::string& name, const std::string& path) { return {name, path, true, 0, ""}; }
@@ -100,22 +126,15 @@ void FileEndpoints::handleFSList(net::Request& req, net::ResponseWriter& w) {
         std::error_code e;
         auto status = it->symlink_status(e);
         if (e) continue;
-        // A link is described by the link itself, as lstat would.
-        bool isDir = fs::is_directory(status);
-        std::int64_t size = 0;
-        if (fs::is_regular_file(status)) {
-            auto sz = it->file_size(e);
-            if (e) continue;
-            size = static_cast<std::int64_t>(sz);
-        }
-        auto mtime = fs::is_symlink(status) ? fs::file_time_type{} : it->last_write_time(e);
-        if (e) continue;
         std::string name = utf8Path(it->path().filename());
-        entries.push_back({name, joinPath(dir, name), isDir, size, localDateMinutes(toSystemTime(mtime))});
+        std::string path = joinPath(dir, name);
+        auto info = entryInfo(it->path(), status, path);
+        if (!info) continue;
+        entries.push_back({name, path, fs::is_directory(status), info->size, localDateMinutes(info->modTime)});
     }
     std::sort(entries.begin(), entries.end(), [](const proto::FileEntry& a, const proto::FileEntry& b) {
         if (a.isDir != b.isDir) return a.isDir;
-        return toLowerASCII(a.name) < toLowerASCII(b.name);
+        return toLowerUTF8(a.name) < toLowerUTF8(b.name);
     });
     fs::path p = fsPath(dir);
     fs::path parent = p == p.root_path() ? p : p.parent_path();

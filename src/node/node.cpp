@@ -11,15 +11,11 @@ namespace wendaro::node {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string chooseDataDir(const NodeOptions& o) {
     if (!o.dataDir.empty()) return o.dataDir;
     if (!o.configPath.empty()) return utf8Path(fsPath(o.configPath).parent_path());
     return platform::DefaultDataDir();
 }
-
-}  // namespace
 
 Node::Node(NodeOptions o)
     : hostname_(o.hostname),

@@ -56,6 +56,10 @@ struct NodeOptions {
     LoggerPtr logger;              // null: the default logger
 };
 
+// The folder for state files: dataDir, else the folder of configPath, else
+// the platform's data folder (%LOCALAPPDATA%\Velkaro, ~/.local/share/Velkaro).
+std::string chooseDataDir(const NodeOptions& options);
+
 class Node {
 public:
     // Applies the defaults (host name, a file limit below 1 becomes 100, the

@@ -7,6 +7,7 @@
 
 #include "node/node_fixture.h"
 #include "node/state_files.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -141,6 +142,28 @@ TEST_F(NodeTest, HealthThroughTheRouter) {
     EXPECT_EQ(h["recv_dir"], dir.file("recv"));
     EXPECT_EQ(h.begin().key(), "hostname");
     EXPECT_GT(h["timestamp"].get<std::int64_t>(), 1700000000000);
+}
+
+TEST(NodeDataDir, FallsBackToTheConfigFolderThenThePlatformFolder) {
+    struct Case {
+        const char* dataDir;
+        const char* configPath;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/given", "/cfg/config.json", "/given"},
+        {"", "/cfg/Velkaro/config.json", "/cfg/Velkaro"},
+        {"", "", platform::DefaultDataDir()},
+    };
+    for (const auto& c : cases) {
+        NodeOptions o;
+        o.dataDir = c.dataDir;
+        o.configPath = c.configPath;
+        EXPECT_EQ(chooseDataDir(o), c.want) << c.dataDir << " " << c.configPath;
+    }
+#ifndef _WIN32
+    EXPECT_EQ(platform::DefaultDataDir(), platform::HomeDir() + "/.local/share/Velkaro");
+#endif
 }
 
 // The folders, the screen and the Apollo check come from the desktop the
