@@ -57,7 +57,8 @@ struct NodeOptions {
 };
 
 // The folder for state files: dataDir, else the folder of configPath, else
-// the platform's data folder (%LOCALAPPDATA%\Velkaro, ~/.local/share/Velkaro).
+// the platform's data folder (~\AppData\Local\Velkaro on Windows,
+// ~/.local/share/Velkaro on Linux).
 std::string chooseDataDir(const NodeOptions& options);
 
 class Node {
