@@ -5,6 +5,8 @@
 // of its own, so every call may run on any thread at once.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "net/context.h"
