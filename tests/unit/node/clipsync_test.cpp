@@ -51,11 +51,10 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     EXPECT_EQ(a->Guard.Events()[0].direction, "send");
 
     // Old batches in the receiver's cache: beyond the newest 20 they go.
-    std::string cache = b->RecvDir() + "/.clip-cache";
+    std::string cache = joinPath(b->RecvDir(), ".clip-cache");
     for (int i = 0; i < 25; ++i) {
-        fs::path old = fsPath(cache) / ("old" + std::to_string(i));
-        fs::create_directories(old);
-        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
+        fs::create_directories(fsPath(cache) / ("old" + std::to_string(i)));
+        std::this_thread::sleep_for(2ms);  // distinct times, oldest first
     }
     std::ofstream(fsPath(dir.file("one.txt"))) << "first";
     std::ofstream(fsPath(dir.file("two.bin"))) << std::string(70000, 'z');
@@ -67,7 +66,8 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     ASSERT_EQ(files->Files.size(), 2u);
     EXPECT_EQ(readFile(files->Files[0]).value(), "first");
     EXPECT_EQ(fs::file_size(fsPath(files->Files[1])), 70000u);
-    EXPECT_TRUE(files->Files[0].starts_with(cache)) << files->Files[0];
+    EXPECT_EQ(fsPath(files->Files[0]).parent_path().parent_path().lexically_normal(),
+              fsPath(cache).lexically_normal());
     EXPECT_EQ(a->Guard.Events()[0].summary, "2 个文件 (68.4 KB) 已推送到对方剪贴板");
 
     b->clip().drainPruning();
@@ -75,6 +75,11 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     for (const auto& e : fs::directory_iterator(fsPath(cache))) batches += e.is_directory();
     EXPECT_EQ(batches, 20);
     EXPECT_TRUE(fs::exists(fsPath(files->Files[0])));  // the new batch stays
+#ifndef _WIN32
+    // Under Wine the folders' times do not follow their creation order.
+    EXPECT_FALSE(fs::exists(fsPath(cache) / "old5"));  // the oldest six went
+    EXPECT_TRUE(fs::exists(fsPath(cache) / "old6"));
+#endif
 }
 
 TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
