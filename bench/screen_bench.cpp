@@ -107,12 +107,13 @@ void BM_StreamFPS(benchmark::State& state) {
         state.SkipWithError("needs two cores");
         return;
     }
-    node::Config cfg;
+    node::NodeOptions cfg;
     auto dataDir = std::filesystem::path(platform::Getenv("WENDARO_HEADLESS_DIR")) / "node";
     cfg.dataDir = dataDir.string();
-    cfg.recvDir = (dataDir / "recv").string();
-    cfg.token = "tok";
-    auto peer = node::Node::NewNode(nullptr, cfg);
+    cfg.settings.recvDir = (dataDir / "recv").string();
+    cfg.settings.token = "tok";
+    cfg.desktop = platform::NewDesktop().value();
+    auto peer = node::Node::NewNode(std::move(cfg));
     auto listener = net::Listener::listen("127.0.0.1:0");
     if (!listener) {
         state.SkipWithError(listener.error().message().c_str());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/config.h"
 #include "app/options.h"
 #include "core/files.h"
 #include "core/hexrand.h"
@@ -51,28 +52,7 @@ private:
     std::atomic<bool> quitRequested_{false};
 };
 
-node::Config nodeConfig(const fileConfig& fc, const std::string& configPath) {
-    node::Config c;
-    c.listenAddr = fc.listen;
-    c.peerAddr = fc.peer;
-    c.token = fc.token;
-    c.recvDir = fc.recvDir;
-    c.autoFileMaxMB = fc.autoFileMaxMB;
-    c.clipEnabled = fc.clipEnabled;
-    c.dataDir = utf8Path(fsPath(configPath).parent_path());
-    c.configPath = configPath;
-    c.peers = fc.peers;
-    c.activePeerID = fc.activePeerID;
-    c.hubURL = fc.hubURL;
-    c.accountUser = fc.accountUser;
-    c.accountToken = fc.accountToken;
-    c.deviceID = fc.deviceID;
-    c.deviceName = fc.deviceName;
-    c.easyTierBin = fc.easyTierBin;
-    return c;
-}
-
-int runAgent(const Options& opts, fileConfig cfg) {
+int runAgent(const Options& opts, node::Settings cfg) {
     if (cfg.token.empty()) cfg.token = newToken();
     if (cfg.hubURL.empty()) cfg.hubURL = defaultHubURL();
 
@@ -81,15 +61,22 @@ int runAgent(const Options& opts, fileConfig cfg) {
     bool missing = ec ? ec == std::errc::no_such_file_or_directory : status.type() == fs::file_type::not_found;
     if (missing) {
         cfg.clipEnabled = true;
-        if (auto st = saveConfig(opts.config, cfg); !st) {
+        if (auto st = node::saveNewSettings(opts.config, cfg); !st) {
             printErr("无法写入初始配置 " + opts.config + ": " + st.error().message() + "\n");
             return 2;
         }
     }
 
+    auto madeDesktop = platform::NewDesktop();
+    if (!madeDesktop) {
+        printErr("error: " + madeDesktop.error().message() + "\n");
+        return 1;
+    }
+    platform::DesktopPtr desktop = std::move(*madeDesktop);
+
     auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
     if (instance && instance->alreadyExists) {
-        platform::OpenBrowser("http://" + cfg.localUI);
+        desktop->OpenBrowser("http://" + cfg.localUI);
         return 0;
     }
     // Without a guard the agent still runs; a failure to take it is not a
@@ -103,7 +90,13 @@ int runAgent(const Options& opts, fileConfig cfg) {
     std::string dataDir = utf8Path(fsPath(opts.config).parent_path());
     LoggerPtr logger = openLogFile(joinPath(dataDir, "wendaro.log"));
 
-    auto node = node::Node::NewNode(logger, nodeConfig(cfg, opts.config));
+    node::NodeOptions nodeOptions;
+    nodeOptions.settings = cfg;
+    nodeOptions.configPath = opts.config;
+    nodeOptions.dataDir = dataDir;
+    nodeOptions.desktop = desktop;
+    nodeOptions.logger = logger;
+    auto node = node::Node::NewNode(std::move(nodeOptions));
 
     net::Server peerServer(node->Handler());
     // The console's routes are added by the console router once it exists.
@@ -131,21 +124,21 @@ int runAgent(const Options& opts, fileConfig cfg) {
 
     platform::LoopCallbacks callbacks;
     callbacks.tooltip = "Velkaro · 剪贴板/文件/观看";
-    callbacks.recvDir = node->GetConfig().recvDir;
+    callbacks.recvDir = node->GetSettings().recvDir;
     callbacks.isClipEnabled = [&node] { return node->ClipEnabled(); };
     callbacks.onClipboard = [&node] { node->OnLocalClipboard(); };
     callbacks.onMenuCommand = [&](platform::TrayCommand command) {
         using platform::TrayCommand;
         switch (command) {
-            case TrayCommand::openConsole: platform::OpenBrowser("http://" + cfg.localUI); break;
-            case TrayCommand::openRecvDir: (void)platform::OpenFolder(callbacks.recvDir); break;
+            case TrayCommand::openConsole: desktop->OpenBrowser("http://" + cfg.localUI); break;
+            case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
             case TrayCommand::quit: loopHandle.quit(); break;
         }
     };
     callbacks.hideTrayIcon = opts.noTray;
 
-    auto loopStatus = platform::RunMessageLoop(
+    auto loopStatus = desktop->RunMessageLoop(
         callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle.publish(std::move(loop)); });
     if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());
 
@@ -176,7 +169,7 @@ int main(int argc, char** argv) {
     }
     const Options& opts = parsed->options;
 
-    fileConfig cfg = loadConfig(opts.config).value_or(fileConfig{});
+    node::Settings cfg = node::loadSettings(opts.config).value_or(node::Settings{});
     auto override = [](std::string& field, const std::string& value) {
         if (!value.empty()) field = value;
     };

@@ -4,15 +4,16 @@
 
 #include <string>
 
-#include "app/config.h"
 #include "core/error.h"
+#include "node/settings.h"
 
 namespace wendaro::app {
 
 int main(int argc, char** argv);
 
-// Performs one one-shot operation against the configured device.
+// Performs one one-shot operation against the configured device or on the
+// local clipboard.
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
-              const fileConfig& cfg);
+              const node::Settings& cfg);
 
 }  // namespace wendaro::app

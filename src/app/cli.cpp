@@ -3,17 +3,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "app/agent.h"
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "net/multipart.h"
-#include "net/pipe.h"
 #include "node/node.h"
 #include "platform/platform.h"
 #include "proto/receive.h"
+#include "proto/streamed_form.h"
 
 namespace wendaro::app {
 
@@ -63,13 +61,13 @@ std::string lastElement(std::string_view path) {
 }
 
 Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
-    if (src.empty()) return fail("-src required");
+    if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.RecvDir() : dst;
     auto resp = n.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src), node::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) {
         auto text = resp->body->readAll(kErrorBodyLimit);
-        return fail(fmt::format("HTTP {}: {}", resp->status, trimSpace(text.value_or(""))));
+        return fail(ErrorKind::peer, fmt::format("HTTP {}: {}", resp->status, trimSpace(text.value_or(""))));
     }
     auto saved = proto::StreamToFile(*resp->body, folder, lastElement(src), false);
     if (!saved) return fail(saved.error());
@@ -78,43 +76,18 @@ Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
 }
 
 Status push(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
-    if (src.empty()) return fail("-src required");
-    auto pipe = net::makePipe();
-    auto pipeWriter = std::make_shared<net::PipeWriter>(std::move(pipe.writer));
-    auto reader = std::make_shared<net::PipeReader>(std::move(pipe.reader));
-    auto created = net::MultipartWriter::create([pipeWriter](std::string_view data) { return pipeWriter->write(data); });
-    if (!created) return fail(created.error());
-    auto form = std::make_shared<net::MultipartWriter>(std::move(*created));
-    std::string contentType = form->contentType();
-
-    // The producer streams the file into the form while the client sends it.
-    std::thread producer([pipeWriter, form, src] {
-        auto produce = [&]() -> Status {
-            if (auto st = form->createFormFile("file", lastElement(src)); !st) return st;
-            auto file = InFile::open(src);
-            if (!file) return fail(file.error());
-            std::vector<char> buf(1 << 20);
-            for (;;) {
-                auto got = file->read(buf.data(), buf.size());
-                if (!got) return fail(got.error());
-                if (*got == 0) break;
-                if (auto st = form->write(std::string_view(buf.data(), *got)); !st) return st;
-            }
-            return form->close();
-        };
-        if (auto st = produce(); !st) pipeWriter->closeWithError(st.error());
-        else pipeWriter->close();
-    });
-    auto body = node::PeerBody::streaming([reader](char* buf, std::size_t len) { return reader->read(buf, len); });
+    if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
+    auto form = proto::StreamedForm::start(
+        [&src](net::MultipartWriter& w) { return proto::writeFilePart(w, "file", lastElement(src), src); });
+    if (!form) return fail(form.error());
     std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
-    auto resp = n.PeerRequest(ctx, "POST", query, body, contentType);
-    reader->close();  // unblocks the producer if the request ended early
-    producer.join();
+    auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming((*form)->body()), (*form)->contentType());
+    (*form)->finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);
     if (!text) return fail(text.error());
     printOut(*text + "\n");
-    if (resp->status >= 300) return fail(fmt::format("HTTP {}", resp->status));
+    if (resp->status >= 300) return fail(ErrorKind::peer, fmt::format("HTTP {}", resp->status));
     return {};
 }
 
@@ -126,8 +99,8 @@ Status health(node::Node& n, const net::ContextPtr& ctx) {
     return {};
 }
 
-Status clipGet() {
-    auto snap = platform::ReadSnapshot();
+Status clipGet(platform::Desktop& desktop) {
+    auto snap = desktop.ReadSnapshot();
     if (!snap) return fail(snap.error());
     std::string files = "[";
     for (std::size_t i = 0; i < snap->Files.size(); ++i) files += (i ? " " : "") + snap->Files[i];
@@ -137,23 +110,26 @@ Status clipGet() {
     return {};
 }
 
-Status clipSet(const std::string& text) {
-    auto seq = platform::WriteText(text);
+Status clipSet(platform::Desktop& desktop, const std::string& text) {
+    auto seq = desktop.WriteText(text);
     if (!seq) return fail(seq.error());
     printOut(fmt::format("ok seq={}\n", *seq));
     return {};
 }
 
 Status remoteOperation(const std::string& op, const std::string& src, const std::string& dst,
-                       const fileConfig& cfg) {
+                       const node::Settings& cfg, platform::DesktopPtr desktop) {
     auto work = TempWorkDir::create();
     if (!work) return fail(work.error());
-    node::Config c;
-    c.peerAddr = cfg.peer;
-    c.token = cfg.token;
-    c.recvDir = cfg.recvDir;
-    c.dataDir = work->str();
-    auto n = node::Node::NewNode(defaultLogger(), c);
+    // A temporary node for the one device of the "peer" setting.
+    node::NodeOptions o;
+    o.settings.peer = cfg.peer;
+    o.settings.token = cfg.token;
+    o.settings.recvDir = cfg.recvDir;
+    o.dataDir = work->str();
+    o.desktop = std::move(desktop);
+    o.logger = defaultLogger();
+    auto n = node::Node::NewNode(std::move(o));
     auto ctx = net::Context::withTimeout(net::Context::background(), kOperationDeadline);
     Status st;
     if (op == "pull") st = pull(*n, ctx, src, dst);
@@ -166,11 +142,14 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
 }  // namespace
 
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
-              const fileConfig& cfg) {
-    if (op == "pull" || op == "push" || op == "health") return remoteOperation(op, src, dst, cfg);
-    if (op == "clip-get") return clipGet();
-    if (op == "clip-set") return clipSet(text);
-    return fail("unknown op " + quoteGo(op));
+              const node::Settings& cfg) {
+    bool remote = op == "pull" || op == "push" || op == "health";
+    if (!remote && op != "clip-get" && op != "clip-set") return fail(ErrorKind::invalidInput, "unknown op " + quoteGo(op));
+    auto desktop = platform::NewDesktop();
+    if (!desktop) return fail(desktop.error());
+    if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop));
+    if (op == "clip-get") return clipGet(**desktop);
+    return clipSet(**desktop, text);
 }
 
 }  // namespace wendaro::app

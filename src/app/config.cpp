@@ -11,69 +11,12 @@ namespace wendaro::app {
 
 namespace fs = std::filesystem;
 
-json::Value toJSON(const fileConfig& c) {
-    json::Value j = {{"listen", c.listen},
-                     {"peer", c.peer},
-                     {"local_ui", c.localUI},
-                     {"token", c.token},
-                     {"recv_dir", c.recvDir},
-                     {"auto_file_max_mb", c.autoFileMaxMB},
-                     {"clip_enabled", c.clipEnabled}};
-    if (!c.peers.empty()) {
-        json::Value list = json::Value::array();
-        for (const auto& p : c.peers) list.push_back(node::toJSON(p));
-        j["peers"] = std::move(list);
-    }
-    auto optional = [&](const char* key, const std::string& v) {
-        if (!v.empty()) j[key] = v;
-    };
-    optional("active_peer_id", c.activePeerID);
-    optional("hub_url", c.hubURL);
-    optional("account_user", c.accountUser);
-    optional("account_token", c.accountToken);
-    optional("device_id", c.deviceID);
-    optional("device_name", c.deviceName);
-    optional("easytier_bin", c.easyTierBin);
-    return j;
-}
-
-Status fromJSON(const json::Value& j, fileConfig& c) {
-    return json::Reader(j)("listen", c.listen)("peer", c.peer)("local_ui", c.localUI)("token", c.token)(
-               "recv_dir", c.recvDir)("auto_file_max_mb", c.autoFileMaxMB)("clip_enabled", c.clipEnabled)(
-               "peers", c.peers)("active_peer_id", c.activePeerID)("hub_url", c.hubURL)("account_user",
-                                                                                        c.accountUser)(
-               "account_token", c.accountToken)("device_id", c.deviceID)("device_name", c.deviceName)(
-               "easytier_bin", c.easyTierBin)
-        .status();
-}
-
 std::string defaultHubURL() {
     std::string fromEnv = platform::Getenv("WENDARO_DEFAULT_HUB_URL");
     return fromEnv.empty() ? "https://hub.velkaro.net" : fromEnv;
 }
 
 std::string defaultConfigPath() { return platform::DefaultConfigPath(); }
-
-Result<fileConfig> loadConfig(const std::string& path) {
-    auto text = readFile(path);
-    if (!text) return fail(text.error());
-    auto value = json::parse(*text);
-    if (!value) return fail(value.error());
-    if (!value->is_object()) return fail("config.json: not a JSON object");
-    fileConfig c;
-    if (auto st = fromJSON(*value, c); !st) return fail(st.error());
-    return c;
-}
-
-Status saveConfig(const std::string& path, const fileConfig& c) {
-    std::error_code ignored;
-    fs::path dir = fsPath(path).parent_path();
-    if (!dir.empty()) {
-        fs::create_directories(dir, ignored);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
-    }
-    return writeFileAtomic(path, path + ".tmp", json::encodeIndent(toJSON(c)), true);
-}
 
 std::string sanitizeMutexName(std::string_view text) {
     std::string out;

@@ -95,6 +95,70 @@ std::string toLowerASCII(std::string_view s) {
     return out;
 }
 
+char32_t toLowerRune(char32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+    // Latin-1 Supplement: À..Þ except ×.
+    if (cp >= 0xC0 && cp <= 0xDE) return cp == 0xD7 ? cp : cp + 0x20;
+    // Latin Extended-A: mostly upper/lower pairs; the odd-even phase flips at
+    // U+0139 and again at U+0179.
+    if (cp >= 0x100 && cp <= 0x17F) {
+        if (cp == 0x130) return 'i';  // İ
+        if (cp == 0x178) return 0xFF;  // Ÿ
+        if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) return cp % 2 == 0 ? cp + 1 : cp;
+        if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return cp % 2 == 1 ? cp + 1 : cp;
+        return cp;
+    }
+    // Greek.
+    if (cp >= 0x370 && cp <= 0x3FF) {
+        switch (cp) {
+            case 0x386: return 0x3AC;
+            case 0x388: return 0x3AD;
+            case 0x389: return 0x3AE;
+            case 0x38A: return 0x3AF;
+            case 0x38C: return 0x3CC;
+            case 0x38E: return 0x3CD;
+            case 0x38F: return 0x3CE;
+            case 0x370: case 0x372: case 0x376: return cp + 1;
+            case 0x37F: return 0x3F3;
+            case 0x3CF: return 0x3D7;
+            case 0x3F4: return 0x3B8;
+            case 0x3F7: case 0x3FA: return cp + 1;
+            case 0x3F9: return 0x3F2;
+            default: break;
+        }
+        if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
+        if (cp >= 0x3D8 && cp <= 0x3EF) return cp % 2 == 0 ? cp + 1 : cp;
+        if (cp >= 0x3FD && cp <= 0x3FF) return cp - 0x82;
+        return cp;
+    }
+    // Cyrillic.
+    if (cp >= 0x400 && cp <= 0x4FF) {
+        if (cp <= 0x40F) return cp + 0x50;
+        if (cp <= 0x42F) return cp + 0x20;
+        if (cp == 0x4C0) return 0x4CF;
+        if ((cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF) || (cp >= 0x4D0 && cp <= 0x4FF))
+            return cp % 2 == 0 ? cp + 1 : cp;
+        if (cp >= 0x4C1 && cp <= 0x4CE) return cp % 2 == 1 ? cp + 1 : cp;
+        return cp;
+    }
+    return cp;
+}
+
+std::string toLowerUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto d = decodeRune(s, i);
+        if (d.len == 0) {
+            out += s[i++];
+            continue;
+        }
+        appendUTF8(out, toLowerRune(d.cp));
+        i += d.len;
+    }
+    return out;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

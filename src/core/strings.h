@@ -14,6 +14,13 @@ namespace wendaro {
 // space characters) from both ends.
 std::string trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
+// The simple lower-case mapping of one code point for Latin-1 Supplement,
+// Latin Extended-A, Greek and Cyrillic (and ASCII); other code points map to
+// themselves.
+char32_t toLowerRune(char32_t cp);
+// The text with every letter lower-cased by toLowerRune; invalid UTF-8
+// bytes are kept as they are.
+std::string toLowerUTF8(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -1,20 +1,17 @@
-// Clipboard synchronisation: what the local clipboard sends to the active
-// device, and the two endpoints that apply a peer's content here.
+#include "node/clipsync.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "desktop/gzip.h"
 #include "net/multipart.h"
-#include "net/pipe.h"
 #include "node/format.h"
-#include "node/node.h"
-#include "platform/platform.h"
 #include "proto/receive.h"
+#include "proto/streamed_form.h"
 #include "proto/sync.h"
 
 namespace wendaro::node {
@@ -40,40 +37,56 @@ void removeBatch(const std::string& dir) {
 
 }  // namespace
 
-void Node::OnLocalClipboard() {
-    if (!ClipEnabled() || !ActivePeer()) return;
-    auto snap = platform::ReadSnapshot();
+ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+                   std::string hostname, net::ContextPtr root, LoggerPtr logger)
+    : desktop_(desktop),
+      transport_(transport),
+      guard_(guard),
+      live_(live),
+      hostname_(std::move(hostname)),
+      root_(std::move(root)),
+      logger_(std::move(logger)) {}
+
+void ClipSync::registerRoutes(net::Router& router) {
+    router.handle("/api/clip", [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
+    router.handle("/api/clip-files",
+                  [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
+}
+
+void ClipSync::OnLocalClipboard() {
+    if (!live_.ClipEnabled() || !transport_.ActivePeer()) return;
+    auto snap = desktop_.ReadSnapshot();
     if (!snap) {
         logger_->logf("read clipboard: {}", snap.error().message());
         return;
     }
     switch (snap->Type) {
         case desktop::ContentNone:
-            Guard.ResetSent();
+            guard_.ResetSent();
             return;
         case desktop::ContentText: {
             if (snap->Text.empty() || snap->Text.size() > kMaxText) return;
             std::string hash = proto::HashClip(proto::kClipText, snap->Text);
-            if (!Guard.ShouldSend(hash, snap->Seq)) return;
+            if (!guard_.ShouldSend(hash, snap->Seq)) return;
             if (auto st = pushClipPayload(proto::kClipText, snap->Text, hash); !st)
-                Guard.AddEvent("error", "text", "发送剪贴板文本失败: " + st.error().message());
+                guard_.AddEvent("error", "text", "发送剪贴板文本失败: " + st.error().message());
             else
-                Guard.AddEvent("send", "text", summarizeText(snap->Text));
+                guard_.AddEvent("send", "text", summarizeText(snap->Text));
             return;
         }
         case desktop::ContentImage: {
             if (snap->DIB.size() > kMaxDIB) {
-                Guard.AddEvent("skip", "image", "图片超过 32MB 上限，已跳过自动同步");
+                guard_.AddEvent("skip", "image", "图片超过 32MB 上限，已跳过自动同步");
                 return;
             }
             auto compressed = desktop::GzipBytes(snap->DIB);
             if (!compressed) return;
             std::string hash = proto::HashClip(proto::kClipDibGz, *compressed);
-            if (!Guard.ShouldSend(hash, snap->Seq)) return;
+            if (!guard_.ShouldSend(hash, snap->Seq)) return;
             if (auto st = pushClipPayload(proto::kClipDibGz, *compressed, hash); !st)
-                Guard.AddEvent("error", "image", "发送截图失败: " + st.error().message());
+                guard_.AddEvent("error", "image", "发送截图失败: " + st.error().message());
             else
-                Guard.AddEvent("send", "image",
+                guard_.AddEvent("send", "image",
                                fmt::format("图片 ({} KB -> {} KB)", snap->DIB.size() / 1024, compressed->size() / 1024));
             return;
         }
@@ -83,27 +96,27 @@ void Node::OnLocalClipboard() {
     }
 }
 
-void Node::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>& paths) {
-    std::int64_t limit = AutoFileMaxMB();
+void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>& paths) {
+    std::int64_t limit = live_.AutoFileMaxMB();
     std::int64_t total = 0;
     std::vector<proto::SavedFile> list;
     for (const auto& path : paths) {
         std::error_code ec;
         auto status = fs::status(fsPath(path), ec);
         if (ec || !fs::is_regular_file(status)) {
-            Guard.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
+            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
             return;
         }
         auto size = fs::file_size(fsPath(path), ec);
         if (ec) {
-            Guard.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
+            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
             return;
         }
         total += static_cast<std::int64_t>(size);
         if (total > limit * 1048576) {
-            Guard.AddEvent("skip", "files",
+            guard_.AddEvent("skip", "files",
                            fmt::format("复制文件总大小 ({}) 超过 {}MB 自动阈值，请改用文件传输面板", formatBytes(total),
-                                       AutoFileMaxMB()));
+                                       limit));
             return;
         }
         auto hash = proto::HashFile(path);
@@ -111,23 +124,25 @@ void Node::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>
         list.push_back({utf8Path(fsPath(path).filename()), path, hash->size, hash->sha256});
     }
     std::string hash = proto::HashManifest(list);
-    if (!Guard.ShouldSend(hash, seq)) return;
+    if (!guard_.ShouldSend(hash, seq)) return;
     if (auto st = pushClipFiles(list); !st) {
-        Guard.AddEvent("error", "files", "同步剪贴板文件失败: " + st.error().message());
+        guard_.AddEvent("error", "files", "同步剪贴板文件失败: " + st.error().message());
         return;
     }
     std::int64_t sum = 0;
     for (const auto& f : list) sum += f.size;
-    Guard.AddEvent("send", "files", fmt::format("{} 个文件 ({}) 已推送到对方剪贴板", list.size(), formatBytes(sum)));
+    guard_.AddEvent("send", "files", fmt::format("{} 个文件 ({}) 已推送到对方剪贴板", list.size(), formatBytes(sum)));
 }
 
-Status Node::pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash) {
+Status ClipSync::pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash) {
     std::lock_guard lock(sendMu_);
-    auto target = ActivePeer();
-    if (!target) return fail("未配置远端设备");
-    auto ctx = net::Context::withTimeout(net::Context::background(), kClipDeadline);
-    auto resp = targetRequest(ctx, "POST", "/api/clip", "application/json", *target,
-                              proto::encodeClipPayload(Guard.NextSeq(), cfg_.hostname, kind, data, hash));
+    // Without a device no sequence number is spent.
+    if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
+    auto ctx = net::Context::withTimeout(root_, kClipDeadline);
+    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip",
+                                       PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
+                                                                                 data, hash)),
+                                       "application/json");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(peerReplyError(*resp));
     // Reading the short reply to its end keeps the connection for the next copy.
@@ -135,121 +150,81 @@ Status Node::pushClipPayload(const std::string& kind, const std::string& data, c
     return {};
 }
 
-Status Node::pushClipFiles(const std::vector<proto::SavedFile>& files) {
+Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     std::lock_guard lock(sendMu_);
-    auto target = ActivePeer();
-    if (!target) return fail("未配置远端设备");
-    auto dest = streamTargetURL("/api/clip-files", *target);
-    if (dest.url.empty()) return fail("未配置远端设备");
-
-    auto pipe = net::makePipe();
-    auto writer = std::make_shared<net::PipeWriter>(std::move(pipe.writer));
-    auto reader = std::make_shared<net::PipeReader>(std::move(pipe.reader));
-    auto form = net::MultipartWriter::create([writer](std::string_view d) { return writer->write(d); });
-    if (!form) return fail(form.error());
-    std::string contentType = form->contentType();
-
-    // The producer writes the form while the client sends it; closing the
-    // reader when the request ends releases a producer that is still writing.
-    std::thread producer([writer, form = std::move(*form), files]() mutable {
-        auto produce = [&]() -> Status {
-            if (auto st = form.createFormField("manifest"); !st) return st;
-            if (auto st = form.write(json::encode(proto::toJSON(files))); !st) return st;
-            std::vector<char> buf(1 << 20);
-            for (const auto& f : files) {
-                if (auto st = form.createFormFile("file", f.name); !st) return st;
-                auto in = InFile::open(f.path);
-                if (!in) return fail(in.error());
-                for (;;) {
-                    auto n = in->read(buf.data(), buf.size());
-                    if (!n) return fail(n.error());
-                    if (*n == 0) break;
-                    if (auto st = form.write(std::string_view(buf.data(), *n)); !st) return st;
-                }
-            }
-            return form.close();
-        };
-        if (auto st = produce(); !st) writer->closeWithError(st.error());
-        else writer->close();
+    auto form = proto::StreamedForm::start([&files](net::MultipartWriter& w) -> Status {
+        if (auto st = w.createFormField("manifest"); !st) return st;
+        if (auto st = w.write(json::encode(proto::toJSON(files))); !st) return st;
+        for (const auto& f : files)
+            if (auto st = proto::writeFilePart(w, "file", f.name, f.path); !st) return st;
+        return {};
     });
-
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = dest.url;
-    req.stream = [reader](char* buf, std::size_t n) { return reader->read(buf, n); };
-    std::string token = target->token;
-    if (token.empty()) {
-        std::shared_lock peerLock(peerMu_);
-        token = cfg_.token;
-    }
-    if (!token.empty()) req.headers.set("X-Sync-Token", token);
-    if (dest.viaRelay && !target->relayToken.empty())
-        req.headers.set("Authorization", "Bearer " + target->relayToken);
-    req.headers.set("Content-Type", contentType);
-    req.headers.set("X-Sync-Source", cfg_.hostname);
-    auto ctx = net::Context::withTimeout(net::Context::background(), kClipFilesDeadline);
-    auto resp = httpClient_->send(ctx, std::move(req));
-    reader->close();
-    producer.join();
+    if (!form) return fail(form.error());
+    net::Headers source;
+    source.set("X-Sync-Source", hostname_);
+    auto ctx = net::Context::withTimeout(root_, kClipFilesDeadline);
+    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", PeerBody::streaming((*form)->body()),
+                                       (*form)->contentType(), source);
+    (*form)->finish();
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(peerReplyError(*resp));
     return {};
 }
 
-Status Node::PushLocalText(const std::string& text) {
+Status ClipSync::PushLocalText(const std::string& text) {
     std::string hash = proto::HashClip(proto::kClipText, text);
     if (auto st = pushClipPayload(proto::kClipText, text, hash); !st) return st;
-    Guard.AddEvent("send", "text", "手动发送: " + summarizeText(text));
+    guard_.AddEvent("send", "text", "手动发送: " + summarizeText(text));
     return {};
 }
 
-void Node::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
+void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    if (!ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
+    if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     proto::ClipPayload p;
     if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
         return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
-    if (!Guard.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
+    if (!guard_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
 
-    Guard.MarkApplying(p.sha256);
+    guard_.MarkApplying(p.sha256);
     auto refuse = [&](const std::string& message) {
-        Guard.FinishApplying("", 0);
+        guard_.FinishApplying("", 0);
         proto::WriteJSONError(w, 400, message);
     };
     Result<std::uint32_t> written;
     std::string summary;
     if (p.kind == proto::kClipText) {
         if (p.data.size() > kMaxText) return refuse("text too large");
-        written = platform::WriteText(p.data);
+        written = desktop_.WriteText(p.data);
         summary = summarizeText(p.data);
     } else if (p.kind == proto::kClipDibGz) {
         auto dib = desktop::GunzipBytes(p.data, kMaxDIB);
         if (!dib) return refuse("gunzip: " + dib.error().message());
         // The reader stops one byte past the limit: more means too large.
         if (dib->size() > kMaxDIB) return refuse("gunzip: image exceeds 32 MiB");
-        written = platform::WriteDIB(*dib);
+        written = desktop_.WriteDIB(*dib);
         summary = fmt::format("图片 ({} KB)", dib->size() / 1024);
     } else {
         return refuse("unsupported kind");
     }
     if (!written) {
-        Guard.FinishApplying("", 0);
-        Guard.AddEvent("error", p.kind, "写入剪贴板失败: " + written.error().message());
+        guard_.FinishApplying("", 0);
+        guard_.AddEvent("error", p.kind, "写入剪贴板失败: " + written.error().message());
         return proto::WriteJSONError(w, 500, written.error().message());
     }
-    Guard.FinishApplying(p.sha256, *written);
-    Guard.AddEvent("recv", p.kind, fmt::format("[{}] {}", p.source, summary));
+    guard_.FinishApplying(p.sha256, *written);
+    guard_.AddEvent("recv", p.kind, fmt::format("[{}] {}", p.source, summary));
     proto::WriteJSON(w, 200, {{"ok", true}, {"seq", *written}});
 }
 
-void Node::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
+void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    if (!ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
+    if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     auto reader = net::MultipartReader::create(req.headers.get("Content-Type"), *req.body);
     if (!reader) return proto::WriteJSONError(w, 400, "multipart: " + reader.error().message());
 
-    std::string cache = joinPath(RecvDir(), ".clip-cache");
+    std::string cache = joinPath(live_.RecvDir(), ".clip-cache");
     std::string batch = joinPath(cache, std::to_string(unixNanos()));
     std::vector<proto::SavedFile> manifest, saved;
     for (;;) {
@@ -295,21 +270,21 @@ void Node::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
         return proto::WriteJSONError(w, 400, "manifest sha256 mismatch");
     }
     std::string hash = proto::HashManifest(saved);
-    Guard.MarkApplying(hash);
+    guard_.MarkApplying(hash);
     std::vector<std::string> paths;
     for (const auto& f : saved) paths.push_back(f.path);
-    auto written = platform::WriteFiles(paths);
+    auto written = desktop_.WriteFiles(paths);
     if (!written) {
-        Guard.FinishApplying("", 0);
+        guard_.FinishApplying("", 0);
         removeBatch(batch);
-        Guard.AddEvent("error", "files", "写入剪贴板文件失败: " + written.error().message());
+        guard_.AddEvent("error", "files", "写入剪贴板文件失败: " + written.error().message());
         return proto::WriteJSONError(w, 500, written.error().message());
     }
-    Guard.FinishApplying(hash, *written);
-    std::thread([cache] { proto::PruneClipCache(cache, kKeepBatches, kBatchMaxAge); }).detach();
+    guard_.FinishApplying(hash, *written);
+    prune_.post([cache] { proto::PruneClipCache(cache, kKeepBatches, kBatchMaxAge); });
     std::int64_t total = 0;
     for (const auto& f : saved) total += f.size;
-    Guard.AddEvent("recv", "files",
+    guard_.AddEvent("recv", "files",
                    fmt::format("[{}] {} 个文件 ({}) 已就绪可 Ctrl+V 粘贴", req.headers.get("X-Sync-Source"), saved.size(),
                                formatBytes(total)));
     proto::WriteJSON(w, 200, {{"files", proto::toJSON(saved)}, {"ok", true}});

@@ -1,12 +1,12 @@
-// The device list and the transport towards the active device.
+#include "node/devices.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <thread>
 
 #include "core/strings.h"
-#include "node/node.h"
 #include "node/state_files.h"
 
 namespace wendaro::node {
@@ -22,11 +22,26 @@ std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool hasPeer(const std::vector<PeerTarget>& peers, const std::string& id) {
+    return std::any_of(peers.begin(), peers.end(), [&](const PeerTarget& p) { return p.id == id; });
+}
+
 }  // namespace
 
 Error peerReplyError(net::ClientResponse& resp) {
     auto text = resp.body->readUpTo(512);
-    return Error(fmt::format("HTTP {}: {}", resp.status, trimSpace(text.value_or(""))));
+    return Error(ErrorKind::peer, fmt::format("HTTP {}: {}", resp.status, trimSpace(text.value_or(""))));
+}
+
+Result<proto::HealthInfo> readHealthReply(net::ClientResponse& resp) {
+    if (resp.status != 200) return fail(ErrorKind::peer, fmt::format("HTTP {}", resp.status));
+    auto text = resp.body->readUpTo(kHealthReplyLimit);
+    if (!text) return fail(text.error());
+    auto value = json::parse(*text);
+    if (!value) return fail(value.error());
+    proto::HealthInfo info;
+    if (auto st = proto::fromJSON(*value, info); !st) return fail(st.error());
+    return info;
 }
 
 std::string withScheme(std::string_view address) {
@@ -56,165 +71,164 @@ StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target) 
 
 // ------------------------------------------------------------ device list
 
-void Node::initPeers() {
-    std::unique_lock lock(peerMu_);
-    if (peers_.empty() && !cfg_.peerAddr.empty()) {
-        PeerTarget p;
-        p.id = "peer-1";
-        p.name = peerHost(cfg_.peerAddr);
-        p.addr = cfg_.peerAddr;
-        p.token = cfg_.token;
-        peers_.push_back(std::move(p));
-    }
-    if (activePeerID_.empty() && !peers_.empty()) activePeerID_ = peers_.front().id;
-    cfg_.peers = peers_;
-    cfg_.activePeerID = activePeerID_;
+Devices::Devices(SettingsStore& settings, net::ContextPtr root)
+    : settings_(settings), root_(std::move(root)), httpClient_(std::make_unique<net::Client>()) {
+    initPeers();
 }
 
-bool Node::hasPeerLocked(const std::string& id) const {
-    return std::any_of(peers_.begin(), peers_.end(), [&](const PeerTarget& p) { return p.id == id; });
+void Devices::initPeers() {
+    settings_.update([](Settings& s) {
+        if (s.peers.empty() && !s.peer.empty()) {
+            PeerTarget p;
+            p.id = "peer-1";
+            p.name = peerHost(s.peer);
+            p.addr = s.peer;
+            p.token = s.token;
+            s.peers.push_back(std::move(p));
+        }
+        if (s.activePeerID.empty() && !s.peers.empty()) s.activePeerID = s.peers.front().id;
+    });
 }
 
-std::vector<PeerTarget> Node::Peers() const {
-    std::shared_lock lock(peerMu_);
-    return peers_;
+std::vector<PeerTarget> Devices::Peers() const {
+    return settings_.read([](const Settings& s) { return s.peers; });
 }
 
-void Node::SetPeers(std::vector<PeerTarget> list) {
-    std::unique_lock lock(peerMu_);
-    peers_ = std::move(list);
-    cfg_.peers = peers_;
-    if (!hasPeerLocked(activePeerID_)) activePeerID_ = peers_.empty() ? "" : peers_.front().id;
-    cfg_.activePeerID = activePeerID_;
+void Devices::SetPeers(std::vector<PeerTarget> list) {
+    settings_.update([&](Settings& s) {
+        s.peers = std::move(list);
+        if (!hasPeer(s.peers, s.activePeerID)) s.activePeerID = s.peers.empty() ? "" : s.peers.front().id;
+    });
 }
 
-PeerTarget Node::UpsertPeer(PeerTarget t) {
+PeerTarget Devices::UpsertPeer(PeerTarget t) {
     t.name = trimSpace(t.name);
     t.addr = trimSpace(t.addr);
     t.relayURL = trimSpace(t.relayURL);
     if (t.id.empty()) t.id = newID("peer");
     if (t.name.empty()) t.name = !t.addr.empty() ? peerHost(t.addr) : !t.relayURL.empty() ? peerHost(t.relayURL) : t.id;
-    std::unique_lock lock(peerMu_);
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const PeerTarget& p) { return p.id == t.id; });
-    if (it != peers_.end()) {
-        *it = t;
-    } else {
-        peers_.push_back(t);
-        if (activePeerID_.empty()) activePeerID_ = cfg_.activePeerID = t.id;
-    }
-    cfg_.peers = peers_;
+    settings_.update([&](Settings& s) {
+        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const PeerTarget& p) { return p.id == t.id; });
+        if (it != s.peers.end()) {
+            *it = t;
+            return;
+        }
+        s.peers.push_back(t);
+        if (s.activePeerID.empty()) s.activePeerID = t.id;
+    });
     return t;
 }
 
-bool Node::DeletePeer(const std::string& id) {
-    std::unique_lock lock(peerMu_);
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const PeerTarget& p) { return p.id == id; });
-    if (it == peers_.end()) return false;
-    peers_.erase(it);
-    cfg_.peers = peers_;
-    if (activePeerID_ == id) activePeerID_ = peers_.empty() ? "" : peers_.front().id;
-    cfg_.activePeerID = activePeerID_;
-    return true;
+bool Devices::DeletePeer(const std::string& id) {
+    return settings_.update([&](Settings& s) {
+        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const PeerTarget& p) { return p.id == id; });
+        if (it == s.peers.end()) return false;
+        s.peers.erase(it);
+        if (s.activePeerID == id) s.activePeerID = s.peers.empty() ? "" : s.peers.front().id;
+        return true;
+    });
 }
 
-std::string Node::ActivePeerID() const {
-    std::shared_lock lock(peerMu_);
-    return activePeerID_;
+std::string Devices::ActivePeerID() const {
+    return settings_.read([](const Settings& s) { return s.activePeerID; });
 }
 
-std::optional<PeerTarget> Node::ActivePeer() const {
-    std::shared_lock lock(peerMu_);
-    for (const auto& p : peers_)
-        if (p.id == activePeerID_) return p;
-    return std::nullopt;
+std::optional<PeerTarget> Devices::ActivePeer() const {
+    return settings_.read([](const Settings& s) -> std::optional<PeerTarget> {
+        for (const auto& p : s.peers)
+            if (p.id == s.activePeerID) return p;
+        return std::nullopt;
+    });
 }
 
-Status Node::SelectPeer(const std::string& id) {
-    std::unique_lock lock(peerMu_);
-    for (const auto& p : peers_) {
-        if (p.id != id) continue;
-        activePeerID_ = cfg_.activePeerID = id;
-        cfg_.peerAddr = p.addr;
-        if (!p.token.empty()) cfg_.token = p.token;
-        return {};
-    }
-    return fail("未找到设备: " + id);
+Status Devices::SelectPeer(const std::string& id) {
+    bool found = settings_.update([&](Settings& s) {
+        for (const auto& p : s.peers) {
+            if (p.id != id) continue;
+            s.activePeerID = id;
+            s.peer = p.addr;
+            if (!p.token.empty()) s.token = p.token;
+            return true;
+        }
+        return false;
+    });
+    if (!found) return fail(ErrorKind::notFound, "未找到设备: " + id);
+    return {};
 }
 
 // ------------------------------------------------------------ transport
 
-Result<net::ClientResponse> Node::doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
-                                             const std::string& url, const PeerBody& body, const PeerTarget& target,
-                                             const std::string& contentType, bool viaRelay) {
-    if (url.empty()) return fail(kNoDevice);
+Result<net::ClientResponse> Devices::doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
+                                                const std::string& url, const PeerBody& body,
+                                                const PeerTarget& target, const std::string& contentType,
+                                                bool viaRelay, const net::Headers& extra) {
+    if (url.empty()) return fail(ErrorKind::notFound, kNoDevice);
     net::ClientRequest req;
     req.method = method;
     req.url = url;
     if (body.stream) req.stream = body.stream;
     else if (body.bytes) req.body = *body.bytes;
     std::string token = target.token;
-    if (token.empty()) {
-        std::shared_lock lock(peerMu_);
-        token = cfg_.token;
-    }
+    if (token.empty()) token = settings_.read([](const Settings& s) { return s.token; });
     if (!token.empty()) req.headers.set("X-Sync-Token", token);
     if (viaRelay && !target.relayToken.empty()) req.headers.set("Authorization", "Bearer " + target.relayToken);
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
+    for (const auto& [name, value] : extra.all()) req.headers.add(name, value);
     return httpClient_->send(ctx, std::move(req));
 }
 
-Result<net::ClientResponse> Node::targetRequest(const net::ContextPtr& ctx, const std::string& method,
-                                                const std::string& path, const std::string& contentType,
-                                                const PeerTarget& target, const std::optional<std::string>& body) {
+Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, const std::string& method,
+                                                   const std::string& path, const std::string& contentType,
+                                                   const PeerTarget& target, const std::optional<std::string>& body,
+                                                   const net::Headers& extra) {
     std::string addr = trimSpace(target.addr), relay = trimSpace(target.relayURL);
     PeerBody b;
     b.bytes = body;
     if (!addr.empty()) {
-        auto resp = doPeerHTTP(ctx, method, joinURL(addr, path), b, target, contentType, false);
+        auto resp = doPeerHTTP(ctx, method, joinURL(addr, path), b, target, contentType, false, extra);
         if (resp && !isRetryableStatus(resp->status)) return resp;
         if (relay.empty()) return resp;
         // Dropping the response closes its body; the relay gets its turn.
     }
-    if (!relay.empty()) return doPeerHTTP(ctx, method, joinURL(relay, path), b, target, contentType, true);
-    return fail(kNoDevice);
+    if (!relay.empty()) return doPeerHTTP(ctx, method, joinURL(relay, path), b, target, contentType, true, extra);
+    return fail(ErrorKind::notFound, kNoDevice);
 }
 
-Result<net::ClientResponse> Node::PeerRequest(const net::ContextPtr& ctx, const std::string& method,
-                                              const std::string& path, const PeerBody& body,
-                                              const std::string& contentType) {
+Result<net::ClientResponse> Devices::PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+                                                 const std::string& path, const PeerBody& body,
+                                                 const std::string& contentType, const net::Headers& extra) {
     auto target = ActivePeer();
-    if (!target) return fail(kNoDevice);
-    if (!body.stream) return targetRequest(ctx, method, path, contentType, *target, body.bytes);
+    if (!target) return fail(ErrorKind::notFound, kNoDevice);
+    if (!body.stream) return targetRequest(ctx, method, path, contentType, *target, body.bytes, extra);
     auto dest = streamTargetURL(path, *target);
-    if (dest.url.empty()) return fail(kNoDevice);
-    return doPeerHTTP(ctx, method, dest.url, body, *target, contentType, dest.viaRelay);
+    if (dest.url.empty()) return fail(ErrorKind::notFound, kNoDevice);
+    return doPeerHTTP(ctx, method, dest.url, body, *target, contentType, dest.viaRelay, extra);
 }
 
-Result<Node::HealthReply> Node::PeerHealth(const net::ContextPtr& ctx) {
+Result<Devices::HealthReply> Devices::PeerHealth(const net::ContextPtr& ctx) {
     auto target = ActivePeer();
-    if (!target) return fail(kNoDevice);
+    if (!target) return fail(ErrorKind::notFound, kNoDevice);
     auto start = std::chrono::steady_clock::now();
     auto resp = targetRequest(ctx, "GET", "/api/health", "", *target, std::nullopt);
     if (!resp) return fail(resp.error());
     HealthReply reply;
     reply.elapsedMs = millisSince(start);
-    if (resp->status != 200) return fail(fmt::format("HTTP {}", resp->status));
-    auto text = resp->body->readUpTo(kHealthReplyLimit);
-    if (!text) return fail(text.error());
-    auto value = json::parse(*text);
-    if (!value) return fail(value.error());
-    if (auto st = proto::fromJSON(*value, reply.info); !st) return fail(st.error());
+    auto info = readHealthReply(*resp);
+    if (!info) return fail(info.error());
+    reply.info = std::move(*info);
     return reply;
 }
 
-Result<std::string> Node::PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
+Result<std::string> Devices::PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
     auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     return resp->body->readUpTo(kListReplyLimit);
 }
 
-PeerStatus Node::ProbePeer(const net::ContextPtr& parent, const PeerTarget& target) {
+PeerStatus Devices::ProbePeer(const net::ContextPtr& parent, const PeerTarget& target) {
     auto ctx = net::Context::withTimeout(parent, kProbeTimeout);
+    // A node that closes ends its probes at once.
+    auto closing = root_->onDone([ctx] { ctx->cancel(); });
     PeerStatus st;
     st.target = target;
     st.active = !target.id.empty() && target.id == ActivePeerID();
@@ -225,37 +239,31 @@ PeerStatus Node::ProbePeer(const net::ContextPtr& parent, const PeerTarget& targ
         return st;
     }
     st.rttMs = millisSince(start);
-    if (resp->status != 200) {
-        st.error = fmt::format("HTTP {}", resp->status);
-        return st;
-    }
-    proto::HealthInfo info;
-    auto text = resp->body->readUpTo(kHealthReplyLimit);
-    Status decoded = text ? Status{} : Status(fail(text.error()));
-    if (decoded) {
-        auto value = json::parse(*text);
-        decoded = value ? proto::fromJSON(*value, info) : Status(fail(value.error()));
-    }
-    if (!decoded) {
-        st.error = decoded.error().message();
+    auto info = readHealthReply(*resp);
+    if (!info) {
+        st.error = info.error().message();
         return st;
     }
     st.online = true;
-    st.hostname = info.hostname;
-    st.screenW = info.screenW;
-    st.screenH = info.screenH;
-    st.apolloInstalled = info.apolloInstalled;
-    if (!info.os.empty()) st.target.os = info.os;
+    st.hostname = info->hostname;
+    st.screenW = info->screenW;
+    st.screenH = info->screenH;
+    st.apolloInstalled = info->apolloInstalled;
+    if (!info->os.empty()) st.target.os = info->os;
     return st;
 }
 
-std::vector<PeerStatus> Node::AllPeerStatuses(const net::ContextPtr& ctx) {
+std::vector<PeerStatus> Devices::AllPeerStatuses(const net::ContextPtr& ctx) {
     auto list = Peers();
     std::vector<PeerStatus> out(list.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < list.size(); i = next++) out[i] = ProbePeer(ctx, list[i]);
+    };
     std::vector<std::thread> probes;
-    probes.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i)
-        probes.emplace_back([&, i] { out[i] = ProbePeer(ctx, list[i]); });
+    std::size_t workers = std::min(list.size(), kMaxParallelProbes);
+    probes.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) probes.emplace_back(worker);
     for (auto& t : probes) t.join();
     return out;
 }

@@ -1,10 +1,12 @@
-// The file endpoints of the peer API: upload into a folder, list a folder or
-// the starting places, download a file (with ranges) or a folder as a ZIP.
+#include "node/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "core/file_info.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -12,7 +14,6 @@
 #include "net/serve_file.h"
 #include "net/zip.h"
 #include "node/format.h"
-#include "node/node.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -31,36 +32,52 @@ bool isDirectory(const std::string& path) {
     return fs::is_directory(fsPath(path), ec);
 }
 
-proto::FileEntry rootEntry(const std::string& name, const std::string& path) { return {name, path, true, 0, ""}; }
-
-// The file-system roots offered after the known folders.
-std::vector<proto::FileEntry> driveRoots() {
-    std::vector<proto::FileEntry> roots;
-#ifdef _WIN32
-    for (char d = 'C'; d <= 'Z'; ++d) {
-        std::string root = std::string(1, d) + ":\\";
-        std::error_code ec;
-        if (fs::exists(fsPath(root), ec)) roots.push_back(rootEntry(root, root));
+// The size (0 for anything but a regular file) and modification time of a
+// listed entry. A symbolic link is followed; a dangling one is described by
+// the link itself.
+std::optional<FileInfo> entryInfo(const fs::path& p, fs::file_status status, const std::string& path) {
+    std::error_code e;
+    if (fs::is_symlink(status)) {
+        status = fs::status(p, e);
+        if (e || !fs::exists(status)) {
+            auto own = linkInfo(path);
+            return own ? std::optional<FileInfo>(*own) : std::nullopt;
+        }
     }
-#else
-    roots.push_back(rootEntry("/", "/"));
-#endif
-    return roots;
+    FileInfo info;
+    if (fs::is_regular_file(status)) {
+        auto size = fs::file_size(p, e);
+        if (e) return std::nullopt;
+        info.size = static_cast<std::int64_t>(size);
+    }
+    auto mtime = fs::last_write_time(p, e);
+    if (e) return std::nullopt;
+    info.modTime = toSystemTime(mtime);
+    return info;
 }
+
+proto::FileEntry rootEntry(const std::string& name, const std::string& path) { return {name, path, true, 0, ""}; }
 
 }  // namespace
 
-std::string Node::resolveUploadDir(const std::string& value) const {
+void FileEndpoints::registerRoutes(net::Router& router) {
+    router.handle("/api/upload", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
+    router.handle("/api/fs/list", [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
+    router.handle("/api/fs/download",
+                  [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
+}
+
+std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
     std::string key = toLowerASCII(trimSpace(value));
-    if (key.empty() || key == "recv") return RecvDir();
-    auto dirs = knownDirs();
+    if (key.empty() || key == "recv") return live_.RecvDir();
+    auto dirs = desktop_.KnownFolders();
     if (key == "desktop") return dirs.desktop;
     if (key == "downloads") return dirs.downloads;
     if (key == "documents") return dirs.documents;
     return cleanFilePath(value);
 }
 
-void Node::handleUpload(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string folder = resolveUploadDir(req.query("dir"));
     bool overwrite = req.query("overwrite") == "1";
@@ -80,22 +97,22 @@ void Node::handleUpload(net::Request& req, net::ResponseWriter& w) {
         saved.push_back(std::move(*file));
     }
     if (saved.empty()) return proto::WriteJSONError(w, 400, "no files in upload");
-    Guard.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
+    guard_.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
     proto::WriteJSON(w, 200, {{"dir", folder}, {"files", proto::toJSON(saved)}, {"ok", true}});
 }
 
-void Node::handleFSList(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleFSList(net::Request& req, net::ResponseWriter& w) {
     std::string path = trimSpace(req.query("path"));
     if (path.empty() || path == "__roots__") {
-        auto dirs = knownDirs();
+        auto dirs = desktop_.KnownFolders();
         std::vector<proto::FileEntry> entries;
-        const std::pair<const char*, std::string> places[] = {{"接收目录 (RemoteFiles)", RecvDir()},
+        const std::pair<const char*, std::string> places[] = {{"接收目录 (RemoteFiles)", live_.RecvDir()},
                                                               {"桌面 (Desktop)", dirs.desktop},
                                                               {"下载 (Downloads)", dirs.downloads},
                                                               {"文档 (Documents)", dirs.documents}};
         for (const auto& [name, dir] : places)
             if (isDirectory(dir)) entries.push_back(rootEntry(name, dir));
-        for (auto& root : driveRoots()) entries.push_back(std::move(root));
+        for (const auto& root : desktop_.DriveRoots()) entries.push_back(rootEntry(root, root));
         return proto::WriteJSON(w, 200, {{"entries", proto::toJSON(entries)}, {"ok", true}, {"path", ""}});
     }
 
@@ -109,22 +126,15 @@ void Node::handleFSList(net::Request& req, net::ResponseWriter& w) {
         std::error_code e;
         auto status = it->symlink_status(e);
         if (e) continue;
-        // A link is described by the link itself, as lstat would.
-        bool isDir = fs::is_directory(status);
-        std::int64_t size = 0;
-        if (fs::is_regular_file(status)) {
-            auto sz = it->file_size(e);
-            if (e) continue;
-            size = static_cast<std::int64_t>(sz);
-        }
-        auto mtime = fs::is_symlink(status) ? fs::file_time_type{} : it->last_write_time(e);
-        if (e) continue;
         std::string name = utf8Path(it->path().filename());
-        entries.push_back({name, joinPath(dir, name), isDir, size, localDateMinutes(toSystemTime(mtime))});
+        std::string path = joinPath(dir, name);
+        auto info = entryInfo(it->path(), status, path);
+        if (!info) continue;
+        entries.push_back({name, path, fs::is_directory(status), info->size, localDateMinutes(info->modTime)});
     }
     std::sort(entries.begin(), entries.end(), [](const proto::FileEntry& a, const proto::FileEntry& b) {
         if (a.isDir != b.isDir) return a.isDir;
-        return toLowerASCII(a.name) < toLowerASCII(b.name);
+        return toLowerUTF8(a.name) < toLowerUTF8(b.name);
     });
     fs::path p = fsPath(dir);
     fs::path parent = p == p.root_path() ? p : p.parent_path();
@@ -134,7 +144,7 @@ void Node::handleFSList(net::Request& req, net::ResponseWriter& w) {
                               {"path", dir}});
 }
 
-void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
+void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
     std::string raw = trimSpace(req.query("path"));
     if (raw.empty()) return proto::WriteJSONError(w, 400, "missing path");
     std::string path = cleanFilePath(raw);
@@ -152,7 +162,7 @@ void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
         w.writeHeader(200);
         if (req.method == "HEAD") return;
         auto st = net::zipDirectory(path, [&w](std::string_view data) { return w.write(data); }, req.ctx);
-        if (st) Guard.AddEvent("download", "dir", "打包发送目录: " + path);
+        if (st) guard_.AddEvent("download", "dir", "打包发送目录: " + path);
         return;
     }
 
@@ -163,7 +173,7 @@ void Node::handleFSDownload(net::Request& req, net::ResponseWriter& w) {
     auto mtime = fs::last_write_time(fsPath(path), ec);
     w.header().set("Content-Disposition", net::contentDisposition("attachment", base));
     net::serveContent(req, w, base, ec ? SystemTime{} : toSystemTime(mtime), size, *file);
-    Guard.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
+    guard_.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
 }
 
 }  // namespace wendaro::node

@@ -1,204 +1,173 @@
-// The node: settings, the clipboard switch, the receive directory, the device
-// list, the loop guard with the event log, the HTTP client towards peers and
-// the peer API router. One per process (plus a temporary one per one-shot
-// operation). Thread-safe: requests use it from many threads at once.
+// The node: the one object a running program builds at start and every
+// other part works through. It is composed of parts with one job each, each
+// with its own lock, built in dependency order and closed in reverse:
+//
+//   settings    SettingsStore     config.json's record (device fields under `peerMu`)
+//   live        LiveSettings      clipboard switch, file limit, receive directory (atomics)
+//   Guard       LoopGuard         clipboard echo guard and the event log
+//   devices     Devices           device directory and peer transport (PeerTransport)
+//   clip        ClipSync          clipboard synchronisation: /api/clip, /api/clip-files
+//   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
+//   remote      RemoteControl     /api/exec, /api/launch, /api/screen/*, /api/input
+//   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
+//
+// Parts see each other only through what they are handed (the desktop, the
+// transport interface, the loop guard, the live settings), never through the
+// node. The hub client, the virtual network and the tunnels join the same
+// way: a part built from these pieces, routes registered in Handler, stopped
+// in Close. This file is where node/ meets remote/: only the composition
+// includes both.
+//
+// Every background task runs under the node's root context, which Close
+// cancels; Close then joins what the parts started. Thread-safe: requests
+// use the node from many threads at once.
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "net/context.h"
 #include "net/http.h"
+#include "node/clipsync.h"
+#include "node/devices.h"
+#include "node/files.h"
+#include "node/live_settings.h"
 #include "node/loop_guard.h"
 #include "node/peer_target.h"
-#include "platform/platform.h"
+#include "node/settings.h"
+#include "platform/desktop.h"
 #include "proto/records.h"
-
-namespace wendaro::remote {
-class QuickAppStore;
-}
+#include "remote/quick_apps.h"
+#include "remote/remote_control.h"
 
 namespace wendaro::node {
 
-struct Config {
-    std::string hostname;
-    std::string listenAddr;
-    std::string peerAddr;
-    std::string token;
-    std::string recvDir;
-    std::int64_t autoFileMaxMB = 0;
-    bool clipEnabled = false;
-    std::string dataDir;
-    std::string configPath;
-    std::vector<PeerTarget> peers;
-    std::string activePeerID;
-    std::string hubURL;
-    std::string accountUser;
-    std::string accountToken;
-    std::string deviceID;
-    std::string deviceName;
-    std::string easyTierBin;
+struct NodeOptions {
+    Settings settings;
+    std::string configPath;  // config.json; empty in one-shot mode
+    std::string dataDir;     // state files; empty: configPath's folder, else the platform's data folder
+    std::string hostname;    // empty: this computer's host name
+    platform::DesktopPtr desktop;  // required
+    LoggerPtr logger;              // null: the default logger
 };
 
-// A request body towards a peer: none, bytes in memory (resent on the relay
-// fallback), or a stream that can be sent only once.
-struct PeerBody {
-    std::optional<std::string> bytes;
-    std::function<Result<std::size_t>(char*, std::size_t)> stream;
-
-    static PeerBody none() { return {}; }
-    static PeerBody memory(std::string b) { return {std::move(b), {}}; }
-    static PeerBody streaming(std::function<Result<std::size_t>(char*, std::size_t)> s) { return {{}, std::move(s)}; }
-};
-
-// Address helpers of the peer transport.
-std::string withScheme(std::string_view address);
-std::string joinURL(std::string_view base, std::string_view path);
-bool isRetryableStatus(int code);
-struct StreamTarget {
-    std::string url;
-    bool viaRelay = false;
-};
-StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target);
-// A device's refusal: "HTTP <status>: <at most 512 bytes of its reply, trimmed>".
-Error peerReplyError(net::ClientResponse& resp);
+// The folder for state files: dataDir, else the folder of configPath, else
+// the platform's data folder (~\AppData\Local\Velkaro on Windows,
+// ~/.local/share/Velkaro on Linux).
+std::string chooseDataDir(const NodeOptions& options);
 
 class Node {
 public:
-    // Applies the defaults, creates the receive directory and takes a legacy
-    // "peer" address as the first device. Never fails.
-    static std::unique_ptr<Node> NewNode(LoggerPtr logger, Config cfg);
+    // Applies the defaults (host name, a file limit below 1 becomes 100, the
+    // receive directory under Downloads), creates the receive directory,
+    // takes a legacy "peer" address as the first device and reads the quick
+    // apps. Never fails.
+    static std::unique_ptr<Node> NewNode(NodeOptions options);
     ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
 
-    // Stops what the node started; safe to call more than once.
+    // Cancels the root context and joins every background task; safe to call
+    // more than once.
     void Close();
 
     std::string dataDir() const;
-    bool ClipEnabled() const { return clipEnabled_.load(); }
-    void SetClipEnabled(bool on) { clipEnabled_.store(on); }
-    std::int64_t AutoFileMaxMB() const { return autoFileMB_.load(); }
-    void SetAutoFileMaxMB(std::int64_t mb) { autoFileMB_.store(mb); }
-    std::string RecvDir() const;
-    // Trims the path, creates it, and makes it the receive directory.
-    Status SetRecvDir(std::string_view dir);
-    Config GetConfig() const;
-    std::string ConfigPath() const { return cfg_.configPath; }
+    const std::string& Hostname() const { return hostname_; }
+    const std::string& ConfigPath() const { return settings_.ConfigPath(); }
+    // A copy of the settings record: start values, with the device fields
+    // as they are now.
+    Settings GetSettings() const { return settings_.Snapshot(); }
+    // The record as it would be saved now: GetSettings with the current
+    // receive directory, file limit and clipboard switch.
+    Settings CurrentSettings() const;
+    // persistConfig of CurrentSettings into ConfigPath, when there is one.
+    Status PersistSettings() const { return settings_.Persist(CurrentSettings()); }
 
-    // Device list. Every change keeps the settings' copies in step.
-    std::vector<PeerTarget> Peers() const;
-    void SetPeers(std::vector<PeerTarget> list);
-    PeerTarget UpsertPeer(PeerTarget target);
-    bool DeletePeer(const std::string& id);
-    std::string ActivePeerID() const;
-    std::optional<PeerTarget> ActivePeer() const;
-    Status SelectPeer(const std::string& id);
-
-    // Requests to the active device: the direct address first, the relay
-    // when the direct attempt fails or answers 502-504. Stream bodies go to
-    // one place only. The response is returned open.
-    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
-                                            const std::string& path, const PeerBody& body,
-                                            const std::string& contentType);
-    struct HealthReply {
-        proto::HealthInfo info;
-        std::int64_t elapsedMs = 0;
-    };
-    // The active device's health report and the time to its reply header.
-    Result<HealthReply> PeerHealth(const net::ContextPtr& ctx);
-    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path);
-    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target);
-    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx);
-
-    Result<net::ClientResponse> doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
-                                           const std::string& url, const PeerBody& body, const PeerTarget& target,
-                                           const std::string& contentType, bool viaRelay);
-    Result<net::ClientResponse> targetRequest(const net::ContextPtr& ctx, const std::string& method,
-                                              const std::string& path, const std::string& contentType,
-                                              const PeerTarget& target, const std::optional<std::string>& body);
+    bool ClipEnabled() const { return live_.ClipEnabled(); }
+    void SetClipEnabled(bool on) { live_.SetClipEnabled(on); }
+    std::int64_t AutoFileMaxMB() const { return live_.AutoFileMaxMB(); }
+    void SetAutoFileMaxMB(std::int64_t mb) { live_.SetAutoFileMaxMB(mb); }
+    std::string RecvDir() const { return live_.RecvDir(); }
+    Status SetRecvDir(std::string_view dir) { return live_.SetRecvDir(dir); }
 
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
-
     proto::HealthInfo Health() const;
 
-    // Clipboard synchronisation. OnLocalClipboard runs on a task of its own
-    // for every clipboard change; PushLocalText sends a text on demand.
-    void OnLocalClipboard();
-    Status PushLocalText(const std::string& text);
-
-    // Remote control of the active device. The reply body comes back with
-    // its status whatever the status is; only transport failures are errors.
-    struct PeerReply {
-        std::string body;
-        int status = 0;
-    };
-    Result<PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body);
-    Result<PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body);
-
-    // Screen of the active device.
-    struct RemoteFrame {
-        std::string jpeg;
-        net::Headers headers;
-    };
-    Result<RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality);
-    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality);
-    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
-                                                  bool toClipboard);
-
-    remote::QuickAppStore& QuickApps() { return *quickApps_; }
-
+    // ---- parts
     LoopGuard Guard;
+    Devices& devices() { return *devices_; }
+    ClipSync& clip() { return *clip_; }
+    FileEndpoints& files() { return *files_; }
+    remote::RemoteControl& remote() { return *remote_; }
+    remote::QuickAppStore& QuickApps() { return *quickApps_; }
+    platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
-    net::Client& httpClient() { return *httpClient_; }
+
+    // ---- forwarded by their names
+    std::vector<PeerTarget> Peers() const { return devices_->Peers(); }
+    void SetPeers(std::vector<PeerTarget> list) { devices_->SetPeers(std::move(list)); }
+    PeerTarget UpsertPeer(PeerTarget target) { return devices_->UpsertPeer(std::move(target)); }
+    bool DeletePeer(const std::string& id) { return devices_->DeletePeer(id); }
+    std::string ActivePeerID() const { return devices_->ActivePeerID(); }
+    std::optional<PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
+    Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
+    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+                                            const std::string& path, const PeerBody& body,
+                                            const std::string& contentType) {
+        return devices_->PeerRequest(ctx, method, path, body, contentType);
+    }
+    Result<Devices::HealthReply> PeerHealth(const net::ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
+    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
+        return devices_->PeerListDir(ctx, path);
+    }
+    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target) {
+        return devices_->ProbePeer(ctx, target);
+    }
+    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
+
+    void OnLocalClipboard() { clip_->OnLocalClipboard(); }
+    Status PushLocalText(const std::string& text) { return clip_->PushLocalText(text); }
+
+    Result<remote::RemoteControl::PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body) {
+        return remote_->PeerExec(ctx, std::move(body));
+    }
+    Result<remote::RemoteControl::PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body) {
+        return remote_->PeerLaunch(ctx, std::move(body));
+    }
+    Result<remote::RemoteControl::RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality) {
+        return remote_->CaptureFrame(ctx, maxWidth, quality);
+    }
+    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality) {
+        return remote_->PeerStreamResponse(ctx, fps, maxWidth, quality);
+    }
+    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+                                                  bool toClipboard) {
+        return remote_->SaveRemoteScreenshot(ctx, maxWidth, quality, toClipboard);
+    }
 
 private:
-    Node(LoggerPtr logger, Config cfg);
-    void initPeers();
-    bool hasPeerLocked(const std::string& id) const;
+    Node(NodeOptions options);
     void handleHealth(net::Request& req, net::ResponseWriter& w);
-    void handleUpload(net::Request& req, net::ResponseWriter& w);
-    void handleFSList(net::Request& req, net::ResponseWriter& w);
-    void handleFSDownload(net::Request& req, net::ResponseWriter& w);
-    std::string resolveUploadDir(const std::string& value) const;
-    void handleRecvClip(net::Request& req, net::ResponseWriter& w);
-    void handleRecvClipFiles(net::Request& req, net::ResponseWriter& w);
-    void handleLocalFileCopy(std::uint32_t seq, const std::vector<std::string>& paths);
-    Status pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash);
-    Status pushClipFiles(const std::vector<proto::SavedFile>& files);
-    void handleExec(net::Request& req, net::ResponseWriter& w);
-    void handleLaunch(net::Request& req, net::ResponseWriter& w);
-    void handleQuickApps(net::Request& req, net::ResponseWriter& w);
-    void handleQuickAppRun(net::Request& req, net::ResponseWriter& w);
-    void handleScreenFrame(net::Request& req, net::ResponseWriter& w);
-    void handleScreenStream(net::Request& req, net::ResponseWriter& w);
-    void handleInput(net::Request& req, net::ResponseWriter& w);
 
-    Config cfg_;
-    std::unique_ptr<net::Client> httpClient_;
-    std::unique_ptr<remote::QuickAppStore> quickApps_;
-    std::atomic<bool> clipEnabled_{false};
-    std::atomic<std::int64_t> autoFileMB_{0};
-    std::atomic<std::shared_ptr<const std::string>> recvDir_;
-    std::mutex sendMu_;
+    const std::string hostname_;
+    const std::string dataDir_;
+    net::ContextPtr root_;
+    platform::DesktopPtr desktop_;
     LoggerPtr logger_;
+    SettingsStore settings_;
+    LiveSettings live_;
+    std::unique_ptr<Devices> devices_;
+    std::unique_ptr<ClipSync> clip_;
+    std::unique_ptr<FileEndpoints> files_;
+    std::unique_ptr<remote::RemoteControl> remote_;
+    std::unique_ptr<remote::QuickAppStore> quickApps_;
     std::once_flag closeOnce_;
-
-    mutable std::shared_mutex peerMu_;
-    std::vector<PeerTarget> peers_;
-    std::string activePeerID_;
-
-    mutable std::shared_mutex hubMu_;
-    std::string hubURL_, accountUser_, accountToken_, deviceID_, deviceName_, easyTierBin_;
 };
-
-// The user's Desktop, Downloads and Documents folders.
-platform::KnownDirs knownDirs();
-bool apolloInstalled();
 
 }  // namespace wendaro::node

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,7 @@ public:
 
     bool failed() {
         std::lock_guard lock(mu_);
-        return !err_.message().empty();
+        return err_.has_value();
     }
 
     // Waits until every queued buffer is written; returns the first write error.
@@ -80,7 +81,7 @@ public:
             cv_.notify_all();
         }
         if (thread_.joinable()) thread_.join();
-        if (!err_.message().empty()) return fail(err_);
+        if (err_) return fail(*err_);
         return {};
     }
 
@@ -102,7 +103,7 @@ private:
             Status st;
             if (!failed()) st = file_.write(buf.data(), buf.size());
             std::lock_guard lock(mu_);
-            if (!st) err_ = st.error();
+            if (!st && !err_) err_ = st.error();
             free_.push_back(std::move(buf));
             cv_.notify_all();
         }
@@ -114,7 +115,7 @@ private:
     std::deque<std::vector<char>> ready_;
     std::vector<std::vector<char>> free_;
     bool done_ = false;
-    Error err_;
+    std::optional<Error> err_;  // the first write error
     std::thread thread_;
 };
 

@@ -7,9 +7,9 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "node/node.h"
 #include "platform/platform.h"
 #include "proto/sync.h"
+#include "remote/remote_control.h"
 
 namespace wendaro::remote {
 
@@ -132,11 +132,6 @@ Status fromJSON(const json::Value& v, launchRequest& r) {
     return {};
 }
 
-std::string errorText(const launchError& e) {
-    if (auto* resolve = std::get_if<launchResolveError>(&e)) return resolve->Error();
-    return std::get<wendaro::Error>(e).message();
-}
-
 Status checkWebAddress(std::string_view url) {
     if (auto st = checkURLParts(url); !st) return fail("parse " + quoteGo(url) + ": " + st.error().message());
     return {};
@@ -203,39 +198,38 @@ Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vecto
     return opener(sys, target, "打开: " + target);
 }
 
-std::expected<Launched, launchError> launchByTarget(const std::string& rawTarget,
-                                                    const std::vector<std::string>& args) {
+Result<Launched> launchByTarget(const std::string& rawTarget, const std::vector<std::string>& args,
+                                const platform::KnownDirs& dirs) {
     std::string target = trimSpace(rawTarget);
-    if (target.empty()) return std::unexpected(launchResolveError("缺少 target"));
-    if (target == kDesktopTarget) target = node::knownDirs().desktop;
+    if (target.empty()) return fail(ErrorKind::invalidInput, "缺少 target");
+    if (target == kDesktopTarget) target = dirs.desktop;
     auto resolved = resolveLaunch(target, args);
-    if (!resolved) return std::unexpected(launchResolveError(resolved.error().message()));
+    if (!resolved) return fail(ErrorKind::invalidInput, resolved.error().message());
     // What the user launches is meant to be seen, a command prompt included.
     auto pid = platform::StartDetached(resolved->program, resolved->args, platform::Console::visible);
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) {
+        // invalidInput is kept for the caller's faults above.
+        if (pid.error().is(ErrorKind::invalidInput)) return fail(ErrorKind::other, pid.error().message());
+        return fail(pid.error());
+    }
     return Launched{*pid, std::move(resolved->summary)};
 }
 
-}  // namespace wendaro::remote
-
-namespace wendaro::node {
-
-void Node::handleLaunch(net::Request& req, net::ResponseWriter& w) {
-    using namespace remote;
+void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     launchRequest r;
     if (!proto::ReadJSONBody(req, w, kLaunchRequestLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 
-    auto launched = launchByTarget(r.target, r.args);
+    auto launched = launchByTarget(r.target, r.args, desktop_.KnownFolders());
     if (!launched) {
-        if (std::holds_alternative<launchResolveError>(launched.error()))
-            return proto::WriteJSONError(w, 400, errorText(launched.error()));
-        return proto::WriteJSONError(w, 500, "启动失败: " + errorText(launched.error()));
+        if (launched.error().is(ErrorKind::invalidInput))
+            return proto::WriteJSONError(w, 400, launched.error().message());
+        return proto::WriteJSONError(w, 500, "启动失败: " + launched.error().message());
     }
-    Guard.AddEvent("launch", "app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    guard_.AddEvent("launch", "app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro::remote

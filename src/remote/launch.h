@@ -4,16 +4,15 @@
 // that both the Windows and the Linux mapping can be checked anywhere.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/desktop.h"
 
 namespace wendaro::remote {
 
@@ -27,21 +26,6 @@ struct launchRequest {
     std::vector<std::string> args;
 };
 Status fromJSON(const json::Value& v, launchRequest& r);
-
-// A failure that is the caller's fault (a bad or missing target), as opposed
-// to the system failing to start the process.
-class launchResolveError {
-public:
-    explicit launchResolveError(std::string msg) : msg_(std::move(msg)) {}
-    const std::string& Error() const { return msg_; }
-
-private:
-    std::string msg_;
-};
-
-// What launchByTarget reports: a launchResolveError or a start failure.
-using launchError = std::variant<launchResolveError, wendaro::Error>;
-std::string errorText(const launchError& e);
 
 // The machine as launch resolution sees it.
 struct LaunchSystem {
@@ -89,8 +73,11 @@ struct Launched {
     int pid = 0;
     std::string summary;
 };
-// Resolves the target ("__desktop__" is the user's Desktop folder) and starts
-// it detached, without waiting for it.
-std::expected<Launched, launchError> launchByTarget(const std::string& target, const std::vector<std::string>& args);
+// Resolves the target ("__desktop__" is the Desktop folder of dirs) and
+// starts it detached, without waiting for it. A bad or missing target (the
+// caller's fault) fails with kind invalidInput; a start failure with any
+// other kind.
+Result<Launched> launchByTarget(const std::string& target, const std::vector<std::string>& args,
+                                const platform::KnownDirs& dirs);
 
 }  // namespace wendaro::remote

@@ -6,7 +6,6 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "node/node.h"
 #include "node/state_files.h"
 #include "proto/sync.h"
 #include "remote/launch.h"
@@ -115,28 +114,31 @@ Status QuickAppStore::Delete(const std::string& id) {
     return {};
 }
 
-}  // namespace wendaro::remote
-
-namespace wendaro::node {
-
-void Node::handleQuickApps(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
-    proto::WriteJSON(w, 200, {{"apps", remote::listJSON(quickApps_->List())}, {"ok", true}});
+void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard) {
+    router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
+        if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
+        proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
+    });
+    router.handle("/api/quick-apps/run", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
+        handleQuickAppRun(req, w, desktop, guard);
+    });
 }
 
-void Node::handleQuickAppRun(net::Request& req, net::ResponseWriter& w) {
+void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
+                                      node::LoopGuard& guard) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
-    if (!proto::ReadJSONBody(req, w, remote::kRunRequestLimit,
+    if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
                              [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))
         return;
 
-    auto app = quickApps_->Get(trimSpace(id));
+    auto app = Get(trimSpace(id));
     if (!app) return proto::WriteJSONError(w, 404, "快捷应用不存在: " + id);
-    auto launched = remote::launchByTarget(app->target, app->args.value_or(std::vector<std::string>{}));
-    if (!launched) return proto::WriteJSONError(w, 400, remote::errorText(launched.error()));
-    Guard.AddEvent("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    auto launched =
+        launchByTarget(app->target, app->args.value_or(std::vector<std::string>{}), desktop.KnownFolders());
+    if (!launched) return proto::WriteJSONError(w, 400, launched.error().message());
+    guard.AddEvent("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro::remote

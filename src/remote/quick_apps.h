@@ -1,6 +1,6 @@
 // The quick app catalogue: named launch targets kept in quick_apps.json in the
-// node's data directory. Memory is the reference once loaded; every change
-// rewrites the whole file. Thread-safe.
+// node's data directory, and its two peer API endpoints. Memory is the
+// reference once loaded; every change rewrites the whole file. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "net/http.h"
+#include "node/loop_guard.h"
+#include "platform/desktop.h"
 
 namespace wendaro::remote {
 
@@ -57,8 +60,14 @@ public:
     Status Delete(const std::string& id);
     const std::string& path() const { return path_; }
 
+    // /api/quick-apps (the list) and /api/quick-apps/run (launch one on this
+    // machine through desktop, recorded in guard's event log).
+    void registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard);
+
 private:
     explicit QuickAppStore(std::string path) : path_(std::move(path)) {}
+    void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
+                           node::LoopGuard& guard);
 
     mutable std::mutex mu_;
     std::string path_;

@@ -14,9 +14,9 @@
 #include "desktop/image.h"
 #include "desktop/input_event.h"
 #include "node/format.h"
-#include "node/node.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
+#include "remote/remote_control.h"
 
 namespace wendaro::remote {
 
@@ -96,21 +96,17 @@ Result<proto::SavedFile> storeScreenshot(std::string_view jpeg, const std::strin
     return proto::StreamToFile(source, dir, screenshotFileName(when), false);
 }
 
-}  // namespace wendaro::remote
-
-namespace wendaro::node {
-
 namespace {
 
 std::string sizeText(int width, int height) { return fmt::format("{}x{}", width, height); }
 
 }  // namespace
 
-void Node::handleScreenFrame(net::Request& req, net::ResponseWriter& w) {
+void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
-    int maxWidth = remote::queryInt(req, "w", remote::kDefaultFrameWidth);
-    int quality = remote::queryInt(req, "q", remote::kDefaultQuality);
-    auto frame = platform::CaptureScreenJPEG(maxWidth, quality);
+    int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
+    int quality = queryInt(req, "q", kDefaultQuality);
+    auto frame = desktop_.CaptureScreenJPEG(maxWidth, quality);
     if (!frame) return proto::WriteJSONError(w, 500, "截屏失败: " + frame.error().message());
     auto& h = w.header();
     h.set("Content-Type", "image/jpeg");
@@ -122,11 +118,11 @@ void Node::handleScreenFrame(net::Request& req, net::ResponseWriter& w) {
     (void)w.write(frame->jpeg);
 }
 
-void Node::handleScreenStream(net::Request& req, net::ResponseWriter& w) {
+void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
-    int fps = remote::streamFPS(req);
-    int maxWidth = remote::queryInt(req, "w", remote::kDefaultFrameWidth);
-    int quality = remote::queryInt(req, "q", remote::kDefaultQuality);
+    int fps = streamFPS(req);
+    int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
+    int quality = queryInt(req, "q", kDefaultQuality);
     auto& h = w.header();
     h.set("Content-Type", "multipart/x-mixed-replace; boundary=frame");
     h.set("Cache-Control", "no-store");
@@ -134,40 +130,40 @@ void Node::handleScreenStream(net::Request& req, net::ResponseWriter& w) {
     h.set("X-Accel-Buffering", "no");
     w.writeHeader(200);
     if (!w.flush()) return;
-    remote::serveFrameStream(req.ctx, w, std::chrono::nanoseconds(1'000'000'000 / fps),
-                             [maxWidth, quality] { return platform::CaptureScreenJPEG(maxWidth, quality); });
+    serveFrameStream(req.ctx, w, std::chrono::nanoseconds(1'000'000'000 / fps),
+                             [this, maxWidth, quality] { return desktop_.CaptureScreenJPEG(maxWidth, quality); });
 }
 
-void Node::handleInput(net::Request& req, net::ResponseWriter& w) {
+void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    auto body = req.body->readAll(remote::kMaxInputBody);
+    auto body = req.body->readAll(kMaxInputBody);
     if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     auto event = desktop::ParseInputEvent(*body);
     if (!event) return proto::WriteJSONError(w, 400, "invalid json: " + event.error().message());
     if (auto st = desktop::Validate(*event); !st) return proto::WriteJSONError(w, 400, st.error().message());
-    if (auto st = platform::InjectInput(*event); !st)
+    if (auto st = desktop_.InjectInput(*event); !st)
         return proto::WriteJSONError(w, 500, "注入输入失败: " + st.error().message());
     proto::WriteJSON(w, 200, {{"ok", true}});
 }
 
-Result<Node::RemoteFrame> Node::CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality) {
-    auto resp = PeerRequest(ctx, "GET", "/api/screen/frame?" + remote::frameQuery(maxWidth, quality),
-                            PeerBody::none(), "");
+Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality) {
+    auto resp = transport_.PeerRequest(ctx, "GET", "/api/screen/frame?" + frameQuery(maxWidth, quality),
+                            node::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(peerReplyError(*resp));
+    if (resp->status != 200) return fail(node::peerReplyError(*resp));
     // A frame past the limit is refused rather than cut into a broken JPEG.
-    auto jpeg = resp->body->readAll(remote::kMaxFrameBytes);
+    auto jpeg = resp->body->readAll(kMaxFrameBytes);
     if (!jpeg) return fail(jpeg.error());
     return RemoteFrame{std::move(*jpeg), std::move(resp->headers)};
 }
 
-Result<net::ClientResponse> Node::PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth,
+Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth,
                                                      int quality) {
-    return PeerRequest(ctx, "GET", "/api/screen/stream?" + remote::streamQuery(fps, maxWidth, quality),
-                       PeerBody::none(), "");
+    return transport_.PeerRequest(ctx, "GET", "/api/screen/stream?" + streamQuery(fps, maxWidth, quality),
+                       node::PeerBody::none(), "");
 }
 
-Result<proto::SavedFile> Node::SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
                                                      bool toClipboard) {
     auto frame = CaptureFrame(ctx, maxWidth, quality);
     if (!frame) return fail("获取远端截图失败: " + frame.error().message());
@@ -177,14 +173,14 @@ Result<proto::SavedFile> Node::SaveRemoteScreenshot(const net::ContextPtr& ctx, 
         if (!dib) return fail("转换截图失败: " + dib.error().message());
         // Written like a user's copy, without telling the loop guard, so that
         // clipboard synchronisation passes the picture on as usual.
-        if (auto written = platform::WriteDIB(*dib); !written)
+        if (auto written = desktop_.WriteDIB(*dib); !written)
             return fail("写入剪贴板失败: " + written.error().message());
     }
-    auto saved = remote::storeScreenshot(frame->jpeg, RecvDir(), std::chrono::system_clock::now());
+    auto saved = storeScreenshot(frame->jpeg, live_.RecvDir(), std::chrono::system_clock::now());
     if (!saved) return fail("保存截图失败: " + saved.error().message());
-    Guard.AddEvent("download", "screenshot",
-                   fmt::format("远端截图已保存: {} ({})", saved->path, formatBytes(saved->size)));
+    guard_.AddEvent("download", "screenshot",
+                   fmt::format("远端截图已保存: {} ({})", saved->path, node::formatBytes(saved->size)));
     return saved;
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro::remote

@@ -1,8 +1,6 @@
-// The screen and input endpoints of the peer API (one JPEG frame, a
-// motion-JPEG stream, one input event) and the pieces the controlling side
-// uses to call them. The handlers themselves are members of node::Node; what
-// is here is the portable logic they are built from, usable and testable on
-// its own.
+// The portable pieces of the screen and input endpoints (one JPEG frame, a
+// motion-JPEG stream, one input event) and of the controlling side's calls
+// to them; RemoteControl (remote/remote_control.h) serves and calls them.
 #pragma once
 
 #include <chrono>
@@ -14,7 +12,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "net/http.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "proto/records.h"
 
 namespace wendaro::remote {

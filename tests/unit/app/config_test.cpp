@@ -55,46 +55,6 @@ TEST(Options, UsageListsEveryHelpText) {
         EXPECT_NE(u.find(text), std::string::npos) << text;
 }
 
-TEST(Config, FirstRunFileHasEightKeysInOrder) {
-    testing::TempDir dir;
-    fileConfig c;
-    c.listen = "0.0.0.0:7802";
-    c.localUI = "127.0.0.1:7803";
-    c.token = "t";
-    c.autoFileMaxMB = 100;
-    c.clipEnabled = true;
-    c.hubURL = "https://hub.example";
-    std::string path = dir.file("Velkaro/config.json");
-    ASSERT_TRUE(saveConfig(path, c));
-    EXPECT_EQ(readFile(path).value(),
-              "{\n  \"listen\": \"0.0.0.0:7802\",\n  \"peer\": \"\",\n  \"local_ui\": \"127.0.0.1:7803\",\n"
-              "  \"token\": \"t\",\n  \"recv_dir\": \"\",\n  \"auto_file_max_mb\": 100,\n"
-              "  \"clip_enabled\": true,\n  \"hub_url\": \"https://hub.example\"\n}");
-#ifndef _WIN32
-    EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
-    EXPECT_FALSE(fs::exists(fsPath(path + ".tmp")));
-    auto back = loadConfig(path);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->hubURL, "https://hub.example");
-    EXPECT_TRUE(back->clipEnabled);
-}
-
-TEST(Config, LoadFailures) {
-    testing::TempDir dir;
-    EXPECT_FALSE(loadConfig(dir.file("missing.json")));
-    for (const char* text : {"{", "[]", "{\"listen\": 5}", ""}) {
-        std::ofstream(fsPath(dir.file("c.json"))) << text;
-        EXPECT_FALSE(loadConfig(dir.file("c.json"))) << text;
-    }
-    std::ofstream(fsPath(dir.file("c.json"))) << R"({"LISTEN":"a:1","peers":[{"id":"p","addr":"h:1"}],"x":1})";
-    auto c = loadConfig(dir.file("c.json"));
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->listen, "a:1");
-    ASSERT_EQ(c->peers.size(), 1u);
-    EXPECT_EQ(c->peers[0].addr, "h:1");
-}
-
 TEST(Config, SanitizeAndPort) {
     EXPECT_EQ(sanitizeMutexName("Velkaro_127.0.0.1:7803"), "Velkaro_127_0_0_1_7803");
     EXPECT_EQ(sanitizeMutexName("a中b"), "a_b");

@@ -25,6 +25,25 @@ TEST(Strings, Utf16RoundTripAndReplacement) {
     EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // an encoded surrogate
 }
 
+TEST(Strings, LowerCaseBeyondASCII) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ABC xyz 09", "abc xyz 09"},
+        {"ÀÉÎÕÜÝÞ ×÷ ß", "àéîõüýþ ×÷ ß"},       // Latin-1; × and ß have no other case
+        {"ĀĂĄĆČĎĐĘĚĞĦĮİĲĶ", "āăąćčďđęěğħįiĳķ"},  // Latin Extended-A, even upper
+        {"ĹĻĽĿŁŃŇ", "ĺļľŀłńň"},                  // odd upper
+        {"ŊŒŘŠŢŤŪŮŰŲŴŶŸŹŻŽ", "ŋœřšţťūůűųŵŷÿźżž"},
+        {"ΑΒΓΔΩ ΆΈΉΊΌΎΏ ΪΫ", "αβγδω άέήίόύώ ϊϋ"},  // Greek
+        {"АБВЯ ЁЂЏ Ѣ Ґ Ӂ Ӑ", "абвя ёђџ ѣ ґ ӂ ӑ"},   // Cyrillic
+        {"中文 😀", "中文 😀"},
+        {"a\xff", "a\xff"},  // invalid bytes kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(toLowerUTF8(c.in), c.out) << c.in;
+    EXPECT_LT(toLowerUTF8("éa"), toLowerUTF8("Éz"));
+}
+
 TEST(Strings, QuoteGo) {
     struct Case {
         std::string in, out;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 
+#include "node/node_fixture.h"
 #include "node/state_files.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -72,35 +73,37 @@ TEST(StateFiles, NewIDShape) {
 
 class NodeTest : public ::testing::Test {
 protected:
-    Config base() {
-        Config c;
+    Settings base() {
+        Settings c;
         c.recvDir = dir.file("recv");
-        c.dataDir = dir.str();
         c.token = "tok";
         return c;
+    }
+    std::unique_ptr<Node> make(Settings c, platform::DesktopPtr desktop = nullptr) {
+        return testing::makeNode(std::move(c), dir.str(), std::move(desktop));
     }
     testing::TempDir dir;
 };
 
 TEST_F(NodeTest, Defaults) {
     for (std::int64_t mb : {0, -5}) {
-        Config c = base();
+        Settings c = base();
         c.autoFileMaxMB = mb;
-        auto n = Node::NewNode(nullptr, c);
+        auto n = make(c);
         EXPECT_EQ(n->AutoFileMaxMB(), 100);
         n->SetAutoFileMaxMB(0);
         EXPECT_EQ(n->AutoFileMaxMB(), 0);
         EXPECT_TRUE(fs::is_directory(fsPath(c.recvDir)));
-        EXPECT_FALSE(n->GetConfig().hostname.empty());
+        EXPECT_FALSE(n->Hostname().empty());
     }
 }
 
 TEST_F(NodeTest, RecvDirChanges) {
-    auto n = Node::NewNode(nullptr, base());
+    auto n = make(base());
     std::string wanted = dir.file("other dir");
     ASSERT_TRUE(n->SetRecvDir("  " + wanted + "  "));
     EXPECT_EQ(n->RecvDir(), wanted);
-    EXPECT_EQ(n->GetConfig().recvDir, dir.file("recv"));
+    EXPECT_EQ(n->GetSettings().recvDir, dir.file("recv"));
     auto blank = n->SetRecvDir("   ");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "接收目录不能为空");
@@ -112,21 +115,21 @@ TEST_F(NodeTest, RecvDirChanges) {
 }
 
 TEST_F(NodeTest, LegacyPeerBecomesFirstDevice) {
-    Config c = base();
-    c.peerAddr = "http://[fe80::1]:7802";
-    auto n = Node::NewNode(nullptr, c);
+    Settings c = base();
+    c.peer = "http://[fe80::1]:7802";
+    auto n = make(c);
     auto peers = n->Peers();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].id, "peer-1");
     EXPECT_EQ(peers[0].name, "fe80::1");
     EXPECT_EQ(peers[0].token, "tok");
     EXPECT_EQ(n->ActivePeerID(), "peer-1");
-    EXPECT_EQ(n->GetConfig().activePeerID, "peer-1");
-    EXPECT_TRUE(Node::NewNode(nullptr, base())->Peers().empty());
+    EXPECT_EQ(n->GetSettings().activePeerID, "peer-1");
+    EXPECT_TRUE(make(base())->Peers().empty());
 }
 
 TEST_F(NodeTest, HealthThroughTheRouter) {
-    auto n = Node::NewNode(nullptr, base());
+    auto n = make(base());
     auto handler = n->Handler();
     net::Request req;
     req.method = "DELETE";
@@ -141,20 +144,52 @@ TEST_F(NodeTest, HealthThroughTheRouter) {
     EXPECT_GT(h["timestamp"].get<std::int64_t>(), 1700000000000);
 }
 
+TEST(NodeDataDir, FallsBackToTheConfigFolderThenThePlatformFolder) {
+    struct Case {
+        const char* dataDir;
+        const char* configPath;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/given", "/cfg/config.json", "/given"},
+        {"", "/cfg/Velkaro/config.json", "/cfg/Velkaro"},
+        {"", "", platform::DefaultDataDir()},
+    };
+    for (const auto& c : cases) {
+        NodeOptions o;
+        o.dataDir = c.dataDir;
+        o.configPath = c.configPath;
+        EXPECT_EQ(chooseDataDir(o), c.want) << c.dataDir << " " << c.configPath;
+    }
 #ifndef _WIN32
-TEST(Apollo, DirectoryDoesNotCount) {
-    testing::TempDir dir;
-    fs::create_directories(dir.path() / "Apollo" / "apollo.exe");
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", dir.str().c_str(), 1);
-    setenv("ProgramFiles", dir.str().c_str(), 1);
-    EXPECT_FALSE(apolloInstalled());
-    std::ofstream(dir.path() / "Apollo" / "sunshine.exe") << "";
-    EXPECT_TRUE(apolloInstalled());
-    unsetenv("ProgramFiles");
-    setenv("PATH", saved.c_str(), 1);
-}
+    EXPECT_EQ(platform::DefaultDataDir(), platform::HomeDir() + "/.local/share/Velkaro");
 #endif
+}
+
+// The folders, the screen and the Apollo check come from the desktop the
+// node was given, not from the environment.
+TEST_F(NodeTest, HealthReportsTheDesktop) {
+    struct Case {
+        bool apollo;
+        std::optional<Error> screenError;
+        std::int64_t wantW, wantH;
+    };
+    for (const auto& c : {Case{true, std::nullopt, 1280, 720}, Case{false, Error("no screen"), 0, 0}}) {
+        auto desktop = std::make_shared<testing::FakeDesktop>();
+        desktop->dirs = {dir.file("D"), dir.file("L"), dir.file("O")};
+        desktop->apollo = c.apollo;
+        desktop->screenW = 1280;
+        desktop->screenH = 720;
+        desktop->screenError = c.screenError;
+        auto h = make(base(), desktop)->Health();
+        EXPECT_EQ(h.desktopDir, dir.file("D"));
+        EXPECT_EQ(h.downloads, dir.file("L"));
+        EXPECT_EQ(h.documents, dir.file("O"));
+        EXPECT_EQ(h.apolloInstalled, c.apollo);
+        EXPECT_EQ(h.screenW, c.wantW);
+        EXPECT_EQ(h.screenH, c.wantH);
+    }
+}
 
 }  // namespace
 }  // namespace wendaro::node

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "net/net_test_util.h"
-#include "node/node.h"
+#include "node/node_fixture.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -44,10 +45,9 @@ TEST(Transport, AddressHelpers) {
 
 class DeviceListTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Node> make(Config c = {}) {
+    std::unique_ptr<Node> make(Settings c = {}) {
         c.recvDir = dir.file("recv");
-        c.dataDir = dir.str();
-        return Node::NewNode(nullptr, std::move(c));
+        return testing::makeNode(std::move(c), dir.str());
     }
     testing::TempDir dir;
 };
@@ -79,11 +79,11 @@ TEST_F(DeviceListTest, UpsertDeleteSelect) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1].name, "Office");
     EXPECT_EQ(n->ActivePeerID(), stored.id);
-    EXPECT_EQ(n->GetConfig().peers, list);
+    EXPECT_EQ(n->GetSettings().peers, list);
 
     ASSERT_TRUE(n->SelectPeer("hub-2"));
-    EXPECT_EQ(n->GetConfig().peerAddr, "");
-    EXPECT_EQ(n->GetConfig().token, "t2");
+    EXPECT_EQ(n->GetSettings().peer, "");
+    EXPECT_EQ(n->GetSettings().token, "t2");
     auto missing = n->SelectPeer("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到设备: nope");
@@ -99,8 +99,8 @@ TEST_F(DeviceListTest, UpsertDeleteSelect) {
 }
 
 TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
-    Config c;
-    c.peerAddr = "10.144.144.19:7802";
+    Settings c;
+    c.peer = "10.144.144.19:7802";
     c.token = "tok";
     auto n = make(c);
     ASSERT_EQ(n->Peers().size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
     y.id = "y";
     n->SetPeers({x, y});
     EXPECT_EQ(n->ActivePeerID(), "x");
-    EXPECT_EQ(n->GetConfig().peerAddr, "10.144.144.19:7802");  // not touched by SetPeers
+    EXPECT_EQ(n->GetSettings().peer, "10.144.144.19:7802");  // not touched by SetPeers
     ASSERT_TRUE(n->SelectPeer("y"));
     n->SetPeers({x, y});
     EXPECT_EQ(n->ActivePeerID(), "y");
@@ -137,7 +137,7 @@ struct FakeDevice {
 };
 
 TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
-    auto n = make(Config{.token = "own"});
+    auto n = make(Settings{.token = "own"});
     auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
     FakeDevice relay(200, "via relay");
     struct Case {
@@ -160,7 +160,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
             t.relayToken = "relay-secret";
         }
         int before = relay.hits;
-        auto resp = n->targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
+        auto resp = n->devices().targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->status, c.wantStatus);
         EXPECT_EQ(relay.hits - before, c.relayUsed ? 1 : 0);
@@ -173,7 +173,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
         }
     }
     PeerTarget none;
-    EXPECT_EQ(n->targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
+    EXPECT_EQ(n->devices().targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
     EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", PeerBody::none(), "").error().message(), "未配置远端设备");
 }
 
@@ -225,6 +225,33 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     EXPECT_EQ(json::encode(j), R"({"id":"refusing","name":"","addr":")" + refusing.addr() +
                                    R"(","token":"t","online":false,"rtt_ms":)" + std::to_string(statuses[2].rttMs) +
                                    R"(,"error":"HTTP 403","active":false})");
+}
+
+// Closing the node ends the probes in flight, so a console asking for the
+// device list never holds up the shut-down.
+TEST_F(DeviceListTest, CloseEndsProbesInFlight) {
+    auto silent = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(silent);
+    auto n = make();
+    std::vector<PeerTarget> list;
+    for (std::size_t i = 0; i < Devices::kMaxParallelProbes + 3; ++i)
+        list.push_back(PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
+    n->SetPeers(list);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        n->Close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto statuses = n->AllPeerStatuses(net::Context::background());
+    auto took = std::chrono::steady_clock::now() - start;
+    closer.join();
+    EXPECT_LT(took, 2s);
+    ASSERT_EQ(statuses.size(), list.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i].target.id, list[i].id);
+        EXPECT_FALSE(statuses[i].online);
+        EXPECT_NE(statuses[i].error.find("canceled"), std::string::npos) << statuses[i].error;
+    }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,5 @@
-// The launch handlers of a node, with a private HOME and a stand-in xdg-open
-// on PATH, so that nothing real opens.
+// The launch handlers of a node, with a fake desktop whose Desktop folder is
+// the test's own and a stand-in xdg-open on PATH, so that nothing real opens.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <regex>
 
-#include "node/node.h"
+#include "node/node_fixture.h"
 #include "remote/quick_apps.h"
 #include "test_support.h"
 
@@ -32,11 +32,12 @@ protected:
         fs::create_directories(dir.path() / "home" / "Desktop");
         writeScript(dir.file("bin/xdg-open"), "#!/bin/sh\nexit 0\n");
         writeScript(dir.file("broken"), "#!/no/such/interpreter\n");
-        Config c;
+        Settings c;
         c.token = "tok";
-        c.dataDir = dir.file("data");
         c.recvDir = dir.file("recv");
-        n = Node::NewNode(nullptr, c);
+        auto desktop = std::make_shared<testing::FakeDesktop>();
+        desktop->dirs.desktop = dir.file("home/Desktop");
+        n = testing::makeNode(c, dir.file("data"), desktop);
     }
     testing::RecordingWriter call(const std::string& path, const std::string& body) {
         net::Request req;
@@ -52,7 +53,6 @@ protected:
     }
 
     testing::TempDir dir;
-    ScopedEnv home{"HOME", dir.file("home")};
     ScopedEnv path{"PATH", dir.file("bin") + ":/usr/bin:/bin"};
     std::unique_ptr<Node> n;
 };

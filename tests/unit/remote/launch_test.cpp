@@ -153,15 +153,19 @@ TEST(LaunchRequest, ArgsAreAListOfStrings) {
 }
 
 TEST(LaunchByTarget, ResolveErrorsAreTheCallersFault) {
-    auto blank = launchByTarget(" \t", {});
+    auto blank = launchByTarget(" \t", {}, {});
     ASSERT_FALSE(blank);
-    ASSERT_TRUE(std::holds_alternative<launchResolveError>(blank.error()));
-    EXPECT_EQ(errorText(blank.error()), "缺少 target");
+    EXPECT_TRUE(blank.error().is(ErrorKind::invalidInput));
+    EXPECT_EQ(blank.error().message(), "缺少 target");
     testing::TempDir dir;
-    auto missing = launchByTarget(dir.file("nothing-here"), {});
+    auto missing = launchByTarget(dir.file("nothing-here"), {}, {});
     ASSERT_FALSE(missing);
-    ASSERT_TRUE(std::holds_alternative<launchResolveError>(missing.error()));
-    EXPECT_EQ(errorText(missing.error()), "找不到目标程序或路径: " + dir.file("nothing-here"));
+    EXPECT_TRUE(missing.error().is(ErrorKind::invalidInput));
+    EXPECT_EQ(missing.error().message(), "找不到目标程序或路径: " + dir.file("nothing-here"));
+    // "__desktop__" is the Desktop folder of the desktop given.
+    auto desktop = launchByTarget("__desktop__", {}, {.desktop = dir.file("no-desktop")});
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error().message(), "找不到目标程序或路径: " + dir.file("no-desktop"));
 }
 
 #ifndef _WIN32
@@ -172,10 +176,10 @@ TEST(LaunchByTarget, StartFailureIsNotAResolveError) {
     const std::string script = dir.file("broken");
     std::ofstream(script) << "#!/no/such/interpreter\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto r = launchByTarget(script, {});
+    auto r = launchByTarget(script, {}, {});
     ASSERT_FALSE(r);
-    ASSERT_TRUE(std::holds_alternative<wendaro::Error>(r.error()));
-    EXPECT_NE(errorText(r.error()).find("broken"), std::string::npos) << errorText(r.error());
+    EXPECT_FALSE(r.error().is(ErrorKind::invalidInput));
+    EXPECT_NE(r.error().message().find("broken"), std::string::npos) << r.error().message();
 }
 #endif
 

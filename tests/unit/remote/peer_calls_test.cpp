@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
-#include "node/node.h"
+#include "node/node_fixture.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -15,12 +15,11 @@ using net::testing::TestServer;
 class PeerCallsTest : public ::testing::Test {
 protected:
     std::unique_ptr<Node> make(const std::string& name, std::string peerAddr = "") {
-        Config c;
+        Settings c;
         c.token = "tok";
         c.recvDir = dir.file(name + "/recv");
-        c.dataDir = dir.file(name);
-        c.peerAddr = std::move(peerAddr);
-        return Node::NewNode(nullptr, std::move(c));
+        c.peer = std::move(peerAddr);
+        return testing::makeNode(std::move(c), dir.file(name));
     }
     net::ContextPtr ctx() { return net::Context::withTimeout(net::Context::background(), 30s); }
     testing::TempDir dir;
@@ -109,6 +108,28 @@ TEST_F(PeerCallsTest, RepliesAreCappedAndReturnedWhateverTheStatus) {
         EXPECT_EQ(device.path, c.path);
         EXPECT_EQ(device.contentType, "application/json");
         EXPECT_EQ(device.received, body);
+        EXPECT_FALSE(r->readError);
+    }
+}
+
+// A reply cut short: what arrived, the status and the read error come back
+// together, so the console can still show the device's answer.
+TEST_F(PeerCallsTest, AReplyCutShortKeepsWhatWasRead) {
+    TestServer device([](net::Request& req, net::ResponseWriter& w) {
+        (void)req.body->readAll(1 << 20);
+        w.header().set("Content-Length", "1000");
+        w.writeHeader(502);
+        (void)w.write(R"({"ok":false)");
+    });
+    auto console = make("console", "127.0.0.1:" + std::to_string(device.port()));
+    for (bool exec : {true, false}) {
+        SCOPED_TRACE(exec ? "exec" : "launch");
+        auto r = exec ? console->PeerExec(ctx(), "{}") : console->PeerLaunch(ctx(), "{}");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, R"({"ok":false)");
+        ASSERT_TRUE(r->readError);
+        EXPECT_FALSE(r->readError->message().empty());
     }
 }
 

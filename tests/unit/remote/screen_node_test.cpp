@@ -1,5 +1,6 @@
 // The screen endpoints and the controlling side's calls, between two nodes
-// over real loopback HTTP, on a headless desktop of the test's own.
+// over real loopback HTTP, on the program's own (headless) desktop kept in a
+// folder of the test's own.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "desktop/image.h"
 #include "net/net_test_util.h"
 #include "node/format.h"
-#include "node/node.h"
+#include "node/node_fixture.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/screen.h"
@@ -48,16 +49,18 @@ protected:
         std::ofstream(fsPath(dir.file("screen.jpg")), std::ios::binary) << desktop::EncodeJPEG(img, 90).value();
     }
 
-    Config config(const std::string& name) {
-        Config c;
+    Settings config(const std::string& name) {
+        Settings c;
         c.recvDir = dir.file(name + "-recv");
-        c.dataDir = dir.file(name);
         c.token = "tok";
         return c;
     }
+    std::unique_ptr<Node> node(const std::string& name, Settings c) {
+        return testing::makeNode(std::move(c), dir.file(name), desktop);
+    }
     // A controlling node whose active device is the server on port.
     std::unique_ptr<Node> controller(std::uint16_t port) {
-        Config c = config("ctl");
+        Settings c = config("ctl");
         PeerTarget p;
         p.id = "peer";
         p.name = "peer";
@@ -65,7 +68,7 @@ protected:
         p.token = "tok";
         c.peers = {p};
         c.activePeerID = "peer";
-        return Node::NewNode(nullptr, c);
+        return node("ctl", c);
     }
     static net::ContextPtr deadline() { return net::Context::withTimeout(net::Context::background(), 20s); }
 
@@ -74,10 +77,13 @@ protected:
 private:
     ScopedEnv desktopEnv_;
     ScopedEnv imageEnv_;
+
+protected:
+    platform::DesktopPtr desktop = platform::NewDesktop().value();
 };
 
 TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {
-    auto peer = Node::NewNode(nullptr, config("peer"));
+    auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
     struct Case {
@@ -100,7 +106,7 @@ TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {
 }
 
 TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
-    auto peer = Node::NewNode(nullptr, config("peer"));
+    auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
     auto frame = ctl->CaptureFrame(deadline(), 0, 0);
@@ -114,7 +120,7 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     EXPECT_EQ(saved->size, static_cast<std::int64_t>(frame->jpeg.size()));
     EXPECT_EQ(saved->sha256, proto::HashFile(saved->path)->sha256);
 
-    auto snap = platform::ReadSnapshot();
+    auto snap = desktop->ReadSnapshot();
     ASSERT_TRUE(snap) << snap.error().message();
     ASSERT_EQ(snap->Type, desktop::ContentImage);
     EXPECT_EQ(snap->DIB, desktop::JPEGToDIB(frame->jpeg).value());
@@ -130,10 +136,10 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
 
     // Without the clipboard the clipboard stays as it was; a second save at
     // the same second gets the next free name.
-    auto seq = platform::SequenceNumber();
+    auto seq = desktop->SequenceNumber();
     auto again = ctl->SaveRemoteScreenshot(deadline(), 160, 50, false);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(platform::SequenceNumber(), seq);
+    EXPECT_EQ(desktop->SequenceNumber(), seq);
     EXPECT_NE(again->path, saved->path);
     EXPECT_EQ(desktop::DecodeJPEG(readFile(again->path).value())->width, 160);
 }
@@ -225,12 +231,12 @@ TEST_F(ScreenNodeTest, PeerFailures) {
 }
 
 TEST_F(ScreenNodeTest, SaveFailsWithoutDeviceOrFolder) {
-    auto none = Node::NewNode(nullptr, config("alone"));
+    auto none = node("alone", config("alone"));
     auto r = none->SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "获取远端截图失败: 未配置远端设备");
 
-    auto peer = Node::NewNode(nullptr, config("peer"));
+    auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
     fs::remove_all(fsPath(ctl->RecvDir()));
@@ -255,7 +261,7 @@ std::string readExact(net::BodyReader& body, std::size_t n) {
 }
 
 TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
-    auto peer = Node::NewNode(nullptr, config("peer"));
+    auto peer = node("peer", config("peer"));
     auto peerHandler = peer->Handler();
     std::atomic<int> running{0};
     TestServer srv([&](net::Request& req, net::ResponseWriter& w) {
@@ -300,7 +306,7 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
 
 // Failures of the desktop itself, through the peer router.
 TEST_F(ScreenNodeTest, DesktopFailures) {
-    auto peer = Node::NewNode(nullptr, config("peer"));
+    auto peer = node("peer", config("peer"));
     auto handler = peer->Handler();
     auto call = [&](const std::string& method, const std::string& path, std::string body) {
         net::Request req;

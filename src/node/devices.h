@@ -1,0 +1,92 @@
+// The device directory and the peer transport: the list of remote devices
+// with the selected one (kept in the settings record, so that config.json's
+// "peers" and "active_peer_id" are always what the node uses), requests to a
+// device directly or through its relay, and probes of the whole list.
+// Thread-safe: the list is guarded by the settings store's lock, which is
+// never held across a network call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/context.h"
+#include "net/http.h"
+#include "node/peer_target.h"
+#include "node/peer_transport.h"
+#include "node/settings.h"
+#include "proto/records.h"
+
+namespace wendaro::node {
+
+// Address helpers of the peer transport.
+std::string withScheme(std::string_view address);
+std::string joinURL(std::string_view base, std::string_view path);
+bool isRetryableStatus(int code);
+struct StreamTarget {
+    std::string url;
+    bool viaRelay = false;
+};
+StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target);
+
+class Devices final : public PeerTransport {
+public:
+    // Probes of AllPeerStatuses that run at once; more devices wait their turn.
+    static constexpr std::size_t kMaxParallelProbes = 32;
+
+    // `root` ends every probe when the node closes. Takes a legacy "peer"
+    // address as the first device and selects one when none is (initPeers).
+    Devices(SettingsStore& settings, net::ContextPtr root);
+
+    std::vector<PeerTarget> Peers() const;
+    // Replaces the list; keeps the selection when it is still listed, else
+    // selects the first device (or none).
+    void SetPeers(std::vector<PeerTarget> list);
+    PeerTarget UpsertPeer(PeerTarget target);
+    bool DeletePeer(const std::string& id);
+    std::string ActivePeerID() const;
+    std::optional<PeerTarget> ActivePeer() const override;
+    // Also makes the device's address the "peer" setting and its token (when
+    // it has one) this node's token.
+    Status SelectPeer(const std::string& id);
+
+    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+                                            const std::string& path, const PeerBody& body,
+                                            const std::string& contentType,
+                                            const net::Headers& extra = {}) override;
+    struct HealthReply {
+        proto::HealthInfo info;
+        std::int64_t elapsedMs = 0;
+    };
+    // The active device's health report and the time to its reply header.
+    Result<HealthReply> PeerHealth(const net::ContextPtr& ctx);
+    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path);
+    // Never fails: problems are reported in the status's error text.
+    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target);
+    // Probes every device, at most kMaxParallelProbes at once, each within
+    // 2.5 s; returns when all have finished, in the list's order.
+    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx);
+
+    Result<net::ClientResponse> doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
+                                           const std::string& url, const PeerBody& body, const PeerTarget& target,
+                                           const std::string& contentType, bool viaRelay,
+                                           const net::Headers& extra = {});
+    Result<net::ClientResponse> targetRequest(const net::ContextPtr& ctx, const std::string& method,
+                                              const std::string& path, const std::string& contentType,
+                                              const PeerTarget& target, const std::optional<std::string>& body,
+                                              const net::Headers& extra = {});
+
+    net::Client& httpClient() { return *httpClient_; }
+
+private:
+    void initPeers();
+
+    SettingsStore& settings_;
+    net::ContextPtr root_;
+    std::unique_ptr<net::Client> httpClient_;
+};
+
+}  // namespace wendaro::node

@@ -1,0 +1,35 @@
+// The file endpoints of the peer API: upload into a folder, list a folder or
+// the starting places, download a file (with ranges) or a folder as a ZIP.
+// Stateless besides what it is given; requests run concurrently.
+#pragma once
+
+#include <string>
+
+#include "net/http.h"
+#include "node/live_settings.h"
+#include "node/loop_guard.h"
+#include "platform/desktop.h"
+
+namespace wendaro::node {
+
+class FileEndpoints {
+public:
+    FileEndpoints(platform::Desktop& desktop, LoopGuard& guard, const LiveSettings& live)
+        : desktop_(desktop), guard_(guard), live_(live) {}
+
+    void registerRoutes(net::Router& router);
+
+    void handleUpload(net::Request& req, net::ResponseWriter& w);
+    void handleFSList(net::Request& req, net::ResponseWriter& w);
+    void handleFSDownload(net::Request& req, net::ResponseWriter& w);
+    // "recv" (or empty), "desktop", "downloads", "documents" after trimming
+    // and lower-casing; anything else is a path, lexically cleaned.
+    std::string resolveUploadDir(const std::string& value) const;
+
+private:
+    platform::Desktop& desktop_;
+    LoopGuard& guard_;
+    const LiveSettings& live_;
+};
+
+}  // namespace wendaro::node

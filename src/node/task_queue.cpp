@@ -1,0 +1,46 @@
+#include "node/task_queue.h"
+
+namespace wendaro::node {
+
+void TaskQueue::post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    tasks_.push_back(std::move(fn));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+}
+
+void TaskQueue::close() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        tasks_.clear();
+        thread = std::move(thread_);
+        cv_.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void TaskQueue::drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || (tasks_.empty() && !running_); });
+}
+
+void TaskQueue::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+        if (closed_) return;
+        auto fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        running_ = true;
+        lock.unlock();
+        fn();
+        lock.lock();
+        running_ = false;
+        cv_.notify_all();
+    }
+}
+
+}  // namespace wendaro::node

@@ -1,0 +1,69 @@
+// Remote control: the peer API endpoints that run commands, launch programs,
+// show the screen and take input on this machine, and the controlling side's
+// calls to the same endpoints on the active device. Works through the
+// desktop it is given, the peer transport and the event log; holds no state
+// of its own, so every call may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "net/context.h"
+#include "net/http.h"
+#include "node/live_settings.h"
+#include "node/loop_guard.h"
+#include "node/peer_transport.h"
+#include "platform/desktop.h"
+#include "proto/records.h"
+
+namespace wendaro::remote {
+
+class RemoteControl {
+public:
+    RemoteControl(platform::Desktop& desktop, node::PeerTransport& transport, node::LoopGuard& guard,
+                  const node::LiveSettings& live)
+        : desktop_(desktop), transport_(transport), guard_(guard), live_(live) {}
+
+    void registerRoutes(net::Router& router);
+
+    // ---- this machine, as the peer API serves it
+    void handleExec(net::Request& req, net::ResponseWriter& w);
+    void handleLaunch(net::Request& req, net::ResponseWriter& w);
+    void handleScreenFrame(net::Request& req, net::ResponseWriter& w);
+    void handleScreenStream(net::Request& req, net::ResponseWriter& w);
+    void handleInput(net::Request& req, net::ResponseWriter& w);
+
+    // ---- the active device
+    // A reply whatever its status; only transport failures are errors.
+    // When reading the reply fails part way, the error comes with what was
+    // read and the status.
+    struct PeerReply {
+        std::string body;
+        int status = 0;
+        std::optional<Error> readError;
+    };
+    Result<PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body);
+    Result<PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body);
+
+    struct RemoteFrame {
+        std::string jpeg;
+        net::Headers headers;
+    };
+    Result<RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality);
+    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality);
+    // Saves one frame of the active device in the receive directory, and
+    // with toClipboard also puts it on the clipboard as a bitmap.
+    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+                                                  bool toClipboard);
+
+private:
+    Result<PeerReply> forwardJSON(const net::ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
+
+    platform::Desktop& desktop_;
+    node::PeerTransport& transport_;
+    node::LoopGuard& guard_;
+    const node::LiveSettings& live_;
+};
+
+}  // namespace wendaro::remote

@@ -1,0 +1,98 @@
+// The folder listing of the peer API: what it reports for links, how it
+// orders names, and the starting places it offers from the desktop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/timefmt.h"
+#include "node/node_fixture.h"
+#include "test_support.h"
+
+namespace wendaro::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    FilesTest() {
+        Settings s;
+        s.token = "tok";
+        s.recvDir = dir.file("recv");
+        desktop->dirs = {dir.file("Desktop"), dir.file("Downloads"), dir.file("nowhere")};
+        desktop->roots = {"/", dir.file("drive")};
+        n = testing::makeNode(s, dir.file("data"), desktop);
+    }
+    json::Value list(const std::string& path) {
+        net::Request req;
+        req.method = "GET";
+        req.path = "/api/fs/list";
+        req.rawQuery = "path=" + net::queryEscape(path);
+        req.headers.set("X-Sync-Token", "tok");
+        testing::StringBody body("");
+        req.body = &body;
+        req.ctx = net::Context::background();
+        testing::RecordingWriter w;
+        n->Handler()(req, w);
+        EXPECT_EQ(w.status, 200) << w.body;
+        return json::parse(w.body).value();
+    }
+    testing::TempDir dir;
+    std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+    std::unique_ptr<Node> n;
+};
+
+TEST_F(FilesTest, StartingPlacesComeFromTheDesktop) {
+    fs::create_directories(fsPath(dir.file("Desktop")));
+    auto reply = list("__roots__");
+    std::vector<std::string> paths;
+    for (const auto& e : reply["entries"]) paths.push_back(e["path"].get<std::string>());
+    // The receive folder and the Desktop exist; Downloads and Documents do not.
+    EXPECT_EQ(paths, (std::vector<std::string>{dir.file("recv"), dir.file("Desktop"), "/", dir.file("drive")}));
+    EXPECT_EQ(reply["entries"][2]["name"], "/");
+    EXPECT_EQ(list(""), reply);
+}
+
+TEST_F(FilesTest, NamesSortWithoutRegardToCaseBeyondASCII) {
+    std::string d = dir.file("names");
+    fs::create_directories(fsPath(d) / "Zdir");
+    fs::create_directories(fsPath(d) / "adir");
+    for (const char* name : {"Éz", "éa", "b", "A", "Ωmega", "ωa", "Жук", "жаба", "Čaj", "ča"})
+        std::ofstream(fsPath(d) / fsPath(name)) << name;
+    std::vector<std::string> names;
+    auto reply = list(d);
+    for (const auto& e : reply["entries"]) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"adir", "Zdir", "A", "b", "éa", "Éz", "ča", "Čaj", "ωa", "Ωmega",
+                                               "жаба", "Жук"}));
+}
+
+#ifndef _WIN32
+TEST_F(FilesTest, LinksReportWhatTheyPointTo) {
+    std::string d = dir.file("links");
+    fs::create_directories(fsPath(d) / "sub");
+    std::ofstream(fsPath(d) / "target.bin") << std::string(1234, 'x');
+    auto old = testing::localTime(2021, 3, 4, 5, 6, 0);
+    fs::last_write_time(fsPath(d) / "target.bin", fs::file_time_type::clock::from_sys(old));
+    fs::create_symlink("target.bin", fsPath(d) / "link.bin");
+    fs::create_symlink("sub", fsPath(d) / "link-dir");
+    std::string madeFrom = localDateMinutes(std::chrono::system_clock::now());
+    fs::create_symlink("no-such-file", fsPath(d) / "dangling");
+
+    std::map<std::string, json::Value> byName;
+    auto reply = list(d);
+    for (const auto& e : reply["entries"]) byName[e["name"].get<std::string>()] = e;
+    EXPECT_EQ(byName["link.bin"]["size"], 1234);
+    EXPECT_EQ(byName["link.bin"]["mod_time"], "2021-03-04 05:06");
+    EXPECT_EQ(byName["link.bin"]["is_dir"], false);
+    EXPECT_EQ(byName["link-dir"]["size"], 0);
+    EXPECT_EQ(byName["link-dir"]["mod_time"], byName["sub"]["mod_time"]);
+    // A dangling link: the link's own size (its target's text) and time.
+    EXPECT_EQ(byName["dangling"]["size"], std::string("no-such-file").size());
+    std::string madeTo = localDateMinutes(std::chrono::system_clock::now());
+    std::string danglingTime = byName["dangling"]["mod_time"];
+    EXPECT_TRUE(danglingTime == madeFrom || danglingTime == madeTo) << danglingTime;  // made just now
+}
+#endif
+
+}  // namespace
+}  // namespace wendaro::node
