@@ -19,6 +19,7 @@
 #include "desktop/image.h"
 #include "net/http.h"
 #include "node/node.h"
+#include "platform/headless/desktop.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,23 +30,21 @@ constexpr int kWidth = 1440;
 constexpr int kQuality = 72;
 
 // A private headless desktop with the default 1920 x 1080 synthetic screen.
-void useBenchDesktop() {
-    static const bool ready = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("wendaro-screen-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        ::setenv("WENDARO_HEADLESS_DIR", dir.c_str(), 1);
-        ::unsetenv("WENDARO_HEADLESS_SCREEN");
-        ::unsetenv("WENDARO_HEADLESS_SCREEN_IMAGE");
-        return true;
-    }();
-    (void)ready;
+const std::filesystem::path& benchDir() {
+    static const auto dir = std::filesystem::temp_directory_path() / ("wendaro-screen-bench-" + std::to_string(::getpid()));
+    return dir;
+}
+
+const std::shared_ptr<platform::headless::HeadlessDesktop>& benchDesktop() {
+    static const auto desktop =
+        std::make_shared<platform::headless::HeadlessDesktop>(platform::headless::Options{.dir = benchDir().string()});
+    return desktop;
 }
 
 void BM_CaptureScreenJPEG(benchmark::State& state) {
-    useBenchDesktop();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto f = platform::CaptureScreenJPEG(kWidth, kQuality);
+        auto f = benchDesktop()->CaptureScreenJPEG(kWidth, kQuality);
         if (!f) {
             state.SkipWithError(f.error().message().c_str());
             return;
@@ -58,8 +57,7 @@ void BM_CaptureScreenJPEG(benchmark::State& state) {
 
 // The reference: the pixels of a captured frame, encoded by TurboJPEG alone.
 void BM_TurboJPEGEncodeSameFrame(benchmark::State& state) {
-    useBenchDesktop();
-    auto frame = platform::CaptureScreenJPEG(kWidth, kQuality);
+    auto frame = benchDesktop()->CaptureScreenJPEG(kWidth, kQuality);
     if (!frame) {
         state.SkipWithError(frame.error().message().c_str());
         return;
@@ -102,17 +100,16 @@ double cpuSeconds(clockid_t clock) {
 
 // One stream for the benchmark's run time; frames per second as the counter.
 void BM_StreamFPS(benchmark::State& state) {
-    useBenchDesktop();
     if (std::thread::hardware_concurrency() < 2) {
         state.SkipWithError("needs two cores");
         return;
     }
     node::NodeOptions cfg;
-    auto dataDir = std::filesystem::path(platform::Getenv("WENDARO_HEADLESS_DIR")) / "node";
+    auto dataDir = benchDir() / "node";
     cfg.dataDir = dataDir.string();
     cfg.settings.recvDir = (dataDir / "recv").string();
     cfg.settings.token = "tok";
-    cfg.desktop = platform::NewDesktop().value();
+    cfg.desktop = benchDesktop();
     auto peer = node::Node::NewNode(std::move(cfg));
     auto listener = net::Listener::listen("127.0.0.1:0");
     if (!listener) {

@@ -2,10 +2,8 @@
 // not plain file or socket I/O goes through here, so that portable modules
 // never include <windows.h> or X11 headers. Implementations: posix/ and
 // win32/ for the system services; the desktop is a Desktop object
-// (desktop.h) of the backends win32/ and headless/ (later x11/). The desktop
-// functions still declared here (known folders, browser, folder, screen,
-// clipboard, input, message loop) forward to one process-wide Desktop made
-// by NewDesktop(), for callers not yet handed one. No OS type appears in this
+// (desktop.h) of the backends win32/ and headless/ (later x11/), made once
+// at start-up and handed to whoever needs it. No OS type appears in this
 // header.
 //
 // Unless noted, functions are thread-safe and report failures as Error values.
@@ -33,7 +31,6 @@ namespace wendaro::platform {
 std::string HostName();
 // The user's profile directory (HOME, or USERPROFILE on Windows).
 std::string HomeDir();
-KnownDirs KnownFolders();
 // Default configuration path: %LOCALAPPDATA%\Velkaro\config.json on Windows,
 // $XDG_CONFIG_HOME/Velkaro/config.json (default ~/.config) on Linux.
 std::string DefaultConfigPath();
@@ -78,11 +75,6 @@ void WatchTerminationSignals(std::function<void()> onSignal);
 enum class Console { hidden, visible };
 Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args,
                           Console console = Console::hidden);
-// Opens a URL in a browser window for the console: Edge in app mode on
-// Windows, chromium/google-chrome --app= or xdg-open on Linux. Reports nothing.
-void OpenBrowser(const std::string& url);
-// Opens a folder in the file manager (explorer.exe / xdg-open).
-Status OpenFolder(const std::string& path);
 
 // ------------------------------------------------------------ child processes
 
@@ -118,39 +110,5 @@ struct RunOutcome {
 // process could not be started (missing program or working directory).
 Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err);
-
-// ------------------------------------------------------------ screen
-
-// The primary screen's size in physical pixels.
-Result<ScreenDims> ScreenSize();
-
-Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality);
-
-// ------------------------------------------------------------ clipboard
-
-// The user's clipboard, with the semantics of desktop::Clipboard: snapshots
-// probe files, then a bitmap, then text; every write replaces the whole
-// content and returns the sequence number read right after it. Safe from any
-// thread; reads and writes of one process run one at a time.
-Result<desktop::Snapshot> ReadSnapshot();
-Result<std::uint32_t> WriteText(std::string_view utf8);
-Result<std::uint32_t> WriteDIB(std::string_view dib);
-Result<std::uint32_t> WriteFiles(const std::vector<std::string>& paths);
-// The current clipboard sequence number; it changes on every change of the
-// content, by any process. Takes no lock.
-std::uint32_t SequenceNumber();
-
-// ------------------------------------------------------------ input
-
-// Validates the event, then builds and submits its whole batch at once.
-Status InjectInput(const desktop::InputEvent& event);
-
-// ------------------------------------------------------------ message loop
-
-// Runs the message loop on the calling thread until Quit. onReady is called
-// once, on the loop's thread, as soon as the loop can take Quit; the handle
-// stays valid until RunMessageLoop returns.
-Status RunMessageLoop(const LoopCallbacks& callbacks,
-                      const std::function<void(std::shared_ptr<MessageLoop>)>& onReady);
 
 }  // namespace wendaro::platform

@@ -19,6 +19,7 @@
 #include "net/net_test_util.h"
 #include "node/format.h"
 #include "node/node_fixture.h"
+#include "platform/headless/desktop.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/screen.h"
@@ -27,7 +28,6 @@
 namespace wendaro::node {
 namespace {
 
-using wendaro::testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -37,9 +37,7 @@ using net::testing::TestServer;
 // byte, in a headless desktop of the test's own.
 class ScreenNodeTest : public ::testing::Test {
 protected:
-    ScreenNodeTest()
-        : desktopEnv_("WENDARO_HEADLESS_DIR", dir.file("desktop")),
-          imageEnv_("WENDARO_HEADLESS_SCREEN_IMAGE", dir.file("screen.jpg")) {
+    ScreenNodeTest() {
         auto img = desktop::RGBAImage::make(320, 180);
         for (int y = 0; y < img.height; ++y)
             for (int x = 0; x < img.width; ++x) {
@@ -55,8 +53,8 @@ protected:
         c.token = "tok";
         return c;
     }
-    std::unique_ptr<Node> node(const std::string& name, Settings c) {
-        return testing::makeNode(std::move(c), dir.file(name), desktop);
+    std::unique_ptr<Node> node(const std::string& name, Settings c, platform::DesktopPtr on = nullptr) {
+        return testing::makeNode(std::move(c), dir.file(name), on ? std::move(on) : desktop);
     }
     // A controlling node whose active device is the server on port.
     std::unique_ptr<Node> controller(std::uint16_t port) {
@@ -73,13 +71,8 @@ protected:
     static net::ContextPtr deadline() { return net::Context::withTimeout(net::Context::background(), 20s); }
 
     testing::TempDir dir;
-
-private:
-    ScopedEnv desktopEnv_;
-    ScopedEnv imageEnv_;
-
-protected:
-    platform::DesktopPtr desktop = platform::NewDesktop().value();
+    platform::DesktopPtr desktop = std::make_shared<platform::headless::HeadlessDesktop>(
+        platform::headless::Options{.dir = dir.file("desktop"), .screenImage = dir.file("screen.jpg")});
 };
 
 TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {
@@ -306,9 +299,8 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
 
 // Failures of the desktop itself, through the peer router.
 TEST_F(ScreenNodeTest, DesktopFailures) {
-    auto peer = node("peer", config("peer"));
-    auto handler = peer->Handler();
-    auto call = [&](const std::string& method, const std::string& path, std::string body) {
+    auto call = [&](Node& peer, const std::string& method, const std::string& path, std::string body) {
+        auto handler = peer.Handler();
         net::Request req;
         req.method = method;
         req.path = path;
@@ -321,17 +313,20 @@ TEST_F(ScreenNodeTest, DesktopFailures) {
         return std::pair{w.status, json::parse(w.body).value()};
     };
     {
-        ScopedEnv noImage("WENDARO_HEADLESS_SCREEN_IMAGE", "");
-        ScopedEnv badSize("WENDARO_HEADLESS_SCREEN", "wide");
-        auto [status, reply] = call("GET", "/api/screen/frame", "");
+        auto badSize = std::make_shared<platform::headless::HeadlessDesktop>(platform::headless::Options{
+            .dir = dir.file("desktop"), .screen = platform::headless::ParseScreenSize("wide")});
+        auto peer = node("bad-size", config("bad-size"), badSize);
+        auto [status, reply] = call(*peer, "GET", "/api/screen/frame", "");
         EXPECT_EQ(status, 500);
         EXPECT_EQ(reply["error"], "截屏失败: 无法获取屏幕分辨率: invalid WENDARO_HEADLESS_SCREEN: wide");
         EXPECT_EQ(reply["ok"], false);
     }
     {
         std::ofstream(fsPath(dir.file("not-a-dir"))) << "x";
-        ScopedEnv badDesktop("WENDARO_HEADLESS_DIR", dir.file("not-a-dir") + "/desktop");
-        auto [status, reply] = call("POST", "/api/input", R"({"type":"move","x":0.5,"y":0.5})");
+        auto badDir = std::make_shared<platform::headless::HeadlessDesktop>(
+            platform::headless::Options{.dir = dir.file("not-a-dir") + "/desktop"});
+        auto peer = node("bad-dir", config("bad-dir"), badDir);
+        auto [status, reply] = call(*peer, "POST", "/api/input", R"({"type":"move","x":0.5,"y":0.5})");
         EXPECT_EQ(status, 500);
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with("注入输入失败: ")) << reply;
     }
