@@ -313,8 +313,9 @@ private:
 //  - the watcher thread, started on first arming, looks at the native socket
 //    only (Wire::probePeer) and sets peerGone_, an atomic the connection
 //    thread reads once the handler has returned.
-// Any thread may call shutdownSocket() while the connection is in
-// srv->conns; it only shuts the native socket down to wake blocked calls.
+// Any thread may call shutdownSocket() and requestWaiting() while the
+// connection is in srv->conns; they only use the native socket, to wake
+// blocked calls or to peek.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock, std::string addr)
@@ -343,6 +344,8 @@ public:
     void releaseLocked();
     // Any thread: wakes the connection's blocked socket calls.
     void shutdownSocket() noexcept { wire_.shutdownBoth(); }
+    // Any thread: bytes of a request wait on the socket, unread.
+    bool requestWaiting() const noexcept { return wire_.probePeer(std::chrono::milliseconds(0)) == PeerProbe::readable; }
 
 private:
     bool serveOne();
@@ -864,20 +867,26 @@ bool Server::Impl::admitLocked(const std::string& addr) {
 
 // Closes the connection (from addr, when given) that is cheapest to lose:
 // idle ones before those receiving a header, the longest in that state
-// first. Busy ones are never chosen.
+// first. Busy ones are never chosen, nor an idle one whose next request has
+// already arrived (its thread has yet to read it).
 bool Server::Impl::makeRoomLocked(const std::string* addr) {
-    Conn* victim = nullptr;
+    std::vector<Conn*> candidates;
     for (const auto& c : conns) {
         if (!c->countedLocked() || c->phaseLocked() == ConnPhase::busy) continue;
         if (addr && c->addr() != *addr) continue;
-        if (!victim || c->phaseLocked() < victim->phaseLocked() ||
-            (c->phaseLocked() == victim->phaseLocked() && c->phaseSinceLocked() < victim->phaseSinceLocked()))
-            victim = c.get();
+        candidates.push_back(c.get());
     }
-    if (!victim) return false;
-    victim->releaseLocked();
-    victim->shutdownSocket();
-    return true;
+    std::sort(candidates.begin(), candidates.end(), [](const Conn* a, const Conn* b) {
+        if (a->phaseLocked() != b->phaseLocked()) return a->phaseLocked() < b->phaseLocked();
+        return a->phaseSinceLocked() < b->phaseSinceLocked();
+    });
+    for (Conn* victim : candidates) {
+        if (victim->phaseLocked() == ConnPhase::idle && victim->requestWaiting()) continue;
+        victim->releaseLocked();
+        victim->shutdownSocket();
+        return true;
+    }
+    return false;
 }
 
 void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
