@@ -321,6 +321,13 @@ public:
     Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock, std::string addr)
         : srv_(std::move(s)), lis_(std::move(l)), wire_(std::move(sock)), addr_(std::move(addr)) {}
 
+    // Acceptor thread: waits for the first request bytes on the listener's
+    // io_context, without a thread of its own, then starts the connection
+    // thread. A connection that ends before (closed by the client, closed to
+    // make room, the header time-out, the shut-down) is closed right there,
+    // so that a flood of idle sockets never costs a thread each.
+    void start();
+
     // Connection thread: serves requests until the connection ends, closes
     // it and removes it from srv->conns.
     void run();
@@ -354,12 +361,15 @@ private:
     void arm(const ContextPtr& ctx);  // timer thread
     void disarm();                    // connection thread
     void watch();                     // watcher thread
-    void close();                     // connection thread
+    void close();                     // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
     const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
     Wire wire_;
     const std::string addr_;  // the remote IP address
+
+    // Acceptor thread until the connection thread starts.
+    std::uint64_t firstByteTimer_ = 0;
 
     // Connection thread only.
     std::string remote_;
@@ -610,6 +620,37 @@ void ServerBody::reachedEnd() {
 }
 
 }  // namespace
+
+void Conn::start() {
+    auto self = shared_from_this();
+    firstByteTimer_ = timer::schedule(Clock::now() + srv_->opt.headerTimeout, [this] { shutdownSocket(); });
+    // The timer points at this connection: it must not outlive a failed start.
+    struct CancelOnThrow {
+        std::uint64_t id;
+        bool armed = true;
+        ~CancelOnThrow() {
+            if (armed) timer::cancel(id);
+        }
+    } guard{firstByteTimer_};
+    wire_.socket().async_wait(tcp::socket::wait_read, [self](error_code) {
+        bool expired = !timer::cancel(self->firstByteTimer_);
+        bool counted = false;
+        {
+            std::lock_guard lk(self->srv_->mu);
+            counted = self->counted_;
+        }
+        if (expired || !counted || !self->requestWaiting()) {
+            self->close();
+            return;
+        }
+        try {
+            std::thread([self] { self->run(); }).detach();
+        } catch (const std::system_error&) {
+            self->close();
+        }
+    });
+    guard.armed = false;
+}
 
 void Conn::run() {
     error_code ec;
@@ -914,8 +955,8 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
         }
         if (admitted) {
             try {
-                std::thread([conn] { conn->run(); }).detach();
-            } catch (const std::system_error&) {
+                conn->start();
+            } catch (const std::exception&) {
                 std::lock_guard lk(self->mu);
                 conn->releaseLocked();
                 self->conns.erase(conn);
