@@ -131,8 +131,11 @@ struct ServerOptions {
     // port leaves room for everyone else. When a cap is reached, the new
     // connection takes the place of one that is idle between requests (the
     // oldest first), else of one still sending its request header (the one
-    // that started it longest ago); connections running a handler are never
-    // closed for it. With nothing to close, the new connection is dropped.
+    // that started it longest ago); connections running a handler, or whose
+    // request has arrived, are never closed for it, and a newcomer that has
+    // not sent anything yet takes no place that changed hands within the
+    // last 100 ms. With nothing to close, the new connection is dropped.
+    // Until its first request bytes arrive a connection has no thread.
     std::size_t maxConns = 256;
     std::size_t maxConnsPerAddr = 64;
     // Longest a single body read or response write may stall; the connection

@@ -129,6 +129,9 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // The most of a shut-down's time kept for connection threads to end once
 // their requests are cancelled and their sockets shut down.
 constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
+// How long a connection keeps its place against newcomers that have sent
+// nothing yet; see makeRoomLocked.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 // How long the watcher waits on the socket before it looks whether the
 // handler has returned; a client that leaves is noticed at once.
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -250,8 +253,8 @@ struct Server::Impl {
     bool anyActiveLocked() const;
     // Counts a new connection from addr, first closing one that can make
     // room when a cap is reached; false when none can.
-    bool admitLocked(const std::string& addr);
-    bool makeRoomLocked(const std::string* addr);
+    bool admitLocked(const std::string& addr, bool hasRequest);
+    bool makeRoomLocked(const std::string* addr, bool hasRequest);
     void accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
                 const std::shared_ptr<asio::steady_timer>& retry);
 };
@@ -897,10 +900,10 @@ bool Server::Impl::anyActiveLocked() const {
     return false;
 }
 
-bool Server::Impl::admitLocked(const std::string& addr) {
+bool Server::Impl::admitLocked(const std::string& addr, bool hasRequest) {
     auto it = perAddr.find(addr);
-    if (it != perAddr.end() && it->second >= opt.maxConnsPerAddr && !makeRoomLocked(&addr)) return false;
-    if (counted >= opt.maxConns && !makeRoomLocked(nullptr)) return false;
+    if (it != perAddr.end() && it->second >= opt.maxConnsPerAddr && !makeRoomLocked(&addr, hasRequest)) return false;
+    if (counted >= opt.maxConns && !makeRoomLocked(nullptr, hasRequest)) return false;
     ++perAddr[addr];
     ++counted;
     return true;
@@ -909,8 +912,12 @@ bool Server::Impl::admitLocked(const std::string& addr) {
 // Closes the connection (from addr, when given) that is cheapest to lose:
 // idle ones before those receiving a header, the longest in that state
 // first. Busy ones are never chosen, nor an idle one whose next request has
-// already arrived (its thread has yet to read it).
-bool Server::Impl::makeRoomLocked(const std::string* addr) {
+// already arrived (its thread has yet to read it). A newcomer that has sent
+// nothing yet takes no place younger than kEvictionGrace, so that a flood of
+// connections cannot close each other's (and the owner's) before they had a
+// moment to send their request; a newcomer with its request does.
+bool Server::Impl::makeRoomLocked(const std::string* addr, bool hasRequest) {
+    auto youngest = Clock::now() - kEvictionGrace;
     std::vector<Conn*> candidates;
     for (const auto& c : conns) {
         if (!c->countedLocked() || c->phaseLocked() == ConnPhase::busy) continue;
@@ -922,6 +929,7 @@ bool Server::Impl::makeRoomLocked(const std::string* addr) {
         return a->phaseSinceLocked() < b->phaseSinceLocked();
     });
     for (Conn* victim : candidates) {
+        if (!hasRequest && victim->phaseSinceLocked() > youngest) continue;
         if (victim->phaseLocked() == ConnPhase::idle && victim->requestWaiting()) continue;
         victim->releaseLocked();
         victim->shutdownSocket();
@@ -945,12 +953,13 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
         error_code e;
         auto remote = sock.remote_endpoint(e);
         std::string addr = e ? std::string() : remote.address().to_string();
+        bool hasRequest = sock.available(e) > 0 && !e;
         auto conn = std::make_shared<Conn>(self, l, std::move(sock), addr);
         bool admitted = false;
         {
             std::lock_guard lk(self->mu);
             if (self->shuttingDown) return;
-            admitted = self->admitLocked(addr);
+            admitted = self->admitLocked(addr, hasRequest);
             if (admitted) self->conns.insert(conn);
         }
         if (admitted) {

@@ -159,7 +159,7 @@ TEST(HttpLimits, ConnectionCapsCloseIdleConnectionsFirst) {
     opt.maxConns = 3;
     opt.maxConnsPerAddr = 2;
     TestServer srv(ok, opt);
-    auto settle = [] { std::this_thread::sleep_for(100ms); };
+    auto settle = [] { std::this_thread::sleep_for(150ms); };
 
     // One address at its share: its oldest idle connection makes room.
     auto a1 = std::make_unique<From>("127.0.0.1", srv.port());
@@ -204,12 +204,12 @@ TEST(HttpLimits, ConnectionCapsNeverCloseBusyOnesAndPreferIdleOverHeader) {
     while (entered == 0) std::this_thread::sleep_for(10ms);
     From partial("127.0.0.1", srv.port());
     partial.send("GET / HTTP/1.1\r\n");  // a header that has not ended
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     // At the cap with one busy connection and one in its header: the header
     // one goes, the busy one stays.
     From next("127.0.0.1", srv.port());
     EXPECT_EQ(partial.readToClose(1s), "");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(150ms);
     // Full again, with `next` idle: the one arriving now replaces it.
     From last("127.0.0.1", srv.port());
     EXPECT_EQ(next.readToClose(1s), "");
@@ -217,6 +217,28 @@ TEST(HttpLimits, ConnectionCapsNeverCloseBusyOnesAndPreferIdleOverHeader) {
     EXPECT_EQ(statusLine(busy.readToClose(3s)), "HTTP/1.1 200 OK");
     last.send(kGet);
     EXPECT_EQ(statusLine(last.readToClose(3s)), "HTTP/1.1 200 OK");
+}
+
+// Connections that have sent nothing keep their place for a moment against
+// newcomers that have not either, so that a flood cannot close every
+// connection before it had the time to send its request.
+TEST(HttpLimits, FreshConnectionsKeepTheirPlaceForAMoment) {
+    ServerOptions opt;
+    opt.maxConns = 1;
+    TestServer srv(ok, opt);
+    From first("127.0.0.1", srv.port());
+    std::this_thread::sleep_for(20ms);
+    From early("127.0.0.1", srv.port());  // too soon: turned away
+    EXPECT_EQ(early.readToClose(1s), "");
+    first.send(kGet);
+    EXPECT_EQ(statusLine(first.readToClose(3s)), "HTTP/1.1 200 OK");
+
+    From idle("127.0.0.1", srv.port());
+    std::this_thread::sleep_for(300ms);
+    From later("127.0.0.1", srv.port());  // takes the place of the idle one
+    EXPECT_EQ(idle.readToClose(1s), "");
+    later.send(kGet);
+    EXPECT_EQ(statusLine(later.readToClose(3s)), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpLimits, ConnectionBeyondTheCapWithOnlyBusyOnesIsDropped) {
