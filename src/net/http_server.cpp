@@ -280,8 +280,6 @@ public:
     // Consumes the rest of a Content-Length body when it has already arrived
     // with the header; true when the body has then been read to its end.
     bool discardBuffered();
-    bool sent100() const { return sent100_; }
-    bool expectContinue() const { return expect_; }
 
 private:
     std::unexpected<Error> failWith(Error e);
