@@ -189,11 +189,16 @@ Result<RGBAImage> DecodeJPEG(std::string_view jpeg) {
         return fail(tjError(tj.get()));
     // The header alone decides the allocation: refuse sizes no clipboard
     // bitmap can have rather than trying to allocate them.
-    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide)
+    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+        std::int64_t{width} * height > kMaxDecodedPixels)
         return fail(fmt::format("jpeg: image too large ({}x{})", width, height));
     RGBAImage img;
     try {
-        img = RGBAImage::make(width, height);
+        // Not cleared: the decoder writes every pixel.
+        img.width = width;
+        img.height = height;
+        img.stride = static_cast<std::size_t>(width) * 4;
+        img.pix.resize(img.stride * static_cast<std::size_t>(height));
     } catch (const std::bad_alloc&) {
         return fail(fmt::format("jpeg: image too large ({}x{})", width, height));
     }

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -18,11 +20,33 @@ namespace wendaro::desktop {
 // An RGBA raster: origin (0, 0), rows top to bottom, 4 bytes per pixel
 // (R, G, B, A). `stride` is the byte distance between rows, at least
 // width * 4. A default-constructed image is the empty (absent) image.
+// Allocates pixel memory without clearing it, so that a decoder that writes
+// every byte anyway does not touch each page twice: resize(n) leaves the new
+// bytes as they are; assign(n, 0), as make() does, clears them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct RGBAImage {
     int width = 0;
     int height = 0;
     std::size_t stride = 0;
-    std::vector<std::uint8_t> pix;
+    std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> pix;
 
     // A zero-filled image of the given size; empty when either side is < 1.
     static RGBAImage make(int width, int height);
@@ -67,7 +91,17 @@ RGBAImage BGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int 
 // Baseline JPEG at quality 1..100 (the caller chooses; values outside are
 // clamped). The alpha byte is not encoded.
 Result<std::string> EncodeJPEG(const RGBAImage& image, int quality);
-// Decodes any JPEG TurboJPEG reads into an RGBA image with alpha 255.
+// The most pixels a decoded JPEG may have. Pictures from peers are screen
+// frames, and a frame is at most the captured screen: the capture keeps
+// buffers up to FrameBufferPool::kMaxPooled (128 MiB of 4-byte pixels), one
+// 8K screen or four 4K ones. A header asking for more is refused before any
+// memory is taken, so a few hundred bytes cannot make the decoder allocate
+// gigabytes.
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{128} << 20 >> 2;
+
+// Decodes any JPEG TurboJPEG reads into an RGBA image with alpha 255. Fails
+// with "jpeg: image too large (WxH)" when the header gives more than
+// kMaxDecodedPixels pixels or a side beyond 32768, before allocating.
 Result<RGBAImage> DecodeJPEG(std::string_view jpeg);
 
 }  // namespace wendaro::desktop

@@ -115,8 +115,29 @@ struct ServerOptions {
     // Limit for reading a request header, and for waiting for the next
     // request on a keep-alive connection.
     std::chrono::milliseconds headerTimeout{15000};
-    // Larger headers are answered 431 and the connection is closed.
-    std::size_t maxHeaderBytes = 1 << 20;
+    // A request header (request line and fields) larger than this, or with
+    // more fields, is answered 431 and the connection is closed. Fields are
+    // counted as they are parsed, before any is stored. Peers and browsers
+    // send a few hundred bytes in about ten fields; 64 KiB holds the largest
+    // cookie jars browsers send and keeps what one connection can make the
+    // agent hold small.
+    std::size_t maxHeaderBytes = 64 * 1024;
+    std::size_t maxHeaderFields = 100;
+    // Open connections, in all and per remote address (IP without port).
+    // Each one costs a descriptor and a thread. A desktop session usually
+    // has 1,024 descriptors in all; 256 connections leave the rest for files,
+    // child processes, the outgoing client pool and the other listener. A
+    // single address gets a quarter of them, so that one host flooding the
+    // port leaves room for everyone else. When a cap is reached, the new
+    // connection takes the place of one that is idle between requests (the
+    // oldest first), else of one still sending its request header (the one
+    // that started it longest ago); connections running a handler, or whose
+    // request has arrived, are never closed for it, and a newcomer that has
+    // not sent anything yet takes no place that changed hands within the
+    // last 100 ms. With nothing to close, the new connection is dropped.
+    // Until its first request bytes arrive a connection has no thread.
+    std::size_t maxConns = 256;
+    std::size_t maxConnsPerAddr = 64;
     // Longest a single body read or response write may stall; the connection
     // is closed when it does. Zero means no limit.
     std::chrono::milliseconds ioTimeout{120000};
@@ -129,9 +150,12 @@ public:
     // Serves until shutdown(); returns an error only for a failure other than
     // the server having been shut down.
     Status serve(Listener listener);
-    // Stops accepting, waits for active requests until the deadline, then
-    // closes the remaining connections. Fails with "context deadline exceeded"
-    // when requests were still running at the deadline.
+    // Stops accepting, waits for active requests until shortly before the
+    // deadline, then cancels them, shuts every socket down and waits for the
+    // connection threads until the deadline. Fails with "context deadline
+    // exceeded" when requests were still running. A thread still stuck then
+    // (in a call no socket shutdown wakes) is left behind, not waited for, so
+    // that the program can always stop on time.
     Status shutdown(Clock::time_point deadline);
     struct Impl;
 private:

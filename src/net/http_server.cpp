@@ -5,15 +5,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,8 +124,14 @@ namespace {
 constexpr std::size_t kPreCommit = 4096;         // body bytes held back to compute Content-Length
 constexpr std::size_t kOutMax = 16 * 1024;        // coalesced small writes
 constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from the caller's memory
-constexpr std::size_t kMaxDrain = 256 * 1024;     // unread body discarded to keep a connection
+constexpr std::size_t kMaxDrain = 256 * 1024;     // unread bytes discarded while closing
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// The most of a shut-down's time kept for connection threads to end once
+// their requests are cancelled and their sockets shut down.
+constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
+// How long a connection keeps its place against newcomers that have sent
+// nothing yet; see makeRoomLocked.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 // How long the watcher waits on the socket before it looks whether the
 // handler has returned; a client that leaves is noticed at once.
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -177,9 +183,56 @@ bool parseTarget(Request& req) {
     return true;
 }
 
+// Parses a request header straight into a Request. Beast hands over each
+// field once the whole header (bounded by header_limit) is buffered; fields
+// past the limit are refused before they are stored, and each is stored
+// once.
+class HeadParser final : public http::basic_parser<true> {
+public:
+    HeadParser(Request& req, std::size_t maxFields) : req_(req), maxFields_(maxFields) {}
+    int version() const { return version_; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+        if (++fields_ > maxFields_) {
+            ec = http::error::header_limit;
+            return;
+        }
+        req_.headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Request& req_;
+    std::size_t maxFields_;
+    std::size_t fields_ = 0;
+    int version_ = 11;
+};
+
 }  // namespace
 
 class Conn;
+
+// Where a connection is in its life, for choosing which to close when the
+// connection caps are reached.
+enum class ConnPhase {
+    idle,    // between requests, or accepted with nothing received yet
+    header,  // receiving a request header
+    busy,    // a request is being served
+};
 
 struct Server::Impl {
     Handler handler;
@@ -190,9 +243,18 @@ struct Server::Impl {
     std::atomic<bool> closing{false};
     std::vector<std::shared_ptr<Listener::Impl>> listeners;
     std::set<std::shared_ptr<Conn>> conns;
+    // Connections counted against the caps: those in conns that are neither
+    // closing nor chosen to make room. By remote address, and in all.
+    std::map<std::string, std::size_t, std::less<>> perAddr;
+    std::size_t counted = 0;
+    bool abandoned = false;  // shutdown() left stuck connection threads behind
     ContextPtr base = Context::withCancel(Context::background());
 
     bool anyActiveLocked() const;
+    // Counts a new connection from addr, first closing one that can make
+    // room when a cap is reached; false when none can.
+    bool admitLocked(const std::string& addr, bool hasRequest);
+    bool makeRoomLocked(const std::string* addr, bool hasRequest);
     void accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
                 const std::shared_ptr<asio::steady_timer>& retry);
 };
@@ -213,8 +275,11 @@ public:
     bool armWatcher = true;  // false once the handler has returned
     bool eof() const { return eof_; }
     bool failed() const { return failed_; }
-    bool sent100() const { return sent100_; }
-    bool expectContinue() const { return expect_; }
+    // The body's framing was broken (not the connection).
+    bool malformed() const { return failed_ && err_.is(ErrorKind::invalidInput); }
+    // Consumes the rest of a Content-Length body when it has already arrived
+    // with the header; true when the body has then been read to its end.
+    bool discardBuffered();
 
 private:
     std::unexpected<Error> failWith(Error e);
@@ -240,20 +305,29 @@ private:
 //    the handler with the request's Writer and ServerBody, which reach the
 //    socket through wire(). It alone reads and writes the Wire and owns
 //    remote_, linger_ and armTimer_.
-//  - srv->mu guards active_: written by the connection thread, read by the
-//    server to tell idle connections from busy ones.
+//  - srv->mu guards phase_, since_ and counted_: the phase is written by
+//    the connection thread and read by the server to tell idle connections
+//    from busy ones and to choose which to close to make room.
 //  - wmu_ guards the hand-over to the watcher (watchCtx_, armed_, stop_ and
 //    the watcher_ thread object). The connection thread arms the watcher
 //    through armSoon(), whose callback runs arm() on the timer thread.
 //  - the watcher thread, started on first arming, looks at the native socket
 //    only (Wire::probePeer) and sets peerGone_, an atomic the connection
 //    thread reads once the handler has returned.
-// Any thread may call shutdownSocket() while the connection is in
-// srv->conns; it only shuts the native socket down to wake blocked calls.
+// Any thread may call shutdownSocket() and requestWaiting() while the
+// connection is in srv->conns; they only use the native socket, to wake
+// blocked calls or to peek.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock)
-        : srv_(std::move(s)), lis_(std::move(l)), wire_(std::move(sock)) {}
+    Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock, std::string addr)
+        : srv_(std::move(s)), lis_(std::move(l)), wire_(std::move(sock)), addr_(std::move(addr)) {}
+
+    // Acceptor thread: waits for the first request bytes on the listener's
+    // io_context, without a thread of its own, then starts the connection
+    // thread. A connection that ends before (closed by the client, closed to
+    // make room, the header time-out, the shut-down) is closed right there,
+    // so that a flood of idle sockets never costs a thread each.
+    void start();
 
     // Connection thread: serves requests until the connection ends, closes
     // it and removes it from srv->conns.
@@ -269,29 +343,44 @@ public:
     void armSoon(const ContextPtr& ctx);
 
     // Any thread, with srv->mu held.
-    bool activeLocked() const { return active_; }
+    bool activeLocked() const { return phase_ != ConnPhase::idle; }
+    ConnPhase phaseLocked() const { return phase_; }
+    Clock::time_point phaseSinceLocked() const { return since_; }
+    const std::string& addr() const { return addr_; }
+    // Whether the connection counts against the caps; release stops that.
+    bool countedLocked() const { return counted_; }
+    void releaseLocked();
     // Any thread: wakes the connection's blocked socket calls.
     void shutdownSocket() noexcept { wire_.shutdownBoth(); }
+    // Any thread: bytes of a request wait on the socket, unread.
+    bool requestWaiting() const noexcept { return wire_.probePeer(std::chrono::milliseconds(0)) == PeerProbe::readable; }
 
 private:
     bool serveOne();
+    void setPhase(ConnPhase phase);
     void reply(int status, std::string_view body);
     void arm(const ContextPtr& ctx);  // timer thread
     void disarm();                    // connection thread
     void watch();                     // watcher thread
-    void close();                     // connection thread
+    void close();                     // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
     const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
     Wire wire_;
+    const std::string addr_;  // the remote IP address
+
+    // Acceptor thread until the connection thread starts.
+    std::uint64_t firstByteTimer_ = 0;
 
     // Connection thread only.
     std::string remote_;
     bool linger_ = false;         // the client may still be sending when we close
     std::uint64_t armTimer_ = 0;  // pending arming, see armSoon()
 
-    // Under srv->mu: a request is being read or served.
-    bool active_ = false;
+    // Under srv->mu.
+    ConnPhase phase_ = ConnPhase::idle;
+    Clock::time_point since_ = Clock::now();  // when phase_ last changed
+    bool counted_ = true;
 
     // The watcher notices a client that leaves while its request is served:
     // once the body has been read, the socket turning readable with nothing
@@ -509,8 +598,21 @@ Result<std::size_t> ServerBody::read(char* p, std::size_t n) {
 std::unexpected<Error> ServerBody::failWith(Error e) {
     failed_ = true;
     err_ = ctx_->done() ? ctx_->err() : std::move(e);
-    ctx_->cancel();
+    // Broken framing leaves the socket fit for a 400; any other failure
+    // means the client is gone or stalled.
+    if (!err_.is(ErrorKind::invalidInput)) ctx_->cancel();
     return fail(err_);
+}
+
+bool ServerBody::discardBuffered() {
+    if (eof_) return true;
+    if (failed_ || chunked_ || (expect_ && !sent100_)) return false;
+    auto& buf = c_.wire().buffer();
+    if (buf.size() < left_) return false;
+    buf.consume(static_cast<std::size_t>(left_));
+    left_ = 0;
+    eof_ = true;
+    return true;
 }
 
 void ServerBody::reachedEnd() {
@@ -519,6 +621,37 @@ void ServerBody::reachedEnd() {
 }
 
 }  // namespace
+
+void Conn::start() {
+    auto self = shared_from_this();
+    firstByteTimer_ = timer::schedule(Clock::now() + srv_->opt.headerTimeout, [this] { shutdownSocket(); });
+    // The timer points at this connection: it must not outlive a failed start.
+    struct CancelOnThrow {
+        std::uint64_t id;
+        bool armed = true;
+        ~CancelOnThrow() {
+            if (armed) timer::cancel(id);
+        }
+    } guard{firstByteTimer_};
+    wire_.socket().async_wait(tcp::socket::wait_read, [self](error_code) {
+        bool expired = !timer::cancel(self->firstByteTimer_);
+        bool counted = false;
+        {
+            std::lock_guard lk(self->srv_->mu);
+            counted = self->counted_;
+        }
+        if (expired || !counted || !self->requestWaiting()) {
+            self->close();
+            return;
+        }
+        try {
+            std::thread([self] { self->run(); }).detach();
+        } catch (const std::system_error&) {
+            self->close();
+        }
+    });
+    guard.armed = false;
+}
 
 void Conn::run() {
     error_code ec;
@@ -547,7 +680,8 @@ void Conn::reply(int status, std::string_view body) {
 bool Conn::serveOne() {
     const auto& opt = srv_->opt;
     auto& buf = wire_.buffer();
-    http::request_parser<http::empty_body> parser;
+    Request req;
+    HeadParser parser(req, opt.maxHeaderFields);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
@@ -558,8 +692,8 @@ bool Conn::serveOne() {
         {
             std::lock_guard lk(srv_->mu);
             if (srv_->shuttingDown) return false;
-            active_ = true;
         }
+        setPhase(ConnPhase::header);
         http::read_header(wire_.socket(), buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down
         if (ec == http::error::header_limit) {
@@ -574,19 +708,15 @@ bool Conn::serveOne() {
             return false;
         }
     }
+    setPhase(ConnPhase::busy);
     wire_.setIoTimeout(opt.ioTimeout);
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
     req.remoteAddr = remote_;
     if (!parseTarget(req)) {
         reply(400, "400 Bad Request");
         return false;
     }
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool http10 = msg.version() < 11;
+    bool http10 = parser.version() < 11;
     if (!http10 && !req.headers.has("Host")) {
         reply(400, "400 Bad Request: missing required Host header");
         return false;
@@ -615,30 +745,26 @@ bool Conn::serveOne() {
     disarm();
     body.armWatcher = false;
 
-    if (handlerFailed) {
-        // Say so when nothing was sent yet; otherwise the cut connection tells.
-        if (!w.committed()) reply(500, "500 Internal Server Error");
+    if (handlerFailed || (body.malformed() && !w.committed())) {
+        // Say so when nothing was sent yet; otherwise the cut connection
+        // tells. A body with broken framing is the client's fault, whatever
+        // the handler made of it.
+        if (!w.committed()) {
+            if (handlerFailed)
+                reply(500, "500 Internal Server Error");
+            else
+                reply(400, "400 Bad Request");
+        }
         sockReg.reset();
         ctx->cancel();
         return false;
     }
     bool keep = parser.keep_alive();
-    if (!body.eof() && !body.failed()) {
-        if (body.expectContinue() && !body.sent100()) {
-            keep = false;  // the client has not sent the body; do not ask for it now
-        } else {
-            // Discard a bounded rest of the body so that the connection can be reused.
-            std::vector<char> scratch(64 * 1024);
-            std::size_t drained = 0;
-            while (!body.eof() && drained <= kMaxDrain) {
-                auto n = body.read(scratch.data(), scratch.size());
-                if (!n) break;
-                drained += *n;
-            }
-            if (!body.eof()) keep = false;
-        }
-    }
-    if (body.failed()) keep = false;
+    // The rest of a body the handler left unread is not waited for: the
+    // reply goes out at once and asks the client to close, and close()
+    // discards what still arrives for a moment. Only a body that is already
+    // here is skipped to keep the connection.
+    if (!body.discardBuffered()) keep = false;
     w.finish(!keep);
     if (!w.complete() || w.closeAfter() || peerGone_.load()) keep = false;
     if (ctx->done()) keep = false;
@@ -646,13 +772,27 @@ bool Conn::serveOne() {
     if (ctx->done()) keep = false;  // it may have shut the socket down
     ctx->cancel();
     if (!body.eof()) linger_ = true;
+    setPhase(ConnPhase::idle);
     {
         std::lock_guard lk(srv_->mu);
-        active_ = false;
         if (srv_->shuttingDown) keep = false;
-        srv_->cv.notify_all();
     }
     return keep;
+}
+
+void Conn::setPhase(ConnPhase phase) {
+    std::lock_guard lk(srv_->mu);
+    phase_ = phase;
+    since_ = Clock::now();
+    if (phase == ConnPhase::idle) srv_->cv.notify_all();
+}
+
+void Conn::releaseLocked() {
+    if (!counted_) return;
+    counted_ = false;
+    --srv_->counted;
+    auto it = srv_->perAddr.find(addr_);
+    if (it != srv_->perAddr.end() && --it->second == 0) srv_->perAddr.erase(it);
 }
 
 // Most handlers finish within a few milliseconds; waking the watcher for them
@@ -713,6 +853,10 @@ void Conn::watch() {
 }
 
 void Conn::close() {
+    {
+        std::lock_guard lk(srv_->mu);
+        releaseLocked();
+    }
     if (linger_) {
         // Let the client read our reply before its unread bytes would make
         // the close a reset.
@@ -754,6 +898,44 @@ bool Server::Impl::anyActiveLocked() const {
     return false;
 }
 
+bool Server::Impl::admitLocked(const std::string& addr, bool hasRequest) {
+    auto it = perAddr.find(addr);
+    if (it != perAddr.end() && it->second >= opt.maxConnsPerAddr && !makeRoomLocked(&addr, hasRequest)) return false;
+    if (counted >= opt.maxConns && !makeRoomLocked(nullptr, hasRequest)) return false;
+    ++perAddr[addr];
+    ++counted;
+    return true;
+}
+
+// Closes the connection (from addr, when given) that is cheapest to lose:
+// idle ones before those receiving a header, the longest in that state
+// first. Busy ones are never chosen, nor an idle one whose next request has
+// already arrived (its thread has yet to read it). A newcomer that has sent
+// nothing yet takes no place younger than kEvictionGrace, so that a flood of
+// connections cannot close each other's (and the owner's) before they had a
+// moment to send their request; a newcomer with its request does.
+bool Server::Impl::makeRoomLocked(const std::string* addr, bool hasRequest) {
+    auto youngest = Clock::now() - kEvictionGrace;
+    std::vector<Conn*> candidates;
+    for (const auto& c : conns) {
+        if (!c->countedLocked() || c->phaseLocked() == ConnPhase::busy) continue;
+        if (addr && c->addr() != *addr) continue;
+        candidates.push_back(c.get());
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Conn* a, const Conn* b) {
+        if (a->phaseLocked() != b->phaseLocked()) return a->phaseLocked() < b->phaseLocked();
+        return a->phaseSinceLocked() < b->phaseSinceLocked();
+    });
+    for (Conn* victim : candidates) {
+        if (!hasRequest && victim->phaseSinceLocked() > youngest) continue;
+        if (victim->phaseLocked() == ConnPhase::idle && victim->requestWaiting()) continue;
+        victim->releaseLocked();
+        victim->shutdownSocket();
+        return true;
+    }
+    return false;
+}
+
 void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
                           const std::shared_ptr<asio::steady_timer>& retry) {
     l->acc.async_accept([self, l, retry](error_code ec, tcp::socket sock) {
@@ -766,18 +948,28 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
             });
             return;
         }
-        auto conn = std::make_shared<Conn>(self, l, std::move(sock));
+        error_code e;
+        auto remote = sock.remote_endpoint(e);
+        std::string addr = e ? std::string() : remote.address().to_string();
+        bool hasRequest = sock.available(e) > 0 && !e;
+        auto conn = std::make_shared<Conn>(self, l, std::move(sock), addr);
+        bool admitted = false;
         {
             std::lock_guard lk(self->mu);
             if (self->shuttingDown) return;
-            self->conns.insert(conn);
+            admitted = self->admitLocked(addr, hasRequest);
+            if (admitted) self->conns.insert(conn);
         }
-        try {
-            std::thread([conn] { conn->run(); }).detach();
-        } catch (const std::system_error&) {
-            std::lock_guard lk(self->mu);
-            self->conns.erase(conn);
+        if (admitted) {
+            try {
+                conn->start();
+            } catch (const std::exception&) {
+                std::lock_guard lk(self->mu);
+                conn->releaseLocked();
+                self->conns.erase(conn);
+            }
         }
+        // A connection not admitted is closed as conn goes out of scope.
         self->accept(self, l, retry);
     });
 }
@@ -788,10 +980,19 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
 }
 
 Server::~Server() {
+    bool gaveUp = false;
+    {
+        std::lock_guard lk(impl_->mu);
+        gaveUp = impl_->abandoned;
+    }
     (void)shutdown(Clock::now());
-    // Handlers run with pointers into what our owner is about to destroy.
+    // Handlers run with pointers into what our owner is about to destroy:
+    // wait for them, unless an earlier shutdown() gave up on a stuck one.
     std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
+    if (gaveUp)
+        impl_->cv.wait_for(lk, kShutdownDrain, [&] { return impl_->conns.empty(); });
+    else
+        impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
 }
 
 Status Server::serve(Listener listener) {
@@ -833,15 +1034,22 @@ Status Server::shutdown(Clock::time_point deadline) {
         });
     }
     lk.lock();
-    bool finished = s.cv.wait_until(lk, deadline, [&] { return !s.anyActiveLocked(); });
+    // The last tenth of the time (at most kShutdownDrain) is kept for the
+    // connection threads to end once their requests are cancelled.
+    auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+    auto soft = deadline - std::min<Clock::duration>(kShutdownDrain, left / 10);
+    bool finished = s.cv.wait_until(lk, soft, [&] { return !s.anyActiveLocked(); });
     if (!finished) {
         lk.unlock();
         s.base->cancel();  // wakes handlers and their blocked socket calls
         lk.lock();
         for (const auto& c : s.conns) c->shutdownSocket();
     }
-    // Connection threads end promptly now that their sockets are shut down.
-    s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
+    // Connection threads end promptly now that their sockets are shut down;
+    // one that does not is stuck outside them and is not waited for.
+    bool ended = s.cv.wait_until(lk, std::max(deadline, Clock::now() + std::chrono::milliseconds(50)),
+                                 [&] { return s.conns.empty(); });
+    if (!ended && !finished) s.abandoned = true;
     if (!finished) return fail(ErrorKind::deadline, "context deadline exceeded");
     return {};
 }

@@ -195,34 +195,34 @@ Result<std::size_t> ChunkedDecoder::read(Wire& wire, char* p, std::size_t n) {
         std::string line;
         if (!first_) {
             if (!wire.readLine(line, 2, ec))
-                return fail(ec == asio::error::message_size ? Error("malformed chunked encoding") : bodyError(ec));
-            if (!line.empty()) return fail("malformed chunked encoding");
+                return fail(ec == asio::error::message_size ? Error(ErrorKind::invalidInput, "malformed chunked encoding") : bodyError(ec));
+            if (!line.empty()) return fail(ErrorKind::invalidInput, "malformed chunked encoding");
         }
         first_ = false;
         if (!wire.readLine(line, 4096, ec)) {
-            if (ec == asio::error::message_size) return fail("malformed chunked encoding");
+            if (ec == asio::error::message_size) return fail(ErrorKind::invalidInput, "malformed chunked encoding");
             return fail(bodyError(ec));
         }
         std::string_view size(line);
         size = size.substr(0, size.find(';'));
         while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
-        if (size.empty() || size.size() > 15) return fail("malformed chunked encoding");
+        if (size.empty() || size.size() > 15) return fail(ErrorKind::invalidInput, "malformed chunked encoding");
         std::uint64_t v = 0;
         for (char c : size) {
             int d = hexDigitValue(c);
-            if (d < 0) return fail("malformed chunked encoding");
+            if (d < 0) return fail(ErrorKind::invalidInput, "malformed chunked encoding");
             v = v * 16 + static_cast<unsigned>(d);
         }
         if (v == 0) {
             std::size_t total = 0;
             for (;;) {
                 if (!wire.readLine(line, maxTrailer_, ec)) {
-                    if (ec == asio::error::message_size) return fail("trailer too large");
+                    if (ec == asio::error::message_size) return fail(ErrorKind::invalidInput, "trailer too large");
                     return fail(bodyError(ec));
                 }
                 if (line.empty()) break;
                 total += line.size() + 2;
-                if (total > maxTrailer_) return fail("trailer too large");
+                if (total > maxTrailer_) return fail(ErrorKind::invalidInput, "trailer too large");
             }
             done_ = true;
             return 0;

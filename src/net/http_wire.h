@@ -89,7 +89,8 @@ private:
 };
 
 // Decodes a chunked body from a Wire. Chunk-size lines and trailers are
-// bounded; trailers are read and dropped.
+// bounded; trailers are read and dropped. Broken framing fails with the kind
+// invalidInput, a failing socket with its own error.
 class ChunkedDecoder {
 public:
     explicit ChunkedDecoder(std::size_t maxTrailerBytes) : maxTrailer_(maxTrailerBytes) {}

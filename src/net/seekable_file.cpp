@@ -2,17 +2,54 @@
 
 #include <cerrno>
 
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "core/files.h"
 
 namespace wendaro::net {
 
+namespace {
+
+Error notRegular(const std::string& path) { return Error(ErrorKind::invalidInput, "open " + path + ": not a regular file"); }
+
+}  // namespace
+
+// Only regular files are opened: a pipe or a device could block a read (or,
+// on POSIX, the open itself) for good. POSIX opens without blocking and looks
+// at what it opened before it reads; on Windows opening never waits for a
+// pipe's other end, so the look follows the open there.
 Result<SeekableFile> SeekableFile::open(const std::string& path) {
 #ifdef _WIN32
     std::FILE* f = _wfopen(fsPath(path).c_str(), L"rbN");  // N: not inherited by children
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rbe");  // e: close-on-exec
-#endif
     if (!f) return fail(pathError("open", path, errno));
+    struct _stat64 st {};
+    if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(f);
+        return fail(notRegular(path));
+    }
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(notRegular(path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        return fail(pathError("open", path, err));
+    }
+#endif
     // Reads are large; stdio's own buffer would only add a copy.
     std::setvbuf(f, nullptr, _IONBF, 0);
     return SeekableFile(f);

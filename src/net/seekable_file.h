@@ -24,7 +24,9 @@ public:
 class SeekableFile : public ReadSeeker {
 public:
     // Fails with "open <path>: <reason>", of the kind the system error maps
-    // to (notFound, permission, ...), for callers to branch on.
+    // to (notFound, permission, ...), for callers to branch on; anything but
+    // a regular file (a pipe, a device, a folder) fails with "open <path>:
+    // not a regular file", of the kind invalidInput, without blocking.
     static Result<SeekableFile> open(const std::string& path);
     SeekableFile(SeekableFile&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
     SeekableFile& operator=(SeekableFile&& o) noexcept;

@@ -201,6 +201,22 @@ void dosDateTime(SystemTime t, std::uint16_t& time, std::uint16_t& date) {
     date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
+// Whether an extractor can write the entry inside its target folder
+// whatever separator it takes: "/" is the format's, "\\" the one Windows
+// tools also split on. Refused: a leading separator (an absolute path), a
+// drive letter, and an empty, "." or ".." segment.
+bool safeEntryName(std::string_view name) {
+    if (name.size() >= 2 && name[1] == ':') return false;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = name.find_first_of("/\\", start);
+        auto seg = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 bool hasNonASCII(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -487,6 +503,7 @@ struct ZipWriter::Impl {
         if (broken) return fail(error);
         if (finished) return fail("zip: archive already finished");
         if (name.empty() || name.size() > kMax16) return fail("zip: invalid entry name length");
+        if (!safeEntryName(name)) return fail(ErrorKind::invalidInput, "zip: unsafe entry name");
         Entry e;
         e.name = name;
         e.flags = kFlagDescriptor | (hasNonASCII(name) ? kFlagUTF8 : 0);
@@ -642,8 +659,9 @@ public:
         // std::string compares as unsigned bytes: UTF-8 byte order.
         std::sort(list.begin(), list.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
         for (Node& n : list) {
+            // A name is one path segment on every system: "\\" is an
+            // ordinary character on POSIX and never a separator here.
             std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
-            std::replace(rel.begin(), rel.end(), '\\', '/');
             if (n.isDir) {
                 if (auto s = walk(n.path, rel); !s) return s;
             } else if (auto s = addFile(n, rel); !s) {

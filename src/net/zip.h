@@ -54,6 +54,11 @@ public:
     // flight when this returns, so a sink failure can surface on a later
     // call.
     //
+    // A name that could lead an extractor outside its folder (a leading "/"
+    // or "\\", a drive letter, an empty, "." or ".." segment between either
+    // separator) is refused with "zip: unsafe entry name", of the kind
+    // invalidInput, and nothing is written; the writer stays usable.
+    //
     // Fails with the sink's error, after which the writer is broken (ok() is
     // false) and every later call returns that error. When content fails the
     // entry is closed with the bytes read so far, the archive stays valid and
@@ -76,10 +81,12 @@ private:
 
 // Writes every regular file below dir into a ZIP archive on sink: depth first,
 // each directory's entries in byte order of their UTF-8 names, names relative
-// to dir with "/" separators. Directories get no entries; symbolic links
-// (never followed), devices and pipes are left out; unreadable directories are
-// passed over; a file that cannot be opened becomes an empty entry. Stops with
-// ctx's error once ctx is done, and with the sink's error when it fails.
+// to dir with "/" separators ("\\" in a POSIX name stays a character; a file
+// whose entry name would be unsafe is left out). Directories get no entries;
+// symbolic links (never followed), devices and pipes are left out;
+// unreadable directories are passed over; a file that cannot be opened
+// becomes an empty entry. Stops with ctx's error once ctx is done, and with
+// the sink's error when it fails.
 Status zipDirectory(const std::string& dir, const ZipSink& sink, const ContextPtr& ctx, ZipOptions options = {});
 
 }  // namespace wendaro::net

@@ -336,6 +336,29 @@ TEST(JPEG, JPEGToDIBAndDecoderErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "jpeg: image too large (40000x40000)");
 
+    // Within the side limit but beyond what any screen frame holds: refused
+    // from the header as well (a few hundred bytes must not cost gigabytes).
+    struct Dims {
+        int width, height;
+    };
+    for (Dims d : {Dims{32768, 32768}, Dims{8193, 4096}, Dims{30000, 2000}, Dims{1200, 30000}}) {
+        ASSERT_GT(std::int64_t{d.width} * d.height, kMaxDecodedPixels);
+        std::string big = jpeg;
+        big[sof + 5] = static_cast<char>(d.height >> 8), big[sof + 6] = static_cast<char>(d.height & 0xFF);
+        big[sof + 7] = static_cast<char>(d.width >> 8), big[sof + 8] = static_cast<char>(d.width & 0xFF);
+        auto refused = DecodeJPEG(big);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "jpeg: image too large (" + std::to_string(d.width) + "x" +
+                                                 std::to_string(d.height) + ")");
+    }
+    // A whole 8K screen, the largest frame a capture makes, still decodes.
+    auto frame = EncodeJPEG(quadrants(7680, 4320), 50);
+    ASSERT_TRUE(frame);
+    auto decoded = DecodeJPEG(*frame);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->width, 7680);
+    EXPECT_EQ(decoded->height, 4320);
+
     EXPECT_FALSE(EncodeJPEG(RGBAImage{}, 70));
 }
 

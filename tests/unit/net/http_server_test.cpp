@@ -226,7 +226,8 @@ TEST(HttpServer, MalformedChunkedBodyFailsTheRead) {
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(f.get(), "malformed chunked encoding");
     bool closed = false;
-    c.readToClose(3s, &closed);
+    auto out = c.readToClose(3s, &closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
     EXPECT_TRUE(closed);
 }
 

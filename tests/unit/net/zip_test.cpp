@@ -233,6 +233,26 @@ TEST(ZipDirectory, VisitsEachFolderInByteOrderDepthFirst) {
     EXPECT_EQ(l.names, want);
 }
 
+#ifndef _WIN32
+// On POSIX "\" is an ordinary file-name character: it stays one in the entry
+// names, and a file whose name would climb out of an extractor's folder under
+// either separator is left out.
+TEST(ZipDirectory, BackslashNamesStayCharactersAndNeverEscape) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir tmp;
+    std::string root = tmp.file("tree");
+    for (const char* name : {"a\\b.txt", "..\\..\\..\\evil.txt", "\\tmp\\abs.txt", "sub/..\\x.txt", "sub/ok.txt",
+                             "trail\\", "mid\\..\\y.txt", "plain.txt"})
+        writeBytes(joinPath(root, name), name);
+    std::string zip = tmp.file("out.zip");
+    ASSERT_TRUE(zipToFile(root, zip).has_value());
+    Listing l = inspect(tmp, zip, "-");
+    ASSERT_EQ(l.testzip, "ok") << l.raw;
+    std::vector<std::string> want = {"a\\b.txt", "plain.txt", "sub/ok.txt"};
+    EXPECT_EQ(l.names, want);
+}
+#endif
+
 TEST(ZipDirectory, EmptyFoldersOnlyGiveAnEmptyArchive) {
     SKIP_WITHOUT_TOOLS();
     TempDir tmp;
@@ -396,6 +416,47 @@ TEST(ZipWriter, OutputDoesNotDependOnTheNumberOfWorkers) {
     std::string serial = zipWith(files, 0);
     EXPECT_EQ(zipWith(files, 1), serial);
     EXPECT_EQ(zipWith(files, 3), serial);
+}
+
+TEST(ZipWriter, RefusesNamesThatCouldEscapeAndGoesOn) {
+    struct Case {
+        const char* name;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a/b.txt", true},      {"a\\b.txt", true},   {"...", true},         {"a..b", true},
+        {"../x", false},        {"a/../../x", false}, {"..", false},         {".", false},
+        {"./a", false},         {"a/.", false},       {"a//b", false},       {"a/", false},
+        {"/etc/passwd", false}, {"\\tmp\\x", false},  {"..\\..\\x", false},  {"a\\..\\..\\x", false},
+        {"C:/x", false},        {"c:x", false},       {"a\\\\b", false},     {"a/.\\b", false},
+    };
+    std::string out;
+    ZipWriter w([&](std::string_view d) -> Status { out.append(d); return {}; });
+    SystemTime t = std::chrono::system_clock::from_time_t(1700000000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wendaro::testing::StringBody body("data", 100);
+        auto st = w.addFile(c.name, t, 0644, 4, &body);
+        EXPECT_EQ(st.has_value(), c.written);
+        if (!st) {
+            EXPECT_TRUE(st.error().is(ErrorKind::invalidInput));
+            EXPECT_EQ(st.error().message(), "zip: unsafe entry name");
+        }
+        EXPECT_TRUE(w.ok());
+    }
+    ASSERT_TRUE(w.finish().has_value());
+    // The archive holds exactly the accepted names: refused ones left no
+    // bytes behind.
+    SKIP_WITHOUT_TOOLS();
+    TempDir tmp;
+    std::string zip = tmp.file("names.zip");
+    ASSERT_TRUE(writeFileAtomic(zip, zip + ".tmp", out, false).has_value());
+    Listing l = inspect(tmp, zip, "-");
+    ASSERT_EQ(l.testzip, "ok") << l.raw;
+    std::vector<std::string> want;
+    for (const auto& c : cases)
+        if (c.written) want.push_back(c.name);
+    EXPECT_EQ(l.names, want);
 }
 
 TEST(ZipWriter, ContentFailureClosesTheEntryAndGoesOn) {
