@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "desktop/input_event.h"
@@ -68,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body(reinterpret_cast<const char*>(data), size);
     // Limits around the body's size catch off-by-one cuts.
     const std::size_t limit = size > 0 && data[0] % 4 == 0 ? size - 1 : size + 1;
+    // Some bodies arrive in pieces (readAll sizes its buffer per read, so
+    // the pieces are not tiny: that would only slow the run down).
     readAs<proto::ClipPayload>(body, limit, 0);
-    readAs<proto::SyncEvent>(body, 64 << 10, 3);
+    readAs<proto::SyncEvent>(body, 64 << 10, 1000);
     readAs<remote::execRequest>(body, 1 << 20, 0);
-    readAs<remote::launchRequest>(body, 1 << 20, 7);
+    readAs<remote::launchRequest>(body, 1 << 20, 777);
     readAs<remote::QuickApp>(body, 64 << 10, 0);
     readAs<std::vector<remote::QuickApp>>(body, 64 << 10, 0);
-    readAs<desktop::InputEvent>(body, 64 << 10, 1);
+    readAs<desktop::InputEvent>(body, 64 << 10, 0);
     return 0;
 }
