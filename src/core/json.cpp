@@ -54,6 +54,10 @@ namespace detail {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isTokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+}
 
 // A string without escapes starting after its opening quote; pos ends past
 // the closing quote. Anything else (escapes, control characters, invalid
@@ -105,8 +109,10 @@ std::optional<Value> parseFlatObject(std::string_view text) {
             value = std::string(*s);
         } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
             // Numbers and literals are short; the full parser reads the token.
+            // It takes a NUL for the end of its input, so the token holds only
+            // what numbers and literals are made of ("1\0" must fail here too).
             const std::size_t start = pos;
-            while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && !isSpace(text[pos])) ++pos;
+            while (pos < text.size() && isTokenChar(text[pos])) ++pos;
             value = Value::parse(text.substr(start, pos - start), nullptr, false);
             if (value.is_discarded()) return std::nullopt;
         } else {

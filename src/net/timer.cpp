@@ -56,7 +56,10 @@ private:
             }
             auto first = queue_.begin();
             if (Clock::now() < first->first.when) {
-                cv_.wait_until(lk, first->first.when);
+                // A copy: wait_until reads its argument again after waking,
+                // when cancel() may have freed the queue entry.
+                const Clock::time_point when = first->first.when;
+                cv_.wait_until(lk, when);
                 continue;
             }
             std::uint64_t id = first->first.id;

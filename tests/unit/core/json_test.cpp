@@ -75,6 +75,9 @@ TEST(JsonParse, FlatObjectPathAgreesWithTheGeneralParser) {
         {R"({"p":")" + pad + R"(",})", false},
         {R"({"p":")" + pad, false},
         {"[\"" + pad + "\"]", false},
+        // The general parser takes a NUL for the end of its input.
+        {"{\"a\":1" + std::string(4, '\0') + ",\"p\":\"" + pad + "\"}", false},
+        {"{\"p\":\"" + pad + "\",\"n\":true" + std::string(1, '\0') + "}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));

@@ -1,0 +1,82 @@
+// The JSON request-body reader of the peer handlers with the records they
+// decode. A refused body is answered 400 with a JSON error; an accepted one
+// leaves the reply to the handler.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "desktop/input_event.h"
+#include "fuzz_support.h"
+#include "proto/records.h"
+#include "proto/sync.h"
+#include "remote/exec.h"
+#include "remote/launch.h"
+#include "remote/quick_apps.h"
+
+using namespace wendaro;
+
+namespace {
+
+class RecordingWriter final : public net::ResponseWriter {
+public:
+    net::Headers& header() override { return headers_; }
+    void writeHeader(int status) override {
+        if (status_ == 0) status_ = status;
+    }
+    Status write(std::string_view data) override {
+        writeHeader(200);
+        body_ += data;
+        return {};
+    }
+    Status flush() override { return {}; }
+    bool headerWritten() const override { return status_ != 0; }
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+
+private:
+    net::Headers headers_;
+    int status_ = 0;
+    std::string body_;
+};
+
+template <class T>
+void readAs(std::string_view body, std::size_t limit, std::size_t step) {
+    fuzz::MemoryBody src(body, step);
+    net::Request req;
+    req.method = "POST";
+    req.body = &src;
+    RecordingWriter w;
+    T record{};
+    bool ok = proto::ReadJSONBody(req, w, limit, [&](const json::Value& v) { return fromJSON(v, record); });
+    if (ok) {
+        FUZZ_CHECK(!w.headerWritten(), w.body());
+        return;
+    }
+    FUZZ_CHECK(w.status() == 400, std::to_string(w.status()));
+    auto reply = json::parse(w.body());
+    FUZZ_CHECK(reply.has_value(), w.body());
+    FUZZ_CHECK(w.body().ends_with("\n"), w.body());
+    std::string error;
+    FUZZ_CHECK(json::read(*reply, "error", error) && error.starts_with("invalid json: "), w.body());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    // Limits around the body's size catch off-by-one cuts.
+    const std::size_t limit = size > 0 && data[0] % 4 == 0 ? size - 1 : size + 1;
+    // Some bodies arrive in pieces (readAll sizes its buffer per read, so
+    // the pieces are not tiny: that would only slow the run down).
+    readAs<proto::ClipPayload>(body, limit, 0);
+    readAs<proto::SyncEvent>(body, 64 << 10, 1000);
+    readAs<remote::execRequest>(body, 1 << 20, 0);
+    readAs<remote::launchRequest>(body, 1 << 20, 777);
+    readAs<remote::QuickApp>(body, 64 << 10, 0);
+    readAs<std::vector<remote::QuickApp>>(body, 64 << 10, 0);
+    readAs<desktop::InputEvent>(body, 64 << 10, 0);
+    return 0;
+}
