@@ -167,7 +167,10 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
     }
 
     auto file = net::SeekableFile::open(path);
-    if (!file) return proto::WriteJSONError(w, 500, file.error().message());
+    // A FIFO or a device is refused before it is opened: the caller asked
+    // for something that cannot be served, not a failure of this machine.
+    if (!file)
+        return proto::WriteJSONError(w, file.error().is(ErrorKind::invalidInput) ? 400 : 500, file.error().message());
     std::int64_t size = static_cast<std::int64_t>(fs::file_size(fsPath(path), ec));
     if (ec) return proto::WriteJSONError(w, 500, pathError("stat", path, ec).message());
     auto mtime = fs::last_write_time(fsPath(path), ec);

@@ -67,8 +67,10 @@ Status saveNewSettings(const std::string& path, const Settings& s) {
     std::error_code ignored;
     fs::path dir = fsPath(path).parent_path();
     if (!dir.empty()) {
-        fs::create_directories(dir, ignored);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+        // Only a folder made here is closed to others; an existing one (such
+        // as /tmp for "-config /tmp/x.json") keeps the mode its owner chose.
+        if (fs::create_directories(dir, ignored))
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
     return writeFileAtomic(path, path + ".tmp", json::encodeIndent(toJSON(s)), true);
 }

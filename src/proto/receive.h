@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/error.h"
 #include "net/http.h"
@@ -16,17 +18,30 @@ namespace wendaro::proto {
 
 // dir joined with the last element of name ("/" and "\" both separate; a
 // leading drive such as "C:" is dropped). Fails with "invalid filename" or
-// "path escapes target directory".
+// "path escapes target directory". Invalid on every platform: control
+// characters and NUL, ":", a trailing "." or blank, and the Windows device
+// names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, also with an extension).
 Result<std::string> SafeJoinBase(std::string_view dir, std::string_view name);
-// Like SafeJoinBase, varied as "name (n).ext" while the name is taken.
+// Like SafeJoinBase, varied as "name (n).ext" while the name is taken. A name
+// too long for the file system fails with the system's own error.
 Result<std::string> UniqueDestPath(std::string_view dir, std::string_view name);
 
-// Copies source to its end into dir/name through a ".part.<ns>" file, hashing
-// on the way, then renames it into place. Without overwrite the final name is
-// reserved atomically first, so concurrent receptions of one name get
-// different variants. On failure nothing of this reception remains.
+// Copies source to its end into dir/name through a ".part.<ns>" file (a
+// hidden ".part.<ns>.<random>" one in the same folder where the suffix would
+// make the name too long), hashing on the way, then renames it into place.
+// Without overwrite the final name is reserved atomically first, so
+// concurrent receptions of one name get different variants. On failure,
+// exceptions included, nothing of this reception remains.
 Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, std::string_view name,
                                bool overwrite);
+
+namespace detail {
+// Starts StreamToFile's writer thread; throws std::system_error as
+// std::thread does when no thread can start. Tests pass one that fails.
+using StartThread = std::thread (*)(std::function<void()>);
+Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, std::string_view name, bool overwrite,
+                               StartThread start);
+}  // namespace detail
 
 struct FileHash {
     std::int64_t size = 0;

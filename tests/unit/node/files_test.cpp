@@ -4,6 +4,10 @@
 
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/timefmt.h"
 #include "node/node_fixture.h"
 #include "test_support.h"
@@ -36,6 +40,19 @@ protected:
         n->Handler()(req, w);
         EXPECT_EQ(w.status, 200) << w.body;
         return json::parse(w.body).value();
+    }
+    testing::RecordingWriter download(const std::string& path) {
+        net::Request req;
+        req.method = "GET";
+        req.path = "/api/fs/download";
+        req.rawQuery = "path=" + net::queryEscape(path);
+        req.headers.set("X-Sync-Token", "tok");
+        testing::StringBody body("");
+        req.body = &body;
+        req.ctx = net::Context::background();
+        testing::RecordingWriter w;
+        n->Handler()(req, w);
+        return w;
     }
     testing::TempDir dir;
     std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
@@ -91,6 +108,37 @@ TEST_F(FilesTest, LinksReportWhatTheyPointTo) {
     std::string madeTo = localDateMinutes(std::chrono::system_clock::now());
     std::string danglingTime = byName["dangling"]["mod_time"];
     EXPECT_TRUE(danglingTime == madeFrom || danglingTime == madeTo) << danglingTime;  // made just now
+}
+#endif
+
+#ifndef _WIN32
+// Only regular files and folders are served: a FIFO or a device is the
+// caller's mistake (400), a file that will not open stays a 500.
+TEST_F(FilesTest, DownloadAnswersForWhatThePathIs) {
+    std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string locked = dir.file("locked.txt");
+    std::ofstream(fsPath(locked)) << "secret";
+    fs::permissions(fsPath(locked), fs::perms::none, fs::perm_options::replace);
+    bool root = std::ofstream(fsPath(locked), std::ios::app).is_open();  // root opens it anyway
+    struct Case {
+        std::string path;
+        int status;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {fifo, 400, "open " + fifo + ": not a regular file"},
+        {"/dev/null", 400, "open /dev/null: not a regular file"},
+        {dir.file("missing"), 404, ""},
+    };
+    if (!root) cases.push_back({locked, 500, "open " + locked + ": " + errnoError(EACCES).message()});
+    for (const auto& c : cases) {
+        auto w = download(c.path);
+        EXPECT_EQ(w.status, c.status) << c.path << ": " << w.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(json::parse(w.body).value()["error"], c.error) << c.path;
+        }
+    }
 }
 #endif
 

@@ -39,6 +39,34 @@ TEST(Settings, FirstRunFileHasEightKeysInOrder) {
     EXPECT_TRUE(back->clipEnabled);
 }
 
+#ifndef _WIN32
+// The folder of config.json is closed to others only when it was made for
+// it: an existing folder such as /tmp keeps its mode.
+TEST(Settings, FirstRunClosesOnlyAFolderItCreates) {
+    testing::TempDir dir;
+    struct Case {
+        const char* what;
+        bool existing;
+        fs::perms want;
+    };
+    const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_all | fs::perms::sticky_bit;
+    const Case cases[] = {
+        {"created", false, fs::perms::owner_all},
+        {"existing", true, shared},
+    };
+    for (const auto& c : cases) {
+        fs::path folder = dir.path() / c.what / "Velkaro";
+        if (c.existing) {
+            fs::create_directories(folder);
+            fs::permissions(folder, shared, fs::perm_options::replace);
+        }
+        ASSERT_TRUE(saveNewSettings(utf8Path(folder / "config.json"), Settings{})) << c.what;
+        EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::all | fs::perms::sticky_bit), c.want) << c.what;
+    }
+}
+#endif
+
 TEST(Settings, LoadFailures) {
     testing::TempDir dir;
     EXPECT_FALSE(loadSettings(dir.file("missing.json")));

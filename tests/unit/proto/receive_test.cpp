@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support.h"
@@ -11,6 +12,7 @@ namespace wendaro::proto {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 void touch(const std::string& path, const std::string& content = "") { std::ofstream(fsPath(path)) << content; }
 
@@ -24,7 +26,7 @@ std::vector<std::string> listNames(const std::string& dir) {
 TEST(SafeJoinBase, KeepsOnlyTheLastElement) {
     testing::TempDir dir;
     struct Case {
-        const char* name;
+        std::string_view name;
         const char* want;  // null: error expected
         const char* error;
     };
@@ -34,21 +36,62 @@ TEST(SafeJoinBase, KeepsOnlyTheLastElement) {
         {"C:\\Windows\\x.txt", "x.txt", nullptr},
         {"../secret.txt", "secret.txt", nullptr},
         {"sub/dir/", "dir", nullptr},
+        {"\ta.txt\n", "a.txt", nullptr},
+        {"名字.txt", "名字.txt", nullptr},
         {"", nullptr, "invalid filename"},
         {".", nullptr, "invalid filename"},
         {"..", nullptr, "invalid filename"},
         {"/", nullptr, "invalid filename"},
         {"C:", nullptr, "invalid filename"},
         {"..notes", nullptr, "path escapes target directory"},
+        // Control characters and NUL anywhere in the name.
+        {"victim\0"sv, nullptr, "invalid filename"},
+        {"vic\0tim.txt"sv, nullptr, "invalid filename"},
+        {"a\x01" "b", nullptr, "invalid filename"},
+        {"tab\tinside", nullptr, "invalid filename"},
+        {"line\nbreak.txt", nullptr, "invalid filename"},
+        {"red\x1b[31m.txt", nullptr, "invalid filename"},
+        {"del\x7f", nullptr, "invalid filename"},
+        // Windows device names, with any extension and any case.
+        {"CON", nullptr, "invalid filename"},
+        {"con", nullptr, "invalid filename"},
+        {"con.txt", nullptr, "invalid filename"},
+        {"CON .txt", nullptr, "invalid filename"},
+        {"Prn.log", nullptr, "invalid filename"},
+        {"aux", nullptr, "invalid filename"},
+        {"Nul.tar.gz", nullptr, "invalid filename"},
+        {"COM1", nullptr, "invalid filename"},
+        {"com9.bin", nullptr, "invalid filename"},
+        {"LPT1", nullptr, "invalid filename"},
+        {"lpt9", nullptr, "invalid filename"},
+        {"COM\xC2\xB9", nullptr, "invalid filename"},
+        {"C:\\dir\\nul", nullptr, "invalid filename"},
+        {"COM0", "COM0", nullptr},
+        {"COM10", "COM10", nullptr},
+        {"LPT", "LPT", nullptr},
+        {"console.txt", "console.txt", nullptr},
+        {"nul-file", "nul-file", nullptr},
+        {"a.con", "a.con", nullptr},
+        {"auxiliary", "auxiliary", nullptr},
+        // Alternate data streams, trailing dots and blanks.
+        {"a:b.txt", "b.txt", nullptr},  // a drive-relative name
+        {"ab:c.txt", nullptr, "invalid filename"},
+        {"file.txt:stream", nullptr, "invalid filename"},
+        {"name.", nullptr, "invalid filename"},
+        {"name...", nullptr, "invalid filename"},
+        {"name. .", nullptr, "invalid filename"},
+        {"name .", nullptr, "invalid filename"},
+        {"a.b.txt", "a.b.txt", nullptr},
     };
     for (const auto& c : cases) {
+        std::string shown = hexEncode(c.name);
         auto got = SafeJoinBase(dir.str(), c.name);
         if (c.want) {
-            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-            EXPECT_EQ(*got, dir.file(c.want)) << c.name;
+            ASSERT_TRUE(got) << shown << ": " << got.error().message();
+            EXPECT_EQ(*got, dir.file(c.want)) << shown;
         } else {
-            ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error().message(), c.error) << c.name;
+            ASSERT_FALSE(got) << shown;
+            EXPECT_EQ(got.error().message(), c.error) << shown;
         }
     }
 }
@@ -105,6 +148,104 @@ TEST(StreamToFile, FailedSourceLeavesNothing) {
     EXPECT_EQ(readFile(dir.file("keep.txt")).value(), "old");
     testing::StringBody body("x");
     EXPECT_EQ(StreamToFile(body, dir.str(), "..", false).error().message(), "invalid filename");
+    // A NUL would end the temporary path at the final name: an overwriting
+    // reception cut short would then delete the file it meant to replace.
+    testing::StringBody cut(std::string(5000000, 'z'), 4096, 100000, "unexpected EOF");
+    EXPECT_EQ(StreamToFile(cut, dir.str(), "keep.txt\0"sv, true).error().message(), "invalid filename");
+    EXPECT_EQ(listNames(dir.str()), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(readFile(dir.file("keep.txt")).value(), "old");
+}
+
+// A source that throws after some chunks, as a reader that runs out of
+// memory would.
+class ThrowingBody : public net::BodyReader {
+public:
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (sent_ >= 3 * 1024 * 1024) throw std::runtime_error("reader blew up");
+        std::size_t k = std::min<std::size_t>(n, 65536);
+        std::fill_n(buf, k, 'q');
+        sent_ += k;
+        return k;
+    }
+
+private:
+    std::size_t sent_ = 0;
+};
+
+std::thread realThread(std::function<void()> work) { return std::thread(std::move(work)); }
+std::thread noThread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(StreamToFile, EveryWayOutLeavesNothing) {
+    struct Case {
+        const char* what;
+        detail::StartThread start;
+        bool throwingSource;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"writer thread cannot start", noThread, false,
+         std::make_error_code(std::errc::resource_unavailable_try_again).message()},
+        {"source throws", realThread, true, "reader blew up"},
+    };
+    for (const auto& c : cases) {
+        for (bool overwrite : {false, true}) {
+            for (const char* name : {"new.txt", "keep.txt"}) {
+                testing::TempDir dir;
+                touch(dir.file("keep.txt"), "old");
+                testing::StringBody plain(std::string(100000, 'p'));
+                ThrowingBody throwing;
+                net::BodyReader& source = c.throwingSource ? static_cast<net::BodyReader&>(throwing) : plain;
+                auto saved = detail::StreamToFile(source, dir.str(), name, overwrite, c.start);
+                ASSERT_FALSE(saved) << c.what;
+                EXPECT_EQ(saved.error().message(), c.error) << c.what;
+                EXPECT_EQ(listNames(dir.str()), std::vector<std::string>{"keep.txt"}) << c.what << " " << name;
+                EXPECT_EQ(readFile(dir.file("keep.txt")).value(), "old") << c.what;
+            }
+        }
+    }
+}
+
+// Names up to the file system's limit are stored although the temporary
+// suffix would pass it; one beyond it fails with the system's own error.
+TEST(StreamToFile, LongNamesUpToTheLimit) {
+    testing::TempDir dir;
+    std::vector<std::string> want;
+    for (std::size_t length : {230u, 231u, 250u, 255u}) {
+        std::string name = std::string(length - 4, 'n') + ".txt";
+        for (bool overwrite : {false, true}) {
+            testing::StringBody body(std::string(length, 'c'), 1000);
+            auto saved = StreamToFile(body, dir.str(), name, overwrite);
+            ASSERT_TRUE(saved) << length << ": " << saved.error().message();
+            EXPECT_EQ(saved->name, name);
+            EXPECT_EQ(readFile(saved->path).value(), std::string(length, 'c'));
+        }
+        want.push_back(name);
+    }
+    // 250 bytes + " (1)" still fits.
+    std::string taken250 = std::string(246, 'n') + ".txt";
+    testing::StringBody again("x");
+    EXPECT_EQ(StreamToFile(again, dir.str(), taken250, false).value().name, std::string(246, 'n') + " (1).txt");
+    want.push_back(std::string(246, 'n') + " (1).txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listNames(dir.str()), want);
+
+#ifndef _WIN32
+    // Too long in itself, or once varied: never "too many duplicate filenames".
+    std::string tooLong = errnoError(ENAMETOOLONG).message();
+    for (const std::string& name : {std::string(256, 'x'), std::string(251, 'n') + ".txt"}) {
+        for (bool overwrite : {false, true}) {
+            if (overwrite && name.size() == 255) continue;  // overwriting a taken name needs no variant
+            testing::StringBody body("data");
+            auto saved = StreamToFile(body, dir.str(), name, overwrite);
+            ASSERT_FALSE(saved) << name.size();
+            EXPECT_TRUE(saved.error().is(ErrorKind::invalidInput)) << saved.error().message();
+            EXPECT_NE(saved.error().message().find(tooLong), std::string::npos) << saved.error().message();
+        }
+    }
+    EXPECT_EQ(listNames(dir.str()), want);
+#endif
 }
 
 TEST(StreamToFile, ConcurrentReceptionsOfOneNameNeverCollide) {
