@@ -117,39 +117,35 @@ TEST(HttpLimits, MalformedChunkedBodyGets400) {
 
 // A raw client socket bound to a chosen loopback address, so that tests can
 // play several hosts.
-class From {
+// A connection from a chosen local address; reading reports "(open)" when
+// the server kept it past the limit.
+class From : public RawConn {
 public:
-    From(const char* addr, std::uint16_t port) : sock_(io_) {
-        namespace ip = boost::asio::ip;
-        sock_.open(ip::tcp::v4());
-        sock_.bind({ip::make_address(addr), 0});
-        sock_.connect({ip::make_address("127.0.0.1"), port});
-    }
-    void send(std::string_view s) {
-        boost::system::error_code ec;
-        boost::asio::write(sock_, boost::asio::buffer(s.data(), s.size()), ec);
-    }
-    // Everything up to the server closing, or "(open)" when it has not
-    // within the limit.
+    From(const char* addr, std::uint16_t port) : RawConn(port, addr) {}
     std::string readToClose(std::chrono::milliseconds limit) {
-        timer::Guard g(Clock::now() + limit, [this] {
-            boost::system::error_code ec;
-            sock_.shutdown(boost::asio::socket_base::shutdown_both, ec);
-        });
-        std::string out;
-        char buf[4096];
-        boost::system::error_code ec;
-        for (;;) {
-            auto n = sock_.read_some(boost::asio::buffer(buf), ec);
-            if (ec) break;
-            out.append(buf, n);
-        }
-        return g.reset() ? "(open)" : out;
+        bool closed = false;
+        std::string out = RawConn::readToClose(limit, &closed);
+        return closed ? out : "(open)";
     }
+};
 
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::socket sock_;
+// A handler that holds every request until opened, counting them.
+struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+
+    Handler handler(bool reply = true) {
+        return [this, reply](Request&, ResponseWriter& w) {
+            ++entered;
+            released.wait();
+            if (reply) writeText(w, 200, "done");
+        };
+    }
+    void waitEntered() {
+        while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void open() { release.set_value(); }
 };
 
 const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -186,22 +182,14 @@ TEST(HttpLimits, ConnectionCapsCloseIdleConnectionsFirst) {
 }
 
 TEST(HttpLimits, ConnectionCapsNeverCloseBusyOnesAndPreferIdleOverHeader) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> entered{0};
+    Gate gate;
     ServerOptions opt;
     opt.maxConns = 2;
     opt.maxConnsPerAddr = 2;
-    TestServer srv(
-        [&](Request&, ResponseWriter& w) {
-            ++entered;
-            released.wait();
-            writeText(w, 200, "done");
-        },
-        opt);
+    TestServer srv(gate.handler(), opt);
     From busy("127.0.0.1", srv.port());
     busy.send(kGet);
-    while (entered == 0) std::this_thread::sleep_for(10ms);
+    gate.waitEntered();
     From partial("127.0.0.1", srv.port());
     partial.send("GET / HTTP/1.1\r\n");  // a header that has not ended
     std::this_thread::sleep_for(150ms);
@@ -213,7 +201,7 @@ TEST(HttpLimits, ConnectionCapsNeverCloseBusyOnesAndPreferIdleOverHeader) {
     // Full again, with `next` idle: the one arriving now replaces it.
     From last("127.0.0.1", srv.port());
     EXPECT_EQ(next.readToClose(1s), "");
-    release.set_value();
+    gate.open();
     EXPECT_EQ(statusLine(busy.readToClose(3s)), "HTTP/1.1 200 OK");
     last.send(kGet);
     EXPECT_EQ(statusLine(last.readToClose(3s)), "HTTP/1.1 200 OK");
@@ -242,42 +230,29 @@ TEST(HttpLimits, FreshConnectionsKeepTheirPlaceForAMoment) {
 }
 
 TEST(HttpLimits, ConnectionBeyondTheCapWithOnlyBusyOnesIsDropped) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> entered{0};
+    Gate gate;
     ServerOptions opt;
     opt.maxConns = 1;
-    TestServer srv(
-        [&](Request&, ResponseWriter& w) {
-            ++entered;
-            released.wait();
-            writeText(w, 200, "done");
-        },
-        opt);
+    TestServer srv(gate.handler(), opt);
     From busy("127.0.0.1", srv.port());
     busy.send(kGet);
-    while (entered == 0) std::this_thread::sleep_for(10ms);
+    gate.waitEntered();
     From refused("127.0.0.1", srv.port());
     refused.send(kGet);
     EXPECT_EQ(refused.readToClose(2s), "");
-    release.set_value();
+    gate.open();
     EXPECT_EQ(statusLine(busy.readToClose(3s)), "HTTP/1.1 200 OK");
-    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(gate.entered, 1);
 }
 
 // A handler stuck where no socket shutdown reaches it does not keep the
 // shut-down past its deadline.
 TEST(HttpLimits, ShutdownKeepsItsDeadlineWithAStuckHandler) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> entered{0};
-    auto srv = std::make_unique<TestServer>([&](Request&, ResponseWriter&) {
-        ++entered;
-        released.wait();  // ignores its context on purpose
-    });
+    Gate gate;
+    auto srv = std::make_unique<TestServer>(gate.handler(/*reply=*/false));  // ignores its context
     RawConn c(srv->port());
     c.send(kGet);
-    while (entered == 0) std::this_thread::sleep_for(10ms);
+    gate.waitEntered();
     auto start = Clock::now();
     auto st = srv->server().shutdown(Clock::now() + 500ms);
     auto took = Clock::now() - start;
@@ -287,7 +262,7 @@ TEST(HttpLimits, ShutdownKeepsItsDeadlineWithAStuckHandler) {
     EXPECT_LT(took, 800ms);
     // The server object itself can go at once, too; the handler is released
     // first only because it points into this test's frame.
-    release.set_value();
+    gate.open();
     srv.reset();
 }
 

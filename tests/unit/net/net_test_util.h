@@ -45,8 +45,14 @@ private:
 // A blocking loopback socket whose reads give up after `limit`.
 class RawConn {
 public:
-    explicit RawConn(std::uint16_t port) : sock_(io_) {
-        sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // Connects to 127.0.0.1:port, from the local address `from` when given.
+    explicit RawConn(std::uint16_t port, const char* from = nullptr) : sock_(io_) {
+        namespace ip = boost::asio::ip;
+        if (from) {
+            sock_.open(ip::tcp::v4());
+            sock_.bind({ip::make_address(from), 0});
+        }
+        sock_.connect({ip::make_address("127.0.0.1"), port});
     }
     void send(std::string_view s) {
         boost::system::error_code ec;
