@@ -107,8 +107,11 @@ class FloodTest(OwnAgentTest):
             t.start()
         for t in threads:
             t.join()
-        peak_mib = proc_status(self.agent.proc.pid, "VmHWM") / 1024
-        self.assertLess(peak_mib, 64)
+        # AddressSanitizer's shadow memory and quarantine keep freed blocks
+        # resident, so the bound only holds for a plain build.
+        if os.environ.get("WENDARO_SANITIZED", "0") != "1":
+            peak_mib = proc_status(self.agent.proc.pid, "VmHWM") / 1024
+            self.assertLess(peak_mib, 64)
         self.assertTrue(answers)
         for a in answers:
             if a:  # an answer cut by the reset of our unread bytes is empty
