@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("WENDARO_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro")
 
@@ -94,6 +95,20 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         return self.proc.wait(timeout=timeout)
+
+
+class OneAgentTest(unittest.TestCase):
+    """A test class whose cases share one agent in a home of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.agent = Agent(cls.home).wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.home.cleanup()
 
 
 def curl(*args, timeout=20):

@@ -9,20 +9,14 @@ import time
 import unittest
 import zipfile
 
-from agent import Agent, Home, curl
+from agent import OneAgentTest, curl
 
 
-class FilesTest(unittest.TestCase):
+class FilesTest(OneAgentTest):
     @classmethod
     def setUpClass(cls):
-        cls.home = Home()
-        cls.agent = Agent(cls.home).wait_ready()
+        super().setUpClass()
         cls.recv = os.path.join(cls.home.root, "Downloads", "RemoteFiles")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.home.cleanup()
 
     def api(self, path, *args):
         return curl(self.agent.base + path, "-H", "X-Sync-Token: tok", *args)

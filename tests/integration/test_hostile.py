@@ -11,7 +11,7 @@ import time
 import unittest
 import zipfile
 
-from agent import Agent, Home, curl
+from agent import Agent, Home, OneAgentTest, curl
 
 
 def raise_fd_limit(want):
@@ -133,17 +133,7 @@ class FloodTest(OwnAgentTest):
         self.assertLess(time.time() - start, 4)
 
 
-class SharedAgentTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = Home()
-        cls.agent = Agent(cls.home).wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.home.cleanup()
-
+class SharedAgentTest(OneAgentTest):
     def test_slow_body_does_not_hold_the_reply(self):
         # No token: answered 401 without reading the body, which trickles in.
         with socket.create_connection(("127.0.0.1", self.agent.listen_port), timeout=10) as s:

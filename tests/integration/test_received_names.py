@@ -7,20 +7,10 @@ import socket
 import time
 import unittest
 
-from agent import Agent, Home, curl
+from agent import OneAgentTest, curl
 
 
-class ReceivedNamesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = Home()
-        cls.agent = Agent(cls.home).wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.home.cleanup()
-
+class ReceivedNamesTest(OneAgentTest):
     def folder(self, name):
         path = os.path.join(self.home.root, name)
         os.makedirs(path, exist_ok=True)

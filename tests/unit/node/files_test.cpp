@@ -27,24 +27,11 @@ protected:
         desktop->roots = {"/", dir.file("drive")};
         n = testing::makeNode(s, dir.file("data"), desktop);
     }
-    json::Value list(const std::string& path) {
+    // A GET of route?path=<path> through the node's router.
+    testing::RecordingWriter get(const char* route, const std::string& path) {
         net::Request req;
         req.method = "GET";
-        req.path = "/api/fs/list";
-        req.rawQuery = "path=" + net::queryEscape(path);
-        req.headers.set("X-Sync-Token", "tok");
-        testing::StringBody body("");
-        req.body = &body;
-        req.ctx = net::Context::background();
-        testing::RecordingWriter w;
-        n->Handler()(req, w);
-        EXPECT_EQ(w.status, 200) << w.body;
-        return json::parse(w.body).value();
-    }
-    testing::RecordingWriter download(const std::string& path) {
-        net::Request req;
-        req.method = "GET";
-        req.path = "/api/fs/download";
+        req.path = route;
         req.rawQuery = "path=" + net::queryEscape(path);
         req.headers.set("X-Sync-Token", "tok");
         testing::StringBody body("");
@@ -54,6 +41,12 @@ protected:
         n->Handler()(req, w);
         return w;
     }
+    json::Value list(const std::string& path) {
+        auto w = get("/api/fs/list", path);
+        EXPECT_EQ(w.status, 200) << w.body;
+        return json::parse(w.body).value();
+    }
+    testing::RecordingWriter download(const std::string& path) { return get("/api/fs/download", path); }
     testing::TempDir dir;
     std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
     std::unique_ptr<Node> n;
