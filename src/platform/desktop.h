@@ -116,9 +116,10 @@ public:
 
 using DesktopPtr = std::shared_ptr<Desktop>;
 
-// The backend for this program: win32 on Windows; on Linux x11 when a
-// display answers, else headless. `backend` forces one ("" chooses); a
-// backend that cannot run says why ("no display: DISPLAY not set").
+// The backend for this program: win32 on Windows, headless on Linux (until
+// the x11 backend exists). `backend` forces one ("" chooses); a backend this
+// build does not hold, or an unknown name, is an invalidInput Error, never a
+// null desktop.
 Result<DesktopPtr> NewDesktop(std::string_view backend = "");
 
 }  // namespace wendaro::platform
