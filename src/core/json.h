@@ -45,6 +45,11 @@ Value sortedObject(const std::map<std::string, T>& m, F&& convert) {
 }
 
 // Padded standard Base64.
+// Sets obj[key] to text unless text is empty (the "omitempty" fields of a record).
+inline void setIfNotEmpty(Value& obj, const char* key, const std::string& text) {
+    if (!text.empty()) obj[key] = text;
+}
+
 std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);
 

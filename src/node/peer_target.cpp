@@ -6,15 +6,12 @@ namespace wendaro::node {
 
 json::Value toJSON(const PeerTarget& p) {
     json::Value j = {{"id", p.id}, {"name", p.name}, {"addr", p.addr}};
-    auto optional = [&](const char* key, const std::string& v) {
-        if (!v.empty()) j[key] = v;
-    };
-    optional("relay_url", p.relayURL);
-    optional("token", p.token);
-    optional("relay_token", p.relayToken);
-    optional("os", p.os);
-    optional("role", p.role);
-    optional("easytier_ip", p.easyTierIP);
+    json::setIfNotEmpty(j, "relay_url", p.relayURL);
+    json::setIfNotEmpty(j, "token", p.token);
+    json::setIfNotEmpty(j, "relay_token", p.relayToken);
+    json::setIfNotEmpty(j, "os", p.os);
+    json::setIfNotEmpty(j, "role", p.role);
+    json::setIfNotEmpty(j, "easytier_ip", p.easyTierIP);
     return j;
 }
 

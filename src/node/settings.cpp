@@ -29,16 +29,13 @@ json::Value toJSON(const Settings& s) {
                      {"auto_file_max_mb", s.autoFileMaxMB},
                      {"clip_enabled", s.clipEnabled}};
     if (!s.peers.empty()) j["peers"] = peersJSON(s.peers);
-    auto optional = [&](const char* key, const std::string& v) {
-        if (!v.empty()) j[key] = v;
-    };
-    optional("active_peer_id", s.activePeerID);
-    optional("hub_url", s.hubURL);
-    optional("account_user", s.accountUser);
-    optional("account_token", s.accountToken);
-    optional("device_id", s.deviceID);
-    optional("device_name", s.deviceName);
-    optional("easytier_bin", s.easyTierBin);
+    json::setIfNotEmpty(j, "active_peer_id", s.activePeerID);
+    json::setIfNotEmpty(j, "hub_url", s.hubURL);
+    json::setIfNotEmpty(j, "account_user", s.accountUser);
+    json::setIfNotEmpty(j, "account_token", s.accountToken);
+    json::setIfNotEmpty(j, "device_id", s.deviceID);
+    json::setIfNotEmpty(j, "device_name", s.deviceName);
+    json::setIfNotEmpty(j, "easytier_bin", s.easyTierBin);
     return j;
 }
 
