@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "net/context.h"
+#include "net/tls.h"
 
 namespace wendaro::net {
 
@@ -141,6 +142,9 @@ struct ServerOptions {
     // Longest a single body read or response write may stall; the connection
     // is closed when it does. Zero means no limit.
     std::chrono::milliseconds ioTimeout{120000};
+    // Set: every connection speaks TLS with this certificate (HTTPS); the
+    // handshake counts against headerTimeout.
+    std::shared_ptr<const TlsServerContext> tls;
 };
 
 class Server {

@@ -23,8 +23,7 @@ class PythonServer {
 public:
     PythonServer() {
 #ifndef _WIN32
-        std::string file = __FILE__;
-        std::string script = file.substr(0, file.rfind("/unit/net/")) + "/fixtures/http_test_server.py";
+        std::string script = std::string(WENDARO_SOURCE_DIR) + "/tests/fixtures/http_test_server.py";
         proc_ = popen(("exec python3 '" + script + "'").c_str(), "r");
         char line[64] = {};
         if (proc_ && fgets(line, sizeof line, proc_)) std::sscanf(line, "%d %d", &port_, &pid_);
