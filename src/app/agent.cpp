@@ -9,6 +9,8 @@
 
 #include "app/config.h"
 #include "app/options.h"
+#include "console/console.h"
+#include "console/gate.h"
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "node/node.h"
@@ -99,9 +101,10 @@ int runAgent(const Options& opts, node::Settings cfg) {
     auto node = node::Node::NewNode(std::move(nodeOptions));
 
     net::Server peerServer(node->Handler());
-    // The console's routes are added by the console router once it exists.
-    net::Router consoleRouter;
-    net::Server consoleServer(consoleRouter.handler());
+    // The console answers only requests that name it by its loopback
+    // address and that no other web site sent.
+    auto consoleGate = std::make_shared<console::LoopbackGate>();
+    net::Server consoleServer(consoleGate->guard(console::Handler(*node)));
 
     std::thread peerThread([&] {
         auto listener = listenWithRetry(cfg.listen, kBindRetryWindow, *logger);
@@ -115,9 +118,12 @@ int runAgent(const Options& opts, node::Settings cfg) {
     });
 
     std::thread consoleThread([&] {
-        logger->logf("web ui listening on http://{}", cfg.localUI);
-        auto listener = net::Listener::listen(cfg.localUI);
+        std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
+        if (uiAddress != cfg.localUI) logger->logf("控制台只在本机回环地址上监听: {}", uiAddress);
+        logger->logf("web ui listening on http://{}", uiAddress);
+        auto listener = net::Listener::listen(uiAddress);
         if (!listener) die(*logger, "ui server: " + listener.error().message());
+        consoleGate->bind(listener->address());
         if (auto st = consoleServer.serve(std::move(*listener)); !st)
             die(*logger, "ui server: " + st.error().message());
     });

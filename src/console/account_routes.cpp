@@ -1,0 +1,125 @@
+// The account at the hub: its state, register, log in and out, check in
+// with the device list, and renaming a device. Each change is saved into
+// config.json, since the account lives there.
+#include <chrono>
+
+#include "console/routes.h"
+#include "proto/sync.h"
+
+namespace wendaro::console {
+
+namespace {
+
+using std::chrono::seconds;
+
+struct Credentials {
+    std::string hubURL, username, password, inviteCode;
+};
+
+Status fromJSON(const json::Value& v, Credentials& c) {
+    return json::Reader(v)("hub_url", c.hubURL)("username", c.username)("password", c.password)(
+               "invite_code", c.inviteCode)
+        .status();
+}
+
+struct RenameRequest {
+    std::string deviceID, name;
+};
+
+Status fromJSON(const json::Value& v, RenameRequest& r) {
+    return json::Reader(v)("device_id", r.deviceID)("name", r.name).status();
+}
+
+json::Value accountJSON(node::Node& node) { return hub::toJSON(node.hubState()); }
+
+void handleAccount(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    writeOK(w, {{"account", accountJSON(node)}});
+}
+
+// Register and log in share their shape: the hub operation, then the save,
+// the event and the account with the device summary.
+void finishLogin(node::Node& node, net::ResponseWriter& w, const Status& st, const char* kind,
+                 const std::string& summary) {
+    if (!st) {
+        writeError(w, 502, st.error().message());
+        return;
+    }
+    if (!persistOrFail(node, w)) return;
+    node.Guard.AddEvent("account", kind, summary);
+    writeOK(w, {{"account", accountJSON(node)}, {"device", deviceSnapshot(node)}});
+}
+
+void handleRegister(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    Credentials c;
+    if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
+    auto ctx = net::Context::withTimeout(req.ctx, seconds(30));
+    auto st = node.HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode);
+    finishLogin(node, w, st, "register", "注册并加入账号中心: " + c.username);
+}
+
+void handleLogin(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    Credentials c;
+    if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
+    auto ctx = net::Context::withTimeout(req.ctx, seconds(30));
+    auto st = node.HubLogin(ctx, c.hubURL, c.username, c.password);
+    finishLogin(node, w, st, "login", "登录账号中心: " + c.username);
+}
+
+void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    // The local login is always cleared; a hub that was not told is only a
+    // warning.
+    auto st = node.HubLogout(net::Context::withTimeout(req.ctx, seconds(10)));
+    if (!persistOrFail(node, w)) return;
+    node.Guard.AddEvent("account", "logout", "退出账号中心");
+    json::Value reply = {{"account", accountJSON(node)}};
+    if (!st) reply["warning"] = st.error().message();
+    writeOK(w, std::move(reply));
+}
+
+void handleSync(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    if (auto st = node.HubCheckinAndSync(net::Context::withTimeout(req.ctx, seconds(30))); !st) {
+        writeError(w, 502, st.error().message());
+        return;
+    }
+    if (!persistOrFail(node, w)) return;
+    writeOK(w, {{"account", accountJSON(node)},
+                {"active_peer_id", node.ActivePeerID()},
+                {"peers", peersJSON(node.Peers())}});
+}
+
+void handleRename(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    RenameRequest body;
+    if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
+    auto ctx = net::Context::withTimeout(req.ctx, seconds(15));
+    if (auto st = node.HubRenameDevice(ctx, body.deviceID, body.name); !st) {
+        writeError(w, 502, st.error().message());
+        return;
+    }
+    if (!persistOrFail(node, w)) return;
+    node.Guard.AddEvent("account", "rename", "重命名设备: " + body.name);
+    writeOK(w, {{"account", accountJSON(node)}});
+}
+
+}  // namespace
+
+json::Value deviceSnapshot(node::Node& node) {
+    auto state = node.hubState();
+    node::Settings settings = node.GetSettings();
+    return {{"device_id", state.DeviceID},
+            {"device_name", state.DeviceName},
+            {"easytier_ip", state.EasyTierIP},
+            {"hostname", node.Hostname()},
+            {"listen_addr", settings.listen}};
+}
+
+void registerAccountRoutes(net::Router& router, node::Node& node) {
+    auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
+    router.handle("/ui/account", onlyGET(bind(handleAccount)));
+    router.handle("/ui/account/register", onlyPOST(bind(handleRegister)));
+    router.handle("/ui/account/login", onlyPOST(bind(handleLogin)));
+    router.handle("/ui/account/logout", onlyPOST(bind(handleLogout)));
+    router.handle("/ui/account/sync", onlyPOST(bind(handleSync)));
+    router.handle("/ui/account/rename", onlyPOST(bind(handleRename)));
+}
+
+}  // namespace wendaro::console

@@ -1,0 +1,135 @@
+#include "console/console.h"
+
+#include <charconv>
+#include <memory>
+#include <sstream>
+
+#include "console/routes.h"
+#include "core/strings.h"
+#include "proto/sync.h"
+
+namespace wendaro::console {
+
+net::Handler Handler(node::Node& node) {
+    auto router = std::make_shared<net::Router>();
+    registerPageRoutes(*router);
+    registerLocalRoutes(*router, node);
+    registerPeerRoutes(*router, node);
+    registerDeviceRoutes(*router, node);
+    registerQuickAppRoutes(*router, node);
+#ifdef WENDARO_CONSOLE_HUB_TUNNELS
+    // Built once the hub client and the tunnel manager are part of the node.
+    registerAccountRoutes(*router, node);
+    registerTunnelRoutes(*router, node);
+#endif
+    return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
+}
+
+namespace {
+
+net::Handler onlyMethod(const char* method, const char* refusal, net::Handler handler) {
+    return [method, refusal, handler = std::move(handler)](net::Request& req, net::ResponseWriter& w) {
+        if (req.method != method) {
+            writeError(w, 405, refusal);
+            return;
+        }
+        handler(req, w);
+    };
+}
+
+}  // namespace
+
+net::Handler bindNode(node::Node& node, NodeHandler fn) {
+    return [&node, fn](net::Request& req, net::ResponseWriter& w) { fn(node, req, w); };
+}
+
+Status fromJSON(const json::Value& v, IDRequest& r) { return json::Reader(v)("id", r.id).status(); }
+
+net::Handler onlyGET(net::Handler handler) {
+    return onlyMethod("GET", "该接口仅支持 GET 请求", std::move(handler));
+}
+
+net::Handler onlyPOST(net::Handler handler) {
+    return onlyMethod("POST", "该接口仅支持 POST 请求", std::move(handler));
+}
+
+void writeError(net::ResponseWriter& w, int status, std::string_view text) {
+    proto::WriteJSONError(w, status, text);
+}
+
+void writeOK(net::ResponseWriter& w, json::Value fields) {
+    json::Value reply = {{"ok", true}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) reply[it.key()] = std::move(it.value());
+    proto::WriteJSON(w, 200, reply);
+}
+
+Result<json::Value> decodeFirstValue(std::string_view text) {
+    // A stream read stops after the first complete value, as a decoder
+    // reading a request body does.
+    std::istringstream in{std::string(text)};
+    try {
+        json::Value value;
+        in >> value;
+        return value;
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::invalidInput, std::string("invalid JSON: ") + e.what());
+    }
+}
+
+bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out) {
+    auto body = req.body->readUpTo(limit);
+    if (!body) {
+        writeError(w, 400, "参数解析失败: " + body.error().message());
+        return false;
+    }
+    auto value = decodeFirstValue(*body);
+    if (!value) {
+        writeError(w, 400, "参数解析失败: " + value.error().message());
+        return false;
+    }
+    out = std::move(*value);
+    return true;
+}
+
+Status persistIfConfigured(node::Node& node) { return node.PersistSettings(); }
+
+bool persistOrFail(node::Node& node, net::ResponseWriter& w) {
+    if (auto st = persistIfConfigured(node); !st) {
+        writeError(w, 500, "写回配置文件失败: " + st.error().message());
+        return false;
+    }
+    return true;
+}
+
+int atoiDefault(std::string_view text, int fallback) {
+    std::string t = trimSpace(text);
+    std::string_view number = t;
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    std::string_view digits = number;
+    if (!digits.empty() && digits.front() == '-' && number.data() == t.data()) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+    int value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return fallback;
+    return value;
+}
+
+std::string peerReplyText(net::ClientResponse& resp) {
+    auto text = resp.body->readUpTo(512);
+    return trimSpace(text ? *text : std::string());
+}
+
+void relayBody(net::BodyReader& body, net::ResponseWriter& w, std::size_t chunk, bool flushEach,
+               std::uint64_t limit) {
+    std::string buf(chunk, '\0');
+    std::uint64_t sent = 0;
+    while (sent < limit) {
+        auto n = body.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - sent)));
+        if (!n || *n == 0) return;
+        if (!w.write(std::string_view(buf.data(), *n))) return;
+        if (flushEach && !w.flush()) return;
+        sent += *n;
+    }
+}
+
+}  // namespace wendaro::console

@@ -1,0 +1,89 @@
+#include "console/gate.h"
+
+#include "console/routes.h"
+#include "core/strings.h"
+
+namespace wendaro::console {
+
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+    std::string h = toLowerASCII(host);
+    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    // 127.0.0.0/8 in dotted form.
+    auto parts = split(h, '.');
+    if (parts.size() != 4 || parts[0] != "127") return false;
+    for (const auto& p : parts) {
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (std::stoi(p) > 255) return false;
+    }
+    return true;
+}
+
+bool stateChanging(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+bool listed(const std::vector<std::string>& hosts, std::string_view value) {
+    std::string v = toLowerASCII(value);
+    for (const auto& h : hosts)
+        if (h == v) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string loopbackListenAddress(std::string_view configured) {
+    auto parts = splitHostPort(configured);
+    if (!parts) return std::string(configured);  // the listener reports the error
+    if (isLoopbackHost(parts->first)) return std::string(configured);
+    return "127.0.0.1:" + parts->second;
+}
+
+std::vector<std::string> consoleHosts(std::string_view boundAddress) {
+    auto parts = splitHostPort(boundAddress);
+    if (!parts) return {};
+    const std::string& port = parts->second;
+    std::string host = toLowerASCII(parts->first);
+    bool v6 = host.find(':') != std::string::npos;
+    std::vector<std::string> names{v6 ? "[" + host + "]" : host, "localhost", v6 ? "[::1]" : "127.0.0.1"};
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        if (!listed(out, name + ":" + port)) out.push_back(name + ":" + port);
+        if (port == "80" && !listed(out, name)) out.push_back(name);
+    }
+    return out;
+}
+
+std::optional<std::string> refusal(const net::Request& req, const std::vector<std::string>& hosts) {
+    if (!listed(hosts, req.headers.get("Host"))) return "拒绝访问: 请求的主机名不是本机控制台地址";
+    if (!stateChanging(req.method)) return std::nullopt;
+    if (req.headers.has("Origin")) {
+        std::string origin = req.headers.get("Origin");
+        bool own = false;
+        if (startsWith(toLowerASCII(origin), "http://")) own = listed(hosts, origin.substr(7));
+        if (!own) return "拒绝访问: 不接受其他网站发起的请求";
+    }
+    if (equalFoldASCII(req.headers.get("Sec-Fetch-Site"), "cross-site")) return "拒绝访问: 不接受其他网站发起的请求";
+    return std::nullopt;
+}
+
+void LoopbackGate::bind(std::string_view boundAddress) {
+    std::lock_guard lock(mu_);
+    hosts_ = consoleHosts(boundAddress);
+}
+
+net::Handler LoopbackGate::guard(net::Handler next) {
+    return [self = shared_from_this(), next = std::move(next)](net::Request& req, net::ResponseWriter& w) {
+        std::optional<std::string> refused;
+        {
+            std::lock_guard lock(self->mu_);
+            refused = refusal(req, self->hosts_);
+        }
+        if (refused) {
+            writeError(w, 403, *refused);
+            return;
+        }
+        next(req, w);
+    };
+}
+
+}  // namespace wendaro::console

@@ -1,0 +1,215 @@
+// The endpoints about this machine: status with the peer probe, the
+// settings switches, sending text to the peer's clipboard, opening the
+// receive folder and the local clipboard preview.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "console/routes.h"
+#include "console/local.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "core/version.h"
+#include "desktop/image.h"
+#include "proto/sync.h"
+
+namespace wendaro::console {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStatusProbeTimeout = std::chrono::seconds(4);
+constexpr std::size_t kPreviewCodePoints = 2000;
+constexpr int kPreviewWidth = 480;
+constexpr int kPreviewQuality = 70;
+
+void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto ctx = net::Context::withTimeout(req.ctx, kStatusProbeTimeout);
+    auto started = std::chrono::steady_clock::now();
+    auto health = node.PeerHealth(ctx);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ctx->cancel();
+
+    node::Settings settings = node.GetSettings();
+    std::string peerAddr = settings.peer;
+    std::string activeID;
+    if (auto active = node.ActivePeer()) {
+        activeID = active->id;
+        if (!trimSpace(active->addr).empty()) peerAddr = active->addr;
+    }
+
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["app_version"] = kAppVersion;
+    reply["app_build"] = kAppBuild;
+    reply["hostname"] = node.Hostname();
+    reply["listen_addr"] = settings.listen;
+    reply["peer_addr"] = peerAddr;
+    reply["active_peer_id"] = activeID;
+    reply["recv_dir"] = node.RecvDir();
+    reply["config_path"] = node.ConfigPath();
+    reply["clip_enabled"] = node.ClipEnabled();
+    reply["auto_file_mb"] = node.AutoFileMaxMB();
+    reply["peer_online"] = health.has_value();
+    if (health) {
+        reply["peer_rtt_ms"] = health->elapsedMs;
+        reply["peer_error"] = "";
+        reply["peer_info"] = proto::toJSON(health->info);
+    } else {
+        // A refusal by the peer took a measurable round trip; a request
+        // that could not be made took none.
+        reply["peer_rtt_ms"] = health.error().is(ErrorKind::peer) ? elapsed.count() : 0;
+        reply["peer_error"] = health.error().message();
+        reply["peer_info"] = nullptr;
+    }
+    reply["events"] = proto::toJSON(node.Guard.Events());
+    proto::WriteJSON(w, 200, reply);
+}
+
+// The settings change request: members that are absent or null leave their
+// setting alone.
+struct SettingsChange {
+    std::optional<bool> clipEnabled;
+    std::optional<std::int64_t> autoFileMaxMB;
+    std::string recvDir;
+};
+
+Status fromJSON(const json::Value& v, SettingsChange& c) {
+    bool clip = false;
+    std::int64_t limit = 0;
+    json::Reader reader(v);
+    if (const auto* f = json::field(v, "clip_enabled"); f && !f->is_null()) {
+        reader("clip_enabled", clip);
+        c.clipEnabled = clip;
+    }
+    if (const auto* f = json::field(v, "auto_file_max_mb"); f && !f->is_null()) {
+        reader("auto_file_max_mb", limit);
+        c.autoFileMaxMB = limit;
+    }
+    reader("recv_dir", c.recvDir);
+    return reader.status();
+}
+
+void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    SettingsChange change;
+    if (!readRequest(req, w, kSettingsBodyLimit, change)) return;
+    if (change.clipEnabled) node.SetClipEnabled(*change.clipEnabled);
+    if (change.autoFileMaxMB && *change.autoFileMaxMB >= 0) node.SetAutoFileMaxMB(*change.autoFileMaxMB);
+    writeOK(w, {{"clip_enabled", node.ClipEnabled()}, {"auto_file_mb", node.AutoFileMaxMB()}});
+}
+
+void handleConfigUpdate(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    SettingsChange change;
+    if (!readRequest(req, w, kSettingsBodyLimit, change)) return;
+    // Each step stays in effect when a later one fails.
+    if (change.clipEnabled) node.SetClipEnabled(*change.clipEnabled);
+    if (change.autoFileMaxMB) {
+        if (*change.autoFileMaxMB < 0) {
+            writeError(w, 400, "自动同步上限不能为负数");
+            return;
+        }
+        node.SetAutoFileMaxMB(*change.autoFileMaxMB);
+    }
+    if (!trimSpace(change.recvDir).empty()) {
+        if (auto st = node.SetRecvDir(change.recvDir); !st) {
+            writeError(w, 400, st.error().message());
+            return;
+        }
+    }
+    if (!persistOrFail(node, w)) return;
+    node.Guard.AddEvent("config", "settings", "本机设置已更新");
+    writeOK(w, {{"clip_enabled", node.ClipEnabled()},
+                {"auto_file_mb", node.AutoFileMaxMB()},
+                {"recv_dir", node.RecvDir()},
+                {"persisted", !node.ConfigPath().empty()},
+                {"config_path", node.ConfigPath()}});
+}
+
+struct TextRequest {
+    std::string text;
+};
+
+Status fromJSON(const json::Value& v, TextRequest& r) { return json::Reader(v)("text", r.text).status(); }
+
+void handleSendText(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    TextRequest body;
+    if (!readRequest(req, w, kTextBodyLimit, body)) return;
+    if (auto st = node.PushLocalText(body.text); !st) {
+        writeError(w, 502, "发送失败: " + st.error().message());
+        return;
+    }
+    writeOK(w);
+}
+
+void handleOpenLocalDir(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    std::string dir = node.RecvDir();
+    if (auto st = openLocalDir(node.desktop(), dir); !st) {
+        writeError(w, 500, "打开接收目录失败: " + st.error().message());
+        return;
+    }
+    writeOK(w, {{"path", dir}});
+}
+
+void handleClipboard(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    auto snap = node.desktop().ReadSnapshot();
+    if (!snap) {
+        writeError(w, 500, "读取剪贴板失败: " + snap.error().message());
+        return;
+    }
+    writeOK(w, clipboardPreview(*snap));
+}
+
+}  // namespace
+
+Status openLocalDir(platform::Desktop& desktop, const std::string& dir) {
+    if (dir.empty()) return fail(ErrorKind::invalidInput, "接收目录为空");
+    std::error_code ec;
+    fs::create_directories(fsPath(dir), ec);
+    if (ec) return fail(fromErrorCode(ec));
+    return desktop.OpenFolder(dir);
+}
+
+std::string firstCodePoints(std::string_view text, std::size_t count) {
+    std::string valid = sanitizeUTF8(text);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        // A code point starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80 && seen++ == count) return valid.substr(0, i);
+    }
+    return valid;
+}
+
+json::Value clipboardPreview(const desktop::Snapshot& snap) {
+    std::string kind = "none";
+    switch (snap.Type) {
+        case desktop::ContentText: kind = "text"; break;
+        case desktop::ContentImage: kind = "image"; break;
+        case desktop::ContentFiles: kind = "files"; break;
+        default: break;
+    }
+    std::string preview;
+    if (kind == "image") {
+        if (auto jpeg = desktop::DIBToJPEG(snap.DIB, kPreviewWidth, kPreviewQuality)) preview = json::base64Encode(*jpeg);
+    }
+    json::Value files = nullptr;
+    if (!snap.Files.empty()) files = snap.Files;
+    return {{"seq", snap.Seq},
+            {"kind", kind},
+            {"text", kind == "text" ? firstCodePoints(snap.Text, kPreviewCodePoints) : std::string()},
+            {"files", files},
+            {"dib_bytes", kind == "image" ? snap.DIB.size() : 0},
+            {"preview_b64", preview}};
+}
+
+void registerLocalRoutes(net::Router& router, node::Node& node) {
+    auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
+    router.handle("/ui/status", bind(handleStatus));
+    router.handle("/ui/toggle", onlyPOST(bind(handleToggle)));
+    router.handle("/ui/config/update", onlyPOST(bind(handleConfigUpdate)));
+    router.handle("/ui/send-text", onlyPOST(bind(handleSendText)));
+    router.handle("/ui/open-local-dir", onlyPOST(bind(handleOpenLocalDir)));
+    router.handle("/ui/clipboard", onlyGET(bind(handleClipboard)));
+}
+
+}  // namespace wendaro::console

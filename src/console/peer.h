@@ -1,0 +1,37 @@
+// The console's pure pieces of the peer proxy, apart from their routes so
+// that they can be tested without a server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace wendaro::console {
+
+// The local file name for an item pulled from the peer: the base name of
+// path by Windows rules (last element after "\" or "/", trailing separators
+// ignored); a folder gets ".zip" unless its name already ends in it (any
+// case). A path without a usable name (empty, ".", separators only, a
+// drive alone) gives "remote-<nowSeconds>.zip", also for a folder.
+std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds);
+
+// What findMoonlight consults, so that tests can hand in their own.
+struct MoonlightEnv {
+    bool windows = false;                                     // the Windows search rules only
+    std::function<std::string(const std::string&)> getenv;    // "" when unset
+    std::function<bool(const std::string&)> isFile;           // exists and is not a folder
+    std::function<std::string(const std::string&)> lookPath;  // "" when not on the search path
+};
+MoonlightEnv systemMoonlightEnv();
+
+// The local Moonlight client: elsewhere than Windows first "moonlight" and
+// "moonlight-qt" on the search path; then Moonlight.exe in the folder
+// "Moonlight Game Streaming" (also below "Programs") of ProgramFiles,
+// ProgramFiles(x86) and LOCALAPPDATA, the default installation folder, and
+// "Moonlight.exe" on the search path.
+Result<std::string> findMoonlight(const MoonlightEnv& env);
+
+}  // namespace wendaro::console

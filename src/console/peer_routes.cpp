@@ -1,0 +1,312 @@
+// The endpoints that work on the active device through the node's peer
+// transport: uploads and downloads streamed in both directions, pulls into
+// the receive folder, screen frames and the motion-JPEG relay, screenshots,
+// commands, launches and input; and the local start of Moonlight towards the
+// peer.
+#include <chrono>
+
+#include "console/peer.h"
+#include "console/routes.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "platform/platform.h"
+#include "proto/receive.h"
+#include "proto/sync.h"
+
+namespace wendaro::console {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kTransferTimeout = seconds(1800);
+constexpr auto kListTimeout = seconds(10);
+constexpr auto kFrameTimeout = seconds(15);
+constexpr auto kScreenshotTimeout = seconds(20);
+constexpr auto kExecTimeout = seconds(150);
+constexpr auto kLaunchTimeout = seconds(20);
+constexpr auto kInputTimeout = seconds(10);
+
+constexpr std::size_t kExecBodyLimit = 2 << 20;
+constexpr std::size_t kLaunchBodyLimit = 1 << 20;
+constexpr std::size_t kInputBodyLimit = 64 << 10;
+constexpr std::size_t kInputReplyLimit = 1 << 20;
+constexpr std::size_t kScreenshotBodyLimit = 1 << 20;
+// Large pieces keep a gigabyte transfer at a few thousand writes; the
+// stream relay passes each part on as soon as it arrives instead.
+constexpr std::size_t kTransferChunk = 1 << 20;
+constexpr std::size_t kStreamChunk = 32768;
+
+void copyHeaders(const net::ClientResponse& from, net::ResponseWriter& w, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto value = from.headers.get(name); !value.empty()) w.header().set(name, value);
+}
+
+void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    std::string query = "dir=" + net::queryEscape(req.query("dir"));
+    if (req.query("overwrite") == "1") query += "&overwrite=1";
+    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    // The form passes through as it arrives, boundary and all; the peer
+    // parses it.
+    auto body = node::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
+    auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
+    if (!resp) {
+        writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
+        return;
+    }
+    w.header().set("Content-Type", kJSONType);
+    w.writeHeader(resp->status);
+    relayBody(*resp->body, w, kTransferChunk, false);
+}
+
+void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto ctx = net::Context::withTimeout(req.ctx, kListTimeout);
+    auto listing = node.PeerListDir(ctx, req.query("path"));
+    if (!listing) {
+        writeError(w, 502, "读取对端目录失败: " + listing.error().message());
+        return;
+    }
+    // The peer's own refusal reaches the page inside its body.
+    w.header().set("Content-Type", kJSONType);
+    w.writeHeader(200);
+    (void)w.write(*listing);
+}
+
+void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(req.query("path")),
+                                 node::PeerBody::none(), "");
+    if (!resp) {
+        writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
+        return;
+    }
+    copyHeaders(*resp, w, {"Content-Type", "Content-Disposition", "Content-Length"});
+    w.writeHeader(resp->status);
+    relayBody(*resp->body, w, kTransferChunk, false);
+}
+
+struct PullRequest {
+    std::string path;
+    bool isDir = false;
+};
+
+Status fromJSON(const json::Value& v, PullRequest& r) {
+    return json::Reader(v)("path", r.path)("is_dir", r.isDir).status();
+}
+
+void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    PullRequest pull;
+    if (!readRequest(req, w, kSettingsBodyLimit, pull)) return;
+    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
+                                 node::PeerBody::none(), "");
+    if (!resp) {
+        writeError(w, 502, "拉取失败，无法连接对端: " + resp.error().message());
+        return;
+    }
+    if (resp->status >= 300) {
+        writeError(w, resp->status, peerReplyText(*resp));
+        return;
+    }
+    std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
+    auto saved = proto::StreamToFile(*resp->body, node.RecvDir(), name, false);
+    if (!saved) {
+        writeError(w, 500, "保存文件失败: " + saved.error().message());
+        return;
+    }
+    node.Guard.AddEvent("download", "pull",
+                        "拉取到本机: " + saved->path + " (" + std::to_string(saved->size) + " B)");
+    writeOK(w, {{"file", proto::toJSON(*saved)}});
+}
+
+void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    // Keys in alphabetical order; anything else the page adds (a cache
+    // buster) is dropped.
+    std::string query;
+    for (const char* key : {"q", "w"}) {
+        std::string value = req.query(key);
+        if (value.empty()) continue;
+        query += (query.empty() ? "" : "&") + std::string(key) + "=" + net::queryEscape(value);
+    }
+    std::string path = "/api/screen/frame";
+    if (!query.empty()) path += "?" + query;
+    auto ctx = net::Context::withTimeout(req.ctx, kFrameTimeout);
+    auto resp = node.PeerRequest(ctx, "GET", path, node::PeerBody::none(), "");
+    if (!resp) {
+        writeError(w, 502, "获取远端画面失败: " + resp.error().message());
+        return;
+    }
+    if (resp->status != 200) {
+        writeError(w, resp->status, "远端画面接口返回错误: " + peerReplyText(*resp));
+        return;
+    }
+    copyHeaders(*resp, w, {"Content-Type", "Content-Length", "X-Screen-Source", "X-Screen-Frame"});
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    relayBody(*resp->body, w, kTransferChunk, false);
+}
+
+void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    int fps = atoiDefault(req.query("fps"), 24);
+    int width = atoiDefault(req.query("w"), 0);
+    int quality = atoiDefault(req.query("q"), 72);
+    // Only the browser's connection bounds the stream: its context ends when
+    // the page lets go of the picture, which also ends the read below.
+    auto resp = node.PeerStreamResponse(req.ctx, fps, width, quality);
+    if (!resp) {
+        writeError(w, 502, "连接远端画面流失败: " + resp.error().message());
+        return;
+    }
+    if (resp->status != 200) {
+        writeError(w, resp->status, "远端画面流返回错误: " + peerReplyText(*resp));
+        return;
+    }
+    copyHeaders(*resp, w, {"Content-Type", "Cache-Control", "Pragma", "X-Accel-Buffering"});
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    if (!w.flush()) return;
+    // Returning drops the peer's response unread, which closes that
+    // connection and so ends the capture on the peer.
+    relayBody(*resp->body, w, kStreamChunk, true);
+}
+
+struct ScreenshotRequest {
+    int width = 0;
+    int quality = 0;
+    bool toClipboard = false;
+};
+
+Status fromJSON(const json::Value& v, ScreenshotRequest& r) {
+    return json::Reader(v)("w", r.width)("q", r.quality)("to_clipboard", r.toClipboard).status();
+}
+
+void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    // A body that does not decode still takes a screenshot with whatever
+    // was read, the peer's defaults filling in the rest.
+    ScreenshotRequest shot;
+    if (auto body = req.body->readUpTo(kScreenshotBodyLimit)) {
+        if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
+    }
+    auto ctx = net::Context::withTimeout(req.ctx, kScreenshotTimeout);
+    auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
+    if (!saved) {
+        writeError(w, 502, saved.error().message());
+        return;
+    }
+    writeOK(w, {{"path", saved->path},
+                {"name", saved->name},
+                {"size", saved->size},
+                {"sha256", saved->sha256},
+                {"clip", shot.toClipboard}});
+}
+
+void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    std::string host = node::peerHost(node.GetSettings().peer);
+    if (auto active = node.ActivePeer(); active && !trimSpace(active->addr).empty())
+        host = node::peerHost(active->addr);
+    if (host.empty()) {
+        writeError(w, 400, "未配置对端地址，无法打开远端桌面");
+        return;
+    }
+    auto program = findMoonlight(systemMoonlightEnv());
+    if (!program) {
+        writeError(w, 424, program.error().message());
+        return;
+    }
+    auto pid = platform::StartDetached(*program, {"--display-mode", "windowed", "stream", host, "Desktop"});
+    if (!pid) {
+        writeError(w, 500, "启动 Moonlight 失败: " + pid.error().message());
+        return;
+    }
+    node.Guard.AddEvent("launch", "desktop", "打开远端桌面: " + host);
+    writeOK(w, {{"host", host}, {"pid", *pid}});
+}
+
+// The raw body, cut at limit without an error; held in memory so that the
+// transport can send it again to the relay.
+std::optional<std::string> readRawBody(net::Request& req, net::ResponseWriter& w, std::size_t limit) {
+    auto body = req.body->readUpTo(limit);
+    if (!body) {
+        writeError(w, 400, "读取请求失败: " + body.error().message());
+        return std::nullopt;
+    }
+    return std::move(*body);
+}
+
+void writePeerReply(net::ResponseWriter& w, const remote::RemoteControl::PeerReply& reply) {
+    w.header().set("Content-Type", kJSONType);
+    w.writeHeader(reply.status);
+    (void)w.write(reply.body);
+}
+
+void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto body = readRawBody(req, w, kExecBodyLimit);
+    if (!body) return;
+    auto reply = node.PeerExec(net::Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
+    if (!reply) {
+        writeError(w, 502, "执行远端命令失败: " + reply.error().message());
+        return;
+    }
+    writePeerReply(w, *reply);
+}
+
+void handleLaunch(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto body = readRawBody(req, w, kLaunchBodyLimit);
+    if (!body) return;
+    auto reply = node.PeerLaunch(net::Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
+    if (!reply) {
+        writeError(w, 502, "启动远端程序失败: " + reply.error().message());
+        return;
+    }
+    writePeerReply(w, *reply);
+}
+
+void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto body = readRawBody(req, w, kInputBodyLimit);
+    if (!body) return;
+    auto ctx = net::Context::withTimeout(req.ctx, kInputTimeout);
+    auto resp =
+        node.PeerRequest(ctx, "POST", "/api/input", node::PeerBody::memory(std::move(*body)), "application/json");
+    if (!resp) {
+        writeError(w, 502, "转发输入失败: " + resp.error().message());
+        return;
+    }
+    w.header().set("Content-Type", kJSONType);
+    w.writeHeader(resp->status);
+    relayBody(*resp->body, w, 64 << 10, false, kInputReplyLimit);
+}
+
+}  // namespace
+
+std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds) {
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    std::size_t end = path.size();
+    while (end > 0 && isSep(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && !isSep(path[start - 1])) --start;
+    std::string name(path.substr(start, end - start));
+    // A drive alone ("C:" or "C:\" followed by nothing) names a volume.
+    bool drive = start == 0 && name.size() == 2 && name[1] == ':';
+    // Nothing usable as a name: an empty path, "." or separators only. A
+    // root folder would otherwise get the name ".zip" behind a separator.
+    if (name.empty() || name == "." || drive) return "remote-" + std::to_string(nowSeconds) + ".zip";
+    if (isDir && !endsWith(toLowerASCII(name), ".zip")) name += ".zip";
+    return name;
+}
+
+void registerPeerRoutes(net::Router& router, node::Node& node) {
+    auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
+    router.handle("/ui/upload", onlyPOST(bind(handleUpload)));
+    router.handle("/ui/peer/list", bind(handlePeerList));
+    router.handle("/ui/peer/download", bind(handlePeerDownload));
+    router.handle("/ui/peer/pull", onlyPOST(bind(handlePeerPull)));
+    router.handle("/ui/peer/frame", onlyGET(bind(handlePeerFrame)));
+    router.handle("/ui/peer/stream", onlyGET(bind(handlePeerStream)));
+    router.handle("/ui/peer/screenshot", onlyPOST(bind(handlePeerScreenshot)));
+    router.handle("/ui/desktop/open", onlyPOST(bind(handleDesktopOpen)));
+    router.handle("/ui/exec", onlyPOST(bind(handleExec)));
+    router.handle("/ui/launch", onlyPOST(bind(handleLaunch)));
+    router.handle("/ui/input", onlyPOST(bind(handleInput)));
+}
+
+}  // namespace wendaro::console

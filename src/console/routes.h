@@ -1,0 +1,99 @@
+// What the console's route files share: the method rule, request decoding,
+// the settings write-back and the relaying of a peer's reply. Internal to
+// the console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "net/http.h"
+#include "node/node.h"
+
+namespace wendaro::console {
+
+// Each area registers its routes on the console router.
+void registerPageRoutes(net::Router& router);
+void registerLocalRoutes(net::Router& router, node::Node& node);
+void registerPeerRoutes(net::Router& router, node::Node& node);
+void registerDeviceRoutes(net::Router& router, node::Node& node);
+void registerQuickAppRoutes(net::Router& router, node::Node& node);
+void registerAccountRoutes(net::Router& router, node::Node& node);
+void registerTunnelRoutes(net::Router& router, node::Node& node);
+
+// A route handler that works on the node.
+using NodeHandler = void (*)(node::Node&, net::Request&, net::ResponseWriter&);
+net::Handler bindNode(node::Node& node, NodeHandler fn);
+
+// The handler, behind a method check that answers any other method with 405
+// and the console's JSON error.
+net::Handler onlyGET(net::Handler handler);
+net::Handler onlyPOST(net::Handler handler);
+
+// {"ok": false, "error": text} with the status.
+void writeError(net::ResponseWriter& w, int status, std::string_view text);
+// A success reply: the object gets "ok": true in front of its keys.
+void writeOK(net::ResponseWriter& w, json::Value fields = json::Value::object());
+
+// A request body is read through these limits.
+inline constexpr std::size_t kSettingsBodyLimit = 1 << 20;
+inline constexpr std::size_t kTextBodyLimit = 8 << 20;
+
+// The first JSON value of text; what follows it is ignored.
+Result<json::Value> decodeFirstValue(std::string_view text);
+
+// Reads at most limit bytes of the body and decodes its first JSON value
+// into out with fromJSON. On failure (also an empty body, or one cut short
+// by the limit) answers 400 "参数解析失败: <why>" and returns false.
+bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out);
+template <class T>
+bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T& out) {
+    json::Value value;
+    if (!readJSONRequest(req, w, limit, value)) return false;
+    if (auto st = fromJSON(value, out); !st) {
+        writeError(w, 400, "参数解析失败: " + st.error().message());
+        return false;
+    }
+    return true;
+}
+
+// The body of the endpoints that name one record.
+struct IDRequest {
+    std::string id;
+};
+Status fromJSON(const json::Value& v, IDRequest& r);
+
+// The device list as config.json and the replies hold it.
+json::Value peersJSON(const std::vector<node::PeerTarget>& list);
+
+// The device summary of the login and register replies: the account's
+// device id, name and virtual address, the host name and the peer API's
+// listen address.
+json::Value deviceSnapshot(node::Node& node);
+
+// Saves the node's settings into config.json when it has one; nothing
+// otherwise.
+Status persistIfConfigured(node::Node& node);
+// persistIfConfigured; on failure answers 500 "写回配置文件失败: <why>" and
+// returns false.
+bool persistOrFail(node::Node& node, net::ResponseWriter& w);
+
+// The integer in text (white space trimmed, optional sign, decimal digits
+// only); fallback for anything else, also for a number out of range.
+int atoiDefault(std::string_view text, int fallback);
+
+// At most 512 bytes of a peer's reply, trimmed: the text of a refusal.
+std::string peerReplyText(net::ClientResponse& resp);
+
+// Copies the rest of body to the client as it arrives; flushes after each
+// chunk when flushEach. Stops at the end, at a read error or when the client
+// cannot take more (the status has been sent by then).
+void relayBody(net::BodyReader& body, net::ResponseWriter& w, std::size_t chunk, bool flushEach,
+               std::uint64_t limit = UINT64_MAX);
+
+inline constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+}  // namespace wendaro::console

@@ -1,0 +1,75 @@
+// The local port tunnels towards the active device. The tunnel manager
+// starts, stops and stores them itself, so nothing here touches config.json.
+#include "console/routes.h"
+#include "proto/sync.h"
+
+namespace wendaro::console {
+
+namespace {
+
+struct ToggleRequest {
+    std::string id;
+    bool enabled = false;
+};
+
+Status fromJSON(const json::Value& v, ToggleRequest& r) {
+    return json::Reader(v)("id", r.id)("enabled", r.enabled).status();
+}
+
+json::Value tunnelList(node::Node& node) {
+    json::Value out = json::Value::array();
+    for (const auto& view : node.Tunnels().List()) out.push_back(tunnel::toJSON(view));
+    return out;
+}
+
+void handleList(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    writeOK(w, {{"tunnels", tunnelList(node)}});
+}
+
+void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    json::Value value;
+    if (!readJSONRequest(req, w, kSettingsBodyLimit, value)) return;
+    tunnel::TunnelRule rule;
+    if (auto st = tunnel::fromJSON(value, rule); !st) {
+        writeError(w, 400, "参数解析失败: " + st.error().message());
+        return;
+    }
+    auto [view, st] = node.Tunnels().Save(std::move(rule));
+    if (!st) {
+        writeError(w, 400, st.error().message());
+        return;
+    }
+    writeOK(w, {{"tunnel", tunnel::toJSON(view)}});
+}
+
+void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    ToggleRequest body;
+    if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
+    if (auto st = node.Tunnels().Toggle(body.id, body.enabled); !st) {
+        writeError(w, 400, st.error().message());
+        return;
+    }
+    writeOK(w, {{"tunnels", tunnelList(node)}});
+}
+
+void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    IDRequest body;
+    if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
+    if (auto st = node.Tunnels().Delete(body.id); !st) {
+        writeError(w, 400, st.error().message());
+        return;
+    }
+    writeOK(w, {{"tunnels", tunnelList(node)}});
+}
+
+}  // namespace
+
+void registerTunnelRoutes(net::Router& router, node::Node& node) {
+    auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
+    router.handle("/ui/tunnels", onlyGET(bind(handleList)));
+    router.handle("/ui/tunnels/save", onlyPOST(bind(handleSave)));
+    router.handle("/ui/tunnels/toggle", onlyPOST(bind(handleToggle)));
+    router.handle("/ui/tunnels/delete", onlyPOST(bind(handleDelete)));
+}
+
+}  // namespace wendaro::console
