@@ -32,6 +32,12 @@ def proc_status(pid, key):
     raise AssertionError("no %s for %d" % (key, pid))
 
 
+def proc_cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime in clock ticks
+
+
 def sha256_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -298,7 +304,7 @@ class ConsoleTest(unittest.TestCase):
         folder = self.ui.json("POST", "/ui/peer/pull", {"path": os.path.dirname(path), "is_dir": True})["file"]
         self.assertEqual(folder["name"], "pull.zip")
         names = subprocess.run(["unzip", "-Z1", folder["path"]], capture_output=True, text=True).stdout.split()
-        self.assertIn("pull/doc.txt", names)
+        self.assertIn("doc.txt", names)
         self.assertIn({"direction": "download", "kind": "pull",
                        "summary": "拉取到本机: %s (%d B)" % (saved["path"], len(data))},
                       [{k: e[k] for k in ("direction", "kind", "summary")} for e in self.events_a()])
@@ -334,8 +340,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_stream_relay_ends_when_the_browser_leaves(self):
         pid_b = self.b.proc.pid
-        idle = proc_status(pid_b, "Threads")
-        sock, head = self.open_stream("?fps=20&w=320&q=50")
+        sock, head = self.open_stream("?fps=30&w=1280&q=90")
         with sock:
             text = head.decode("latin-1").lower()
             self.assertTrue(text.startswith("http/1.1 200"), text)
@@ -347,12 +352,23 @@ class ConsoleTest(unittest.TestCase):
                 chunk = sock.recv(65536)
                 self.assertTrue(chunk)
                 got += chunk
-            self.assertGreater(proc_status(pid_b, "Threads"), idle)
-        # The console drops the peer's stream, so the capture on B stops.
+            streaming_threads = proc_status(pid_b, "Threads")
+            # Reference: what B spends in one second of capturing.
+            before = proc_cpu(pid_b)
+            end = time.time() + 1
+            while time.time() < end:
+                self.assertTrue(sock.recv(65536))
+            streaming = proc_cpu(pid_b) - before
+        # The console drops the peer's stream, so B's handler returns and
+        # its connection thread ends, and the capture stops.
         deadline = time.time() + 5
-        while proc_status(pid_b, "Threads") > idle and time.time() < deadline:
+        while proc_status(pid_b, "Threads") >= streaming_threads and time.time() < deadline:
             time.sleep(0.02)
-        self.assertLessEqual(proc_status(pid_b, "Threads"), idle)
+        self.assertLess(proc_status(pid_b, "Threads"), streaming_threads)
+        before = proc_cpu(pid_b)
+        time.sleep(1)
+        idle = proc_cpu(pid_b) - before
+        self.assertLess(idle * 4, max(streaming, 4), (idle, streaming))
 
     def test_screenshot(self):
         for body, clip in [({"w": 320, "q": 50, "to_clipboard": False}, False), (b"not json", False)]:
