@@ -447,6 +447,132 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(reply["error"], "快捷应用不存在: " + app["id"])
 
 
+class RecordingPeer:
+    """A peer API stand-in that records what the console forwards and answers
+    every request with a small JSON reply (a JPEG for frames)."""
+
+    def __init__(self):
+        import http.server
+
+        peer = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_one(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        body += self.rfile.read(size)
+                        self.rfile.readline()
+                        if size == 0:
+                            break
+                peer.requests.append((self.command, self.path, dict(self.headers), body))
+                if self.path.startswith("/api/screen/frame"):
+                    reply, ctype = b"\xff\xd8fake\xff\xd9", "image/jpeg"
+                else:
+                    reply, ctype = b'{"ok":true,"echo":%d}' % len(body), "text/plain"
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(reply)))
+                self.send_header("X-Screen-Source", "1x1")
+                self.send_header("X-Unrelated", "dropped")
+                self.end_headers()
+                self.wfile.write(reply)
+
+            do_GET = do_POST = handle_one
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def last(self):
+        return self.requests[-1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ConsoleForwardingTest(unittest.TestCase):
+    """What exactly the console sends to the peer, seen by a recording peer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = RecordingPeer()
+        cls.home = Home()
+        cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
+        cls.ui = Console(cls.a)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.home.cleanup()
+        cls.peer.close()
+
+    def test_forwarded_paths_and_bodies(self):
+        form = b"--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a b.txt\"\r\n\r\nhello\r\n--XyZ--\r\n"
+        cases = [
+            ("POST", "/ui/upload?overwrite=1&dir=C:%5Cx%20y", form, "/api/upload?dir=C%3A%5Cx+y&overwrite=1"),
+            ("POST", "/ui/upload?overwrite=true", form, "/api/upload?dir="),
+            ("GET", "/ui/peer/list", None, "/api/fs/list?path="),
+            ("GET", "/ui/peer/list?path=D:%5Ca%26b", None, "/api/fs/list?path=D%3A%5Ca%26b"),
+            ("GET", "/ui/peer/download?path=/x/y%20z&extra=1", None, "/api/fs/download?path=%2Fx%2Fy+z"),
+            ("GET", "/ui/peer/frame?w=960&q=70&_t=123", None, "/api/screen/frame?q=70&w=960"),
+            ("GET", "/ui/peer/frame?_t=5", None, "/api/screen/frame"),
+            ("GET", "/ui/peer/stream?fps=abc&q=", None, "/api/screen/stream?fps=24&q=72&w=0"),
+            ("GET", "/ui/peer/stream?fps=%2015%20&w=-3&q=50", None, "/api/screen/stream?fps=15&q=50&w=-3"),
+            ("POST", "/ui/exec", b'{"command":"x"}', "/api/exec"),
+            ("POST", "/ui/launch", b'{"target":"x"}', "/api/launch"),
+            ("POST", "/ui/input", b'{"type":"move"}', "/api/input"),
+        ]
+        for method, path, body, want in cases:
+            headers = {"Content-Type": "multipart/form-data; boundary=XyZ"} if body == form else {}
+            status, hdrs, data = self.ui.request(method, path, body, headers)
+            self.assertEqual(status, 200, (path, data))
+            got_method, got_path, got_headers, got_body = self.peer.last()
+            self.assertEqual((got_method, got_path), ("POST" if body else "GET", want), path)
+            self.assertEqual(got_headers.get("X-Sync-Token"), "tok")
+            self.assertEqual(got_body, body or b"", path)
+            if body == form:
+                self.assertEqual(got_headers["Content-Type"], "multipart/form-data; boundary=XyZ")
+            elif body:
+                self.assertEqual(got_headers["Content-Type"], "application/json")
+            if path.startswith("/ui/peer/frame"):
+                self.assertEqual((hdrs["content-type"], hdrs["cache-control"], hdrs["x-screen-source"]),
+                                 ("image/jpeg", "no-store", "1x1"))
+                self.assertNotIn("x-unrelated", hdrs)
+            elif path.startswith("/ui/peer/stream"):
+                # The peer's type carries the multipart boundary.
+                self.assertEqual((hdrs["content-type"], hdrs["cache-control"]), ("text/plain", "no-store"))
+            elif path.startswith("/ui/peer/download"):
+                self.assertEqual((hdrs["content-type"], hdrs["content-length"]), ("text/plain", str(len(data))))
+                self.assertNotIn("x-unrelated", hdrs)
+            else:
+                # The console's own content type, whatever the peer sent.
+                self.assertEqual(hdrs["content-type"], "application/json; charset=utf-8", path)
+
+    def test_bodies_are_cut_at_their_limits(self):
+        for path, limit in [("/ui/exec", 2 << 20), ("/ui/launch", 1 << 20), ("/ui/input", 64 << 10)]:
+            status, _, data = self.ui.request("POST", path, b"a" * (limit + 12345))
+            self.assertEqual(status, 200, path)
+            self.assertEqual(len(self.peer.last()[3]), limit, path)
+            self.assertEqual(json.loads(data)["echo"], limit)
+
+    def test_quick_app_run_sends_args_then_target(self):
+        app = self.ui.json("POST", "/ui/quick-apps/save", {"name": "n", "target": "notepad", "args": ["a b", "c"]})
+        self.ui.json("POST", "/ui/quick-apps/run", {"id": app["app"]["id"]})
+        method, path, _, body = self.peer.last()
+        self.assertEqual((method, path, body), ("POST", "/api/launch", b'{"args":["a b","c"],"target":"notepad"}'))
+
+
 class ConsoleWithoutPeerTest(unittest.TestCase):
     """An agent with no device, then one that cannot be reached."""
 
