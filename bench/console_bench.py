@@ -6,10 +6,10 @@ Two agents on loopback: A's console forwards to B. Side by side in one run:
   straight to B's /api/upload (B writes and hashes it in both cases);
 - download through A's /ui/peer/download against B's /api/fs/download
   (curl writes to /dev/null);
-- the motion-JPEG relay: over a stream at 10 fps, how late each part
-  arrives against its due time (start + i/fps), straight from the peer and
-  through the console; the difference of the medians is the delay the
-  console adds per frame;
+- the motion-JPEG relay: a stand-in peer in this process streams 30 KB
+  parts at 30 fps, each stamped with the time it was sent; the client reads
+  them straight from it and through a console whose device it is, and the
+  difference of the median delays is what the console adds per frame;
 - /ui/status requests per second (with the peer probe) and, as reference,
   /ui/clipboard, which answers from the local node only.
 Reports seconds, MB/s, the ratio (console / direct; target 0.8 or better)
@@ -74,22 +74,83 @@ def curl_time(*args):
     return elapsed
 
 
-def stream_part_times(host_port, path, headers, parts):
-    """Arrival times of the first byte of each multipart part of a stream."""
+class StampingPeer:
+    """A peer stand-in whose /api/screen/stream sends parts stamped with the
+    time they were written (chunked, one part per chunk)."""
+
+    def __init__(self, fps=30, part_size=30000):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                try:
+                    while True:
+                        stamp = b"%.9f;" % time.perf_counter()
+                        body = stamp + b"x" * (part_size - len(stamp))
+                        part = b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n%s\r\n" % (
+                            len(body), body)
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                        self.wfile.flush()
+                        time.sleep(1.0 / fps)
+                except OSError:
+                    return
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def stream_delays(host_port, path, headers, parts):
+    """Delays from the stamp in each part to the moment it was complete here."""
     sock = socket.create_connection(host_port, timeout=30)
     req = "GET %s HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n" % (path, host_port[0], host_port[1],
                                                         "".join("%s: %s\r\n" % kv for kv in headers.items()))
     sock.sendall(req.encode())
-    data, times = b"", []
+    raw, body, delays = b"", b"", []
     with sock:
-        while len(times) < parts:
+        while b"\r\n\r\n" not in raw:
+            raw += sock.recv(65536)
+        raw = raw.split(b"\r\n\r\n", 1)[1]
+        while len(delays) < parts:
+            # Undo the chunked framing of whatever has arrived.
+            while True:
+                line, sep, rest = raw.partition(b"\r\n")
+                if not sep:
+                    break
+                size = int(line, 16)
+                if len(rest) < size + 2:
+                    break
+                body += rest[:size]
+                raw = rest[size + 2:]
+            while True:
+                head_end = body.find(b"\r\n\r\n")
+                if head_end < 0:
+                    break
+                length = int(body[:head_end].split(b"Content-Length: ")[1])
+                start = head_end + 4
+                if len(body) < start + length + 2:
+                    break
+                delays.append(time.perf_counter() - float(body[start:body.index(b";", start)]))
+                body = body[start + length + 2:]
             chunk = sock.recv(1 << 16)
             if not chunk:
                 break
-            now = time.perf_counter()
-            data += chunk
-            times += [now] * (data.count(b"--frame\r\n") - len(times))
-    return times
+            raw += chunk
+    return delays
 
 
 def per_second(url_host_port, path, seconds=3.0):
@@ -152,23 +213,22 @@ def main():
             print("%-9s %9.2f %9.0f %9.2f %9.0f %6.2f %6d MiB" % (name, d, size / d / 1e6, c, size / c / 1e6,
                                                                   d / c, rss))
 
-        # Stream relay, direct and through the console in turn.
-        parts = 60
-        direct_lat, console_lat = [], []
-        for _ in range(3):
-            for target_list, hp, path, hdrs in [
-                    (direct_lat, ("127.0.0.1", b.listen_port), "/api/screen/stream?fps=10&q=50&w=320",
-                     {"X-Sync-Token": "tok"}),
-                    (console_lat, ("127.0.0.1", a.ui_port), "/ui/peer/stream?fps=10&q=50&w=320", {})]:
-                start = time.perf_counter()
-                times = stream_part_times(hp, path, hdrs, parts)
-                # Each part is due at start + i/fps; its lateness is what the
-                # path (capture, encode, relay) added.
-                late = [t - start - i / 10.0 for i, t in enumerate(times)]
-                target_list.append(statistics.median(late[5:]))
-        d, c = statistics.median(direct_lat), statistics.median(console_lat)
-        print("stream: median part lateness direct %.2f ms, console %.2f ms, added %.2f ms per frame"
-              % (d * 1e3, c * 1e3, (c - d) * 1e3))
+        # Stream relay, straight and through a console in turn.
+        stamping = StampingPeer()
+        home_s = Home()
+        relay = Agent(home_s, "-peer", "127.0.0.1:%d" % stamping.port).wait_ready()
+        try:
+            direct_delay, console_delay = [], []
+            for _ in range(3):
+                direct_delay += stream_delays(("127.0.0.1", stamping.port), "/api/screen/stream", {}, 90)[10:]
+                console_delay += stream_delays(("127.0.0.1", relay.ui_port), "/ui/peer/stream", {}, 90)[10:]
+        finally:
+            relay.stop()
+            home_s.cleanup()
+            stamping.close()
+        d, c = statistics.median(direct_delay), statistics.median(console_delay)
+        print("stream (30 KB parts, 30 fps): median delay direct %.3f ms, through the console %.3f ms, "
+              "added %.3f ms per frame" % (d * 1e3, c * 1e3, (c - d) * 1e3))
 
         status_rps = per_second(("127.0.0.1", a.ui_port), "/ui/status")
         local_rps = per_second(("127.0.0.1", a.ui_port), "/ui/clipboard")

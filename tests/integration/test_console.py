@@ -136,7 +136,7 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(status, want, (method, path))
             if text:
                 self.assertEqual(json.loads(body), {"ok": False, "error": text})
-        for path in ("/index.html", "/favicon.ico", "/ui/nothing"):
+        for path in ("/index.html", "/favicon.ico", "/ui/nothing", "/ui/status/"):
             status, hdrs, body = self.ui.request("GET", path)
             self.assertEqual((status, body), (404, b"404 page not found\n"), path)
             self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")

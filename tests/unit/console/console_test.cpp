@@ -278,7 +278,8 @@ TEST_F(ConsoleRouterTest, MethodRules) {
         }
     for (const char* path : {"/index.html", "/favicon.ico", "/ui/nothing", "/ui/status/"}) {
         auto w = call("GET", path);
-        EXPECT_EQ(w.status, path == std::string("/ui/status/") ? 301 : 404) << path;
+        EXPECT_EQ(w.status, 404) << path;
+        EXPECT_EQ(w.body, "404 page not found\n") << path;
     }
 }
 
