@@ -76,9 +76,11 @@ int runAgent(const Options& opts, node::Settings cfg) {
     }
     platform::DesktopPtr desktop = std::move(*madeDesktop);
 
+    // The console listens on loopback only; the browser goes there too.
+    const std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
     auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
     if (instance && instance->alreadyExists) {
-        desktop->OpenBrowser("http://" + cfg.localUI);
+        desktop->OpenBrowser("http://" + uiAddress);
         return 0;
     }
     // Without a guard the agent still runs; a failure to take it is not a
@@ -118,7 +120,6 @@ int runAgent(const Options& opts, node::Settings cfg) {
     });
 
     std::thread consoleThread([&] {
-        std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
         if (uiAddress != cfg.localUI) logger->logf("控制台只在本机回环地址上监听: {}", uiAddress);
         logger->logf("web ui listening on http://{}", uiAddress);
         auto listener = net::Listener::listen(uiAddress);
@@ -136,7 +137,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     callbacks.onMenuCommand = [&](platform::TrayCommand command) {
         using platform::TrayCommand;
         switch (command) {
-            case TrayCommand::openConsole: desktop->OpenBrowser("http://" + cfg.localUI); break;
+            case TrayCommand::openConsole: desktop->OpenBrowser("http://" + uiAddress); break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
             case TrayCommand::quit: loopHandle.quit(); break;

@@ -679,5 +679,27 @@ class ConsoleWithoutPeerTest(unittest.TestCase):
         self.assertEqual(oct(os.stat(self.home.config).st_mode & 0o777), "0o600")
 
 
+class ConsoleListenerTest(unittest.TestCase):
+    def test_console_stays_on_loopback(self):
+        home = Home()
+        try:
+            port = free_port()
+            # The later -ui wins over the loopback one the test agent passes.
+            a = Agent(home, "-ui", "0.0.0.0:%d" % port, ui=port).wait_ready()
+            self.assertIn("控制台只在本机回环地址上监听: 127.0.0.1:%d" % a.ui_port, a.stderr())
+            self.assertIn("web ui listening on http://127.0.0.1:%d" % a.ui_port, a.stderr())
+            ui = Console(a)
+            self.assertTrue(ui.json("GET", "/ui/status")["ok"])
+            status, _, _ = ui.request("GET", "/ui/status", headers={"Host": "0.0.0.0:%d" % a.ui_port})
+            self.assertEqual(status, 403)
+            # A second start opens the console where it listens.
+            second = Agent(home, "-ui", "0.0.0.0:%d" % a.ui_port, listen=free_port())
+            self.assertEqual(second.proc.wait(timeout=20), 0)
+            self.assertIn("--app=http://127.0.0.1:%d " % a.ui_port, home.browser_log())
+            a.stop()
+        finally:
+            home.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
