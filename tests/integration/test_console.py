@@ -229,6 +229,27 @@ class ConsoleTest(unittest.TestCase):
         status, _, body = curl("http://127.0.0.1:%d/ui/upload" % self.ui.port, "-F", "note=no file")
         self.assertEqual((status, json.loads(body)), (400, {"error": "no files in upload", "ok": False}))
 
+    def test_upload_cut_off_by_the_browser_leaves_nothing_on_the_peer(self):
+        target = os.path.join(self.home_b.root, "cut")
+        os.makedirs(target)
+        head = (b"--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"cut.bin\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n")
+        sock = socket.create_connection(("127.0.0.1", self.ui.port), timeout=15)
+        with sock:
+            sock.sendall(b"POST /ui/upload?dir=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                         b"Content-Type: multipart/form-data; boundary=B\r\nContent-Length: %d\r\n\r\n"
+                         % (target.encode(), self.ui.port, 50 << 20) + head + os.urandom(2 << 20))
+            deadline = time.time() + 5
+            while not os.listdir(target) and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.listdir(target), "the upload never reached the peer")
+        # The browser left: the forwarded request ends short and the peer
+        # removes what it had started.
+        deadline = time.time() + 10
+        while os.listdir(target) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(target), [])
+
     def test_large_upload_keeps_the_console_flat(self):
         size = 400 << 20
         src = os.path.join(self.home_a.root, "large.bin")
