@@ -472,7 +472,7 @@ class RecordingPeer:
     """A peer API stand-in that records what the console forwards and answers
     every request with a small JSON reply (a JPEG for frames)."""
 
-    def __init__(self):
+    def __init__(self, health_status=200, health_delay=0.0):
         import http.server
 
         peer = self
@@ -495,6 +495,12 @@ class RecordingPeer:
                         if size == 0:
                             break
                 peer.requests.append((self.command, self.path, dict(self.headers), body))
+                if self.path.startswith("/api/health") and health_status != 200:
+                    time.sleep(health_delay)
+                    self.send_response(health_status)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if self.path.startswith("/api/screen/frame"):
                     reply, ctype = b"\xff\xd8fake\xff\xd9", "image/jpeg"
                 else:
@@ -698,6 +704,18 @@ class ConsoleWithoutPeerTest(unittest.TestCase):
             cfg = json.load(f)
         self.assertEqual(cfg["foreign_key"], {"kept": True})
         self.assertEqual(oct(os.stat(self.home.config).st_mode & 0o777), "0o600")
+
+    def test_5_status_when_the_peer_refuses(self):
+        peer = RecordingPeer(health_status=401, health_delay=0.2)
+        try:
+            dev = self.ui.json("POST", "/ui/devices/save", {"name": "refuses", "addr": "127.0.0.1:%d" % peer.port})
+            self.ui.json("POST", "/ui/devices/select", {"id": dev["device"]["id"]})
+            s = self.ui.json("GET", "/ui/status")
+            self.assertEqual((s["peer_online"], s["peer_error"], s["peer_info"]), (False, "HTTP 401", None))
+            # The refusal took a round trip, which is reported.
+            self.assertGreaterEqual(s["peer_rtt_ms"], 150)
+        finally:
+            peer.close()
 
 
 class ConsoleListenerTest(unittest.TestCase):
