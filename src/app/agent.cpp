@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kBindRetryWindow = std::chrono::seconds(60);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+constexpr auto kStartupCheckin = std::chrono::seconds(45);
 
 void printErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -114,6 +115,18 @@ int runAgent(const Options& opts, node::Settings cfg) {
         if (auto st = peerServer.serve(std::move(*listener)); !st) die(*logger, "peer server: " + st.error().message());
     });
 
+    // The hub loop idles while logged out; a logged-in start checks in once
+    // in the background, cancelled at shut-down.
+    node->StartHubSync(net::Context::background());
+    auto checkinCtx = net::Context::withTimeout(net::Context::background(), kStartupCheckin);
+    std::thread checkinThread;
+    if (node->hubState().LoggedIn) {
+        checkinThread = std::thread([&node, &logger, checkinCtx] {
+            if (auto st = node->HubCheckinAndSync(checkinCtx); !st)
+                logger->logf("启动签入 Hub 失败: {}", st.error().message());
+        });
+    }
+
     std::thread consoleThread([&] {
         logger->logf("web ui listening on http://{}", cfg.localUI);
         auto listener = net::Listener::listen(cfg.localUI);
@@ -147,6 +160,8 @@ int runAgent(const Options& opts, node::Settings cfg) {
     (void)consoleServer.shutdown(deadline);
     peerThread.join();
     consoleThread.join();
+    checkinCtx->cancel();
+    if (checkinThread.joinable()) checkinThread.join();
     node->Close();
     logger->closeFile();
     return 0;
