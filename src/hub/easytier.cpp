@@ -194,10 +194,12 @@ Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(const std::
                                                                      const std::string& configDir,
                                                                      std::string_view displayName,
                                                                      const EasyTierNetwork& network) {
-    const fs::path programDir = fs::absolute(fsPath(program)).parent_path();
-    const fs::path dir = configDir.empty() ? programDir : fs::absolute(fsPath(configDir));
+    // Absolute, since the program runs in a folder of its own.
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    const fs::path programDir = fs::absolute(fsPath(program), ec).parent_path();
+    if (ec) return fail(fromErrorCode(ec).wrap("启动 easytier-core 失败"));
+    const fs::path dir = configDir.empty() ? programDir : fs::absolute(fsPath(configDir), ec);
+    if (!ec) fs::create_directories(dir, ec);
     if (ec) return fail(fromErrorCode(ec).wrap("创建 easytier 配置目录失败"));
     const std::string file = utf8Path(dir / fsPath(kConfigFileName));
     if (auto st = writeFileAtomic(file, file + ".tmp", buildEasyTierTOML(displayName, network), true); !st)

@@ -251,7 +251,7 @@ Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string&
 
     std::string token, username;
     auto decode = [&](const json::Value& v) -> Status {
-        if (auto st = json::read(v, "token", token); !st) return st;
+        if (auto st = json::Reader(v)("token", token).status(); !st) return st;
         if (const auto* user = json::field(v, "user"); user && !user->is_null())
             return json::Reader(*user)("username", username).status();
         return {};
@@ -378,7 +378,7 @@ Status HubClient::HubRenameDevice(const net::ContextPtr& ctx, const std::string&
     body["device_id"] = id;
     body["name"] = name;
     bool ok = false;
-    auto decode = [&ok](const json::Value& v) { return json::read(v, "ok", ok); };
+    auto decode = [&ok](const json::Value& v) { return json::Reader(v)("ok", ok).status(); };
     if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/rename", acct.accountToken, &body, decode);
         !st)
         return st;
@@ -391,7 +391,7 @@ Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const net::ContextPtr&
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
     std::vector<HubDevice> devices;
-    auto decode = [&devices](const json::Value& v) { return json::read(v, "devices", devices); };
+    auto decode = [&devices](const json::Value& v) { return json::Reader(v)("devices", devices).status(); };
     if (auto st = hubJSON(http(), ctx, "GET", acct.hubURL, "/api/devices", acct.accountToken, nullptr, decode); !st)
         return fail(st.error());
     return devices;

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "fake_desktop.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"

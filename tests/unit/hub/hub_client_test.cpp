@@ -47,7 +47,11 @@ TEST(HubJSON, StatusTextsAndReplies) {
         bool decode;
         std::string wantError;  // "" for success; a trailing '*' matches a prefix
     };
-    const std::string big(kHubReplyLimit, ' ');
+    // A valid reply of exactly n bytes.
+    auto sized = [](std::size_t n) {
+        const std::string head = R"({"value":42,"pad":")", tail = R"("})";
+        return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+    };
     const std::vector<Case> cases = {
         {"error text trimmed", 401, R"({"error":"  令牌无效 \n"})", true, "令牌无效"},
         {"empty body", 500, "", true, "HTTP 500"},
@@ -62,8 +66,8 @@ TEST(HubJSON, StatusTextsAndReplies) {
         {"success decoded", 200, R"({"value":42})", true, ""},
         // Read up to the cap: a reply that just fits is whole, one beyond it
         // is cut and no longer parses.
-        {"reply at the cap", 200, R"({"value":42})" + big.substr(12), true, ""},
-        {"reply over the cap", 200, R"({"value":42})" + big, true, "解析 Hub 响应失败: *"},
+        {"reply at the cap", 200, sized(kHubReplyLimit), true, ""},
+        {"reply over the cap", 200, sized(kHubReplyLimit + 1), true, "解析 Hub 响应失败: *"},
     };
     FakeHub hub;
     net::Client client;
@@ -406,6 +410,11 @@ TEST(HubClient, LoginFailures) {
     auto refused = rig.client->HubLogin(rig.ctx(), hub.url(), "alice", "pw");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "用户名或密码错误");
+
+    hub.on("POST /api/auth/login", {200, R"(["token"])"});
+    auto notAnObject = rig.client->HubLogin(rig.ctx(), hub.url(), "alice", "pw");
+    ASSERT_FALSE(notAnObject.has_value());
+    EXPECT_TRUE(startsWith(notAnObject.error().message(), "解析 Hub 响应失败: ")) << notAnObject.error().message();
 
     hub.onJSON("POST /api/auth/login", obj({{"ok", true}, {"user", obj({{"username", "alice"}})}}));
     auto noToken = rig.client->HubLogin(rig.ctx(), hub.url(), "alice", "pw");
