@@ -15,8 +15,9 @@
 //
 // Parts see each other only through what they are handed (the desktop, the
 // transport interface, the loop guard, the live settings), never through the
-// node. The tunnels join the same way: a part built from these pieces,
-// routes registered in Handler, stopped in Close. This file is where node/ meets remote/: only the composition
+// node. The hub client, the virtual network and the tunnels join the same
+// way: a part built from these pieces, routes registered in Handler, stopped
+// in Close. This file is where node/ meets remote/: only the composition
 // includes both.
 //
 // Every background task runs under the node's root context, which Close
