@@ -664,7 +664,8 @@ TEST(HubClient, TheLoopIdlesWhileLoggedOutAndBeatsAfterALogin) {
 
     // Logged out again, the loop goes quiet without stopping.
     ASSERT_TRUE(rig.client->HubLogout(rig.ctx()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A beat that read the account just before the logout may still land.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hub.clearSeen();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(hub.count("POST /api/devices/heartbeat"), 0u);
