@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto kBindRetryWindow = std::chrono::seconds(60);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+constexpr auto kStartupCheckin = std::chrono::seconds(45);
 
 void printErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -119,6 +120,18 @@ int runAgent(const Options& opts, node::Settings cfg) {
         if (auto st = peerServer.serve(std::move(*listener)); !st) die(*logger, "peer server: " + st.error().message());
     });
 
+    // The hub loop idles while logged out; a logged-in start checks in once
+    // in the background, cancelled at shut-down.
+    node->StartHubSync(net::Context::background());
+    auto checkinCtx = net::Context::withTimeout(net::Context::background(), kStartupCheckin);
+    std::thread checkinThread;
+    if (node->hubState().LoggedIn) {
+        checkinThread = std::thread([&node, &logger, checkinCtx] {
+            if (auto st = node->HubCheckinAndSync(checkinCtx); !st)
+                logger->logf("启动签入 Hub 失败: {}", st.error().message());
+        });
+    }
+
     std::thread consoleThread([&] {
         if (uiAddress != cfg.localUI) logger->logf("控制台只在本机回环地址上监听: {}", uiAddress);
         logger->logf("web ui listening on http://{}", uiAddress);
@@ -154,6 +167,8 @@ int runAgent(const Options& opts, node::Settings cfg) {
     (void)consoleServer.shutdown(deadline);
     peerThread.join();
     consoleThread.join();
+    checkinCtx->cancel();
+    if (checkinThread.joinable()) checkinThread.join();
     node->Close();
     logger->closeFile();
     return 0;

@@ -30,6 +30,12 @@ Node::Node(NodeOptions o)
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
     remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
+    easyTier_ = std::make_unique<hub::EasyTier>(logger_);
+    const Settings& s = o.settings;
+    hub_ = std::make_unique<hub::HubClient>(
+        hub::HubClient::Parts{settings_, *devices_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
+        hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
+        easyTier_->detect(hub::kEasyTierPrefix));
 }
 
 Node::~Node() { Close(); }
@@ -48,9 +54,12 @@ std::unique_ptr<Node> Node::NewNode(NodeOptions o) {
 void Node::Close() {
     std::call_once(closeOnce_, [this] {
         // Pushes and probes in flight end with the root context; then the
-        // parts join their own tasks. The hub loop, EasyTier and the tunnels
-        // stop here too once they exist.
+        // parts join their own tasks, the hub loop first (a heartbeat may
+        // still be using the device list), then the EasyTier child.
         root_->cancel();
+        hub_->StopHubSync();
+        easyTier_->stopEasyTier();
+        // The tunnels close here, after EasyTier.
         clip_->close();
     });
 }
@@ -62,6 +71,13 @@ Settings Node::CurrentSettings() const {
     s.recvDir = live_.RecvDir();
     s.autoFileMaxMB = live_.AutoFileMaxMB();
     s.clipEnabled = live_.ClipEnabled();
+    hub::HubAccount a = hub_->Account();
+    s.hubURL = a.hubURL;
+    s.accountUser = a.accountUser;
+    s.accountToken = a.accountToken;
+    s.deviceID = a.deviceID;
+    s.deviceName = a.deviceName;
+    s.easyTierBin = a.easyTierBin;
     return s;
 }
 

@@ -10,6 +10,8 @@
 //   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
 //   remote      RemoteControl     /api/exec, /api/launch, /api/screen/*, /api/input
 //   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
+//   easyTier    hub::EasyTier     the EasyTier child this node started
+//   hub         hub::HubClient    the hub account, check-ins, the heartbeat loop
 //
 // Parts see each other only through what they are handed (the desktop, the
 // transport interface, the loop guard, the live settings), never through the
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "hub/easytier.h"
+#include "hub/hub_client.h"
 #include "net/context.h"
 #include "net/http.h"
 #include "node/clipsync.h"
@@ -72,18 +76,19 @@ public:
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    // Cancels the root context and joins every background task; safe to call
-    // more than once.
+    // Cancels the root context and joins every background task: the hub
+    // loop, then the EasyTier child, then the rest. Safe to call more than
+    // once.
     void Close();
 
     std::string dataDir() const;
     const std::string& Hostname() const { return hostname_; }
     const std::string& ConfigPath() const { return settings_.ConfigPath(); }
     // A copy of the settings record: start values, with the device fields
-    // as they are now.
+    // as they are now (the hub fields keep their start values).
     Settings GetSettings() const { return settings_.Snapshot(); }
     // The record as it would be saved now: GetSettings with the current
-    // receive directory, file limit and clipboard switch.
+    // receive directory, file limit, clipboard switch and hub account.
     Settings CurrentSettings() const;
     // persistConfig of CurrentSettings into ConfigPath, when there is one.
     Status PersistSettings() const { return settings_.Persist(CurrentSettings()); }
@@ -106,6 +111,8 @@ public:
     FileEndpoints& files() { return *files_; }
     remote::RemoteControl& remote() { return *remote_; }
     remote::QuickAppStore& QuickApps() { return *quickApps_; }
+    hub::HubClient& hub() { return *hub_; }
+    hub::EasyTier& easyTier() { return *easyTier_; }
     platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
 
@@ -151,6 +158,23 @@ public:
         return remote_->SaveRemoteScreenshot(ctx, maxWidth, quality, toClipboard);
     }
 
+    Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                       const std::string& password, const std::string& inviteCode) {
+        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode);
+    }
+    Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                    const std::string& password) {
+        return hub_->HubLogin(ctx, hubURL, user, password);
+    }
+    Status HubLogout(const net::ContextPtr& ctx) { return hub_->HubLogout(ctx); }
+    Status HubCheckinAndSync(const net::ContextPtr& ctx) { return hub_->HubCheckinAndSync(ctx); }
+    Status HubRenameDevice(const net::ContextPtr& ctx, const std::string& id, const std::string& name) {
+        return hub_->HubRenameDevice(ctx, id, name);
+    }
+    void StartHubSync(const net::ContextPtr& ctx) { hub_->StartHubSync(ctx); }
+    hub::HubAccountState hubState() const { return hub_->hubState(); }
+    std::string AccountToken() const { return hub_->AccountToken(); }
+
 private:
     Node(NodeOptions options);
     void handleHealth(net::Request& req, net::ResponseWriter& w);
@@ -167,6 +191,8 @@ private:
     std::unique_ptr<FileEndpoints> files_;
     std::unique_ptr<remote::RemoteControl> remote_;
     std::unique_ptr<remote::QuickAppStore> quickApps_;
+    std::unique_ptr<hub::EasyTier> easyTier_;
+    std::unique_ptr<hub::HubClient> hub_;
     std::once_flag closeOnce_;
 };
 

@@ -1,0 +1,461 @@
+#include "hub/hub_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core/strings.h"
+#include "platform/platform.h"
+
+namespace wendaro::hub {
+
+namespace {
+
+constexpr int kDefaultSyncPort = 7802;
+constexpr const char* kNotLoggedIn = "尚未登录 Hub";
+constexpr const char* kClientVersion = "wendaro/1.0";
+
+Error notLoggedIn() { return Error(ErrorKind::permission, kNotLoggedIn); }
+
+// A decimal port number of 1..65535, or nothing.
+std::optional<int> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return std::nullopt;
+    return n;
+}
+
+// The direct address of a hub device: its explicit address, else its
+// virtual-network address with its sync port (7802 when it has none).
+std::string directAddress(const HubDevice& d) {
+    std::string addr = trimSpace(d.addr);
+    if (!addr.empty() || d.easyTierIP.empty()) return addr;
+    std::int64_t port = d.syncPort >= 1 ? d.syncPort : kDefaultSyncPort;
+    if (d.easyTierIP.find(':') != std::string::npos) return fmt::format("[{}]:{}", d.easyTierIP, port);
+    return fmt::format("{}:{}", d.easyTierIP, port);
+}
+
+// A list of strings; a null item reads as "".
+Status readStrings(const json::Value& obj, std::string_view key, std::vector<std::string>& out) {
+    const json::Value* v = json::field(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_array()) return fail(json::typeError(key, *v, "array"));
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+        if (!item.is_null() && !item.is_string()) return fail(json::typeError(key, item, "string"));
+        items.push_back(item.is_null() ? std::string() : item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+}
+
+// Decodes a reply into a record with a fromJSON.
+template <class T>
+ReplyDecoder into(T& out) {
+    return [&out](const json::Value& v) { return fromJSON(v, out); };
+}
+
+}  // namespace
+
+json::Value toJSON(const HubAccountState& s) {
+    json::Value j = json::Value::object();
+    j["logged_in"] = s.LoggedIn;
+    j["hub_url"] = s.HubURL;
+    j["username"] = s.Username;
+    j["device_id"] = s.DeviceID;
+    j["device_name"] = s.DeviceName;
+    j["easytier_ip"] = s.EasyTierIP;
+    json::setIfNotEmpty(j, "last_sync_err", s.LastSyncErr);
+    return j;
+}
+
+Status fromJSON(const json::Value& j, HubDevice& d) {
+    return json::Reader(j)("id", d.id)("name", d.name)("hostname", d.hostname)("os", d.os)("arch", d.arch)(
+               "easytier_ip", d.easyTierIP)("sync_port", d.syncPort)("addr", d.addr)("sync_token", d.syncToken)(
+               "online", d.online)("screen_w", d.screenW)("screen_h", d.screenH)("apollo_installed",
+                                                                                  d.apolloInstalled)
+        .status();
+}
+
+Status fromJSON(const json::Value& j, HubEasyTierConfig& c) {
+    auto st = json::Reader(j)("easytier_ip", c.easyTierIP)("network_name", c.networkName)(
+                  "network_secret", c.networkSecret)
+                  .status();
+    if (!st) return st;
+    return readStrings(j, "server_peers", c.serverPeers);
+}
+
+Status fromJSON(const json::Value& j, HubCheckinResult& r) {
+    json::Reader reader(j);
+    reader("ok", r.ok)("peers", r.peers);
+    if (auto st = reader.status(); !st) return st;
+    if (const auto* device = json::field(j, "device"); device && !device->is_null())
+        if (auto st = fromJSON(*device, r.device); !st) return st;
+    if (const auto* config = json::field(j, "easytier_config"); config && !config->is_null())
+        if (auto st = fromJSON(*config, r.easyTierConfig); !st) return st;
+    return {};
+}
+
+// ------------------------------------------------------------ one call
+
+Status hubJSON(net::Client& client, const net::ContextPtr& ctx, const std::string& method, std::string_view baseURL,
+               std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode) {
+    std::string base = node::withScheme(baseURL);
+    if (base.empty()) return fail(ErrorKind::invalidInput, "未配置 Hub 地址");
+    net::ClientRequest req;
+    req.method = method;
+    req.url = base + std::string(path);
+    if (body) {
+        req.body = json::encode(*body);
+        req.headers.set("Content-Type", "application/json");
+    }
+    if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+    auto resp = client.send(ctx, std::move(req));
+    if (!resp) return fail(resp.error().wrap("连接 Hub 失败"));
+    auto text = resp->body->readUpTo(kHubReplyLimit);
+    if (!text) return fail(text.error());
+
+    if (resp->status < 300) {
+        if (!decode) return {};
+        auto value = json::parse(*text);
+        if (!value) return fail(Error(ErrorKind::peer, value.error().message()).wrap("解析 Hub 响应失败"));
+        if (auto st = decode(*value); !st)
+            return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析 Hub 响应失败"));
+        return {};
+    }
+    std::string message;
+    if (auto value = json::parse(*text)) {
+        std::string error;
+        if (json::read(*value, "error", error)) message = trimSpace(error);
+    }
+    if (message.empty()) message = fmt::format("HTTP {}", resp->status);
+    return fail(ErrorKind::peer, std::move(message));
+}
+
+int syncPortFromListen(std::string_view listen) {
+    std::string text = trimSpace(listen);
+    if (text.empty()) return kDefaultSyncPort;
+    if (auto hostPort = splitHostPort(text))
+        if (auto port = parsePort(hostPort->second)) return *port;
+    if (auto port = parsePort(text)) return *port;
+    return kDefaultSyncPort;
+}
+
+void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+                     const std::string& accountToken, const std::string& ownID) {
+    std::vector<node::PeerTarget> merged;
+    for (auto& p : devices.Peers())
+        if (startsWith(p.id, "manual-")) merged.push_back(std::move(p));
+    const std::string relayBase = node::withScheme(hubURL) + "/api/node/";
+    std::string firstOnline;
+    for (const auto& d : list) {
+        if (d.id.empty() || d.id == ownID) continue;
+        node::PeerTarget t;
+        t.id = d.id;
+        t.name = d.name;
+        t.addr = directAddress(d);
+        t.relayURL = relayBase + d.id;
+        t.token = d.syncToken;
+        t.relayToken = accountToken;
+        t.os = d.os;
+        t.easyTierIP = d.easyTierIP;
+        merged.push_back(std::move(t));
+        if (d.online && firstOnline.empty()) firstOnline = d.id;
+    }
+
+    const std::string active = devices.ActivePeerID();
+    const bool activeStays =
+        !active.empty() && std::any_of(merged.begin(), merged.end(), [&](const auto& p) { return p.id == active; });
+    std::string pick = firstOnline.empty() && !merged.empty() ? merged.front().id : firstOnline;
+    devices.SetPeers(std::move(merged));
+    if (!activeStays && !pick.empty()) (void)devices.SelectPeer(pick);
+}
+
+// ------------------------------------------------------------ the client
+
+HubClient::HubClient(Parts parts, HubAccount account, std::string easyTierIP)
+    : HubClient(std::move(parts), std::move(account), std::move(easyTierIP), Options{}) {}
+
+HubClient::HubClient(Parts parts, HubAccount account, std::string easyTierIP, Options options)
+    : parts_(std::move(parts)),
+      options_(options),
+      account_(std::move(account)),
+      easyTierIP_(std::move(easyTierIP)) {}
+
+HubClient::~HubClient() { StopHubSync(); }
+
+void HubClient::setAccount(const std::string& hubURL, const std::string& user, const std::string& token) {
+    std::unique_lock lock(hubMu_);
+    account_.hubURL = node::withScheme(hubURL);
+    account_.accountUser = user;
+    account_.accountToken = token;
+}
+
+void HubClient::setLastSyncErr(const std::string& text) {
+    std::unique_lock lock(hubMu_);
+    lastSyncErr_ = text;
+}
+
+HubAccountState HubClient::hubState() const {
+    std::shared_lock lock(hubMu_);
+    HubAccountState s;
+    s.LoggedIn = !account_.accountToken.empty() && !account_.hubURL.empty();
+    s.HubURL = account_.hubURL;
+    s.Username = account_.accountUser;
+    s.DeviceID = account_.deviceID;
+    s.DeviceName = account_.deviceName;
+    s.EasyTierIP = easyTierIP_;
+    s.LastSyncErr = lastSyncErr_;
+    return s;
+}
+
+std::string HubClient::AccountToken() const {
+    std::shared_lock lock(hubMu_);
+    return account_.accountToken;
+}
+
+HubAccount HubClient::Account() const {
+    std::shared_lock lock(hubMu_);
+    return account_;
+}
+
+Status HubClient::HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                              const std::string& password, const std::string& inviteCode) {
+    json::Value body = json::Value::object();
+    body["username"] = trimSpace(user);
+    body["password"] = password;
+    body["invite_code"] = trimSpace(inviteCode);
+    return registerOrLogin(ctx, hubURL, "/api/auth/register", std::move(body));
+}
+
+Status HubClient::HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                           const std::string& password) {
+    json::Value body = json::Value::object();
+    body["username"] = trimSpace(user);
+    body["password"] = password;
+    return registerOrLogin(ctx, hubURL, "/api/auth/login", std::move(body));
+}
+
+Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
+                                  json::Value body) {
+    std::string base = node::withScheme(hubURL);
+    if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
+    if (body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty())
+        return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
+
+    std::string token, username;
+    auto decode = [&](const json::Value& v) -> Status {
+        if (auto st = json::Reader(v)("token", token).status(); !st) return st;
+        if (const auto* user = json::field(v, "user"); user && !user->is_null())
+            return json::Reader(*user)("username", username).status();
+        return {};
+    };
+    if (auto st = hubJSON(http(), ctx, "POST", base, path, "", &body, decode); !st) return st;
+    if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
+    setAccount(base, username, token);
+
+    if (auto st = HubCheckinAndSync(ctx); !st) {
+        setLastSyncErr(st.error().message());
+        return st;
+    }
+    return {};
+}
+
+Status HubClient::HubLogout(const net::ContextPtr& ctx) {
+    std::string hubURL, token;
+    {
+        std::shared_lock lock(hubMu_);
+        hubURL = account_.hubURL;
+        token = account_.accountToken;
+    }
+    Status told;
+    if (!hubURL.empty() && !token.empty()) told = hubJSON(http(), ctx, "POST", hubURL, "/api/auth/logout", token, nullptr, nullptr);
+    {
+        std::unique_lock lock(hubMu_);
+        account_.accountUser.clear();
+        account_.accountToken.clear();
+        lastSyncErr_.clear();
+    }
+    if (!told) return fail(told.error().kind(), "已清除本地登录，但通知 Hub 失败: " + told.error().message());
+    return {};
+}
+
+namespace {
+
+struct ScreenFacts {
+    int width = 0, height = 0;
+    bool apollo = false;
+};
+
+ScreenFacts screenFacts(platform::Desktop& desktop) {
+    ScreenFacts f;
+    if (auto size = desktop.ScreenSize()) {
+        f.width = size->width;
+        f.height = size->height;
+    }
+    f.apollo = desktop.ApolloInstalled();
+    return f;
+}
+
+}  // namespace
+
+Status HubClient::HubCheckinAndSync(const net::ContextPtr& ctx) {
+    HubAccount acct = Account();
+    if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
+    auto [listen, syncToken] =
+        parts_.settings.read([](const node::Settings& s) { return std::make_pair(s.listen, s.token); });
+    std::string displayName = acct.deviceName;
+    if (displayName.empty()) displayName = parts_.hostname;
+    if (displayName.empty()) displayName = kDisplayNameFallback;
+
+    ScreenFacts screen = screenFacts(parts_.desktop);
+    json::Value body = json::Value::object();
+    body["device_id"] = acct.deviceID;
+    body["name"] = displayName;
+    body["hostname"] = parts_.hostname;
+    body["os"] = platform::OSName();
+    body["arch"] = platform::ArchName();
+    body["sync_port"] = syncPortFromListen(listen);
+    body["sync_token"] = syncToken;
+    body["current_easytier_ip"] = parts_.easyTier.detect(kEasyTierPrefix);
+    body["screen_w"] = screen.width;
+    body["screen_h"] = screen.height;
+    body["apollo_installed"] = screen.apollo;
+    body["version"] = kClientVersion;
+
+    HubCheckinResult result;
+    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/checkin", acct.accountToken, &body,
+                          into(result));
+        !st) {
+        setLastSyncErr(st.error().message());
+        return st;
+    }
+    {
+        std::unique_lock lock(hubMu_);
+        if (!result.device.id.empty()) account_.deviceID = result.device.id;
+        if (account_.deviceName.empty() && !result.device.name.empty()) account_.deviceName = result.device.name;
+    }
+
+    const HubEasyTierConfig& et = result.easyTierConfig;
+    auto joined = parts_.easyTier.nodeEasyTier(ctx, parts_.dataDir, displayName,
+                                               {et.easyTierIP, et.networkName, et.networkSecret, et.serverPeers},
+                                               [this] {
+                                                   std::shared_lock lock(hubMu_);
+                                                   return account_.easyTierBin;
+                                               });
+    if (!joined) {
+        parts_.logger->logf("easytier 自动组网失败: {}", joined.error().message());
+    } else {
+        std::string ip = trimSpace(joined->ip);
+        if (!ip.empty()) {
+            std::unique_lock lock(hubMu_);
+            easyTierIP_ = ip;
+        }
+        if (joined->started) parts_.logger->logf("本机已加入 10.144.144.0/24 虚网 ({})", ip);
+    }
+
+    std::vector<HubDevice> list = std::move(result.peers);
+    if (list.empty()) {
+        if (auto fetched = hubFetchDevices(ctx)) list = std::move(*fetched);
+    }
+    mergeHubDevices(parts_.devices, list, acct.hubURL, acct.accountToken, result.device.id);
+    setLastSyncErr(joined ? "" : joined.error().message());
+    return {};
+}
+
+Status HubClient::HubRenameDevice(const net::ContextPtr& ctx, const std::string& rawID, const std::string& rawName) {
+    std::string id = trimSpace(rawID), name = trimSpace(rawName);
+    if (id.empty() || name.empty()) return fail(ErrorKind::invalidInput, "设备 ID 和名称不能为空");
+    HubAccount acct = Account();
+    if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
+    json::Value body = json::Value::object();
+    body["device_id"] = id;
+    body["name"] = name;
+    bool ok = false;
+    auto decode = [&ok](const json::Value& v) { return json::Reader(v)("ok", ok).status(); };
+    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/rename", acct.accountToken, &body, decode);
+        !st)
+        return st;
+    std::unique_lock lock(hubMu_);
+    if (id == account_.deviceID) account_.deviceName = name;
+    return {};
+}
+
+Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const net::ContextPtr& ctx) {
+    HubAccount acct = Account();
+    if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
+    std::vector<HubDevice> devices;
+    auto decode = [&devices](const json::Value& v) { return json::Reader(v)("devices", devices).status(); };
+    if (auto st = hubJSON(http(), ctx, "GET", acct.hubURL, "/api/devices", acct.accountToken, nullptr, decode); !st)
+        return fail(st.error());
+    return devices;
+}
+
+Status HubClient::hubHeartbeatOnce(const net::ContextPtr& ctx) {
+    HubAccount acct = Account();
+    if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
+    ScreenFacts screen = screenFacts(parts_.desktop);
+    json::Value body = json::Value::object();
+    body["device_id"] = acct.deviceID;
+    body["screen_w"] = screen.width;
+    body["screen_h"] = screen.height;
+    body["apollo_installed"] = screen.apollo;
+    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/heartbeat", acct.accountToken, &body,
+                          nullptr);
+        !st)
+        return st;
+    auto devices = hubFetchDevices(ctx);
+    if (!devices) return fail(devices.error());
+    mergeHubDevices(parts_.devices, *devices, acct.hubURL, acct.accountToken, acct.deviceID);
+    return {};
+}
+
+// ------------------------------------------------------------ heartbeat loop
+
+void HubClient::StartHubSync(const net::ContextPtr& ctx) {
+    std::unique_lock lock(hubMu_);
+    if (hubStop_) return;
+    hubStop_ = net::Context::withCancel(ctx);
+    hubLoop_ = std::thread([this, loopCtx = hubStop_] { heartbeatLoop(loopCtx); });
+}
+
+void HubClient::StopHubSync() {
+    std::thread loop;
+    {
+        std::unique_lock lock(hubMu_);
+        if (hubStop_) hubStop_->cancel();
+        hubStop_.reset();
+        loop = std::move(hubLoop_);
+    }
+    if (loop.joinable()) loop.join();
+}
+
+void HubClient::heartbeatLoop(net::ContextPtr ctx) {
+    // A ticker: ticks stay on the grid of the interval however long a
+    // heartbeat takes, and ticks missed meanwhile are dropped. No tick at
+    // the start.
+    auto next = net::Clock::now() + options_.heartbeatInterval;
+    for (;;) {
+        if (!ctx->sleepFor(next - net::Clock::now())) return;
+        const auto now = net::Clock::now();
+        while (next <= now) next += options_.heartbeatInterval;
+        if (!hubState().LoggedIn) continue;
+        auto beatCtx = net::Context::withTimeout(ctx, options_.heartbeatTimeout);
+        auto st = hubHeartbeatOnce(beatCtx);
+        if (ctx->done()) return;  // stopped mid-beat: nothing to report
+        if (!st) {
+            setLastSyncErr(st.error().message());
+            parts_.logger->logf("hub 心跳失败: {}", st.error().message());
+        } else {
+            setLastSyncErr("");
+        }
+    }
+}
+
+}  // namespace wendaro::hub

@@ -1,0 +1,178 @@
+// The account hub client inside the node: the account state, every call to
+// the hub, the merge of the hub's device list into the node's, and the
+// heartbeat loop.
+//
+// The hub is an HTTP service: JSON bodies, "Authorization: Bearer <account
+// token>" on every call made while logged in, and a failure (status 300 or
+// above) carrying its message under "error". Calls take the caller's context
+// for their deadline; the client sets none of its own beyond the shared HTTP
+// client's 6 s connect time-out.
+//
+// Thread safety: any number of threads may call at once (console handlers,
+// the start-up check-in, the heartbeat loop). The account fields are guarded
+// by `hubMu`, which is never held across a network call and never together
+// with the device list's lock; check-ins are not serialised beyond that, so
+// of two concurrent merges the later wins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "hub/easytier.h"
+#include "net/context.h"
+#include "net/http.h"
+#include "node/devices.h"
+#include "node/settings.h"
+#include "platform/desktop.h"
+
+namespace wendaro::hub {
+
+// The account as the console shows it.
+struct HubAccountState {
+    bool LoggedIn = false;  // both the token and the hub URL are set
+    std::string HubURL, Username, DeviceID, DeviceName, EasyTierIP, LastSyncErr;
+};
+// Keys logged_in, hub_url, username, device_id, device_name, easytier_ip and
+// last_sync_err (left out when empty).
+json::Value toJSON(const HubAccountState& s);
+
+// One device as the hub lists it.
+struct HubDevice {
+    std::string id, name, hostname, os, arch, easyTierIP;
+    std::int64_t syncPort = 0;
+    std::string addr, syncToken;
+    bool online = false;
+    std::int64_t screenW = 0, screenH = 0;
+    bool apolloInstalled = false;
+};
+Status fromJSON(const json::Value& j, HubDevice& d);
+
+struct HubEasyTierConfig {
+    std::string easyTierIP, networkName, networkSecret;
+    std::vector<std::string> serverPeers;
+};
+Status fromJSON(const json::Value& j, HubEasyTierConfig& c);
+
+// The check-in reply.
+struct HubCheckinResult {
+    bool ok = false;
+    HubDevice device;  // this machine as the hub recorded it
+    std::vector<HubDevice> peers;
+    HubEasyTierConfig easyTierConfig;
+};
+Status fromJSON(const json::Value& j, HubCheckinResult& r);
+
+// The account fields config.json keeps.
+struct HubAccount {
+    std::string hubURL, accountUser, accountToken, deviceID, deviceName, easyTierBin;
+};
+
+// Reply bodies are read up to this size; the rest is left unread.
+inline constexpr std::size_t kHubReplyLimit = 4 << 20;
+
+// Decodes a success reply's JSON value.
+using ReplyDecoder = std::function<Status(const json::Value&)>;
+
+// One call: method to baseURL (normalised by withScheme) + path, with `body`
+// as JSON when given and the bearer token when non-empty. A success reply is
+// decoded by `decode` when given. Errors: "未配置 Hub 地址", "连接 Hub 失败:
+// <cause>", a body read error as it is, "解析 Hub 响应失败: <cause>", and for
+// status 300 or above the reply's trimmed "error" text or else "HTTP <status>".
+Status hubJSON(net::Client& client, const net::ContextPtr& ctx, const std::string& method, std::string_view baseURL,
+               std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode);
+
+// The peer API port of a listen address: its port when that is 1..65535,
+// else the whole text when it is such a number, else 7802.
+int syncPortFromListen(std::string_view listen);
+
+// Replaces the device list with the hub's: devices whose id starts with
+// "manual-" stay first in their order, then every hub device but this one
+// (ownID) and those without an id, each reachable directly (its "addr", else
+// its virtual-network address and sync port) and through the hub's relay.
+// The active device stays when still listed; otherwise the first online hub
+// device, else the first entry, becomes active.
+void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+                     const std::string& accountToken, const std::string& ownID);
+
+class HubClient {
+public:
+    struct Options {
+        std::chrono::milliseconds heartbeatInterval{25000};
+        std::chrono::milliseconds heartbeatTimeout{20000};
+    };
+    // What the client works with; every reference outlives the client.
+    struct Parts {
+        node::SettingsStore& settings;  // listen address and token for the check-in
+        node::Devices& devices;         // the device list and the shared HTTP client
+        platform::Desktop& desktop;     // screen size and the Apollo check
+        EasyTier& easyTier;
+        LoggerPtr logger;
+        std::string hostname;
+        std::string dataDir;  // where easytier.toml goes
+    };
+
+    // `easyTierIP` is the address detected at start, or "".
+    HubClient(Parts parts, HubAccount account, std::string easyTierIP);
+    HubClient(Parts parts, HubAccount account, std::string easyTierIP, Options options);
+    // Stops the heartbeat loop.
+    ~HubClient();
+    HubClient(const HubClient&) = delete;
+    HubClient& operator=(const HubClient&) = delete;
+
+    // Create an account (or log in), store it, then check in. The account
+    // stays stored when the check-in fails; its error is returned and kept
+    // as the last sync error.
+    Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                       const std::string& password, const std::string& inviteCode);
+    Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+                    const std::string& password);
+    // Tells the hub, then clears the local login whatever the hub said; the
+    // error returned is only a warning.
+    Status HubLogout(const net::ContextPtr& ctx);
+    // Reports this machine, joins the virtual network and merges the device
+    // list. A virtual-network failure is logged and kept as the last sync
+    // error but does not fail the check-in.
+    Status HubCheckinAndSync(const net::ContextPtr& ctx);
+    Status HubRenameDevice(const net::ContextPtr& ctx, const std::string& id, const std::string& name);
+    // Starts the heartbeat loop once: every heartbeatInterval, while logged
+    // in, a heartbeat and a device list merge. Returns at once.
+    void StartHubSync(const net::ContextPtr& ctx);
+    // Ends the loop and waits for it; safe to call more than once.
+    void StopHubSync();
+
+    HubAccountState hubState() const;
+    std::string AccountToken() const;
+    // The account fields as they are now, for writing config.json.
+    HubAccount Account() const;
+
+    Result<std::vector<HubDevice>> hubFetchDevices(const net::ContextPtr& ctx);
+    Status hubHeartbeatOnce(const net::ContextPtr& ctx);
+
+private:
+    Status registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
+                           json::Value body);
+    void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
+    void setLastSyncErr(const std::string& text);
+    void heartbeatLoop(net::ContextPtr ctx);
+    net::Client& http() { return parts_.devices.httpClient(); }
+
+    Parts parts_;
+    const Options options_;
+    mutable std::shared_mutex hubMu_;
+    HubAccount account_;
+    std::string easyTierIP_;
+    std::string lastSyncErr_;
+    net::ContextPtr hubStop_;  // the loop's context; null while no loop runs
+    std::thread hubLoop_;      // `hubWG`: the one loop
+};
+
+}  // namespace wendaro::hub

@@ -1,0 +1,121 @@
+// Owned child processes on Linux.
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+
+extern char** environ;
+
+namespace wendaro::platform {
+
+namespace {
+
+class PosixChild final : public ChildProcess {
+public:
+    explicit PosixChild(pid_t pid) : pid_(pid) {}
+
+    ~PosixChild() override {
+        Kill();
+        Wait();
+    }
+
+    int Pid() const override { return static_cast<int>(pid_); }
+
+    int Wait() override {
+        {
+            std::lock_guard lock(mu_);
+            if (reaped_) return exitCode_;
+        }
+        // Wait without reaping first: until `reaped_` is set the id still
+        // belongs to the child (a zombie at worst), so Kill cannot hit
+        // another process.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mu_);
+        if (!reaped_) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            reaped_ = true;
+        }
+        return exitCode_;
+    }
+
+    void Kill() override {
+        std::lock_guard lock(mu_);
+        // The child leads its group; what it started in the group goes too.
+        // A child that left its group is still reached by its id.
+        if (!reaped_ && ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+    }
+
+private:
+    const pid_t pid_;
+    std::mutex mu_;
+    bool reaped_ = false;
+    int exitCode_ = -1;
+};
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    // A group of its own, so that a kill reaches whatever it starts and a
+    // terminal's Ctrl+C reaches only us. Blocked signals and ignored SIGPIPE
+    // are ours, not the child's.
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir.c_str());
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) {
+        if (!spec.dir.empty() && ::access(spec.dir.c_str(), F_OK) != 0)
+            return fail(errnoError("chdir " + spec.dir, errno));
+        return fail(errnoError("fork/exec " + spec.program, rc));
+    }
+    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+}
+
+std::string ExecutableFileName(const std::string& base) { return base; }
+
+}  // namespace wendaro::platform
