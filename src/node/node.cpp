@@ -30,6 +30,7 @@ Node::Node(NodeOptions o)
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
     remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
+    tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
 }
 
 Node::~Node() { Close(); }
@@ -48,10 +49,11 @@ std::unique_ptr<Node> Node::NewNode(NodeOptions o) {
 void Node::Close() {
     std::call_once(closeOnce_, [this] {
         // Pushes and probes in flight end with the root context; then the
-        // parts join their own tasks. The hub loop, EasyTier and the tunnels
-        // stop here too once they exist.
+        // parts join their own tasks. The hub loop and EasyTier stop here
+        // too once they exist, before the tunnels, which close last.
         root_->cancel();
         clip_->close();
+        tunnels_->CloseAll();
     });
 }
 

@@ -10,6 +10,7 @@
 //   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
 //   remote      RemoteControl     /api/exec, /api/launch, /api/screen/*, /api/input
 //   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
+//   tunnels     TunnelManager     tunnels.json and its loopback port forwards
 //
 // Parts see each other only through what they are handed (the desktop, the
 // transport interface, the loop guard, the live settings), never through the
@@ -44,6 +45,7 @@
 #include "proto/records.h"
 #include "remote/quick_apps.h"
 #include "remote/remote_control.h"
+#include "tunnel/manager.h"
 
 namespace wendaro::node {
 
@@ -106,6 +108,7 @@ public:
     FileEndpoints& files() { return *files_; }
     remote::RemoteControl& remote() { return *remote_; }
     remote::QuickAppStore& QuickApps() { return *quickApps_; }
+    tunnel::TunnelManager& Tunnels() { return *tunnels_; }
     platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
 
@@ -167,6 +170,7 @@ private:
     std::unique_ptr<FileEndpoints> files_;
     std::unique_ptr<remote::RemoteControl> remote_;
     std::unique_ptr<remote::QuickAppStore> quickApps_;
+    std::unique_ptr<tunnel::TunnelManager> tunnels_;
     std::once_flag closeOnce_;
 };
 
