@@ -127,12 +127,12 @@ TEST_F(TunnelLinuxTest, StoppingWithOpenConnectionsJoinsEveryThread) {
     const Usage before = usage();
     const int port = testing::freePort();
     ASSERT_TRUE(m->Save({"o", "open", port, "127.0.0.1", target.port(), true}).second);
-    // Open connections, idle in both directions; the echo target serves the
-    // first one, the others wait in its queue with their copy threads.
+    // Open connections, idle in both directions: the target serves one of
+    // them, the others wait in its queue, all with their copy threads.
     std::vector<TcpSocket> clients;
     for (int i = 0; i < 5; ++i) clients.push_back(testing::dialLocal(port));
-    ASSERT_TRUE(clients[0].writeAll("x"));
-    ASSERT_EQ(testing::readExactly(clients[0], 1), "x");
+    ASSERT_TRUE(waitFor([&] { return viewOf(*m, "o").activeConns == 5; }));
+    EXPECT_EQ(usage().threads, before.threads + 1 + 2 * 5);
     m->CloseAll();
     // CloseAll returned: every thread it started is gone at once.
     EXPECT_EQ(usage().threads, before.threads);
@@ -229,14 +229,13 @@ TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
         auto v = viewOf(*m, "i");
         const std::int64_t tx = v.bytesTx - tx0, rx = v.bytesRx - rx0;
         // Each direction carries the data stream's bytes plus the control
-        // connection's. The sender's bytes all pass the tunnel before it
-        // closes; what the receiver took is a lower bound, since the tunnel
-        // may have read bytes the receiver no longer wanted at the end.
+        // connection's. The counters lie between what the receiver took and
+        // what the sender wrote: at the end the receiver closes, and bytes
+        // still on their way are dropped on either side of the tunnel.
         const std::int64_t data = c.reverse ? rx : tx;
         const std::int64_t control = c.reverse ? tx : rx;
         EXPECT_GE(data, received);
-        if (!c.reverse) EXPECT_GE(data, sent);
-        EXPECT_LT(data - sent, 16 << 10) << "data " << data << ", iperf3 sent " << sent;
+        EXPECT_LE(data, sent + (16 << 10)) << "iperf3 sent " << sent;
         EXPECT_GT(control, 0);
         EXPECT_LT(control, 16 << 10);
         tx0 = v.bytesTx;
