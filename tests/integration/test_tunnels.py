@@ -96,7 +96,11 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
         self.assertEqual(held.recv(1), b"")
         with socket.socket() as s:
+            # Closed connections may linger in TIME_WAIT; only a listener
+            # would still hold the port.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", port))
+            s.listen(1)
         with open(self.rules_path) as f:
             self.assertEqual(json.load(f), rules)
 
