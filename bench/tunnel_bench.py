@@ -7,10 +7,12 @@ Runs side by side in one go, on loopback:
 - a 1-byte ping-pong (one byte out, one byte back, TCP_NODELAY) against an
   echo server: direct, through the tunnel and through socat; the added
   round-trip time is the median minus the direct median.
+Each measurement is repeated (--repeat), the paths taking turns, and the best
+run of each path counts, so that other load on the machine weighs less.
 Reports throughput ratios to direct, added round-trip times and the agent's
 peak resident memory.
 
-Usage: bench/tunnel_bench.py [--seconds 5] [--rounds 20000] [--bin build/wendaro]
+Usage: bench/tunnel_bench.py [--seconds 5] [--rounds 20000] [--repeat 3] [--bin build/wendaro]
 """
 import argparse
 import json
@@ -59,11 +61,16 @@ def wait_port(port, timeout=10):
 
 
 def iperf(port, streams, seconds):
-    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"],
-                         capture_output=True, text=True, timeout=seconds + 30)
-    if out.returncode != 0:
-        raise SystemExit("iperf3 failed: " + out.stdout + out.stderr)
-    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    # The server runs one test at a time and may still be closing the last
+    # one ("the server is busy"): try again shortly.
+    for _ in range(10):
+        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
+                              "-J"], capture_output=True, text=True, timeout=seconds + 30)
+        report = json.loads(out.stdout)
+        if out.returncode == 0 and "sum_received" in report.get("end", {}):
+            return report["end"]["sum_received"]["bits_per_second"] / 1e9
+        time.sleep(0.5)
+    raise SystemExit("iperf3 failed: " + out.stdout + out.stderr)
 
 
 def ping_pong(port, rounds):
@@ -91,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=20000)
+    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "wendaro"))
     args = ap.parse_args()
     agentmod.BIN = os.path.abspath(args.bin)
@@ -99,7 +107,9 @@ def main():
     home = Home()
     try:
         iperf_port, echo_port = free_port(), free_port()
-        procs.append(subprocess.Popen(["iperf3", "-s", "-p", str(iperf_port)], stdout=subprocess.DEVNULL))
+        # Its complaints about the readiness probes below are noise.
+        procs.append(subprocess.Popen(["iperf3", "-s", "-p", str(iperf_port)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
         echo = subprocess.Popen([sys.executable, "-c", ECHO_SERVER, str(echo_port)], stdout=subprocess.PIPE, text=True)
         procs.append(echo)
         echo.stdout.readline()
@@ -124,13 +134,19 @@ def main():
                  ("socat -b 262144", socat_iperf, socat_echo)]
         print("iperf3, %d s each (Gbit/s, ratio to direct)" % args.seconds)
         for streams in (1, 4):
-            rates = {name: iperf(ip, streams, args.seconds) for name, ip, _ in paths}
+            rates = {name: 0.0 for name, _, _ in paths}
+            for _ in range(args.repeat):
+                for name, ip, _ in paths:
+                    rates[name] = max(rates[name], iperf(ip, streams, args.seconds))
             for name, _, _ in paths:
                 print("  %d stream%s  %-16s %7.2f  %.2fx" % (streams, "s" if streams > 1 else " ", name, rates[name],
                                                           rates[name] / rates["direct"]))
 
         print("1-byte ping-pong, %d rounds (median round trip, added to direct)" % args.rounds)
-        rtts = {name: ping_pong(ep, args.rounds) for name, _, ep in paths}
+        rtts = {name: float("inf") for name, _, _ in paths}
+        for _ in range(args.repeat):
+            for name, _, ep in paths:
+                rtts[name] = min(rtts[name], ping_pong(ep, args.rounds))
         for name, _, _ in paths:
             print("  %-16s %7.1f us  +%.1f us" % (name, rtts[name], rtts[name] - rtts["direct"]))
         added_tunnel = rtts["tunnel"] - rtts["direct"]
