@@ -26,6 +26,8 @@ using posix::UniqueFd;
 // Pipe capacity for the splice copy: large enough that one splice moves
 // what a fast loopback sender has queued (the default is 64 KiB).
 constexpr int kPipeBytes = 1 << 20;
+// Reads of this size or more are spliced; smaller ones are copied.
+constexpr std::size_t kSpliceFrom = 16 << 10;
 // Buffer of the plain copy used when no pipe can be made.
 constexpr std::size_t kCopyBuffer = 256 << 10;
 
@@ -119,15 +121,30 @@ std::int64_t copyBuffered(int from, int to, std::atomic<std::int64_t>& counter) 
     return total;
 }
 
-// socket -> pipe -> socket: the bytes stay in the kernel. SPLICE_F_MORE is
-// left out on purpose: it corks the socket and would hold back the last
-// bytes of a reply that a client is waiting for.
+// socket -> pipe -> socket: the bytes stay in the kernel. Small reads mean
+// request-reply traffic, for which moving pages through the pipe costs more
+// than copying a few bytes, so the loop copies through a small buffer until
+// a read fills it (a stream is flowing) and splices while reads stay large.
+// SPLICE_F_MORE is left out on purpose: it corks the socket and would hold
+// back the last bytes of a reply that a client is waiting for.
 std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::atomic<std::int64_t>& counter) {
     int cap = ::fcntl(pipeWrite, F_GETPIPE_SZ);
     if (cap <= 0) cap = 64 << 10;
     PipeSignalGuard noSigpipe;
+    char small[kSpliceFrom];
+    bool streaming = false;
     std::int64_t total = 0;
     for (;;) {
+        if (!streaming) {
+            ssize_t n = ::recv(from, small, sizeof small, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            counter.fetch_add(n, std::memory_order_relaxed);
+            total += n;
+            if (!sendAll(to, small, static_cast<std::size_t>(n))) break;
+            streaming = n == static_cast<ssize_t>(sizeof small);
+            continue;
+        }
         ssize_t n = ::splice(from, nullptr, pipeWrite, nullptr, static_cast<std::size_t>(cap), SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -139,6 +156,7 @@ std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::ato
             if (w <= 0) return total;
             left -= w;
         }
+        streaming = n >= static_cast<ssize_t>(sizeof small);
     }
     return total;
 }
