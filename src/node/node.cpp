@@ -36,6 +36,7 @@ Node::Node(NodeOptions o)
         hub::HubClient::Parts{settings_, *devices_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
         easyTier_->detect(hub::kEasyTierPrefix));
+    tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
 }
 
 Node::~Node() { Close(); }
@@ -55,12 +56,14 @@ void Node::Close() {
     std::call_once(closeOnce_, [this] {
         // Pushes and probes in flight end with the root context; then the
         // parts join their own tasks, the hub loop first (a heartbeat may
-        // still be using the device list), then the EasyTier child.
+        // still be using the device list), then the EasyTier child, then the
+        // tunnels.
         root_->cancel();
         hub_->StopHubSync();
         easyTier_->stopEasyTier();
-        // The tunnels close here, after EasyTier.
         clip_->close();
+        // The tunnels close last.
+        tunnels_->CloseAll();
     });
 }
 

@@ -12,6 +12,7 @@
 //   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
 //   easyTier    hub::EasyTier     the EasyTier child this node started
 //   hub         hub::HubClient    the hub account, check-ins, the heartbeat loop
+//   tunnels     TunnelManager     tunnels.json and its loopback port forwards
 //
 // Parts see each other only through what they are handed (the desktop, the
 // transport interface, the loop guard, the live settings), never through the
@@ -48,6 +49,7 @@
 #include "proto/records.h"
 #include "remote/quick_apps.h"
 #include "remote/remote_control.h"
+#include "tunnel/manager.h"
 
 namespace wendaro::node {
 
@@ -113,6 +115,7 @@ public:
     remote::QuickAppStore& QuickApps() { return *quickApps_; }
     hub::HubClient& hub() { return *hub_; }
     hub::EasyTier& easyTier() { return *easyTier_; }
+    tunnel::TunnelManager& Tunnels() { return *tunnels_; }
     platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
 
@@ -193,6 +196,7 @@ private:
     std::unique_ptr<remote::QuickAppStore> quickApps_;
     std::unique_ptr<hub::EasyTier> easyTier_;
     std::unique_ptr<hub::HubClient> hub_;
+    std::unique_ptr<tunnel::TunnelManager> tunnels_;
     std::once_flag closeOnce_;
 };
 

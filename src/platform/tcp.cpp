@@ -1,0 +1,33 @@
+#include "platform/tcp.h"
+
+namespace wendaro::platform {
+
+void DialCancel::cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (current_ != -1) TcpSocket::abortHandle(current_);
+}
+
+bool DialCancel::cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+}
+
+bool DialCancel::track(std::intptr_t handle) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return false;
+    current_ = handle;
+    return true;
+}
+
+void DialCancel::untrack() {
+    std::lock_guard lock(mu_);
+    current_ = -1;
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return out + ":" + std::to_string(port);
+}
+
+}  // namespace wendaro::platform

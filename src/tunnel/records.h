@@ -1,0 +1,47 @@
+// The records of the port tunnels: a forwarding rule as tunnels.json and the
+// console hold it, and a rule with the live state of its listener.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace wendaro::tunnel {
+
+// One forwarding rule: 127.0.0.1:localPort to remoteHost:remotePort.
+struct TunnelRule {
+    std::string id;
+    std::string name;
+    int localPort = 0;   // 1 to 65535
+    std::string remoteHost;
+    int remotePort = 0;  // 1 to 65535
+    bool enabled = false;
+
+    bool operator==(const TunnelRule&) const = default;
+};
+
+// A rule with its listener's state. A rule without a listener shows running
+// false, zeros and an empty lastError.
+struct TunnelView {
+    TunnelRule rule;
+    bool running = false;
+    int boundPort = 0;              // read back from the listener
+    std::int64_t activeConns = 0;   // forwarded connections open now
+    std::int64_t bytesTx = 0;       // local clients -> target, since the listener started
+    std::int64_t bytesRx = 0;       // target -> local clients
+    std::string lastError;          // last accept or connect error of the listener
+
+    bool operator==(const TunnelView&) const = default;
+};
+
+json::Value toJSON(const TunnelRule& rule);
+Status fromJSON(const json::Value& v, TunnelRule& rule);
+// A list of rules; rules decoded before a bad entry are kept.
+Status fromJSON(const json::Value& v, std::vector<TunnelRule>& rules);
+// The rule's keys at the top level, then the live state.
+json::Value toJSON(const TunnelView& view);
+
+}  // namespace wendaro::tunnel
