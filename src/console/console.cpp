@@ -17,11 +17,8 @@ net::Handler Handler(node::Node& node) {
     registerPeerRoutes(*router, node);
     registerDeviceRoutes(*router, node);
     registerQuickAppRoutes(*router, node);
-#ifdef WENDARO_CONSOLE_HUB_TUNNELS
-    // Built once the hub client and the tunnel manager are part of the node.
     registerAccountRoutes(*router, node);
     registerTunnelRoutes(*router, node);
-#endif
     return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
 }
 
