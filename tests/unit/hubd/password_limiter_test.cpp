@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "hubd/limiter.h"
 #include "hubd/password.h"
 
@@ -46,9 +49,9 @@ TEST(Password, DefaultParametersAreStoredWithTheHash) {
 TEST(Password, MalformedOrAbsurdRecordsAreErrors) {
     auto good = *HashPassword("pw", kFast);
     auto salt = good.substr(14, 32);
-    for (std::string bad : {std::string(""), std::string("plain"), "bcrypt$10$8$1$" + salt + "$00",
+    for (const std::string& bad : std::vector<std::string>{"", "plain", "bcrypt$10$8$1$" + salt + "$00",
                             "scrypt$30$8$1$" + salt + "$00", "scrypt$10$99$1$" + salt + "$00",
-                            "scrypt$10$8$1$zz$00", "scrypt$10$8$1$" + salt + "$", "scrypt$10$8$1$" + salt})
+                            std::string("scrypt$10$8$1$zz$00"), "scrypt$10$8$1$" + salt + "$", "scrypt$10$8$1$" + salt})
         EXPECT_FALSE(VerifyPassword("pw", bad)) << bad;
 }
 
