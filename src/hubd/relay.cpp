@@ -1,9 +1,13 @@
 #include "hubd/relay.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/strings.h"
+#include "net/pipe.h"
 #include "proto/sync.h"
 
 namespace wendaro::hubd {
@@ -13,6 +17,7 @@ namespace {
 constexpr std::string_view kPrefix = "/api/node/";
 constexpr int kDefaultPeerPort = 7802;
 constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::size_t kPumpBuffer = 4 << 20;
 
 bool hopByHop(std::string_view name) {
     static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-authenticate",
@@ -38,6 +43,44 @@ std::string hostPort(const std::string& host, int port) {
     bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+// Reads the caller's request body on a thread of its own into a bounded
+// pipe, so that receiving from the caller and sending to the device overlap
+// instead of taking turns on one thread.
+class BodyPump {
+public:
+    explicit BodyPump(net::Request& req) : req_(req), pipe_(net::makePipe(kPumpBuffer)) {
+        thread_ = std::thread([this] {
+            std::vector<char> buf(kCopyBuffer);
+            for (;;) {
+                auto n = req_.body->read(buf.data(), buf.size());
+                // finished_ is set before the pipe tells the reader, so
+                // that a reader who saw the end never finds it unset.
+                if (!n || *n == 0) {
+                    finished_ = true;
+                    if (!n) pipe_.writer.closeWithError(n.error());
+                    else pipe_.writer.close();
+                    return;
+                }
+                if (!pipe_.writer.write(std::string_view(buf.data(), *n))) return;
+            }
+        });
+    }
+    // Stops the pump. A body still arriving is not waited for: the caller's
+    // connection is cut, as nothing more can be done with it.
+    ~BodyPump() {
+        pipe_.reader.close();
+        if (!finished_) req_.ctx->cancel();
+        thread_.join();
+    }
+    net::BodyReader& body() { return pipe_.reader; }
+
+private:
+    net::Request& req_;
+    net::Pipe pipe_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -89,18 +132,19 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     }
 
     bool chunkedIn = toLowerASCII(req.headers.get("Transfer-Encoding")).find("chunked") != std::string::npos;
-    bool hasBody = chunkedIn || req.contentLength > 0;
-    bool pulled = false;  // a body once read cannot be sent to another address
+    std::optional<BodyPump> pump;
+    if (chunkedIn || req.contentLength > 0) pump.emplace(req);
+    bool pulled = false;  // a body once sent cannot be sent to another address
     Error last(ErrorKind::peer, "no address");
     for (const auto& address : RelayCandidates(*device)) {
         net::ClientRequest cr;
         cr.method = req.method;
         cr.url = "http://" + address + peerPath;
         cr.headers = headers;
-        if (hasBody) {
-            cr.stream = [&req, &pulled](char* p, std::size_t n) {
+        if (pump) {
+            cr.stream = [&pump, &pulled](char* p, std::size_t n) {
                 pulled = true;
-                return req.body->read(p, n);
+                return pump->body().read(p, n);
             };
             cr.streamLength = chunkedIn ? -1 : req.contentLength;
         }
@@ -131,6 +175,7 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     }
     if (req.ctx->done()) return;  // the caller left; nobody to answer
     proto::WriteJSONError(w, 502, "无法连接设备: " + last.message());
+    (void)w.flush();  // out before the pump may cut the connection
 }
 
 }  // namespace wendaro::hubd
