@@ -473,5 +473,62 @@ class ReleaseTest(HubTest):
             shutil.rmtree(hub.data, ignore_errors=True)
 
 
+def make_test_ca(folder):
+    """A test CA and a server certificate for 127.0.0.1 and localhost."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True, timeout=60)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=hub test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    return [os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key")]
+
+
+class HttpsTest(unittest.TestCase):
+    def test_serves_https_with_its_certificate(self):
+        folder = tempfile.mkdtemp(prefix="hub-tls-")
+        hub = None
+        try:
+            ca, cert, key = make_test_ca(folder)
+            hub = Hub("-tls-cert", cert, "-tls-key", key)
+            self.assertIn("hub listening on https://", hub.stderr())
+            url = "https://127.0.0.1:%d" % hub.port
+            status, _, body = curl("--cacert", ca, url + "/api/releases/latest")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body), {"ok": True, "desktop": None})
+            code = hub.invite().strip()
+            status, _, body = curl("--cacert", ca, "-H", "Content-Type: application/json", "--data-binary",
+                                   json.dumps({"username": "tls-user", "password": "secret-pw", "invite_code": code}),
+                                   url + "/api/auth/register")
+            self.assertEqual(status, 200, body)
+            # Without the test CA the certificate is not trusted.
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", url + "/api/releases/latest"], timeout=20)
+            self.assertEqual(out.returncode, 60)
+            # Plain HTTP on the HTTPS port gets nothing useful.
+            status, _, _ = curl("http://127.0.0.1:%d/api/releases/latest" % hub.port)
+            self.assertNotEqual(status, 200)
+        finally:
+            if hub:
+                self.assertEqual(hub.stop(), 0)
+                shutil.rmtree(hub.data, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_bad_certificate_files_stop_the_start(self):
+        folder = tempfile.mkdtemp(prefix="hub-tls-")
+        try:
+            ca, cert, key = make_test_ca(folder)
+            for c, k in ((cert, ca), (os.path.join(folder, "missing.pem"), key)):
+                out = subprocess.run([HUB_BIN, "-listen", "127.0.0.1:%d" % free_port(), "-data", folder,
+                                      "-tls-cert", c, "-tls-key", k], capture_output=True, text=True, timeout=20)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("error:", out.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
