@@ -44,16 +44,17 @@ std::string hostPort(const std::string& host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Reads the caller's request body on a thread of its own into a bounded
-// pipe, so that receiving from the caller and sending to the device overlap
-// instead of taking turns on one thread.
-class BodyPump {
+// Reads a body on a thread of its own into a bounded pipe, so that
+// receiving from one side and sending to the other overlap instead of taking
+// turns on one thread. Used for the caller's upload and the device's reply.
+class Pump {
 public:
-    explicit BodyPump(net::Request& req) : req_(req), pipe_(net::makePipe(kPumpBuffer)) {
+    Pump(net::BodyReader& source, net::ContextPtr ctx)
+        : source_(source), ctx_(std::move(ctx)), pipe_(net::makePipe(kPumpBuffer)) {
         thread_ = std::thread([this] {
             std::vector<char> buf(kCopyBuffer);
             for (;;) {
-                auto n = req_.body->read(buf.data(), buf.size());
+                auto n = source_.read(buf.data(), buf.size());
                 // finished_ is set before the pipe tells the reader, so
                 // that a reader who saw the end never finds it unset.
                 if (!n || *n == 0) {
@@ -66,17 +67,19 @@ public:
             }
         });
     }
-    // Stops the pump. A body still arriving is not waited for: the caller's
-    // connection is cut, as nothing more can be done with it.
-    ~BodyPump() {
+    // Stops the pump. A body still arriving is not waited for: the exchange
+    // is cancelled, which cuts the connections, as nothing more can be done
+    // with them.
+    ~Pump() {
         pipe_.reader.close();
-        if (!finished_) req_.ctx->cancel();
+        if (!finished_) ctx_->cancel();
         thread_.join();
     }
     net::BodyReader& body() { return pipe_.reader; }
 
 private:
-    net::Request& req_;
+    net::BodyReader& source_;
+    net::ContextPtr ctx_;
     net::Pipe pipe_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
@@ -132,8 +135,8 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     }
 
     bool chunkedIn = toLowerASCII(req.headers.get("Transfer-Encoding")).find("chunked") != std::string::npos;
-    std::optional<BodyPump> pump;
-    if (chunkedIn || req.contentLength > 0) pump.emplace(req);
+    std::optional<Pump> pump;
+    if (chunkedIn || req.contentLength > 0) pump.emplace(*req.body, req.ctx);
     bool pulled = false;  // a body once sent cannot be sent to another address
     Error last(ErrorKind::peer, "no address");
     for (const auto& address : RelayCandidates(*device)) {
@@ -159,9 +162,10 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
         for (const auto& [k, v] : resp->headers.all())
             if (forwardable(k, back)) w.header().add(k, v);
         w.writeHeader(resp->status);
+        Pump reply(*resp->body, req.ctx);
         std::vector<char> buf(kCopyBuffer);
         for (;;) {
-            auto n = resp->body->read(buf.data(), buf.size());
+            auto n = reply.body().read(buf.data(), buf.size());
             if (n && *n == 0) return;
             if (!n) {
                 // The device broke off: cut the caller's connection too, so
