@@ -144,7 +144,6 @@ Result<json::Value> Releases::Manifest() {
              it.increment(ec)) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             std::string rel = utf8Path(it->path().lexically_relative(tree));
-            std::replace(rel.begin(), rel.end(), '\\', '/');
             if (safeRelPath(rel) && validUTF8(rel)) files.emplace_back(rel, it->path());
         }
         if (ec) return fail(fromErrorCode(ec).wrap("list " + utf8Path(tree)));

@@ -350,6 +350,13 @@ class RelayTest(HubTest):
         with open(saved["path"], "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want)
 
+        # The same with a body of unknown length, sent in chunks.
+        status, _, body = self.relay_curl("/api/upload?dir=" + recv, "-H", "Transfer-Encoding: chunked",
+                                          "-F", "file=@%s;filename=chunked.bin" % src)
+        self.assertEqual(status, 200, body)
+        chunked = json.loads(body)["files"][0]
+        self.assertEqual((chunked["sha256"], chunked["size"]), (want, 40 << 20))
+
         status, head, body = self.relay_curl("/api/fs/download?path=" + saved["path"])
         self.assertEqual(status, 200, head)
         self.assertEqual(hashlib.sha256(body).hexdigest(), want)
