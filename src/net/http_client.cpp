@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/http_wire.h"
+#include "net/tls_detail.h"
 
 namespace wendaro::net {
 
@@ -118,10 +119,15 @@ struct Client::Impl {
         Clock::time_point since;
     };
     std::mutex mu;
-    std::map<std::string, std::vector<Idle>> idle;  // per "host:port", oldest first
+    // Per "scheme://host:port", so that plain and TLS connections never mix.
+    std::map<std::string, std::vector<Idle>> idle;  // oldest first
     std::size_t idleCount = 0;
     bool sweepArmed = false;
     asio::steady_timer sweep{io};  // used on the io thread only
+
+    // The trust settings, made on the first HTTPS request.
+    std::mutex tlsMu;
+    std::shared_ptr<const TlsClientContext> tls;
 
     ~Impl() {
         stopRunner();
@@ -165,6 +171,7 @@ struct Client::Impl {
     }
 
     Result<std::unique_ptr<Wire>> dial(const ContextPtr& ctx, const Url& u);
+    Result<std::shared_ptr<const TlsClientContext>> tlsContext();
     std::unique_ptr<Wire> takeIdle(const std::string& key);
     void putIdle(const std::string& key, std::unique_ptr<Wire> wire);
     void armSweepLocked(const std::shared_ptr<Impl>& self);
@@ -225,9 +232,33 @@ Result<std::unique_ptr<Wire>> Client::Impl::dial(const ContextPtr& ctx, const Ur
 #endif
         auto wire = std::make_unique<Wire>(std::move(*sock));
         wire->setIoTimeout(opt.ioTimeout);
+        if (u.scheme == "https") {
+            // The handshake shares the connect time-out; the Context may end it earlier.
+            auto tls = tlsContext();
+            if (!tls) return fail(tls.error());
+            Wire* raw = wire.get();
+            auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
+            auto st = wire->startTls(**tls, u.host, deadline);
+            reg.reset();
+            // A deadline that was the Context's is reported as the Context's,
+            // whose own timer may be a moment behind.
+            if (!st && st.error().is(ErrorKind::deadline) && deadline == ctx->deadline()) ctx->wait();
+            if (ctx->done()) return fail(ctx->err());
+            if (!st) return fail(st.error());
+        }
         return wire;
     }
     return fail(last);
+}
+
+Result<std::shared_ptr<const TlsClientContext>> Client::Impl::tlsContext() {
+    std::lock_guard lk(tlsMu);
+    if (!tls) {
+        auto made = TlsClientContext::create();
+        if (!made) return fail(made.error());
+        tls = std::move(*made);
+    }
+    return tls;
 }
 
 std::unique_ptr<Wire> Client::Impl::takeIdle(const std::string& key) {
@@ -248,7 +279,7 @@ std::unique_ptr<Wire> Client::Impl::takeIdle(const std::string& key) {
         char b;
         sock.non_blocking(true, ec);
         std::size_t n = sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-        bool alive = n == 0 && ec == asio::error::would_block && entry.wire->buffer().size() == 0;
+        bool alive = n == 0 && ec == asio::error::would_block && !entry.wire->hasPending();
         sock.non_blocking(false, ec);
         if (alive) wire = std::move(entry.wire);
     }
@@ -404,8 +435,8 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
     auto failure = [&](const Error& e) { return fail(e.wrap(prefix)); };
     auto url = parseUrl(req.url);
     if (!url) return failure(url.error());
-    if (url->scheme == "https") return failure(Error("https not supported yet"));
-    if (url->scheme != "http") return failure(Error("unsupported protocol scheme \"" + url->scheme + "\""));
+    if (url->scheme != "http" && url->scheme != "https")
+        return failure(Error("unsupported protocol scheme \"" + url->scheme + "\""));
     if (url->host.empty()) return failure(Error("http: no Host in request URL"));
     if (ctx->done()) return failure(ctx->err());
 
@@ -433,7 +464,7 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
     }
     h += "\r\n";
     bool closeAfter = hasToken(req.headers.get("Connection"), "close");
-    std::string key = url->host + ":" + url->port;
+    std::string key = url->scheme + "://" + url->host + ":" + url->port;
 
     for (int attempt = 0;; ++attempt) {
         auto wire = attempt == 0 ? impl_->takeIdle(key) : nullptr;
@@ -497,7 +528,7 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
             parser->header_limit(kMaxResponseHeader);
             parser->body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head) parser->skip(true);
-            http::read_header(wire->socket(), wire->buffer(), *parser, ec);
+            http::read_header(*wire, wire->buffer(), *parser, ec);
             if (ec) break;
             int st = parser->get().result_int();
             if (st < 100 || st >= 200 || st == 101 || interim > 8) break;

@@ -658,6 +658,12 @@ void Conn::run() {
     wire_.socket().set_option(tcp::no_delay(true), ec);
     auto ep = wire_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
+    // HTTPS: the handshake comes first, bounded like a request header. A
+    // client that fails it is closed without a word.
+    if (srv_->opt.tls && !wire_.startTls(*srv_->opt.tls, Clock::now() + srv_->opt.headerTimeout)) {
+        close();
+        return;
+    }
     try {
         while (serveOne()) {
         }
@@ -694,7 +700,7 @@ bool Conn::serveOne() {
             if (srv_->shuttingDown) return false;
         }
         setPhase(ConnPhase::header);
-        http::read_header(wire_.socket(), buf, parser, ec);
+        http::read_header(wire_, buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down
         if (ec == http::error::header_limit) {
             reply(431, "431 Request Header Fields Too Large");

@@ -12,8 +12,13 @@
 #include <cerrno>
 #endif
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "net/http_lex.h"
 #include "net/timer.h"
+#include "net/tls_detail.h"
 
 namespace wendaro::net::detail {
 
@@ -25,7 +30,102 @@ constexpr std::uintptr_t kNoSocket = INVALID_SOCKET;
 constexpr int kNoSocket = -1;
 #endif
 
+// Plaintext of one full TLS record: small pieces of a write are gathered up
+// to this size, so that a chunk header does not become a record of its own.
+constexpr std::size_t kRecord = 16 * 1024;
+// How long a close_notify alert may take to leave.
+constexpr auto kCloseNotifyWait = std::chrono::milliseconds(500);
+constexpr unsigned char kAlertRecord = 21;
+
+// What TLS reads from and writes to: the native socket, through send() and
+// recv() of our own rather than OpenSSL's socket BIO, so that a write to a
+// closed connection never raises SIGPIPE and the socket error is kept.
+struct SocketIo {
+#ifdef _WIN32
+    std::uintptr_t fd = kNoSocket;
+#else
+    int fd = kNoSocket;
+#endif
+    int err = 0;       // the error of the last failed send or recv
+    bool eof = false;  // the peer ended its side
+};
+
+int lastSocketError() {
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+int bioWrite(BIO* b, const char* p, int n) {
+    auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+#ifdef _WIN32
+        int r = ::send(io->fd, p, n, 0);
+#else
+        auto r = ::send(io->fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r < 0) {
+            io->err = lastSocketError();
+            return -1;
+        }
+        return static_cast<int>(r);
+    }
+}
+
+int bioRead(BIO* b, char* p, int n) {
+    auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+#ifdef _WIN32
+        int r = ::recv(io->fd, p, n, 0);
+#else
+        auto r = ::recv(io->fd, p, static_cast<std::size_t>(n), 0);
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r < 0) {
+            io->err = lastSocketError();
+            return -1;
+        }
+        if (r == 0) io->eof = true;
+        return static_cast<int>(r);
+    }
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+    auto* io = static_cast<SocketIo*>(BIO_get_data(b));
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;  // nothing is held back
+        case BIO_CTRL_EOF: return io && io->eof ? 1 : 0;
+        default: return 0;
+    }
+}
+
+BIO_METHOD* socketBioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wendaro socket");
+        if (m && (BIO_meth_set_write(m, bioWrite) != 1 || BIO_meth_set_read(m, bioRead) != 1 ||
+                  BIO_meth_set_ctrl(m, bioCtrl) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
+
+struct Wire::Tls {
+    SSL* ssl = nullptr;
+    SocketIo io;
+    std::string stage;    // see kRecord
+    bool broken = false;  // a fatal error: no more TLS on this connection
+    ~Tls() { SSL_free(ssl); }
+};
 
 std::string errorText(const error_code& ec) {
     namespace e = asio::error;
@@ -70,7 +170,7 @@ std::size_t Wire::timed(Op op, error_code& ec) {
 }
 
 std::size_t Wire::fill(error_code& ec) {
-    auto n = timed([&](error_code& e) { return sock_.read_some(buf_.prepare(kBufSize), e); }, ec);
+    auto n = timed([&](error_code& e) { return read_some(buf_.prepare(kBufSize), e); }, ec);
     buf_.commit(n);
     return n;
 }
@@ -80,7 +180,7 @@ std::size_t Wire::readSome(char* p, std::size_t n, error_code& ec) {
     if (n == 0) return 0;
     if (buf_.size() == 0) {
         if (n >= kBufSize / 4)
-            return timed([&](error_code& e) { return sock_.read_some(asio::buffer(p, n), e); }, ec);
+            return timed([&](error_code& e) { return read_some(asio::buffer(p, n), e); }, ec);
         if (fill(ec) == 0) return 0;
     }
     std::size_t k = std::min(n, buf_.size());
@@ -116,12 +216,171 @@ bool Wire::readLine(std::string& line, std::size_t max, error_code& ec) {
 }
 
 void Wire::write(const std::vector<asio::const_buffer>& bufs, error_code& ec) {
+    if (tls_) {
+        timed([&](error_code& e) {
+            tlsWrite(bufs, e);
+            return std::size_t{0};
+        }, ec);
+        return;
+    }
     timed([&](error_code& e) { return asio::write(sock_, bufs, e); }, ec);
 }
 
 void Wire::write(std::string_view s, error_code& ec) {
+    if (tls_) {
+        write(std::vector<asio::const_buffer>{asio::buffer(s.data(), s.size())}, ec);
+        return;
+    }
     timed([&](error_code& e) { return asio::write(sock_, asio::buffer(s.data(), s.size()), e); }, ec);
 }
+
+// ---------------------------------------------------------------- TLS
+
+Status Wire::attachTls(SSL_CTX* ctx) {
+    // TLS reads and writes the native socket itself, which must block: Asio
+    // leaves a socket non-blocking after an asynchronous operation on it.
+    error_code nb;
+    sock_.native_non_blocking(false, nb);
+    if (nb) return fail(ErrorKind::io, "tls: " + errorText(nb));
+    ERR_clear_error();
+    BIO_METHOD* method = socketBioMethod();
+    auto tls = std::make_unique<Tls>();
+    tls->ssl = SSL_new(ctx);
+    BIO* bio = method && tls->ssl ? BIO_new(method) : nullptr;
+    if (!bio) {
+        ERR_clear_error();
+        return fail("tls: out of memory");
+    }
+    tls->io.fd = native_.load();
+    BIO_set_data(bio, &tls->io);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(tls->ssl, bio, bio);
+    tls->stage.reserve(kRecord);
+    tls_ = std::move(tls);
+    tlsOn_ = true;
+    return {};
+}
+
+Status Wire::startTls(const TlsServerContext& tls, Clock::time_point deadline) {
+    if (auto st = attachTls(tls.impl().ctx); !st) return st;
+    return handshake(false, {}, deadline);
+}
+
+Status Wire::startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline) {
+    if (auto st = attachTls(tls.get()); !st) return st;
+    SSL* ssl = tls_->ssl;
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    bool named;
+    if (!ec) {
+        // An IP address is matched against the certificate's IP addresses
+        // and is not sent for SNI, which takes host names only.
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        // Names are matched against the certificate's DNS names only, never
+        // its common name, and a wildcard stands for a whole label.
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+        named = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    }
+    if (!named) {
+        ERR_clear_error();
+        return fail(ErrorKind::invalidInput, "tls: invalid host name " + host);
+    }
+    return handshake(true, host, deadline);
+}
+
+Status Wire::handshake(bool client, const std::string& host, Clock::time_point deadline) {
+    SSL* ssl = tls_->ssl;
+    timer::Guard guard(deadline, [this] { shutdownBoth(); });
+    ERR_clear_error();
+    tls_->io.err = 0;
+    int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    bool expired = guard.reset();
+    if (r == 1) return {};
+    std::string refused = client ? verifyFailure(ssl, host) : std::string();
+    error_code ec = tlsError(r);
+    if (expired) return fail(ErrorKind::deadline, "net/http: TLS handshake timeout");
+    if (!refused.empty()) return fail(ErrorKind::peer, refused);
+    if (ec.category() == tlsCategory())
+        return fail(ErrorKind::peer, "tls: handshake failed: " + tlsReason(static_cast<unsigned long>(ec.value())));
+    return fail(ec == asio::error::eof ? ErrorKind::peer : ErrorKind::io, "tls: handshake failed: " + errorText(ec));
+}
+
+std::size_t Wire::tlsRead(char* p, std::size_t n, error_code& ec) {
+    ERR_clear_error();
+    tls_->io.err = 0;
+    std::size_t got = 0;
+    int r = SSL_read_ex(tls_->ssl, p, n, &got);
+    if (r == 1) {
+        ec = {};
+        return got;
+    }
+    ec = tlsError(r);
+    return 0;
+}
+
+void Wire::tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec) {
+    ec = {};
+    auto& stage = tls_->stage;
+    auto send = [&](const char* p, std::size_t n) {
+        ERR_clear_error();
+        tls_->io.err = 0;
+        std::size_t done = 0;
+        int r = SSL_write_ex(tls_->ssl, p, n, &done);
+        if (r != 1) ec = tlsError(r);
+        return r == 1;
+    };
+    stage.clear();
+    for (const auto& b : bufs) {
+        const char* p = static_cast<const char*>(b.data());
+        std::size_t n = b.size();
+        if (stage.size() + n <= kRecord) {
+            stage.append(p, n);
+            continue;
+        }
+        // Top the gathered bytes up to a full record; the rest of a large
+        // piece goes out from the caller's memory.
+        if (!stage.empty()) {
+            std::size_t take = kRecord - stage.size();
+            stage.append(p, take);
+            p += take;
+            n -= take;
+            if (!send(stage.data(), stage.size())) return;
+            stage.clear();
+        }
+        if (n >= kRecord) {
+            if (!send(p, n)) return;
+        } else {
+            stage.append(p, n);
+        }
+    }
+    if (!stage.empty()) send(stage.data(), stage.size());
+    stage.clear();
+}
+
+error_code Wire::tlsError(int ret) {
+    int e = SSL_get_error(tls_->ssl, ret);
+    int sys = tls_->io.err;
+    unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    if (sys != 0 || e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) tls_->broken = true;
+    // A failing socket is named as such, whatever OpenSSL made of it.
+    if (sys != 0) return error_code(sys, asio::error::get_system_category());
+    switch (e) {
+        case SSL_ERROR_ZERO_RETURN:
+            return asio::error::eof;
+        case SSL_ERROR_SSL:
+            if (code != 0) return error_code(static_cast<int>(code & 0x7fffffff), tlsCategory());
+            break;
+        case SSL_ERROR_SYSCALL:
+            return asio::error::eof;  // the peer closed the socket mid-handshake
+        default:
+            break;
+    }
+    return make_error_code(boost::system::errc::io_error);
+}
+
+bool Wire::hasPending() const { return buf_.size() > 0 || (tls_ && SSL_has_pending(tls_->ssl) == 1); }
 
 void Wire::shutdownBoth() noexcept {
     Native s = native_.load();
@@ -139,6 +398,16 @@ void Wire::shutdownBoth() noexcept {
 void Wire::shutdownSend() noexcept {
     Native s = native_.load();
     if (s == kNoSocket) return;
+    if (tls_ && !tls_->broken && SSL_is_init_finished(tls_->ssl)) {
+        try {
+            timer::Guard stop(Clock::now() + kCloseNotifyWait, [this] { shutdownBoth(); });
+            ERR_clear_error();
+            SSL_shutdown(tls_->ssl);
+        } catch (const std::exception&) {
+            // No timer to bound it: the alert is left out.
+        }
+        ERR_clear_error();
+    }
 #ifdef _WIN32
     ::shutdown(s, SD_SEND);
 #else
@@ -150,6 +419,11 @@ PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
     Native s = native_.load();
     if (s == kNoSocket) return PeerProbe::gone;
     int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+    // In TLS a client that leaves first sends an alert, so bytes are waiting
+    // even then. It shows either as a waiting alert record (TLS 1.2; TLS 1.3
+    // hides the record type) or as the end of the stream behind the waiting
+    // bytes (a hang-up), which a peek cannot see but poll reports.
+    bool tls = tlsOn_.load();
 #ifdef _WIN32
     WSAPOLLFD p{};
     p.fd = s;
@@ -157,21 +431,29 @@ PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
     int n = WSAPoll(&p, 1, ms);
     if (n == 0) return PeerProbe::quiet;
     if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    if (tls && (p.revents & POLLHUP)) return PeerProbe::gone;
     // Readable with nothing to read is the end of the stream or an error.
     // FIONREAD never blocks, unlike a peeking recv on a blocking socket.
     u_long avail = 0;
     if (ioctlsocket(s, FIONREAD, &avail) != 0) return PeerProbe::gone;
-    return avail > 0 ? PeerProbe::readable : PeerProbe::gone;
+    if (avail == 0) return PeerProbe::gone;
+    if (tls) {
+        char b = 0;
+        // Bytes are waiting, so a peeking recv returns at once.
+        if (::recv(s, &b, 1, MSG_PEEK) == 1 && static_cast<unsigned char>(b) == kAlertRecord) return PeerProbe::gone;
+    }
+    return PeerProbe::readable;
 #else
     pollfd p{};
     p.fd = s;
-    p.events = POLLIN;
+    p.events = static_cast<short>(tls ? POLLIN | POLLRDHUP : POLLIN);
     int n = ::poll(&p, 1, ms);
     if (n == 0 || (n < 0 && errno == EINTR)) return PeerProbe::quiet;
     if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
+    if (tls && (p.revents & (POLLRDHUP | POLLHUP))) return PeerProbe::gone;
     char b;
     auto got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) return PeerProbe::readable;
+    if (got > 0) return tls && static_cast<unsigned char>(b) == kAlertRecord ? PeerProbe::gone : PeerProbe::readable;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerProbe::quiet;
     return PeerProbe::gone;
 #endif

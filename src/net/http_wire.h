@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,15 @@
 #include "core/error.h"
 #include "net/http.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace wendaro::net {
 
 std::string escapePathKeepSlashes(std::string_view s);
 
 namespace detail {
+
+class TlsClientContext;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,12 +44,13 @@ enum class PeerProbe {
     gone,      // the peer closed or reset the connection
 };
 
-// A blocking socket with a read buffer. Large reads bypass the buffer and go
-// straight into the caller's memory. Each socket operation is bounded by the
-// I/O time-out when one is set (the socket is shut down when it expires).
-// Owned by one thread. shutdown*() and probePeer() may be called from any
+// A blocking socket with a read buffer, in plain TCP or, after startTls(),
+// in TLS. Large reads bypass the buffer and go straight into the caller's
+// memory. Each socket operation is bounded by the I/O time-out when one is
+// set (the socket is shut down when it expires).
+// Owned by one thread. shutdownBoth() and probePeer() may be called from any
 // other thread until close(): they use only the native handle, never the Asio
-// socket object, which is not safe for concurrent use.
+// socket object or the TLS state, which are not safe for concurrent use.
 class Wire {
 public:
     static constexpr std::size_t kBufSize = 64 * 1024;
@@ -52,6 +58,26 @@ public:
     explicit Wire(tcp::socket sock);
     ~Wire();
 
+    // Starts TLS on the connection, before any other byte is read or written
+    // on it; every later read and write goes through it. The client side
+    // sends host for SNI (unless it is an IP address) and verifies the
+    // server's certificate chain and that the certificate names host (an IP
+    // address is matched against the certificate's IP addresses). The
+    // handshake is bounded by deadline, when the socket is shut down; the
+    // error is then of the kind deadline. A refused certificate fails with
+    // the kind peer and OpenSSL's reason. After a failure the wire is unfit
+    // for use and is to be closed.
+    Status startTls(const TlsServerContext& tls, Clock::time_point deadline);
+    Status startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline);
+    // Whether the connection speaks TLS: its bytes cannot go to the socket
+    // directly (as sendfile would send them).
+    bool isTls() const { return tls_ != nullptr; }
+    // Bytes received and not handed out yet: in the read buffer, or taken
+    // from the socket by TLS and not yet read.
+    bool hasPending() const;
+
+    // The transport for the TCP options and waits; reading or writing it
+    // directly would bypass TLS.
     tcp::socket& socket() { return sock_; }
     beast::flat_buffer& buffer() { return buf_; }
     void setIoTimeout(std::chrono::milliseconds t) { ioTimeout_ = t; }
@@ -65,12 +91,25 @@ public:
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     void write(std::string_view s, error_code& ec);
 
+    // Beast's SyncReadStream, for reading a header into buffer(): one read
+    // from the transport (through TLS when it is on), neither buffered nor
+    // bounded by the I/O time-out.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& bufs, error_code& ec);
+    template <class Buffers>
+    std::size_t read_some(const Buffers& bufs);
+
     void shutdownBoth() noexcept;
+    // Ends our side of the stream; in TLS first with a close_notify alert,
+    // which makes this one for the owning thread only.
     void shutdownSend() noexcept;
     // Waits up to `wait` for the socket to become readable and peeks at it;
-    // consumes nothing.
+    // consumes nothing. In TLS a waiting alert record counts as the peer
+    // leaving, since it only precedes the end of the connection.
     PeerProbe probePeer(std::chrono::milliseconds wait) const noexcept;
     void close() noexcept;
+
+    struct Tls;
 
 private:
 #ifdef _WIN32
@@ -81,12 +120,38 @@ private:
 
     template <class Op>
     std::size_t timed(Op op, error_code& ec);
+    Status attachTls(ssl_ctx_st* ctx);
+    Status handshake(bool client, const std::string& host, Clock::time_point deadline);
+    std::size_t tlsRead(char* p, std::size_t n, error_code& ec);
+    void tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec);
+    error_code tlsError(int ret);
 
     tcp::socket sock_;
     std::atomic<Native> native_;  // the invalid handle once closed
     beast::flat_buffer buf_;
     std::chrono::milliseconds ioTimeout_{0};
+    std::unique_ptr<Tls> tls_;
+    std::atomic<bool> tlsOn_{false};  // tls_ is set; for probePeer on other threads
 };
+
+template <class Buffers>
+std::size_t Wire::read_some(const Buffers& bufs, error_code& ec) {
+    if (!tls_) return sock_.read_some(bufs, ec);
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+        asio::mutable_buffer b(*it);
+        if (b.size() > 0) return tlsRead(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+}
+
+template <class Buffers>
+std::size_t Wire::read_some(const Buffers& bufs) {
+    error_code ec;
+    std::size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+}
 
 // Decodes a chunked body from a Wire. Chunk-size lines and trailers are
 // bounded; trailers are read and dropped. Broken framing fails with the kind

@@ -119,7 +119,8 @@ TEST(HttpClient, TransportErrors) {
     } cases[] = {
         {testing::makeRequest("GET", "http://127.0.0.1:1/api/health"),
          "Get \"http://127.0.0.1:1/api/health\": dial tcp 127.0.0.1:1: connect: connection refused"},
-        {testing::makeRequest("POST", "https://example.invalid/x"), "Post \"https://example.invalid/x\": https not supported yet"},
+        {testing::makeRequest("POST", "https://127.0.0.1:1/x"),
+         "Post \"https://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused"},
         {testing::makeRequest("GET", "ftp://h/x"), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
         {testing::makeRequest("GET", "http:///x"), "Get \"http:///x\": http: no Host in request URL"},
         {testing::makeRequest("GET", "http://h:99999/"), "Get \"http://h:99999/\": invalid port \":99999\" after host"},

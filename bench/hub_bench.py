@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Benchmarks of the account hub, each against its reference in the same run:
+
+  relay: a 1 GiB download and a 1 GiB upload through the hub's relay next to
+         the same transfer made directly to the agent (target: relay at 0.8x
+         of direct or better), with the hub's peak resident memory before and
+         after (target: flat);
+  heartbeats: heartbeats per second that the hub answers on one core with
+         its SQLite store (target: 2,000/s or more), driven by keep-alive
+         connections from processes on the other core.
+
+Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
+                    [--size-mib 1024] [--seconds 5] [--connections 4]
+"""
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../tests/integration"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def call(port, method, path, body=None, token=None):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    conn.request(method, path, body=json.dumps(body).encode() if body is not None else None, headers=headers)
+    resp = conn.getresponse()
+    data = json.loads(resp.read())
+    conn.close()
+    if resp.status != 200:
+        raise RuntimeError("%s %s: %s %s" % (method, path, resp.status, data))
+    return data
+
+
+class HubProcess:
+    def __init__(self, binary, cpu=None):
+        self.data = tempfile.mkdtemp(prefix="hub-bench-")
+        self.port = free_port()
+        self.binary = binary
+        argv = [binary, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data]
+        if cpu is not None:
+            argv = ["taskset", "-c", str(cpu)] + argv
+        self.err = open(os.path.join(self.data, "stderr.log"), "w+")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.err)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            self.err.seek(0)
+            if "hub listening on" in self.err.read():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("hub did not start")
+
+    def register(self, user):
+        code = subprocess.run([self.binary, "invite", "-data", self.data], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        return call(self.port, "POST", "/api/auth/register",
+                    {"username": user, "password": "bench-password", "invite_code": code})["token"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        shutil.rmtree(self.data, ignore_errors=True)
+
+
+def timed_curl(args):
+    start = time.perf_counter()
+    out = subprocess.run(["curl", "-s", "-S", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}"] + args,
+                         capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    if out.returncode != 0 or out.stdout != "200":
+        raise RuntimeError("curl failed: %s %s" % (out.stdout, out.stderr))
+    return elapsed
+
+
+def relay_bench(args):
+    from agent import Agent, Home
+    home = Home()
+    agent = Agent(home, token="bench-tok").wait_ready()
+    hub = HubProcess(args.hub)
+    try:
+        token = hub.register("bench")
+        dev = call(hub.port, "POST", "/api/devices/checkin",
+                   {"hostname": "bench", "sync_port": agent.listen_port, "sync_token": "bench-tok"}, token)["device"]
+        size = args.size_mib << 20
+        src = os.path.join(home.root, "big.bin")
+        block = os.urandom(1 << 20)
+        with open(src, "wb") as f:
+            for _ in range(args.size_mib):
+                f.write(block)
+        recv = os.path.join(home.root, "recv")
+        os.makedirs(recv)
+        direct = "http://127.0.0.1:%d" % agent.listen_port
+        relay = "http://127.0.0.1:%d/api/node/%s" % (hub.port, dev["id"])
+        auth = ["-H", "X-Sync-Token: bench-tok"]
+        relay_auth = auth + ["-H", "Authorization: Bearer " + token]
+        rss_before = status_kib(hub.proc.pid, "VmHWM")
+        rows = []
+        for name, path, extra in (("download", "/api/fs/download?path=" + src, []),
+                                  ("upload", "/api/upload?dir=" + recv, ["-F", "file=@" + src])):
+            times = {}
+            for via, base, hdr in (("direct", direct, auth), ("relay", relay, relay_auth)):
+                best = None
+                for _ in range(args.runs):
+                    t = timed_curl(hdr + extra + [base + path])
+                    best = t if best is None else min(best, t)
+                    for f in os.listdir(recv):
+                        os.remove(os.path.join(recv, f))
+                times[via] = best
+            rows.append((name, size / times["direct"] / 1e6, size / times["relay"] / 1e6,
+                         times["direct"] / times["relay"]))
+        rss_after = status_kib(hub.proc.pid, "VmHWM")
+        print("relay, %d MiB, best of %d runs:" % (args.size_mib, args.runs))
+        print("  %-9s %12s %12s %8s" % ("transfer", "direct MB/s", "relay MB/s", "ratio"))
+        for name, d, r, ratio in rows:
+            print("  %-9s %12.0f %12.0f %7.2fx" % (name, d, r, ratio))
+        print("  hub peak RSS: %.1f MiB before, %.1f MiB after the transfers" % (rss_before / 1024, rss_after / 1024))
+    finally:
+        hub.stop()
+        agent.stop()
+        home.cleanup()
+
+
+def heartbeat_driver(port, token, device_id, seconds, result):
+    body = json.dumps({"device_id": device_id, "screen_w": 1920, "screen_h": 1080,
+                       "apollo_installed": False}).encode()
+    req = (b"POST /api/devices/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.encode() +
+           b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    count = 0
+    end = time.perf_counter() + seconds
+    buf = b""
+    while time.perf_counter() < end:
+        s.sendall(req)
+        while True:
+            head_end = buf.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = buf[:head_end].decode("latin-1")
+                length = int(head.lower().split("content-length:")[1].split("\r\n")[0])
+                if len(buf) >= head_end + 4 + length:
+                    if not head.startswith("HTTP/1.1 200"):
+                        raise RuntimeError(head)
+                    buf = buf[head_end + 4 + length:]
+                    break
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            buf += chunk
+        count += 1
+    s.close()
+    result.put(count)
+
+
+def heartbeat_bench(args):
+    hub = HubProcess(args.hub, cpu=0)
+    try:
+        token = hub.register("beats")
+        devices = [call(hub.port, "POST", "/api/devices/checkin", {"hostname": "pc%d" % i}, token)["device"]["id"]
+                   for i in range(args.connections)]
+        result = multiprocessing.Queue()
+        procs = [multiprocessing.Process(target=heartbeat_driver,
+                                         args=(hub.port, token, devices[i], args.seconds, result))
+                 for i in range(args.connections)]
+        start = time.perf_counter()
+        for p in procs:
+            p.start()
+            os.sched_setaffinity(p.pid, {1})
+        total = sum(result.get() for _ in procs)
+        for p in procs:
+            p.join()
+        elapsed = time.perf_counter() - start
+        print("heartbeats: %d in %.1f s over %d keep-alive connections, hub on one core: %.0f/s"
+              % (total, elapsed, args.connections, total / elapsed))
+    finally:
+        hub.stop()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--hub", default=os.path.join(HERE, "../build/wendaro-hub"))
+    p.add_argument("--agent", default=os.path.join(HERE, "../build/wendaro"))
+    p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--seconds", type=float, default=5)
+    p.add_argument("--connections", type=int, default=4)
+    p.add_argument("--only", choices=["relay", "heartbeats"])
+    args = p.parse_args()
+    os.environ.setdefault("WENDARO_BIN", os.path.abspath(args.agent))
+    if args.only != "heartbeats":
+        relay_bench(args)
+    if args.only != "relay":
+        heartbeat_bench(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+#include "hubd/hub_main.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "hubd/options.h"
+#include "hubd/server.h"
+#include "platform/platform.h"
+
+namespace wendaro::hubd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+void printErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+Result<std::unique_ptr<Store>> openStore(const std::string& dataDir) {
+    std::error_code ec;
+    fs::create_directories(fsPath(dataDir), ec);
+    if (ec) return fail(pathError("mkdir", dataDir, ec));
+    fs::permissions(fsPath(dataDir), fs::perms::owner_all, ec);
+    return OpenSQLiteStore(joinPath(dataDir, "hub.db"));
+}
+
+// Set by the signal watcher, awaited by the main thread.
+class StopSignal {
+public:
+    void raise() {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stop_; });
+    }
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+int HubMain(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string program = argc > 0 ? utf8Path(fsPath(argv[0]).filename()) : "wendaro-hub";
+    auto cl = ParseHubCommandLine(args);
+    if (!cl) {
+        printErr(cl.error().message() + "\n" + HubUsage(program));
+        return 2;
+    }
+    if (cl->help) {
+        printErr(HubUsage(program));
+        return 0;
+    }
+
+    if (cl->invite) {
+        auto store = openStore(cl->dataDir);
+        if (!store) {
+            printErr("error: " + store.error().message() + "\n");
+            return 1;
+        }
+        Accounts accounts(**store, AccountOptions{});
+        auto code = accounts.CreateInvite();
+        if (!code) {
+            printErr("error: " + code.error().message() + "\n");
+            return 1;
+        }
+        std::printf("%s\n", code->c_str());
+        return 0;
+    }
+
+    // Before any other thread starts, so that every thread inherits the
+    // blocked signals and the watcher receives them.
+    StopSignal stop;
+    platform::WatchTerminationSignals([&stop] { stop.raise(); });
+
+    auto logger = defaultLogger();
+    auto store = openStore(cl->dataDir);
+    if (!store) {
+        printErr("error: " + store.error().message() + "\n");
+        return 1;
+    }
+    net::ServerOptions serverOptions;
+    if (!cl->tlsCert.empty()) {
+        auto tls = net::TlsServerContext::load(cl->tlsCert, cl->tlsKey);
+        if (!tls) {
+            printErr("error: " + tls.error().message() + "\n");
+            return 1;
+        }
+        serverOptions.tls = *tls;
+    }
+
+    HubOptions options;
+    options.releasesDir = joinPath(cl->dataDir, "releases");
+    options.devices.onlineWindow = cl->onlineWindow;
+    options.devices.serverPeers = cl->serverPeers;
+    HubServer hub(**store, std::move(options), logger);
+
+    auto listener = net::Listener::listen(cl->listen);
+    if (!listener) {
+        printErr("error: listen " + cl->listen + ": " + listener.error().message() + "\n");
+        return 1;
+    }
+    std::string scheme = serverOptions.tls ? "https" : "http";
+    net::Server server(hub.Handler(), serverOptions);
+    logger->logf("hub listening on {}://{} (data {})", scheme, listener->address(), cl->dataDir);
+    Status served;
+    std::thread serving([&] {
+        served = server.serve(std::move(*listener));
+        if (!served) stop.raise();
+    });
+    stop.wait();
+    (void)server.shutdown(net::Clock::now() + kShutdownGrace);
+    serving.join();
+    if (!served) {
+        logger->logf("hub server: {}", served.error().message());
+        return 1;
+    }
+    logger->log("hub stopped");
+    return 0;
+}
+
+}  // namespace wendaro::hubd

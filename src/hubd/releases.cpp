@@ -1,0 +1,200 @@
+#include "hubd/releases.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "core/files.h"
+#include "core/hexrand.h"
+#include "core/strings.h"
+#include "net/serve_file.h"
+#include "proto/sync.h"
+
+namespace wendaro::hubd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMetaLimit = 1 << 20;
+constexpr std::size_t kHashBuffer = 1 << 20;
+
+struct Area {
+    std::string_view prefix;
+    std::string_view folder;
+};
+constexpr Area kAreas[] = {{"/downloads/desktop/", "desktop"}, {"/downloads/packages/", "packages"}};
+
+// A relative path the agents accept and that stays inside its folder:
+// segments without "", ".", ".." and without backslash, colon or NUL.
+bool safeRelPath(std::string_view rel) {
+    if (rel.empty() || rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+    for (const auto& seg : split(rel, '/'))
+        if (seg.empty() || seg == "." || seg == "..") return false;
+    return true;
+}
+
+std::int64_t mtimeNs(const fs::file_time_type& t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string rfc3339(fs::file_time_type t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::string EscapeRelPath(std::string_view path) {
+    static constexpr std::string_view keep = "-_.~$&+=:@";
+    std::string out;
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     keep.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Releases::Releases(std::string root) : root_(std::move(root)) {}
+
+Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t size, std::int64_t mtime) {
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = hashes_.find(path); it != hashes_.end() && it->second.size == size && it->second.mtimeNs == mtime)
+            return it->second.sha256;
+    }
+    auto in = InFile::open(path);
+    if (!in) return fail(in.error());
+    Sha256 h;
+    std::vector<char> buf(kHashBuffer);
+    for (;;) {
+        auto n = in->read(buf.data(), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        h.update(buf.data(), *n);
+    }
+    std::string digest = h.hexDigest();
+    std::lock_guard lk(mu_);
+    hashes_[path] = Hashed{size, mtime, digest};
+    return digest;
+}
+
+Result<json::Value> Releases::Manifest() {
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["desktop"] = nullptr;
+    std::string metaPath = joinPath(root_, "desktop.json");
+    std::error_code ec;
+    if (!fs::exists(fsPath(metaPath), ec)) return reply;
+    auto text = readFile(metaPath);
+    if (!text) return fail(text.error());
+    if (text->size() > kMetaLimit) return fail(ErrorKind::invalidInput, metaPath + ": too large");
+    auto meta = json::parse(*text);
+    if (!meta) return fail(meta.error().wrap(metaPath));
+    std::string version, notes, package;
+    std::int64_t build = 0;
+    if (auto st = json::Reader(*meta)("version", version)("build", build)("notes", notes)("package", package).status();
+        !st)
+        return fail(st.error().wrap(metaPath));
+    if (trimSpace(version).empty()) return reply;
+
+    auto newest = fs::last_write_time(fsPath(metaPath), ec);
+    json::Value desktop = json::Value::object();
+    desktop["version"] = trimSpace(version);
+    if (build > 0) desktop["build"] = build;
+
+    package = trimSpace(package);
+    if (!package.empty()) {
+        if (!safeRelPath(package) || package.find('/') != std::string::npos)
+            return fail(ErrorKind::invalidInput, metaPath + ": package must be a file name");
+        std::string path = joinPath(joinPath(root_, "packages"), package);
+        auto st = fs::symlink_status(fsPath(path), ec);
+        if (ec || !fs::is_regular_file(st)) return fail(ErrorKind::notFound, "package missing: " + path);
+        auto size = static_cast<std::int64_t>(fs::file_size(fsPath(path), ec));
+        auto mtime = fs::last_write_time(fsPath(path), ec);
+        auto sha = sha256Of(path, size, mtimeNs(mtime));
+        if (!sha) return fail(sha.error());
+        newest = std::max(newest, mtime);
+        desktop["filename"] = package;
+        desktop["size"] = size;
+        desktop["sha256"] = *sha;
+        desktop["url"] = "/downloads/packages/" + EscapeRelPath(package);
+    }
+    if (!trimSpace(notes).empty()) desktop["notes"] = notes;
+
+    // Regular files only: a symbolic link could point anywhere.
+    std::vector<std::pair<std::string, fs::path>> files;
+    fs::path tree = fsPath(joinPath(root_, "desktop"));
+    if (fs::is_directory(tree, ec)) {
+        for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            std::string rel = utf8Path(it->path().lexically_relative(tree));
+            if (safeRelPath(rel) && validUTF8(rel)) files.emplace_back(rel, it->path());
+        }
+        if (ec) return fail(fromErrorCode(ec).wrap("list " + utf8Path(tree)));
+    }
+    std::sort(files.begin(), files.end());
+    json::Value list = json::Value::array();
+    for (const auto& [rel, path] : files) {
+        auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
+        if (ec) return fail(fromErrorCode(ec).wrap(rel));
+        auto mtime = fs::last_write_time(path, ec);
+        auto sha = sha256Of(utf8Path(path), size, mtimeNs(mtime));
+        if (!sha) return fail(sha.error());
+        newest = std::max(newest, mtime);
+        json::Value f = json::Value::object();
+        f["path"] = rel;
+        f["size"] = size;
+        f["sha256"] = *sha;
+        f["url"] = "/downloads/desktop/" + EscapeRelPath(rel);
+        list.push_back(std::move(f));
+    }
+    desktop["updated_at"] = rfc3339(newest);
+    if (!list.empty()) desktop["files"] = std::move(list);
+    reply["desktop"] = std::move(desktop);
+    return reply;
+}
+
+void Releases::ServeLatest(net::Request& req, net::ResponseWriter& w) {
+    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+    auto manifest = Manifest();
+    if (!manifest) return proto::WriteJSONError(w, 500, "发布目录有误: " + manifest.error().message());
+    w.header().set("Cache-Control", "no-cache");
+    proto::WriteJSON(w, 200, *manifest);
+}
+
+void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
+    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+    for (const auto& area : kAreas) {
+        if (!startsWith(req.path, area.prefix)) continue;
+        std::string rel = req.path.substr(area.prefix.size());
+        if (!safeRelPath(rel)) break;
+        std::error_code ec;
+        fs::path base = fs::canonical(fsPath(joinPath(root_, std::string(area.folder))), ec);
+        if (ec) break;
+        // Resolving links as well: the file must really lie inside the folder.
+        fs::path full = fs::canonical(base / fsPath(rel), ec);
+        if (ec) break;
+        auto inside = full.lexically_relative(base);
+        if (inside.empty() || *inside.begin() == ".." || !fs::is_regular_file(full, ec)) break;
+        return net::serveFile(req, w, utf8Path(full));
+    }
+    proto::WriteJSONError(w, 404, "文件不存在");
+}
+
+}  // namespace wendaro::hubd

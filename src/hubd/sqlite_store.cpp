@@ -1,0 +1,426 @@
+// The SQLite store. One connection serves every thread behind a mutex: the
+// hub's statements are short (microseconds each), so queueing on the mutex
+// costs less than a connection per thread would in memory and file handles.
+// WAL with synchronous=NORMAL makes a commit an append to the log without an
+// fsync; a power cut can lose the last moments of heartbeats, never leave the
+// file inconsistent. Every statement is prepared once with placeholders and
+// kept; no SQL text is ever built from input.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "hubd/store.h"
+
+namespace wendaro::hubd {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// The whole schema of version 1. Later versions add steps after it.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE invites (
+    code_hash  TEXT PRIMARY KEY,
+    created_ms INTEGER NOT NULL,
+    used_ms    INTEGER,
+    used_by    INTEGER REFERENCES accounts(id)
+);
+CREATE TABLE accounts (
+    id             INTEGER PRIMARY KEY,
+    username       TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    password_hash  TEXT NOT NULL,
+    network_name   TEXT NOT NULL,
+    network_secret TEXT NOT NULL,
+    created_ms     INTEGER NOT NULL
+);
+CREATE TABLE tokens (
+    token_hash TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    created_ms INTEGER NOT NULL
+);
+CREATE TABLE devices (
+    id               TEXT PRIMARY KEY,
+    account_id       INTEGER NOT NULL REFERENCES accounts(id),
+    name             TEXT NOT NULL,
+    hostname         TEXT NOT NULL,
+    os               TEXT NOT NULL,
+    arch             TEXT NOT NULL,
+    host_octet       INTEGER NOT NULL,
+    reported_ip      TEXT NOT NULL,
+    sync_port        INTEGER NOT NULL,
+    sync_token       TEXT NOT NULL,
+    remote_ip        TEXT NOT NULL,
+    screen_w         INTEGER NOT NULL,
+    screen_h         INTEGER NOT NULL,
+    apollo_installed INTEGER NOT NULL,
+    version          TEXT NOT NULL,
+    created_ms       INTEGER NOT NULL,
+    last_seen_ms     INTEGER NOT NULL,
+    UNIQUE (account_id, host_octet)
+);
+CREATE INDEX devices_by_account ON devices(account_id, created_ms);
+)sql";
+
+constexpr const char* kDeviceColumns =
+    "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
+    "screen_w, screen_h, apollo_installed, version, last_seen_ms";
+
+Error sqliteError(sqlite3* db, std::string_view what) {
+    return Error(ErrorKind::io, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A prepared statement in use: bound on construction, reset when it goes.
+class Query {
+public:
+    Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~Query() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& bind(std::int64_t v) {
+        sqlite3_bind_int64(stmt_, ++n_, v);
+        return *this;
+    }
+    Query& bind(const std::string& v) {
+        sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Query& bindNull() {
+        sqlite3_bind_null(stmt_, ++n_);
+        return *this;
+    }
+    // True with a row, false when done.
+    Result<bool> step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_CONSTRAINT) return fail(ErrorKind::exists, sqlite3_errmsg(db_));
+        return fail(sqliteError(db_, "sqlite step"));
+    }
+    Status run() {
+        auto r = step();
+        if (!r) return fail(r.error());
+        return {};
+    }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::string text(int col) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    }
+    int changes() const { return sqlite3_changes(db_); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+    int n_ = 0;
+};
+
+Account accountFrom(const Query& q) {
+    return Account{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4)};
+}
+
+Device deviceFrom(const Query& q) {
+    Device d;
+    d.id = q.text(0);
+    d.accountID = q.integer(1);
+    d.name = q.text(2);
+    d.hostname = q.text(3);
+    d.os = q.text(4);
+    d.arch = q.text(5);
+    d.hostOctet = static_cast<int>(q.integer(6));
+    d.reportedIP = q.text(7);
+    d.syncPort = static_cast<int>(q.integer(8));
+    d.syncToken = q.text(9);
+    d.remoteIP = q.text(10);
+    d.screenW = static_cast<int>(q.integer(11));
+    d.screenH = static_cast<int>(q.integer(12));
+    d.apolloInstalled = q.integer(13) != 0;
+    d.version = q.text(14);
+    d.lastSeenMs = q.integer(15);
+    return d;
+}
+
+class SQLiteStore final : public Store {
+public:
+    explicit SQLiteStore(sqlite3* db) : db_(db) {}
+    ~SQLiteStore() override {
+        for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+        sqlite3_close(db_);
+    }
+
+    Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
+        std::lock_guard lk(mu_);
+        auto q = query("INSERT INTO invites(code_hash, created_ms) VALUES(?, ?)");
+        if (!q) return fail(q.error());
+        return q->bind(codeHash).bind(nowMs).run();
+    }
+
+    Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& a, std::int64_t nowMs) override {
+        std::lock_guard lk(mu_);
+        return transaction<Account>([&]() -> Result<Account> {
+            {
+                auto q = query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
+                if (!q) return fail(q.error());
+                auto row = q->bind(inviteHash).step();
+                if (!row) return fail(row.error());
+                if (!*row) return fail(ErrorKind::notFound, "invitation unknown or used");
+            }
+            std::int64_t id = 0;
+            {
+                auto q = query(
+                    "INSERT INTO accounts(username, password_hash, network_name, network_secret, created_ms) "
+                    "VALUES(?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(a.username).bind(a.passwordHash).bind(a.networkName).bind(a.networkSecret)
+                              .bind(nowMs).run();
+                if (!st) return fail(st.error());
+                id = sqlite3_last_insert_rowid(db_);
+            }
+            auto q = query("UPDATE invites SET used_ms = ?, used_by = ? WHERE code_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(nowMs).bind(id).bind(inviteHash).run(); !st) return fail(st.error());
+            return Account{id, a.username, a.passwordHash, a.networkName, a.networkSecret};
+        });
+    }
+
+    Result<Account> AccountByName(const std::string& username) override {
+        std::lock_guard lk(mu_);
+        return oneAccount(
+            "SELECT id, username, password_hash, network_name, network_secret FROM accounts WHERE username = ?",
+            username);
+    }
+
+    Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs) override {
+        std::lock_guard lk(mu_);
+        auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms) VALUES(?, ?, ?)");
+        if (!q) return fail(q.error());
+        return q->bind(tokenHash).bind(accountID).bind(nowMs).run();
+    }
+
+    Result<Account> AccountByToken(const std::string& tokenHash) override {
+        std::lock_guard lk(mu_);
+        return oneAccount(
+            "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret "
+            "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?",
+            tokenHash);
+    }
+
+    Status RevokeToken(const std::string& tokenHash) override {
+        std::lock_guard lk(mu_);
+        auto q = query("DELETE FROM tokens WHERE token_hash = ?");
+        if (!q) return fail(q.error());
+        return q->bind(tokenHash).run();
+    }
+
+    Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& r) override {
+        std::lock_guard lk(mu_);
+        return transaction<Device>([&]() -> Result<Device> {
+            std::string id;
+            if (!r.deviceID.empty()) {
+                auto existing = deviceLocked(r.deviceID);
+                if (existing && existing->accountID == accountID) id = existing->id;
+                else if (!existing && !existing.error().is(ErrorKind::notFound)) return fail(existing.error());
+            }
+            if (id.empty()) {
+                auto octet = freeOctetLocked(accountID, r.preferredOctet);
+                if (!octet) return fail(octet.error());
+                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
+                              .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
+                              .bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.version)
+                              .bind(r.nowMs).bind(r.nowMs).run();
+                if (!st) return fail(st.error());
+                id = r.newID;
+            } else {
+                auto q = query(
+                    "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
+                    "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
+                    "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
+                if (!q) return fail(q.error());
+                auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
+                              .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
+                              .bind(r.apolloInstalled ? 1 : 0).bind(r.version).bind(r.nowMs).bind(r.name).bind(id)
+                              .run();
+                if (!st) return fail(st.error());
+            }
+            return deviceLocked(id);
+        });
+    }
+
+    Result<std::vector<Device>> Devices(std::int64_t accountID) override {
+        std::lock_guard lk(mu_);
+        auto q = query(std::string("SELECT ") + kDeviceColumns +
+                       " FROM devices WHERE account_id = ? ORDER BY created_ms, id");
+        if (!q) return fail(q.error());
+        q->bind(accountID);
+        std::vector<Device> out;
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) return out;
+            out.push_back(deviceFrom(*q));
+        }
+    }
+
+    Result<Device> DeviceByID(const std::string& id) override {
+        std::lock_guard lk(mu_);
+        return deviceLocked(id);
+    }
+
+    Status Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
+        std::lock_guard lk(mu_);
+        auto q = query(
+            "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, last_seen_ms = ? "
+            "WHERE id = ? AND account_id = ?");
+        if (!q) return fail(q.error());
+        auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP).bind(r.nowMs)
+                      .bind(r.deviceID).bind(accountID).run();
+        if (!st) return st;
+        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
+        return {};
+    }
+
+    Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
+        std::lock_guard lk(mu_);
+        auto q = query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
+        if (!q) return fail(q.error());
+        if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
+        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
+        return {};
+    }
+
+    Status exec(const char* sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+        Error e(ErrorKind::io, std::string("sqlite: ") + (msg ? msg : "error"));
+        sqlite3_free(msg);
+        return fail(e);
+    }
+
+    Status migrate() {
+        auto version = pragmaInt("PRAGMA user_version");
+        if (!version) return fail(version.error());
+        if (*version > kSchemaVersion)
+            return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
+                                                     " is newer than this program (" +
+                                                     std::to_string(kSchemaVersion) + ")");
+        if (*version == kSchemaVersion) return {};
+        std::lock_guard lk(mu_);
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            if (*version < 1)
+                if (auto st = exec(kSchemaV1); !st) return fail(st.error());
+            if (auto st = exec("PRAGMA user_version = 1"); !st) return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+private:
+    Result<std::int64_t> pragmaInt(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, sql));
+        std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_finalize(stmt);
+        return v;
+    }
+
+    // The statement for sql, prepared on first use and kept.
+    Result<Query> query(const std::string& sql) {
+        auto it = stmts_.find(sql);
+        if (it == stmts_.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+                return fail(sqliteError(db_, "sqlite prepare"));
+            it = stmts_.emplace(sql, stmt).first;
+        }
+        return Result<Query>(std::in_place, db_, it->second);
+    }
+
+    // Runs body between BEGIN IMMEDIATE and COMMIT; any failure rolls back.
+    template <class T, class F>
+    Result<T> transaction(F&& body) {
+        if (auto st = exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
+        auto r = body();
+        if (r) {
+            if (auto st = exec("COMMIT"); st) return r;
+            else r = fail(st.error());
+        }
+        (void)exec("ROLLBACK");
+        return r;
+    }
+
+    Result<Account> oneAccount(const std::string& sql, const std::string& key) {
+        auto q = query(sql);
+        if (!q) return fail(q.error());
+        auto row = q->bind(key).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(ErrorKind::notFound, "no such account");
+        return accountFrom(*q);
+    }
+
+    Result<Device> deviceLocked(const std::string& id) {
+        auto q = query(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+        if (!q) return fail(q.error());
+        auto row = q->bind(id).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(ErrorKind::notFound, "no such device");
+        return deviceFrom(*q);
+    }
+
+    // The preferred octet when it is in range and free, else the lowest free
+    // one; exists when the account has none left.
+    Result<int> freeOctetLocked(std::int64_t accountID, int preferred) {
+        auto q = query("SELECT host_octet FROM devices WHERE account_id = ?");
+        if (!q) return fail(q.error());
+        q->bind(accountID);
+        std::set<int> used;
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            used.insert(static_cast<int>(q->integer(0)));
+        }
+        if (preferred >= kFirstHostOctet && preferred <= kLastHostOctet && !used.contains(preferred))
+            return preferred;
+        for (int o = kFirstHostOctet; o <= kLastHostOctet; ++o)
+            if (!used.contains(o)) return o;
+        return fail(ErrorKind::exists, "virtual network full");
+    }
+
+    std::mutex mu_;
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqliteError(db, "open " + path);
+        sqlite3_close(db);
+        return fail(e);
+    }
+    auto store = std::make_unique<SQLiteStore>(db);
+    // The file holds password hashes and network secrets: owner only. The
+    // log and shared-memory files SQLite adds take the same permissions.
+    ::chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db, 5000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"})
+        if (auto st = store->exec(pragma); !st) return fail(st.error().wrap("open " + path));
+    if (auto st = store->migrate(); !st) return fail(st.error().wrap("open " + path));
+    return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace wendaro::hubd

@@ -1,0 +1,123 @@
+// The hub's storage: invitations, accounts, login tokens and devices. The
+// interface is what the hub's logic needs, no more, so that a server database
+// can take the place of the embedded SQLite one (OpenSQLiteStore) when one
+// machine is not enough. Secrets that only have to be recognised (invitation
+// codes, login tokens) arrive here already hashed; the store never sees them
+// in the clear. Every operation is one transaction: it is stored whole or not
+// at all. Implementations are safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace wendaro::hubd {
+
+// Devices of an account take addresses 10.144.144.1 to 10.144.144.254.
+inline constexpr int kFirstHostOctet = 1;
+inline constexpr int kLastHostOctet = 254;
+
+struct Account {
+    std::int64_t id = 0;
+    std::string username;
+    std::string passwordHash;   // as password.h writes it
+    std::string networkName;    // the account's own virtual network
+    std::string networkSecret;  // handed to its devices, so kept as it is
+};
+
+struct NewAccount {
+    std::string username;
+    std::string passwordHash;
+    std::string networkName;
+    std::string networkSecret;
+};
+
+struct Device {
+    std::string id;
+    std::int64_t accountID = 0;
+    std::string name;
+    std::string hostname;
+    std::string os;
+    std::string arch;
+    int hostOctet = 0;         // the device's address is 10.144.144.<hostOctet>
+    std::string reportedIP;    // the virtual-network address the device last reported
+    int syncPort = 0;
+    std::string syncToken;     // the device's peer token: its other devices need it
+    std::string remoteIP;      // where the last check-in or heartbeat came from
+    int screenW = 0;
+    int screenH = 0;
+    bool apolloInstalled = false;
+    std::string version;
+    std::int64_t lastSeenMs = 0;  // Unix milliseconds of the last check-in or heartbeat
+};
+
+// One check-in. A device id the account does not own (or none) creates a new
+// device under newID; the name is taken only then (afterwards only a rename
+// changes it). preferredOctet, when free in the account, becomes a new
+// device's address, so that a device keeps an address it already holds.
+struct CheckinReport {
+    std::string deviceID;
+    std::string newID;
+    std::string name;
+    std::string hostname;
+    std::string os;
+    std::string arch;
+    std::string reportedIP;
+    int preferredOctet = 0;
+    int syncPort = 0;
+    std::string syncToken;
+    std::string remoteIP;
+    int screenW = 0;
+    int screenH = 0;
+    bool apolloInstalled = false;
+    std::string version;
+    std::int64_t nowMs = 0;
+};
+
+struct HeartbeatReport {
+    std::string deviceID;
+    int screenW = 0;
+    int screenH = 0;
+    bool apolloInstalled = false;
+    std::string remoteIP;
+    std::int64_t nowMs = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    virtual Status AddInvite(const std::string& codeHash, std::int64_t nowMs) = 0;
+    // Uses the invitation and creates the account together. Fails with
+    // notFound for an unknown or used invitation, exists for a taken name
+    // (user names compare without regard to ASCII letter case); neither
+    // leaves a trace.
+    virtual Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& account,
+                                          std::int64_t nowMs) = 0;
+    virtual Result<Account> AccountByName(const std::string& username) = 0;  // notFound
+
+    virtual Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs) = 0;
+    virtual Result<Account> AccountByToken(const std::string& tokenHash) = 0;  // notFound
+    // Revoking an unknown token is not an error.
+    virtual Status RevokeToken(const std::string& tokenHash) = 0;
+
+    // Creates or updates the device and returns it as stored. A new device in
+    // an account whose 254 addresses are taken fails with exists.
+    virtual Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& report) = 0;
+    // The account's devices, oldest first.
+    virtual Result<std::vector<Device>> Devices(std::int64_t accountID) = 0;
+    virtual Result<Device> DeviceByID(const std::string& id) = 0;  // notFound
+    // notFound when the account has no such device.
+    virtual Status Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
+    virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
+};
+
+// The embedded store: one SQLite file in WAL mode. Creates the file and its
+// schema when missing; refuses a file whose schema is newer than this
+// program knows.
+Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path);
+
+}  // namespace wendaro::hubd

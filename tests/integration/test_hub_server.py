@@ -1,0 +1,541 @@
+"""The account hub program against real clients: curl and Python on
+loopback, and a real agent behind the relay."""
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from agent import Agent, Home, curl, free_port
+
+HUB_BIN = os.environ.get("WENDARO_HUB_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro-hub")
+
+
+class Hub:
+    """A wendaro-hub process with a data folder of its own."""
+
+    def __init__(self, *args, online_window_ms=60000, data=None):
+        self.data = data or tempfile.mkdtemp(prefix="wendaro-hub-")
+        self.port = free_port()
+        self.stderr_path = os.path.join(self.data, "stderr-%d.log" % self.port)
+        argv = [HUB_BIN, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data,
+                "-online-window-ms", str(online_window_ms)] + list(args)
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
+        self.wait_ready()
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def wait_ready(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("hub exited with %s:\n%s" % (self.proc.returncode, self.stderr()))
+            if "hub listening on" in self.stderr():
+                return
+            time.sleep(0.05)
+        raise AssertionError("hub not ready:\n" + self.stderr())
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=10)
+
+    def invite(self):
+        out = subprocess.run([HUB_BIN, "invite", "-data", self.data], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    def call(self, method, path, body=None, token=None, headers=None, raw=None):
+        """One request; returns (status, decoded JSON or raw bytes, headers)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = dict(headers or {})
+        data = raw
+        if body is not None:
+            data = json.dumps(body).encode()
+            h["Content-Type"] = "application/json"
+        if token:
+            h["Authorization"] = "Bearer " + token
+        conn.request(method, path, body=data, headers=h)
+        resp = conn.getresponse()
+        payload = resp.read()
+        conn.close()
+        if resp.getheader("Content-Type", "").startswith("application/json"):
+            payload = json.loads(payload)
+        return resp.status, payload, resp.headers
+
+    def register(self, user, password="secret-pw"):
+        code = self.invite().strip()
+        status, reply, _ = self.call("POST", "/api/auth/register",
+                                     {"username": user, "password": password, "invite_code": code})
+        assert status == 200, reply
+        return reply["token"]
+
+    def checkin(self, token, **fields):
+        status, reply, _ = self.call("POST", "/api/devices/checkin", fields, token=token)
+        assert status == 200, reply
+        return reply
+
+
+def refused(test, status_reply, status):
+    got, reply, _ = status_reply
+    test.assertEqual(got, status, reply)
+    test.assertIs(reply["ok"], False)
+    test.assertTrue(reply["error"].strip())
+
+
+class HubTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub("-server-peer", "tcp://peer-a.example:11010", "-server-peer", "udp://peer-b.example:11010")
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.hub.stop()
+        shutil.rmtree(cls.hub.data, ignore_errors=True)
+        assert code == 0, cls.hub.stderr()
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_lists_every_option(self):
+        out = subprocess.run([HUB_BIN, "-h"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(out.returncode, 0)
+        for flag in ("-listen", "-data", "-tls-cert", "-tls-key", "-server-peer", "invite"):
+            self.assertIn(flag, out.stderr)
+
+    def test_bad_flags_exit_2(self):
+        for args in (["-nope"], ["-listen"], ["-tls-cert", "x.pem"], ["invite", "-listen", "x:1"]):
+            out = subprocess.run([HUB_BIN] + args, capture_output=True, text=True, timeout=10)
+            self.assertEqual(out.returncode, 2, args)
+
+    def test_sigint_stops_cleanly(self):
+        hub = Hub()
+        try:
+            hub.proc.send_signal(signal.SIGINT)
+            self.assertEqual(hub.proc.wait(timeout=10), 0)
+        finally:
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class AccountTest(HubTest):
+    def test_invite_prints_one_code_alone(self):
+        a, b = self.hub.invite(), self.hub.invite()
+        self.assertRegex(a, r"^[A-Z2-9]{5}(-[A-Z2-9]{5}){3}\n$")
+        self.assertNotEqual(a, b)
+
+    def test_register(self):
+        code = self.hub.invite().strip()
+        status, reply, headers = self.hub.call("POST", "/api/auth/register",
+                                               {"username": " reg-user ", "password": "pw-123456",
+                                                "invite_code": code.lower()})
+        self.assertEqual(status, 200, reply)
+        self.assertTrue(headers["Content-Type"].startswith("application/json"))
+        self.assertRegex(reply["token"], r"^[0-9a-f]{64}$")
+        self.assertEqual(reply["user"]["username"], "reg-user")
+        self.assertIs(reply["ok"], True)
+        # The code is used up; unknown codes and taken names are refused.
+        refused(self, self.hub.call("POST", "/api/auth/register",
+                                    {"username": "other", "password": "pw-123456", "invite_code": code}), 403)
+        refused(self, self.hub.call("POST", "/api/auth/register",
+                                    {"username": "other", "password": "pw-123456", "invite_code": "AAAAA-BBBBB"}), 403)
+        refused(self, self.hub.call("POST", "/api/auth/register",
+                                    {"username": "REG-USER", "password": "pw-123456",
+                                     "invite_code": self.hub.invite().strip()}), 409)
+        # The token works at once.
+        status, reply, _ = self.hub.call("GET", "/api/devices", token=reply["token"])
+        self.assertEqual((status, reply["devices"]), (200, []))
+
+    def test_login_and_lockout(self):
+        self.hub.register("login-user", "right-pw")
+        status, reply, _ = self.hub.call("POST", "/api/auth/login", {"username": "login-user", "password": "right-pw"})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["user"]["username"], "login-user")
+        self.assertRegex(reply["token"], r"^[0-9a-f]{64}$")
+        for _ in range(5):
+            refused(self, self.hub.call("POST", "/api/auth/login", {"username": "login-user", "password": "wrong"}),
+                    401)
+        refused(self, self.hub.call("POST", "/api/auth/login", {"username": "login-user", "password": "right-pw"}),
+                429)
+        refused(self, self.hub.call("POST", "/api/auth/login", {"username": "", "password": "x"}), 400)
+        refused(self, self.hub.call("GET", "/api/auth/login"), 405)
+
+    def test_logout_revokes_the_token(self):
+        first = self.hub.register("logout-user")
+        _, second, _ = self.hub.call("POST", "/api/auth/login", {"username": "logout-user", "password": "secret-pw"})
+        status, reply, _ = self.hub.call("POST", "/api/auth/logout", token=first)
+        self.assertEqual((status, reply), (200, {"ok": True}))
+        refused(self, self.hub.call("GET", "/api/devices", token=first), 401)
+        self.assertEqual(self.hub.call("GET", "/api/devices", token=second["token"])[0], 200)
+        refused(self, self.hub.call("GET", "/api/devices"), 401)
+        refused(self, self.hub.call("GET", "/api/devices", token="0" * 64), 401)
+
+    def test_oversized_bodies_are_refused(self):
+        big = {"username": "x" * (70 * 1024), "password": "y"}
+        refused(self, self.hub.call("POST", "/api/auth/login", big), 413)
+        # The same without a declared length.
+        def chunks():
+            yield json.dumps(big).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=10)
+        conn.request("POST", "/api/auth/login", body=chunks(), headers={"Content-Type": "application/json"},
+                     encode_chunked=True)
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 413)
+        self.assertIs(json.loads(resp.read())["ok"], False)
+        conn.close()
+        refused(self, self.hub.call("POST", "/api/auth/login", raw=b"[1,2]"), 400)
+
+
+class DeviceTest(HubTest):
+    def test_checkin_devices_heartbeat_rename(self):
+        token = self.hub.register("dev-user")
+        one = self.hub.checkin(token, name="书房", hostname="pc1", os="linux", arch="amd64", sync_port=7802,
+                               sync_token="t1", screen_w=1920, screen_h=1080, apollo_installed=False,
+                               version="wendaro/1.0", current_easytier_ip="", device_id="")
+        dev = one["device"]
+        self.assertEqual(dev["name"], "书房")
+        self.assertEqual(dev["easytier_ip"], "10.144.144.1")
+        self.assertIs(dev["online"], True)
+        self.assertEqual(one["peers"], [])
+        net = one["easytier_config"]
+        self.assertEqual(net["easytier_ip"], "10.144.144.1")
+        self.assertEqual(net["server_peers"], ["tcp://peer-a.example:11010", "udp://peer-b.example:11010"])
+        self.assertTrue(net["network_name"] and net["network_secret"])
+
+        two = self.hub.checkin(token, hostname="pc2", sync_port=9000, sync_token="t2")
+        self.assertEqual(two["device"]["easytier_ip"], "10.144.144.2")
+        self.assertEqual([p["id"] for p in two["peers"]], [dev["id"]])
+        self.assertEqual(two["peers"][0]["sync_token"], "t1")
+
+        # Checking in again keeps the id and the address.
+        again = self.hub.checkin(token, device_id=dev["id"], name="ignored", hostname="pc1", sync_port=7803)
+        self.assertEqual((again["device"]["id"], again["device"]["easytier_ip"]), (dev["id"], "10.144.144.1"))
+        self.assertEqual(again["device"]["sync_port"], 7803)
+        self.assertEqual(again["easytier_config"], net)
+
+        status, reply, _ = self.hub.call("POST", "/api/devices/heartbeat",
+                                         {"device_id": dev["id"], "screen_w": 800, "screen_h": 600,
+                                          "apollo_installed": True}, token=token)
+        self.assertEqual((status, reply["ok"]), (200, True))
+        status, reply, _ = self.hub.call("POST", "/api/devices/rename", {"device_id": dev["id"], "name": "客厅"},
+                                         token=token)
+        self.assertEqual(status, 200, reply)
+        _, listing, _ = self.hub.call("GET", "/api/devices", token=token)
+        byid = {d["id"]: d for d in listing["devices"]}
+        self.assertEqual(byid[dev["id"]]["name"], "客厅")
+        self.assertEqual(byid[dev["id"]]["screen_w"], 800)
+        self.assertIs(byid[dev["id"]]["apollo_installed"], True)
+
+        # Another account can neither rename nor beat for these devices.
+        other = self.hub.register("dev-other")
+        refused(self, self.hub.call("POST", "/api/devices/rename", {"device_id": dev["id"], "name": "x"},
+                                    token=other), 404)
+        refused(self, self.hub.call("POST", "/api/devices/heartbeat", {"device_id": dev["id"]}, token=other), 404)
+        refused(self, self.hub.call("POST", "/api/devices/rename", {"device_id": dev["id"], "name": ""},
+                                    token=token), 400)
+        refused(self, self.hub.call("POST", "/api/devices/checkin", {"sync_port": "x"}, token=token), 400)
+        refused(self, self.hub.call("POST", "/api/devices/checkin", {}), 401)
+        self.assertEqual(self.hub.call("GET", "/api/devices", token=other)[1]["devices"], [])
+
+    def test_online_window(self):
+        hub = Hub(online_window_ms=800)
+        try:
+            token = hub.register("window-user")
+            dev = hub.checkin(token, hostname="pc")["device"]
+            online = lambda: hub.call("GET", "/api/devices", token=token)[1]["devices"][0]["online"]
+            self.assertIs(online(), True)
+            time.sleep(1.0)
+            self.assertIs(online(), False)
+            hub.call("POST", "/api/devices/heartbeat", {"device_id": dev["id"]}, token=token)
+            self.assertIs(online(), True)
+        finally:
+            hub.stop()
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class RecordingPeer:
+    """A stand-in peer API that records the headers it receives."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                seen.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                body = b'{"ok":true}\n'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "X-Private")
+                self.send_header("X-Private", "hop")
+                self.send_header("X-Peer", "kept")
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class RelayTest(HubTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.home = Home()
+        cls.agent = Agent(cls.home, token="agent-tok").wait_ready()
+        cls.token = cls.hub.register("relay-user")
+        cls.device = cls.hub.checkin(cls.token, hostname="agent", sync_port=cls.agent.listen_port,
+                                     sync_token="agent-tok")["device"]
+        cls.node = "/api/node/" + cls.device["id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.home.cleanup()
+        super().tearDownClass()
+
+    def relay_curl(self, path, *args):
+        return curl("-H", "Authorization: Bearer " + self.token, "-H", "X-Sync-Token: agent-tok",
+                    self.hub.base + self.node + path, *args, timeout=120)
+
+    def test_get_reaches_the_agent(self):
+        status, head, body = self.relay_curl("/api/health")
+        self.assertEqual(status, 200, body)
+        health = json.loads(body)
+        self.assertIn("hostname", health)
+        # Without X-Sync-Token the token from the check-in is used; a wrong
+        # one reaches the agent and is refused there.
+        status, _, _ = curl("-H", "Authorization: Bearer " + self.token, self.hub.base + self.node + "/api/health")
+        self.assertEqual(status, 200)
+        status, _, body = curl("-H", "Authorization: Bearer " + self.token, "-H", "X-Sync-Token: wrong",
+                               self.hub.base + self.node + "/api/health")
+        self.assertEqual(status, 401, body)
+
+    def test_streamed_upload_and_download(self):
+        src = os.path.join(self.home.root, "upload.bin")
+        with open(src, "wb") as f:
+            for _ in range(40):
+                f.write(os.urandom(1 << 20))
+        with open(src, "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        recv = os.path.join(self.home.root, "recv-here")
+        os.makedirs(recv)
+        status, _, body = self.relay_curl("/api/upload?dir=" + recv, "-F", "file=@" + src)
+        self.assertEqual(status, 200, body)
+        saved = json.loads(body)["files"][0]
+        self.assertEqual((saved["sha256"], saved["size"]), (want, 40 << 20))
+        with open(saved["path"], "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want)
+
+        # The same with a body of unknown length, sent in chunks.
+        status, _, body = self.relay_curl("/api/upload?dir=" + recv, "-H", "Transfer-Encoding: chunked",
+                                          "-F", "file=@%s;filename=chunked.bin" % src)
+        self.assertEqual(status, 200, body)
+        chunked = json.loads(body)["files"][0]
+        self.assertEqual((chunked["sha256"], chunked["size"]), (want, 40 << 20))
+
+        status, head, body = self.relay_curl("/api/fs/download?path=" + saved["path"])
+        self.assertEqual(status, 200, head)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), want)
+        self.assertIn("content-length: %d" % (40 << 20), head.lower())
+
+    def test_refusals(self):
+        other = self.hub.register("relay-other")
+        refused(self, self.hub.call("GET", self.node + "/api/health", token=other), 403)
+        refused(self, self.hub.call("GET", "/api/node/dev-nope/api/health", token=self.token), 404)
+        refused(self, self.hub.call("GET", self.node + "/api/health"), 401)
+        # A device that stopped reporting is offline: refused at once.
+        hub = Hub(online_window_ms=300)
+        try:
+            token = hub.register("offline-user")
+            dev = hub.checkin(token, hostname="agent", sync_port=self.agent.listen_port, sync_token="agent-tok")
+            path = "/api/node/%s/api/health" % dev["device"]["id"]
+            self.assertEqual(hub.call("GET", path, token=token)[0], 200)
+            time.sleep(0.5)
+            refused(self, hub.call("GET", path, token=token), 504)
+        finally:
+            hub.stop()
+            shutil.rmtree(hub.data, ignore_errors=True)
+        # Online but nothing answers at any of its addresses.
+        dead = self.hub.checkin(self.token, hostname="dead", sync_port=free_port())["device"]
+        refused(self, self.hub.call("GET", "/api/node/%s/api/health" % dead["id"], token=self.token), 502)
+
+    def test_headers_forwarded_and_dropped(self):
+        peer = RecordingPeer()
+        try:
+            dev = self.hub.checkin(self.token, hostname="rec", sync_port=peer.port, sync_token="stored")["device"]
+            status, reply, headers = self.hub.call(
+                "GET", "/api/node/%s/some/path%%20x?a=1&b=%%2F" % dev["id"], token=self.token,
+                headers={"Connection": "keep-alive, X-Drop", "X-Drop": "1", "X-Custom": "yes"})
+            self.assertEqual(status, 200, reply)
+            path, seen = peer.seen[-1]
+            self.assertEqual(path, "/some/path%20x?a=1&b=%2F")
+            self.assertNotIn("authorization", seen)
+            self.assertNotIn("x-drop", seen)
+            self.assertEqual(seen["x-sync-token"], "stored")
+            self.assertEqual(seen["x-custom"], "yes")
+            self.assertEqual(seen["host"], "127.0.0.1:%d" % peer.port)
+            self.assertEqual(headers["X-Peer"], "kept")
+            self.assertIsNone(headers["X-Private"])
+        finally:
+            peer.close()
+
+    def test_screen_stream_flows_through(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=20)
+        conn.request("GET", self.node + "/api/screen/stream?fps=10&w=320&q=50",
+                     headers={"Authorization": "Bearer " + self.token, "X-Sync-Token": "agent-tok"})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertIn("multipart/x-mixed-replace", resp.getheader("Content-Type"))
+        # Frames arrive while the stream is open: the relay does not wait
+        # for an end.
+        seen = b""
+        deadline = time.time() + 10
+        while seen.count(b"\xff\xd8") < 3 and time.time() < deadline:
+            seen += resp.read1(65536)
+        self.assertGreaterEqual(seen.count(b"\xff\xd8"), 3)
+        conn.close()
+        # The hub is still serving after the viewer left.
+        self.assertEqual(self.relay_curl("/api/health")[0], 200)
+
+
+class ReleaseTest(HubTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        rel = os.path.join(cls.hub.data, "releases")
+        os.makedirs(os.path.join(rel, "desktop", "lib"))
+        os.makedirs(os.path.join(rel, "packages"))
+        cls.files = {"wendaro.exe": os.urandom(300000), "lib/a b.dll": b"dll bytes", "config.json": b"{}"}
+        for name, data in cls.files.items():
+            with open(os.path.join(rel, "desktop", name), "wb") as f:
+                f.write(data)
+        cls.package = os.urandom(123456)
+        with open(os.path.join(rel, "packages", "Velkaro-1.2.0.zip"), "wb") as f:
+            f.write(cls.package)
+        with open(os.path.join(rel, "desktop.json"), "w") as f:
+            json.dump({"version": "1.2.0", "build": 7, "notes": "修复若干问题", "package": "Velkaro-1.2.0.zip"}, f)
+        # A link out of the folder is neither listed nor served.
+        os.symlink(os.path.join(cls.hub.data, "hub.db"), os.path.join(rel, "desktop", "escape.db"))
+
+    def test_manifest(self):
+        status, reply, headers = self.hub.call("GET", "/api/releases/latest", headers={"Cache-Control": "no-cache"})
+        self.assertEqual(status, 200, reply)
+        d = reply["desktop"]
+        self.assertEqual((d["version"], d["build"], d["notes"]), ("1.2.0", 7, "修复若干问题"))
+        self.assertEqual((d["filename"], d["size"]), ("Velkaro-1.2.0.zip", len(self.package)))
+        self.assertEqual(d["sha256"], hashlib.sha256(self.package).hexdigest())
+        self.assertEqual(d["url"], "/downloads/packages/Velkaro-1.2.0.zip")
+        self.assertRegex(d["updated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        listed = {f["path"]: f for f in d["files"]}
+        self.assertEqual(set(listed), set(self.files))
+        for name, data in self.files.items():
+            self.assertEqual(listed[name]["size"], len(data))
+            self.assertEqual(listed[name]["sha256"], hashlib.sha256(data).hexdigest())
+        self.assertEqual(listed["lib/a b.dll"]["url"], "/downloads/desktop/lib/a%20b.dll")
+
+    def test_downloads(self):
+        status, _, body = curl(self.hub.base + "/downloads/desktop/lib/a%20b.dll")
+        self.assertEqual((status, body), (200, b"dll bytes"))
+        status, head, body = curl("-r", "10-19", self.hub.base + "/downloads/desktop/wendaro.exe")
+        self.assertEqual((status, body), (206, self.files["wendaro.exe"][10:20]))
+        status, _, body = curl(self.hub.base + "/downloads/packages/Velkaro-1.2.0.zip")
+        self.assertEqual((status, body), (200, self.package))
+        for path in ("/downloads/desktop/escape.db", "/downloads/desktop/../hub.db", "/downloads/desktop/%2e%2e/hub.db",
+                     "/downloads/desktop/lib", "/downloads/desktop/nope", "/downloads/packages/../desktop.json"):
+            status, _, body = curl("--path-as-is", self.hub.base + path)
+            self.assertEqual(status, 404, path)
+            self.assertNotIn(b"SQLite", body)
+
+    def test_nothing_published(self):
+        hub = Hub()
+        try:
+            status, reply, _ = hub.call("GET", "/api/releases/latest")
+            self.assertEqual((status, reply), (200, {"ok": True, "desktop": None}))
+        finally:
+            hub.stop()
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+def make_test_ca(folder):
+    """A test CA and a server certificate for 127.0.0.1 and localhost."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True, timeout=60)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=hub test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    return [os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key")]
+
+
+class HttpsTest(unittest.TestCase):
+    def test_serves_https_with_its_certificate(self):
+        folder = tempfile.mkdtemp(prefix="hub-tls-")
+        hub = None
+        try:
+            ca, cert, key = make_test_ca(folder)
+            hub = Hub("-tls-cert", cert, "-tls-key", key)
+            self.assertIn("hub listening on https://", hub.stderr())
+            url = "https://127.0.0.1:%d" % hub.port
+            status, _, body = curl("--cacert", ca, url + "/api/releases/latest")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body), {"ok": True, "desktop": None})
+            code = hub.invite().strip()
+            status, _, body = curl("--cacert", ca, "-H", "Content-Type: application/json", "--data-binary",
+                                   json.dumps({"username": "tls-user", "password": "secret-pw", "invite_code": code}),
+                                   url + "/api/auth/register")
+            self.assertEqual(status, 200, body)
+            # Without the test CA the certificate is not trusted.
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", url + "/api/releases/latest"], timeout=20)
+            self.assertEqual(out.returncode, 60)
+            # Plain HTTP on the HTTPS port gets nothing useful.
+            status, _, _ = curl("http://127.0.0.1:%d/api/releases/latest" % hub.port)
+            self.assertNotEqual(status, 200)
+        finally:
+            if hub:
+                self.assertEqual(hub.stop(), 0)
+                shutil.rmtree(hub.data, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_bad_certificate_files_stop_the_start(self):
+        folder = tempfile.mkdtemp(prefix="hub-tls-")
+        try:
+            ca, cert, key = make_test_ca(folder)
+            for c, k in ((cert, ca), (os.path.join(folder, "missing.pem"), key)):
+                out = subprocess.run([HUB_BIN, "-listen", "127.0.0.1:%d" % free_port(), "-data", folder,
+                                      "-tls-cert", c, "-tls-key", k], capture_output=True, text=True, timeout=20)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("error:", out.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

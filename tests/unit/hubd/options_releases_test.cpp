@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "hubd/options.h"
+#include "hubd/releases.h"
+#include "hubd/server.h"
+#include "test_support.h"
+
+namespace wendaro::hubd {
+namespace {
+
+TEST(HubCommandLine, ParsesEveryOption) {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
+    auto d = ParseHubCommandLine({});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->listen, "127.0.0.1:7900");
+    EXPECT_EQ(d->dataDir, "/xdg/Velkaro/hub");
+    EXPECT_FALSE(d->invite);
+    EXPECT_EQ(d->onlineWindow, std::chrono::milliseconds(75000));
+
+    auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
+                                  "-server-peer", "tcp://a:1", "-server-peer", " udp://b:2 ", "-online-window-ms",
+                                  "500"});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->listen, "0.0.0.0:80");
+    EXPECT_EQ(c->dataDir, "/srv/hub");
+    EXPECT_EQ(c->tlsCert, "c.pem");
+    EXPECT_EQ(c->tlsKey, "k.pem");
+    EXPECT_EQ(c->serverPeers, (std::vector<std::string>{"tcp://a:1", "udp://b:2"}));
+    EXPECT_EQ(c->onlineWindow, std::chrono::milliseconds(500));
+
+    auto inv = ParseHubCommandLine({"invite", "-data", "/d"});
+    ASSERT_TRUE(inv);
+    EXPECT_TRUE(inv->invite);
+    EXPECT_EQ(inv->dataDir, "/d");
+    EXPECT_TRUE(ParseHubCommandLine({"-h"})->help);
+}
+
+TEST(HubCommandLine, RefusesBadInput) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-nope", "x"},           {"-listen"},          {"stray"},
+        {"-tls-cert", "c.pem"},   {"-tls-key", "k.pem"}, {"-online-window-ms", "0"},
+        {"-online-window-ms", "5s"}, {"-server-peer", " "}, {"invite", "-listen", "x:1"},
+        {"-data", ""},
+    };
+    for (const auto& args : cases) {
+        auto r = ParseHubCommandLine(args);
+        ASSERT_FALSE(r) << args[0];
+        EXPECT_TRUE(r.error().is(ErrorKind::invalidInput)) << args[0];
+    }
+}
+
+TEST(EscapeRelPath, EncodesAsTheAgentsDo) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"lib/a b.dll", "lib/a%20b.dll"},
+        {"a-_.~$&+=:@z", "a-_.~$&+=:@z"},
+        {"x;y,z?#", "x%3By%2Cz%3F%23"},
+        {"中/文", "%E4%B8%AD/%E6%96%87"},
+        {"100%", "100%25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeRelPath(c.in), c.out) << c.in;
+}
+
+TEST(BearerToken, TakesTheTokenOfABearerHeaderOnly) {
+    struct Case {
+        const char* header;
+        const char* token;
+    } cases[] = {{"Bearer abc", "abc"}, {"bearer  abc ", "abc"}, {"Basic abc", ""}, {"Bearer", ""}, {"", ""},
+                 {"Bearerabc", ""}};
+    for (const auto& c : cases) {
+        net::Headers h;
+        if (*c.header) h.set("Authorization", c.header);
+        EXPECT_EQ(BearerToken(h), c.token) << c.header;
+    }
+}
+
+TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "desktop");
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop/ok.txt"), dir.file("t1"), "ok", false));
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop/bad:name"), dir.file("t2"), "x", false));
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop/back\\slash"), dir.file("t3"), "x", false));
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t4"), R"({"version":"v2.0"})", false));
+    Releases rel(dir.str());
+    auto m = rel.Manifest();
+    ASSERT_TRUE(m) << m.error().message();
+    const auto& files = (*m)["desktop"]["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["path"], "ok.txt");
+    EXPECT_EQ(files[0]["sha256"], sha256Hex("ok"));
+    EXPECT_EQ((*m)["desktop"]["version"], "v2.0");
+    EXPECT_FALSE((*m)["desktop"].contains("build"));
+
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t5"),
+                                R"({"version":"2","package":"../hub.db"})", false));
+    EXPECT_FALSE(rel.Manifest());
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t6"), R"({"version":"2","package":"gone.zip"})",
+                                false));
+    EXPECT_FALSE(rel.Manifest());
+    // A changed file is hashed again.
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t7"), R"({"version":"2"})", false));
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop/ok.txt"), dir.file("t8"), "changed!", false));
+    EXPECT_EQ((*rel.Manifest())["desktop"]["files"][0]["sha256"], sha256Hex("changed!"));
+}
+
+}  // namespace
+}  // namespace wendaro::hubd

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+
+#include <thread>
+
+#include "hubd/store.h"
+#include "test_support.h"
+
+namespace wendaro::hubd {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { store = open(); }
+    std::unique_ptr<Store> open() {
+        auto s = OpenSQLiteStore(dir.file("hub.db"));
+        EXPECT_TRUE(s) << s.error().message();
+        return s ? std::move(*s) : nullptr;
+    }
+    Account account(const std::string& name) {
+        std::string invite = "inv-" + name;
+        EXPECT_TRUE(store->AddInvite(invite, 1));
+        auto a = store->CreateAccount(invite, NewAccount{name, "hash-" + name, "net-" + name, "secret"}, 2);
+        EXPECT_TRUE(a) << a.error().message();
+        return *a;
+    }
+    CheckinReport report(const std::string& id, const std::string& newID, std::int64_t now = 100) {
+        CheckinReport r;
+        r.deviceID = id;
+        r.newID = newID;
+        r.name = "name-" + newID;
+        r.syncPort = 7802;
+        r.syncToken = "tok-" + newID;
+        r.nowMs = now;
+        return r;
+    }
+
+    testing::TempDir dir;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
+    ASSERT_TRUE(store->AddInvite("code", 1));
+    auto first = store->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->username, "alice");
+
+    auto again = store->CreateAccount("code", NewAccount{"bob", "h", "n", "s"}, 3);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::notFound));
+    auto unknown = store->CreateAccount("other", NewAccount{"carol", "h", "n", "s"}, 3);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is(ErrorKind::notFound));
+    EXPECT_FALSE(store->AccountByName("bob"));
+    EXPECT_FALSE(store->AccountByName("carol"));
+}
+
+TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
+    account("alice");
+    ASSERT_TRUE(store->AddInvite("code2", 1));
+    // Names compare without regard to letter case.
+    auto taken = store->CreateAccount("code2", NewAccount{"ALICE", "h", "n", "s"}, 2);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().is(ErrorKind::exists));
+    // The failed attempt was rolled back as a whole: the code still works.
+    auto later = store->CreateAccount("code2", NewAccount{"bob", "h", "n", "s"}, 3);
+    ASSERT_TRUE(later) << later.error().message();
+    auto byName = store->AccountByName("Alice");
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->username, "alice");
+}
+
+TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->AddToken("ha", a.id, 5));
+    ASSERT_TRUE(store->AddToken("hb", b.id, 5));
+    auto found = store->AccountByToken("ha");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, a.id);
+    EXPECT_EQ(found->networkName, "net-alice");
+    EXPECT_EQ(store->AccountByToken("hb")->id, b.id);
+
+    ASSERT_TRUE(store->RevokeToken("ha"));
+    auto gone = store->AccountByToken("ha");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(ErrorKind::notFound));
+    EXPECT_TRUE(store->AccountByToken("hb"));
+    EXPECT_TRUE(store->RevokeToken("never-issued"));
+}
+
+TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
+    Account a = account("alice");
+    Account b = account("bob");
+    auto d1 = store->CheckIn(a.id, report("", "d1"));
+    auto d2 = store->CheckIn(a.id, report("", "d2"));
+    auto e1 = store->CheckIn(b.id, report("", "e1"));
+    ASSERT_TRUE(d1 && d2 && e1);
+    EXPECT_EQ(d1->hostOctet, 1);
+    EXPECT_EQ(d2->hostOctet, 2);
+    EXPECT_EQ(e1->hostOctet, 1);  // every account has a network of its own
+
+    // Checking in again keeps id and address, and the name the hub holds.
+    auto r = report("d1", "unused", 200);
+    r.name = "renamed by the device";
+    r.syncToken = "new-token";
+    auto again = store->CheckIn(a.id, r);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, "d1");
+    EXPECT_EQ(again->hostOctet, 1);
+    EXPECT_EQ(again->name, "name-d1");
+    EXPECT_EQ(again->syncToken, "new-token");
+    EXPECT_EQ(again->lastSeenMs, 200);
+
+    // Another account's device id is not taken over: a new device is made.
+    auto foreign = store->CheckIn(b.id, report("d1", "e2"));
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->id, "e2");
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+
+    // Survives reopening the file.
+    store.reset();
+    store = open();
+    auto list = store->Devices(a.id);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, "d1");
+    EXPECT_EQ((*list)[0].hostOctet, 1);
+    EXPECT_EQ((*list)[1].hostOctet, 2);
+}
+
+TEST_F(StoreTest, PreferredAddressIsKeptWhenFree) {
+    Account a = account("alice");
+    auto r = report("", "d1");
+    r.preferredOctet = 9;
+    EXPECT_EQ(store->CheckIn(a.id, r)->hostOctet, 9);
+    r = report("", "d2");
+    r.preferredOctet = 9;  // taken: the lowest free one instead
+    EXPECT_EQ(store->CheckIn(a.id, r)->hostOctet, 1);
+    r = report("", "d3");
+    r.preferredOctet = 255;  // out of range
+    EXPECT_EQ(store->CheckIn(a.id, r)->hostOctet, 2);
+}
+
+TEST_F(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
+    Account a = account("alice");
+    for (int i = kFirstHostOctet; i <= kLastHostOctet; ++i)
+        ASSERT_TRUE(store->CheckIn(a.id, report("", "d" + std::to_string(i))));
+    auto full = store->CheckIn(a.id, report("", "one-too-many"));
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is(ErrorKind::exists));
+    EXPECT_FALSE(store->DeviceByID("one-too-many"));
+    EXPECT_EQ(store->Devices(a.id)->size(), 254u);
+    // Known devices still check in.
+    EXPECT_TRUE(store->CheckIn(a.id, report("d7", "x")));
+}
+
+TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+
+    HeartbeatReport hb{"d1", 1920, 1080, true, "192.0.2.7", 500};
+    ASSERT_TRUE(store->Heartbeat(a.id, hb));
+    auto d = store->DeviceByID("d1");
+    EXPECT_EQ(d->lastSeenMs, 500);
+    EXPECT_EQ(d->screenW, 1920);
+    EXPECT_TRUE(d->apolloInstalled);
+    EXPECT_EQ(d->remoteIP, "192.0.2.7");
+
+    hb.nowMs = 900;
+    auto foreign = store->Heartbeat(b.id, hb);
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().is(ErrorKind::notFound));
+    EXPECT_EQ(store->DeviceByID("d1")->lastSeenMs, 500);
+
+    EXPECT_TRUE(store->Rename(b.id, "d1", "stolen").error().is(ErrorKind::notFound));
+    EXPECT_TRUE(store->Rename(a.id, "nope", "x").error().is(ErrorKind::notFound));
+    ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
+    EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
+}
+
+TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
+    Account a = account("alice");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                if (!store->CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto list = store->Devices(a.id);
+    std::set<int> octets;
+    for (const auto& d : *list) octets.insert(d.hostOctet);
+    EXPECT_EQ(list->size(), 40u);
+    EXPECT_EQ(octets.size(), 40u);
+}
+
+TEST_F(StoreTest, RefusesANewerSchema) {
+    store.reset();
+    {
+        auto s = OpenSQLiteStore(dir.file("hub.db"));
+        ASSERT_TRUE(s);
+    }
+    // Mark the file as written by a later program.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto s = OpenSQLiteStore(dir.file("hub.db"));
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendaro::hubd
