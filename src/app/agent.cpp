@@ -101,6 +101,9 @@ int runAgent(const Options& opts, node::Settings cfg) {
     nodeOptions.dataDir = dataDir;
     nodeOptions.desktop = desktop;
     nodeOptions.logger = logger;
+    // Tests shorten the heartbeat so that a hub's online window can be short.
+    if (long ms = std::atol(platform::Getenv("WENDARO_HUB_HEARTBEAT_MS").c_str()); ms > 0)
+        nodeOptions.hubHeartbeat = std::chrono::milliseconds(ms);
     auto node = node::Node::NewNode(std::move(nodeOptions));
 
     net::Server peerServer(node->Handler());

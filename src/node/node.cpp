@@ -35,7 +35,7 @@ Node::Node(NodeOptions o)
     hub_ = std::make_unique<hub::HubClient>(
         hub::HubClient::Parts{settings_, *devices_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
-        easyTier_->detect(hub::kEasyTierPrefix));
+        easyTier_->detect(hub::kEasyTierPrefix), hub::HubClient::Options{.heartbeatInterval = o.hubHeartbeat});
     tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
 }
 

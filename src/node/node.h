@@ -26,6 +26,7 @@
 // use the node from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct NodeOptions {
     std::string hostname;    // empty: this computer's host name
     platform::DesktopPtr desktop;  // required
     LoggerPtr logger;              // null: the default logger
+    // Between two heartbeats to the hub while logged in.
+    std::chrono::milliseconds hubHeartbeat{25000};
 };
 
 // The folder for state files: dataDir, else the folder of configPath, else

@@ -1,0 +1,148 @@
+"""Two agents and a real wendaro-hub on loopback: one account, both devices
+checked in, each seeing the other through the hub, heartbeats, rename, the
+clipboard through the hub's relay, and logout."""
+import json
+import os
+import shutil
+import time
+import unittest
+
+from agent import Agent, Home, curl, run_cli
+from test_hub_server import Hub
+
+PASSWORD = "pw-123456"
+
+
+def console(agent, path, body=None):
+    """A console call; returns (status, decoded JSON reply)."""
+    args = ["http://127.0.0.1:%d%s" % (agent.ui_port, path)]
+    if body is not None:
+        args = ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json.dumps(body)] + args
+    status, _, reply = curl(*args, timeout=40)
+    return status, json.loads(reply)
+
+
+def saved_config(home):
+    with open(home.config) as f:
+        return json.load(f)
+
+
+class HubAccountsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A short online window, kept by heartbeats twice a second.
+        cls.hub = Hub(online_window_ms=2500)
+        cls.home_a, cls.home_b = Home(), Home()
+        env = {"WENDARO_HUB_HEARTBEAT_MS": "500"}
+        cls.a = Agent(cls.home_a, extra_env=env).wait_ready()
+        cls.b = Agent(cls.home_b, extra_env=env).wait_ready()
+
+        status, reply = console(cls.a, "/ui/account/register", {
+            "hub_url": cls.hub.base, "username": "alice", "password": PASSWORD,
+            "invite_code": cls.hub.invite().strip()})
+        assert status == 200 and reply["ok"], reply
+        status, reply = console(cls.b, "/ui/account/login",
+                                {"hub_url": cls.hub.base, "username": "alice", "password": PASSWORD})
+        assert status == 200 and reply["ok"], reply
+        cls.id_a = console(cls.a, "/ui/account")[1]["account"]["device_id"]
+        cls.id_b = console(cls.b, "/ui/account")[1]["account"]["device_id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        for agent in (cls.a, cls.b):
+            agent.stop()
+        cls.hub.stop()
+        for home in (cls.home_a, cls.home_b):
+            home.cleanup()
+        shutil.rmtree(cls.hub.data, ignore_errors=True)
+
+    def wait_for(self, what, fetch, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            value = fetch()
+            if value:
+                return value
+            if time.time() > deadline:
+                self.fail("never happened: " + what)
+            time.sleep(0.1)
+
+    def device_of(self, agent, device_id):
+        _, reply = console(agent, "/ui/devices")
+        return next((d for d in reply["devices"] if d["id"] == device_id), None)
+
+    def test_accounts_and_device_lists(self):
+        account = console(self.a, "/ui/account")[1]["account"]
+        self.assertEqual((account["logged_in"], account["username"], account["hub_url"]),
+                         (True, "alice", self.hub.base))
+        self.assertTrue(self.id_a and self.id_b and self.id_a != self.id_b)
+        # The token is kept for the next start; the file is the owner's alone.
+        self.assertTrue(saved_config(self.home_b)["account_token"])
+        self.assertEqual(os.stat(self.home_b.config).st_mode & 0o777, 0o600)
+        # Each one lists the other, reachable through the hub's relay.
+        for agent, other in ((self.a, self.id_b), (self.b, self.id_a)):
+            device = self.wait_for("%s listed" % other, lambda: self.device_of(agent, other))
+            self.assertEqual(device["relay_url"], self.hub.base + "/api/node/" + other)
+            self.assertEqual(device["token"], "tok")
+            self.assertTrue(device["relay_token"])
+
+    def test_heartbeats_keep_both_online(self):
+        _, login, _ = self.hub.call("POST", "/api/auth/login", {"username": "alice", "password": PASSWORD})
+        time.sleep(3.5)  # longer than the online window
+        _, reply, _ = self.hub.call("GET", "/api/devices", token=login["token"])
+        online = {d["id"]: d["online"] for d in reply["devices"]}
+        self.assertEqual(online, {self.id_a: True, self.id_b: True})
+
+    def test_rename_shows_on_both(self):
+        status, reply = console(self.a, "/ui/account/rename", {"device_id": self.id_a, "name": "书房电脑"})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["account"]["device_name"], "书房电脑")
+        self.wait_for("the new name on B",
+                      lambda: (self.device_of(self.b, self.id_a) or {}).get("name") == "书房电脑")
+
+    def test_clipboard_reaches_the_other_through_the_relay(self):
+        # The direct address is the virtual-network one, which nothing here
+        # serves, so the copy can only travel through the hub.
+        device = self.wait_for("B listed on A", lambda: self.device_of(self.a, self.id_b))
+        self.assertTrue(device["addr"].startswith("10.144.144."), device)
+        self.assertEqual(console(self.a, "/ui/devices/select", {"id": self.id_b})[0], 200)
+        r = run_cli(self.home_a, "-op", "clip-set", "-text", "经由 Hub 中转")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        def on_b():
+            r = run_cli(self.home_b, "-op", "clip-get")
+            return r.returncode == 0 and "经由 Hub 中转" in r.stdout
+        self.wait_for("the text on B", on_b, timeout=30)
+
+
+class LogoutTest(unittest.TestCase):
+    def test_logout_revokes_the_token(self):
+        hub = Hub()
+        home = Home()
+        agent = Agent(home).wait_ready()
+        try:
+            status, reply = console(agent, "/ui/account/register", {
+                "hub_url": hub.base, "username": "bob", "password": PASSWORD, "invite_code": hub.invite().strip()})
+            self.assertEqual(status, 200, reply)
+            token = saved_config(home)["account_token"]
+            self.assertEqual(hub.call("GET", "/api/devices", token=token)[0], 200)
+
+            status, reply = console(agent, "/ui/account/logout", {})
+            self.assertEqual(status, 200, reply)
+            self.assertNotIn("warning", reply)
+            self.assertIs(reply["account"]["logged_in"], False)
+            self.assertEqual(hub.call("GET", "/api/devices", token=token)[0], 401)
+            self.assertEqual(saved_config(home).get("account_token", ""), "")
+            # A wrong password is the hub's own refusal text.
+            status, reply = console(agent, "/ui/account/login",
+                                    {"hub_url": hub.base, "username": "bob", "password": "wrong-pw"})
+            self.assertIs(reply["ok"], False)
+            self.assertTrue(reply["error"])
+        finally:
+            agent.stop()
+            hub.stop()
+            home.cleanup()
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
