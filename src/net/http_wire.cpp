@@ -261,13 +261,36 @@ Status Wire::attachTls(SSL_CTX* ctx) {
     return {};
 }
 
+namespace {
+
+// Out of memory (or no timer to spare) fails the handshake like any other
+// cause: a connection thread has nowhere to throw to.
+template <class Fn>
+Status noThrow(Fn fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::io, std::string("tls: ") + e.what());
+    }
+}
+
+}  // namespace
+
 Status Wire::startTls(const TlsServerContext& tls, Clock::time_point deadline) {
-    if (auto st = attachTls(tls.impl().ctx); !st) return st;
-    return handshake(false, {}, deadline);
+    return noThrow([&]() -> Status {
+        if (auto st = attachTls(tls.impl().ctx); !st) return st;
+        return handshake(false, {}, deadline);
+    });
 }
 
 Status Wire::startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline) {
-    if (auto st = attachTls(tls.get()); !st) return st;
+    return noThrow([&]() -> Status {
+        if (auto st = attachTls(tls.get()); !st) return st;
+        return clientHandshake(host, deadline);
+    });
+}
+
+Status Wire::clientHandshake(const std::string& host, Clock::time_point deadline) {
     SSL* ssl = tls_->ssl;
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -419,7 +442,7 @@ PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
     Native s = native_.load();
     if (s == kNoSocket) return PeerProbe::gone;
     int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
-    // In TLS a client that leaves first sends an alert, so bytes are waiting
+    // In TLS a peer that leaves first sends an alert, so bytes are waiting
     // even then. It shows either as a waiting alert record (TLS 1.2; TLS 1.3
     // hides the record type) or as the end of the stream behind the waiting
     // bytes (a hang-up), which a peek cannot see but poll reports.
@@ -446,11 +469,13 @@ PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
 #else
     pollfd p{};
     p.fd = s;
-    p.events = static_cast<short>(tls ? POLLIN | POLLRDHUP : POLLIN);
+    // In TLS the alert comes a moment before the hang-up, so the wait is for
+    // the hang-up only; bytes that are waiting are looked at afterwards.
+    p.events = static_cast<short>(tls ? POLLRDHUP : POLLIN);
     int n = ::poll(&p, 1, ms);
-    if (n == 0 || (n < 0 && errno == EINTR)) return PeerProbe::quiet;
-    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
-    if (tls && (p.revents & (POLLRDHUP | POLLHUP))) return PeerProbe::gone;
+    if (n < 0 && errno != EINTR) return PeerProbe::gone;
+    if (n > 0 && (p.revents & (POLLNVAL | (tls ? POLLRDHUP | POLLHUP | POLLERR : 0)))) return PeerProbe::gone;
+    if (!tls && n <= 0) return PeerProbe::quiet;
     char b;
     auto got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) return tls && static_cast<unsigned char>(b) == kAlertRecord ? PeerProbe::gone : PeerProbe::readable;

@@ -104,8 +104,9 @@ public:
     // which makes this one for the owning thread only.
     void shutdownSend() noexcept;
     // Waits up to `wait` for the socket to become readable and peeks at it;
-    // consumes nothing. In TLS a waiting alert record counts as the peer
-    // leaving, since it only precedes the end of the connection.
+    // consumes nothing. In TLS a leaving peer's alert arrives just before its
+    // hang-up, so the wait is for the hang-up (bytes waiting are only looked
+    // at after it), and a waiting alert record also counts as leaving.
     PeerProbe probePeer(std::chrono::milliseconds wait) const noexcept;
     void close() noexcept;
 
@@ -122,6 +123,7 @@ private:
     std::size_t timed(Op op, error_code& ec);
     Status attachTls(ssl_ctx_st* ctx);
     Status handshake(bool client, const std::string& host, Clock::time_point deadline);
+    Status clientHandshake(const std::string& host, Clock::time_point deadline);
     std::size_t tlsRead(char* p, std::size_t n, error_code& ec);
     void tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     error_code tlsError(int ret);
