@@ -207,7 +207,7 @@ void serveContent(Request& req, ResponseWriter& w, const std::string& name, Syst
     std::vector<char> buf;
     serve(req, w, name, modTime, size, content, [&](std::int64_t, std::int64_t length) {
         if (buf.empty())
-            buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(length, 1),
+            buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1),
                                                                        static_cast<std::int64_t>(copyChunk))));
         return copyN(content, length, buf, [&w](std::string_view s) { return w.write(s); });
     });
