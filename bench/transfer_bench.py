@@ -4,19 +4,24 @@
 Runs side by side in one go: the reference (socat -b 262144 from a file into a
 TCP listener that writes a file), then push (one-shot upload into an agent),
 pull (one-shot download from it) and a plain HTTP download with curl. Every
-transfer writes the file to disk and, for ours, hashes it.
+transfer writes the file to disk and, for ours, hashes it. Every transfer
+reads the same source file and its copy is deleted before the next one
+starts, so each writes into the page cache with the same amount of it in
+use (a copy kept alive would make the next one take pages never used before).
 
 The first round runs on memory as the machine has it ("cold": a virtual
 machine may pay for every page the kernel hands out for the first time);
 then memory is warmed by touching and freeing a few times the file size, and
 the further rounds ("warm") are reported as medians. Each transfer's ratio is
 to the reference of the same rounds. Peak RSS is the agent's resident memory,
-the highest over all rounds.
+the highest over all rounds. CPU seconds (all processes taking part) show
+the cost of each transfer where a loaded machine makes its time unreliable.
 
 Usage: bench/transfer_bench.py [--size-mib 1024] [--runs 3] [--bin build/wendaro]
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -73,6 +78,18 @@ def warm_memory(mib):
     del chunks
 
 
+def proc_cpu(pid):
+    """User plus system CPU seconds a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(fn):
     start = time.perf_counter()
     fn()
@@ -117,26 +134,31 @@ def main():
                             "-token", "tok"] + list(a), check=True, stdout=subprocess.DEVNULL)
 
         def watched(fn):
+            """Seconds, peak RSS of the agent and CPU seconds of the agent and
+            the other processes taking part."""
             watch = RssWatch(remote.proc.pid)
+            cpu = proc_cpu(remote.proc.pid) + children_cpu()
             t = timed(fn)
-            return t, watch.done()
+            return t, watch.done(), proc_cpu(remote.proc.pid) + children_cpu() - cpu
 
         def one_round():
             """Seconds and peak RSS (MiB, None for the reference) per transfer."""
             out = {}
             socat_out = os.path.join(work, "socat.out")
-            out["ref"] = (socat_copy(src, socat_out), None)
+            cpu = children_cpu()
+            t = socat_copy(src, socat_out)
+            out["ref"] = (t, None, children_cpu() - cpu)
             os.remove(socat_out)
             out["push"] = watched(lambda: cli("-op", "push", "-src", src, "-dst", inbox))
+            os.remove(os.path.join(inbox, "big.bin"))
             pulled = os.path.join(work, "pulled")
-            out["pull"] = watched(lambda: cli("-op", "pull", "-src", os.path.join(inbox, "big.bin"), "-dst", pulled))
+            out["pull"] = watched(lambda: cli("-op", "pull", "-src", src, "-dst", pulled))
             shutil.rmtree(pulled)
             curl_out = os.path.join(work, "curl.out")
             out["curl"] = watched(lambda: subprocess.run(
                 ["curl", "-s", "-o", curl_out, "-H", "X-Sync-Token: tok",
-                 remote.base + "/api/fs/download?path=" + os.path.join(inbox, "big.bin")], check=True))
+                 remote.base + "/api/fs/download?path=" + src], check=True))
             os.remove(curl_out)
-            os.remove(os.path.join(inbox, "big.bin"))
             return out
 
         cold = one_round()
@@ -147,16 +169,18 @@ def main():
         names = [("ref", "socat -b 262144 copy (reference)"), ("push", "push (one-shot upload)"),
                  ("pull", "pull (one-shot download)"), ("curl", "download (curl)")]
         print("%d MiB; cold: first round; warm: median of %d rounds after warming memory" % (args.size_mib, len(warm)))
-        print("%-34s %8s %7s   %8s %7s %7s   %9s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
-                                                     "peak RSS"))
+        print("%-34s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
+                                                         "peak RSS", "CPU s"))
         cold_ref = cold["ref"][0]
         warm_ref = statistics.median(r["ref"][0] for r in warm)
         for key, name in names:
             c = cold[key][0]
             w = statistics.median(r[key][0] for r in warm)
             rss = [x for x in [cold[key][1]] + [r[key][1] for r in warm] if x is not None]
-            print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s" % (
-                name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-"))
+            cpu = statistics.median(r[key][2] for r in warm)
+            print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
+                name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-", cpu))
+        print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
         home.cleanup()
