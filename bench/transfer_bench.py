@@ -4,14 +4,26 @@
 Runs side by side in one go: the reference (socat -b 262144 from a file into a
 TCP listener that writes a file), then push (one-shot upload into an agent),
 pull (one-shot download from it) and a plain HTTP download with curl. Every
-transfer writes the file to disk and, for ours, hashes it. Reports seconds,
-MB/s, the ratio to the reference and the agent's peak resident memory.
+transfer writes the file to disk and, for ours, hashes it. Every transfer
+reads the same source file and its copy is deleted before the next one
+starts, so each writes into the page cache with the same amount of it in
+use (a copy kept alive would make the next one take pages never used before).
 
-Usage: bench/transfer_bench.py [--size-mib 1024] [--bin build/wendaro]
+The first round runs on memory as the machine has it ("cold": a virtual
+machine may pay for every page the kernel hands out for the first time);
+then memory is warmed by touching and freeing a few times the file size, and
+the further rounds ("warm") are reported as medians. Each transfer's ratio is
+to the reference of the same rounds. Peak RSS is the agent's resident memory,
+the highest over all rounds. CPU seconds (all processes taking part) show
+the cost of each transfer where a loaded machine makes its time unreliable.
+
+Usage: bench/transfer_bench.py [--size-mib 1024] [--runs 3] [--bin build/wendaro]
 """
 import argparse
 import os
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -54,6 +66,30 @@ class RssWatch:
         return self.peak // 1024
 
 
+def warm_memory(mib):
+    """Touches and frees mib MiB, so later page allocations find memory the
+    host has already backed."""
+    chunks = []
+    for _ in range(mib // 256):
+        b = bytearray(256 << 20)
+        for i in range(0, len(b), 4096):
+            b[i] = 1
+        chunks.append(b)
+    del chunks
+
+
+def proc_cpu(pid):
+    """User plus system CPU seconds a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(fn):
     start = time.perf_counter()
     fn()
@@ -75,6 +111,7 @@ def socat_copy(src, dst):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--runs", type=int, default=3, help="rounds in all: one cold, the rest warm")
     p.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "wendaro"))
     args = p.parse_args()
     os.environ["WENDARO_BIN"] = os.path.abspath(args.bin)
@@ -92,37 +129,58 @@ def main():
         inbox = os.path.join(home.root, "inbox")
         os.makedirs(inbox)
 
-        results = []
-        ref = socat_copy(src, os.path.join(work, "socat.out"))
-        os.remove(os.path.join(work, "socat.out"))
-        results.append(("socat -b 262144 copy (reference)", ref, None))
-
         def cli(*a):
             subprocess.run([agent_module.BIN, "-config", os.path.join(work, "cfg.json"), "-peer", peer,
                             "-token", "tok"] + list(a), check=True, stdout=subprocess.DEVNULL)
 
-        watch = RssWatch(remote.proc.pid)
-        t = timed(lambda: cli("-op", "push", "-src", src, "-dst", inbox))
-        results.append(("push (one-shot upload)", t, watch.done()))
+        def watched(fn):
+            """Seconds, peak RSS of the agent and CPU seconds of the agent and
+            the other processes taking part."""
+            watch = RssWatch(remote.proc.pid)
+            cpu = proc_cpu(remote.proc.pid) + children_cpu()
+            t = timed(fn)
+            return t, watch.done(), proc_cpu(remote.proc.pid) + children_cpu() - cpu
 
-        pulled = os.path.join(work, "pulled")
-        watch = RssWatch(remote.proc.pid)
-        t = timed(lambda: cli("-op", "pull", "-src", os.path.join(inbox, "big.bin"), "-dst", pulled))
-        results.append(("pull (one-shot download)", t, watch.done()))
-        shutil.rmtree(pulled)
+        def one_round():
+            """Seconds and peak RSS (MiB, None for the reference) per transfer."""
+            out = {}
+            socat_out = os.path.join(work, "socat.out")
+            cpu = children_cpu()
+            t = socat_copy(src, socat_out)
+            out["ref"] = (t, None, children_cpu() - cpu)
+            os.remove(socat_out)
+            out["push"] = watched(lambda: cli("-op", "push", "-src", src, "-dst", inbox))
+            os.remove(os.path.join(inbox, "big.bin"))
+            pulled = os.path.join(work, "pulled")
+            out["pull"] = watched(lambda: cli("-op", "pull", "-src", src, "-dst", pulled))
+            shutil.rmtree(pulled)
+            curl_out = os.path.join(work, "curl.out")
+            out["curl"] = watched(lambda: subprocess.run(
+                ["curl", "-s", "-o", curl_out, "-H", "X-Sync-Token: tok",
+                 remote.base + "/api/fs/download?path=" + src], check=True))
+            os.remove(curl_out)
+            return out
 
-        out = os.path.join(work, "curl.out")
-        watch = RssWatch(remote.proc.pid)
-        t = timed(lambda: subprocess.run(["curl", "-s", "-o", out, "-H", "X-Sync-Token: tok",
-                                          remote.base + "/api/fs/download?path=" + os.path.join(inbox, "big.bin")],
-                                         check=True))
-        results.append(("download (curl)", t, watch.done()))
+        cold = one_round()
+        warm_memory(3 * args.size_mib + 512)
+        warm = [one_round() for _ in range(max(args.runs - 1, 1))]
         remote.stop()
 
-        print("%-36s %8s %9s %8s %9s" % ("transfer of %d MiB" % args.size_mib, "seconds", "MB/s", "ratio", "peak RSS"))
-        for name, secs, rss in results:
-            print("%-36s %8.2f %9.0f %7.2fx %9s" % (name, secs, size / secs / 1e6, ref / secs,
-                                                   "%d MiB" % rss if rss is not None else "-"))
+        names = [("ref", "socat -b 262144 copy (reference)"), ("push", "push (one-shot upload)"),
+                 ("pull", "pull (one-shot download)"), ("curl", "download (curl)")]
+        print("%d MiB; cold: first round; warm: median of %d rounds after warming memory" % (args.size_mib, len(warm)))
+        print("%-34s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
+                                                         "peak RSS", "CPU s"))
+        cold_ref = cold["ref"][0]
+        warm_ref = statistics.median(r["ref"][0] for r in warm)
+        for key, name in names:
+            c = cold[key][0]
+            w = statistics.median(r[key][0] for r in warm)
+            rss = [x for x in [cold[key][1]] + [r[key][1] for r in warm] if x is not None]
+            cpu = statistics.median(r[key][2] for r in warm)
+            print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
+                name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-", cpu))
+        print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
         home.cleanup()

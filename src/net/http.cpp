@@ -2,11 +2,14 @@
 // cleaning and routing.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <vector>
 
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/http_lex.h"
 #include "net/http_wire.h"
+#include "net/seekable_file.h"
 
 namespace wendaro::net {
 
@@ -84,17 +87,28 @@ void Headers::remove(std::string_view name) {
 // ---------------------------------------------------------------- bodies
 
 Result<std::string> BodyReader::readAll(std::size_t limit) {
+    // Reads go straight into the string's spare capacity, which doubles as
+    // the body grows and is never zero-filled first.
     std::string out;
-    const std::size_t step = 64 * 1024;
     for (;;) {
-        std::size_t old = out.size();
-        // Read one byte past the limit so that a body of exactly limit bytes passes.
-        std::size_t room = std::min(step, limit + 1 - std::min(limit + 1, old));
+        const std::size_t used = out.size();
+        std::size_t room = out.capacity() - used;
+        if (room < 16 * 1024) room = std::max<std::size_t>(used, 64 * 1024);
+        // One byte past the limit, so that a body of exactly limit bytes passes.
+        room = std::min(room, limit + 1 - used);
         if (room == 0) return fail("body too large");
-        out.resize(old + room);
-        auto n = read(out.data() + old, room);
+        Result<std::size_t> n = 0;
+        std::exception_ptr thrown;  // an exception may not leave the callback
+        out.resize_and_overwrite(used + room, [&](char* p, std::size_t) {
+            try {
+                n = read(p + used, room);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            return used + (n && !thrown ? *n : 0);
+        });
+        if (thrown) std::rethrow_exception(thrown);
         if (!n) return fail(n.error());
-        out.resize(old + *n);
         if (*n == 0) return out;
         if (out.size() > limit) return fail("body too large");
     }
@@ -110,6 +124,22 @@ Result<std::string> BodyReader::readUpTo(std::size_t limit) {
         out.append(buf, *n);
     }
     return out;
+}
+
+// ---------------------------------------------------------------- responses
+
+Status ResponseWriter::sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return {};
+    if (auto st = file.seek(static_cast<std::int64_t>(offset)); !st) return st;
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    while (length > 0) {
+        auto n = file.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size())));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("unexpected EOF");
+        if (auto st = write(std::string_view(buf.data(), *n)); !st) return st;
+        length -= *n;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------- URLs

@@ -20,6 +20,8 @@
 
 namespace wendaro::net {
 
+class SeekableFile;
+
 // Case-insensitive header names, values kept in arrival order.
 class Headers {
 public:
@@ -75,6 +77,11 @@ public:
     // Pushes everything written so far to the client.
     virtual Status flush() = 0;
     virtual bool headerWritten() const = 0;
+    // Writes length bytes of file from offset, as write() would; the file's
+    // position is left wherever it ends. Fails with "unexpected EOF" when the
+    // file ends first. This copy reads 1 MiB at a time; the server hands plain
+    // TCP connections to the kernel instead.
+    virtual Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length);
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -23,6 +23,7 @@
 #include "net/http_date.h"
 #include "net/http_lex.h"
 #include "net/http_wire.h"
+#include "net/seekable_file.h"
 #include "net/timer.h"
 
 namespace wendaro::net {
@@ -451,6 +452,44 @@ public:
         sendOut();
         if (failed_) return fail(err_);
         return {};
+    }
+
+    // ---- file bodies
+    // On Linux a plain TCP connection gets large file bodies from the kernel
+    // (sendfile), without passing through user memory; small ones, HEAD and
+    // other systems take the buffered copy through write().
+    Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length) override {
+#ifdef __linux__
+        if (length < kDirect || head_) return ResponseWriter::sendFile(file, offset, length);
+        if (!wroteHeader_) writeHeader(200);
+        if (failed_) return fail(err_);
+        if (!bodyAllowedFor(status_)) return fail("http: request method or response status code does not allow body");
+        const auto n = static_cast<std::int64_t>(length);
+        if (declared_ >= 0 && written_ + n > declared_) return fail("http: wrote more than the declared Content-Length");
+        written_ += n;
+        if (!committed_) commit(false);
+        if (chunked_) {
+            char h[24];
+            out_.append(h, chunkHeader(h, length));
+        }
+        sendOut();
+        if (failed_) return fail(err_);
+        error_code ec;
+        c_.wire().sendFile(file.fd(), offset, length, ec);
+        if (ec == asio::error::eof) {
+            // The file shrank under us: the promised length cannot be kept,
+            // so the connection ends with the response.
+            failed_ = true;
+            err_ = Error("unexpected EOF");
+        } else if (ec) {
+            writeFailed(ec);
+        }
+        if (failed_) return fail(err_);
+        if (chunked_) out_ += "\r\n";
+        return {};
+#else
+        return ResponseWriter::sendFile(file, offset, length);
+#endif
     }
 
     // Completes the response once the handler has returned.

@@ -90,6 +90,12 @@ public:
     bool readLine(std::string& line, std::size_t max, error_code& ec);
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     void write(std::string_view s, error_code& ec);
+#ifdef __linux__
+    // Sends length bytes of the file fd from offset with sendfile(2), on a
+    // plain TCP socket only; the file position is left alone. A file that
+    // ends early fails with eof.
+    void sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_code& ec);
+#endif
 
     // Beast's SyncReadStream, for reading a header into buffer(): one read
     // from the transport (through TLS when it is on), neither buffered nor

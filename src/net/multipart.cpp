@@ -153,6 +153,8 @@ namespace {
 
 constexpr std::size_t bufferSize = 256 << 10;
 constexpr std::size_t maxBoundary = 200;
+// Reads of part content at least this large bypass the buffer.
+constexpr std::size_t kDirectRead = 16 << 10;
 
 // Finds the delimiter ("\r\n--boundary"). In binary data its first byte is
 // rare and memchr skips ahead with vector instructions; text has a line
@@ -323,6 +325,9 @@ struct Part::State {
 
     // Content of the open part; 0 at its end.
     Result<std::size_t> readPart(char* dst, std::size_t n) {
+        if (dst && n >= kDirectRead && ready == 0 && !ending && beg == end && total > 0 && !atEnd()) {
+            if (auto k = readDirect(dst, n); k > 0) return k;
+        }
         while (ready == 0 && !ending) {
             scan();
             if (ready == 0 && !ending) fill();
@@ -335,6 +340,35 @@ struct Part::State {
         if (dst) std::memcpy(dst, buf.get() + beg, k);
         beg += k;
         ready -= k;
+        total += static_cast<std::int64_t>(k);
+        return k;
+    }
+
+    // Large reads of content go from the source straight into the caller's
+    // memory. What may begin a delimiter, and all after it, is moved into
+    // the (empty) buffer for the ordinary scan; that is never more than the
+    // buffer holds, and in file data it is almost always nothing. Returns
+    // the content bytes left in dst, 0 when there are none.
+    std::size_t readDirect(char* dst, std::size_t n) {
+        auto r = src->read(dst, std::min(n, bufferSize));
+        if (!r) {
+            srcErr = r.error();
+            return 0;
+        }
+        if (*r == 0) {
+            srcEOF = true;
+            return 0;
+        }
+        std::string_view got(dst, *r);
+        std::size_t k = search.find(got);
+        if (k == std::string_view::npos) {
+            k = got.size();
+            auto i = got.rfind(nlDashBoundary[0]);
+            if (i != std::string_view::npos && startsWith(nlDashBoundary, got.substr(i))) k = i;
+        }
+        std::memcpy(buf.get(), dst + k, got.size() - k);
+        beg = 0;
+        end = got.size() - k;
         total += static_cast<std::int64_t>(k);
         return k;
     }

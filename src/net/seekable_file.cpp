@@ -90,4 +90,8 @@ Status SeekableFile::seek(std::int64_t offset) {
     return {};
 }
 
+#ifndef _WIN32
+int SeekableFile::fd() const { return ::fileno(f_); }
+#endif
+
 }  // namespace wendaro::net

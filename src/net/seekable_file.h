@@ -33,6 +33,10 @@ public:
     ~SeekableFile() override;
     Result<std::size_t> read(char* buf, std::size_t n) override;
     Status seek(std::int64_t offset) override;
+#ifndef _WIN32
+    // The descriptor, for copies the kernel makes at given offsets.
+    int fd() const;
+#endif
 private:
     explicit SeekableFile(std::FILE* f) : f_(f) {}
     std::FILE* f_ = nullptr;

@@ -101,10 +101,12 @@ std::string fileExtension(std::string_view name) {
     return {};
 }
 
-}  // namespace
+// Copies length bytes from offset of the content, positioned there already,
+// to the response; false when that fails.
+using CopyRange = std::function<bool(std::int64_t offset, std::int64_t length)>;
 
-void serveContent(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
-                  ReadSeeker& content) {
+void serve(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
+           ReadSeeker& content, const CopyRange& copy) {
     auto& h = w.header();
     if (!isZeroTime(modTime)) h.set("Last-Modified", httpDate(modTime));
     auto pre = evaluatePreconditions(req, h.get("Etag"), modTime);
@@ -185,17 +187,38 @@ void serveContent(Request& req, ResponseWriter& w, const std::string& name, Syst
     w.writeHeader(code);
     if (req.method == "HEAD") return;
 
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(sendSize, 1),
-                                                                          static_cast<std::int64_t>(copyChunk))));
     if (!parts) {
-        copyN(content, sendSize, buf, [&w](std::string_view s) { return w.write(s); });
+        copy(ranges.empty() ? 0 : ranges[0].start, sendSize);
         return;
     }
+    // The parts' content goes to the response between the framing the
+    // multipart writer emits.
     for (const auto& r : ranges) {
         if (!parts->createPart(partHeader(r)) || !content.seek(r.start)) return;
-        if (!copyN(content, r.length, buf, [&](std::string_view s) { return parts->write(s); })) return;
+        if (!copy(r.start, r.length)) return;
     }
     (void)parts->close();
+}
+
+}  // namespace
+
+void serveContent(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
+                  ReadSeeker& content) {
+    std::vector<char> buf;
+    serve(req, w, name, modTime, size, content, [&](std::int64_t, std::int64_t length) {
+        if (buf.empty())
+            buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size, 1),
+                                                                       static_cast<std::int64_t>(copyChunk))));
+        return copyN(content, length, buf, [&w](std::string_view s) { return w.write(s); });
+    });
+}
+
+void serveContent(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
+                  SeekableFile& file) {
+    serve(req, w, name, modTime, size, file, [&](std::int64_t offset, std::int64_t length) {
+        return static_cast<bool>(
+            w.sendFile(file, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)));
+    });
 }
 
 void serveFile(Request& req, ResponseWriter& w, const std::string& path) {

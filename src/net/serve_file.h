@@ -25,6 +25,9 @@ namespace wendaro::net {
 // is copied in 1 MiB reads; a failing read or write ends the response early.
 void serveContent(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
                   ReadSeeker& content);
+// The same for a file: its bytes go out through ResponseWriter::sendFile.
+void serveContent(Request& req, ResponseWriter& w, const std::string& name, SystemTime modTime, std::int64_t size,
+                  SeekableFile& file);
 
 // Serves a regular file with serveContent, taking size and modification time
 // from the file system: 404 when it does not exist, 403 when it cannot be

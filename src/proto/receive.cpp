@@ -1,8 +1,8 @@
 #include "proto/receive.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -113,80 +113,136 @@ struct Leftovers {
 
 std::thread startThread(std::function<void()> work) { return std::thread(std::move(work)); }
 
-// Reads on the caller's thread (hashing as it goes) while a writer thread
-// writes the previous chunks, so network, hashing and disk overlap.
-class PipelinedWriter {
+// Network, hashing and disk each run at their own pace: the caller's thread
+// reads the source straight into 1 MiB buffers, a hashing thread and a
+// writing thread each take the filled buffers in order, and a buffer is
+// reused once both are done with it. Every hand-over is a whole buffer, so
+// each thread wakes about once per MiB.
+class ReceivePipeline {
 public:
-    // start runs the writer thread; it throws as std::thread does.
-    PipelinedWriter(OutFile& file, detail::StartThread start) : file_(file) {
-        for (std::size_t i = 0; i + 1 < kBuffers; ++i) free_.emplace_back(kChunk);
-        thread_ = start([this] { run(); });
+    // start runs the two worker threads; it throws as std::thread does, after
+    // stopping a worker that did start.
+    ReceivePipeline(OutFile& file, detail::StartThread start) : file_(file) {
+        for (auto& s : slots_) s.data.reset(new char[kChunk]);
+        hasher_ = start([this] { work(hashed_, [this](const Slot& s) {
+            hash_.update(s.data.get(), s.size);
+            return Status{};
+        }); });
+        try {
+            writer_ = start([this] { work(written_, [this](const Slot& s) {
+                return file_.write(s.data.get(), s.size);
+            }); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
-    ~PipelinedWriter() { (void)finish(); }
+    ~ReceivePipeline() { stop(); }
+    ReceivePipeline(const ReceivePipeline&) = delete;
+    ReceivePipeline& operator=(const ReceivePipeline&) = delete;
 
-    std::vector<char> firstBuffer() { return std::vector<char>(kChunk); }
+    // Reads source to its end through the pipeline; the first read or write
+    // error ends it. Returns the number of bytes received.
+    Result<std::int64_t> run(net::BodyReader& source) {
+        std::int64_t total = 0;
+        for (;;) {
+            Slot* slot = nextFree();
+            if (!slot) break;  // the writer failed
+            slot->size = 0;
+            bool end = false;
+            while (slot->size < kChunk) {
+                auto n = source.read(slot->data.get() + slot->size, kChunk - slot->size);
+                if (!n) {
+                    stop();
+                    return fail(n.error());
+                }
+                if (*n == 0) {
+                    end = true;
+                    break;
+                }
+                slot->size += *n;
+                total += static_cast<std::int64_t>(*n);
+            }
+            if (slot->size > 0) publish();
+            if (end) break;
+        }
+        if (auto st = stop(); !st) return fail(st.error());
+        return total;
+    }
 
-    // Queues a filled buffer for writing; returns an empty one to fill next.
-    std::vector<char> push(std::vector<char> buf) {
+    // The digest of everything received; only after run() succeeded.
+    std::string hexDigest() { return hash_.hexDigest(); }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::size_t kBuffers = 4;
+
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    // The buffer to fill next, once both workers have let go of it; null
+    // when the writer has failed and nothing more is wanted.
+    Slot* nextFree() {
         std::unique_lock lock(mu_);
-        ready_.push_back(std::move(buf));
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return !free_.empty(); });
-        auto next = std::move(free_.back());
-        free_.pop_back();
-        next.resize(kChunk);
-        return next;
+        readerWaits_ = true;
+        freed_.wait(lock, [&] { return err_ || filled_ - std::min(hashed_, written_) < kBuffers; });
+        readerWaits_ = false;
+        if (err_) return nullptr;
+        return &slots_[filled_ % kBuffers];
     }
 
-    bool failed() {
+    void publish() {
         std::lock_guard lock(mu_);
-        return err_.has_value();
+        ++filled_;
+        ready_.notify_all();
     }
 
-    // Waits until every queued buffer is written; returns the first write error.
-    Status finish() {
+    // One worker: takes buffer after buffer in order until the reader stops.
+    // After a failure buffers are only passed over, so nobody blocks.
+    template <class Fn>
+    void work(std::uint64_t& done, Fn fn) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return done < filled_ || stopping_; });
+            if (done == filled_) return;
+            const Slot& slot = slots_[done % kBuffers];
+            bool skip = err_.has_value();
+            lock.unlock();
+            Status st = skip ? Status{} : fn(slot);
+            lock.lock();
+            if (!st && !err_) err_ = st.error();
+            ++done;
+            if (readerWaits_) freed_.notify_one();
+        }
+    }
+
+    // Lets the workers finish what was published and joins them; returns
+    // the first write error. Safe to call more than once.
+    Status stop() {
         {
             std::lock_guard lock(mu_);
-            done_ = true;
-            cv_.notify_all();
+            stopping_ = true;
+            ready_.notify_all();
         }
-        if (thread_.joinable()) thread_.join();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
         if (err_) return fail(*err_);
         return {};
     }
 
-    static constexpr std::size_t kChunk = 1 << 20;
-    static constexpr std::size_t kBuffers = 4;
-
-private:
-    void run() {
-        for (;;) {
-            std::vector<char> buf;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return !ready_.empty() || done_; });
-                if (ready_.empty()) return;
-                buf = std::move(ready_.front());
-                ready_.pop_front();
-            }
-            // After a failure buffers are only recycled, so the reader never blocks.
-            Status st;
-            if (!failed()) st = file_.write(buf.data(), buf.size());
-            std::lock_guard lock(mu_);
-            if (!st && !err_) err_ = st.error();
-            free_.push_back(std::move(buf));
-            cv_.notify_all();
-        }
-    }
-
     OutFile& file_;
+    Sha256 hash_;
+    std::array<Slot, kBuffers> slots_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::vector<char>> ready_;
-    std::vector<std::vector<char>> free_;
-    bool done_ = false;
+    std::condition_variable ready_;  // a buffer was filled, or stopping_
+    std::condition_variable freed_;  // a worker let go of a buffer, or failed
+    std::uint64_t filled_ = 0, hashed_ = 0, written_ = 0;  // buffers so far, per stage
+    bool readerWaits_ = false;
+    bool stopping_ = false;
     std::optional<Error> err_;  // the first write error
-    std::thread thread_;
+    std::thread hasher_, writer_;
 };
 
 }  // namespace
@@ -267,41 +323,20 @@ Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, st
     if (!file) return fail(file.error());
     leftovers.temporary = *tmp;
 
-    Sha256 hash;
-    std::int64_t total = 0;
-    Status copy;
+    Result<std::int64_t> total = 0;
+    std::string digest;
     {
-        PipelinedWriter writer(*file, start);
-        std::vector<char> buf = writer.firstBuffer();
-        std::size_t filled = 0;
-        for (;;) {
-            auto n = source.read(buf.data() + filled, buf.size() - filled);
-            if (!n) {
-                copy = fail(n.error());
-                break;
-            }
-            if (*n == 0) break;
-            hash.update(buf.data() + filled, *n);
-            filled += *n;
-            total += static_cast<std::int64_t>(*n);
-            if (filled == buf.size()) {
-                buf = writer.push(std::move(buf));
-                filled = 0;
-                if (writer.failed()) break;
-            }
-        }
-        if (copy && filled > 0) {
-            buf.resize(filled);
-            (void)writer.push(std::move(buf));
-        }
-        if (auto st = writer.finish(); copy && !st) copy = st;
+        ReceivePipeline pipeline(*file, start);
+        total = pipeline.run(source);
+        if (total) digest = pipeline.hexDigest();
     }
     Status closed = file->close();
-    if (!copy || !closed) return fail(!copy ? copy.error() : closed.error());
+    if (!total) return fail(total.error());
+    if (!closed) return fail(closed.error());
     fs::rename(fsPath(*tmp), fsPath(path), ec);
     if (ec) return fail(Error(fromErrorCode(ec).kind(), "rename " + *tmp + " " + path + ": " + ec.message()));
     leftovers.keep();  // the temporary file is the final file now
-    return SavedFile{utf8Path(fsPath(path).filename()), path, total, hash.hexDigest()};
+    return SavedFile{utf8Path(fsPath(path).filename()), path, *total, digest};
 } catch (const std::system_error& e) {
     // A writer thread that cannot start, or the like; the leftovers are gone by now.
     return fail(fromErrorCode(e.code()));

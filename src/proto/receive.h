@@ -29,6 +29,7 @@ Result<std::string> UniqueDestPath(std::string_view dir, std::string_view name);
 // Copies source to its end into dir/name through a ".part.<ns>" file (a
 // hidden ".part.<ns>.<random>" one in the same folder where the suffix would
 // make the name too long), hashing on the way, then renames it into place.
+// Reading, hashing and writing run on three threads at once.
 // Without overwrite the final name is reserved atomically first, so
 // concurrent receptions of one name get different variants. On failure,
 // exceptions included, nothing of this reception remains.
@@ -36,8 +37,9 @@ Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, st
                                bool overwrite);
 
 namespace detail {
-// Starts StreamToFile's writer thread; throws std::system_error as
-// std::thread does when no thread can start. Tests pass one that fails.
+// Starts one of StreamToFile's worker threads (hashing, writing); throws
+// std::system_error as std::thread does when no thread can start. Tests pass
+// one that fails.
 using StartThread = std::thread (*)(std::function<void()>);
 Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, std::string_view name, bool overwrite,
                                StartThread start);

@@ -183,6 +183,53 @@ TEST(Multipart, LargePartInSmallAndLargeReads) {
     }
 }
 
+// Large reads of content skip the reader's buffer; what looks like a
+// delimiter there, whole or cut off at the end of a source read, must still
+// be found, and the parts after it read whole.
+TEST(Multipart, LargeReadsFindEveryDelimiter) {
+    const std::string boundary = "b0undary";
+    std::string content = randomData(300000, 5);
+    const std::size_t offsets[] = {70000, 131071, 196600, 262143, 299990};
+    for (std::size_t off : offsets) content.insert(off, "\r\n--b0undar");
+    content.insert(150000, "\r\n--b0undaryX");
+    content += "\r\n--b0und";
+    std::vector<FormPart> parts = {
+        {"file", "one.bin", content},
+        {"file", "two.bin", randomData(5000, 6)},
+        {"note", "", "x"},
+        {"file", "three.bin", randomData(1 << 20, 7)},
+    };
+    std::string body = buildForm(parts, boundary);
+    for (std::size_t srcChunk : {std::size_t(1000), std::size_t(65536), std::size_t(300007), std::size_t(1) << 22}) {
+        for (std::size_t readChunk : {std::size_t(20000), std::size_t(1) << 20}) {
+            SCOPED_TRACE(std::to_string(srcChunk) + "/" + std::to_string(readChunk));
+            StringBody src(body, srcChunk);
+            MultipartReader r(boundary, src);
+            for (const auto& want : parts) {
+                auto p = r.nextPart();
+                ASSERT_TRUE(p && *p);
+                EXPECT_EQ((*p)->formName(), want.field);
+                auto got = readPart(**p, readChunk);
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_TRUE(*got == want.content) << want.field << " " << got->size() << " vs " << want.content.size();
+            }
+            auto end = r.nextPart();
+            ASSERT_TRUE(end);
+            EXPECT_EQ(*end, nullptr);
+        }
+    }
+    // A body cut off inside a large part fails the read that meets the end.
+    for (std::size_t cut : {std::size_t(150003), std::size_t(280000)}) {
+        StringBody src(body.substr(0, cut), 65536);
+        MultipartReader r(boundary, src);
+        auto p = r.nextPart();
+        ASSERT_TRUE(p && *p);
+        auto got = readPart(**p, 1 << 20);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "unexpected EOF");
+    }
+}
+
 TEST(Multipart, UnreadContentIsSkipped) {
     std::string body = buildForm({{"a", "a.bin", randomData(700000, 4)}, {"b", "", "second"}}, "zz");
     StringBody src(body, 5000);

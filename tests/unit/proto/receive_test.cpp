@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "net/context.h"
 #include "test_support.h"
 
 namespace wendaro::proto {
@@ -204,6 +206,95 @@ TEST(StreamToFile, EveryWayOutLeavesNothing) {
                 EXPECT_EQ(readFile(dir.file("keep.txt")).value(), "old") << c.what;
             }
         }
+    }
+}
+
+// Worker threads started through countedThread that have not ended yet, and
+// how many more may start (-1: any number).
+std::atomic<int> liveWorkers{0};
+std::atomic<int> startsLeft{-1};
+
+std::thread countedThread(std::function<void()> work) {
+    if (startsLeft.load() == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (startsLeft.load() > 0) --startsLeft;
+    ++liveWorkers;
+    return std::thread([work = std::move(work)] {
+        work();
+        --liveWorkers;
+    });
+}
+
+std::string randomContent(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// Many times the pipeline's buffers, in reads that never line up with them:
+// every byte is hashed and written once, in order.
+TEST(StreamToFile, LargeBodyThroughEveryBuffer) {
+    testing::TempDir dir;
+    std::string content = randomContent((23 << 20) + 12345, 11);
+    for (std::size_t chunk : {std::size_t(100003), std::size_t(3) << 20}) {
+        testing::StringBody body(content, chunk);
+        auto saved = detail::StreamToFile(body, dir.str(), "big.bin", true, countedThread);
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(saved->size, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(saved->sha256, sha256Hex(content));
+        EXPECT_TRUE(readFile(saved->path).value() == content);
+        EXPECT_EQ(liveWorkers.load(), 0);
+    }
+}
+
+// A network read that waits for more data until its request is cancelled.
+class StallingBody : public net::BodyReader {
+public:
+    StallingBody(net::ContextPtr ctx, std::size_t before) : ctx_(std::move(ctx)), left_(before) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (left_ == 0) {
+            while (!ctx_->done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return fail(ctx_->err());
+        }
+        std::size_t k = std::min({n, left_, std::size_t(65536)});
+        std::fill_n(buf, k, 'c');
+        left_ -= k;
+        return k;
+    }
+
+private:
+    net::ContextPtr ctx_;
+    std::size_t left_;
+};
+
+// A reception cancelled midway, or whose second worker cannot start, ends
+// every thread it started and leaves nothing behind.
+TEST(StreamToFile, StoppedReceptionEndsEveryThread) {
+    for (bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "second thread cannot start");
+        testing::TempDir dir;
+        touch(dir.file("keep.txt"), "old");
+        auto ctx = net::Context::withCancel(net::Context::background());
+        StallingBody body(ctx, 5 << 20);
+        startsLeft = cancelled ? -1 : 1;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ctx->cancel();
+        });
+        auto saved = detail::StreamToFile(body, dir.str(), "keep.txt", true, countedThread);
+        canceller.join();
+        startsLeft = -1;
+        ASSERT_FALSE(saved);
+        if (cancelled)
+            EXPECT_TRUE(saved.error().is(ErrorKind::cancelled)) << saved.error().message();
+        else
+            EXPECT_EQ(saved.error().message(), std::make_error_code(std::errc::resource_unavailable_try_again).message());
+        EXPECT_EQ(liveWorkers.load(), 0);
+        EXPECT_EQ(listNames(dir.str()), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(readFile(dir.file("keep.txt")).value(), "old");
     }
 }
 
