@@ -456,11 +456,11 @@ public:
 
     // ---- file bodies
     // On Linux a plain TCP connection gets large file bodies from the kernel
-    // (sendfile), without passing through user memory; small ones, HEAD and
-    // other systems take the buffered copy through write().
+    // (sendfile), without passing through user memory; small ones, HEAD, TLS
+    // connections and other systems take the buffered copy through write().
     Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length) override {
 #ifdef __linux__
-        if (length < kDirect || head_) return ResponseWriter::sendFile(file, offset, length);
+        if (length < kDirect || head_ || c_.wire().isTls()) return ResponseWriter::sendFile(file, offset, length);
         if (!wroteHeader_) writeHeader(200);
         if (failed_) return fail(err_);
         if (!bodyAllowedFor(status_)) return fail("http: request method or response status code does not allow body");

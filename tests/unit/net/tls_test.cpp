@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "net/net_test_util.h"
+#include "net/serve_file.h"
 #include "net/test_certs.h"
 #include "test_support.h"
 
@@ -371,6 +372,35 @@ TEST_F(TlsTest, KeepAliveReusesTheTlsConnection) {
 
 // Byte i of the test bodies.
 char patternAt(std::uint64_t i) { return static_cast<char>((i * 131 + (i >> 13)) & 0xff); }
+
+// Served files take the kernel's sendfile on plain TCP; over TLS the bytes
+// must go through the TLS layer instead, whole ranges included.
+TEST_F(TlsTest, ServedFilesArriveThroughTls) {
+    std::string data(3u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = patternAt(i);
+    saveFile(dir_.file("served.bin"), data);
+    TestServer srv([&](Request& req, ResponseWriter& w) { serveFile(req, w, dir_.file("served.bin")); },
+                   tlsOptions(serverContext("leaf", localhostCert())));
+    Client client;
+    auto ctx = Context::withTimeout(Context::background(), 20s);
+    struct Case {
+        std::string range;
+        std::string want;
+    } cases[] = {
+        {"", data},
+        {"bytes=1048576-", data.substr(1u << 20)},
+        {"bytes=100-2200000", data.substr(100, 2200001 - 100)},
+    };
+    for (const auto& c : cases) {
+        ClientRequest rq;
+        rq.url = httpsUrl("localhost", srv.port(), "/served.bin");
+        if (!c.range.empty()) rq.headers.set("Range", c.range);
+        auto r = client.send(ctx, std::move(rq));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->status, c.range.empty() ? 200 : 206) << c.range;
+        EXPECT_TRUE(bodyOf(*r) == c.want) << "range '" << c.range << "' arrived changed";
+    }
+}
 
 TEST_F(TlsTest, LargeBodiesStreamBothWays) {
     constexpr std::uint64_t kSize = 48ull << 20;
