@@ -23,6 +23,7 @@
 #include "net/http_date.h"
 #include "net/http_lex.h"
 #include "net/http_wire.h"
+#include "net/peer_watcher.h"
 #include "net/timer.h"
 
 namespace wendaro::net {
@@ -132,9 +133,9 @@ constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
 // How long a connection keeps its place against newcomers that have sent
 // nothing yet; see makeRoomLocked.
 constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
-// How long the watcher waits on the socket before it looks whether the
-// handler has returned; a client that leaves is noticed at once.
-constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// How long a handler runs before the watcher looks at its socket: most
+// finish sooner, and then watching them would cost the watcher a wake-up.
+constexpr auto kWatchGrace = std::chrono::milliseconds(5);
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -249,6 +250,7 @@ struct Server::Impl {
     std::size_t counted = 0;
     bool abandoned = false;  // shutdown() left stuck connection threads behind
     ContextPtr base = Context::withCancel(Context::background());
+    PeerWatcher watcher{kWatchGrace};  // destroyed once every connection has ended
 
     bool anyActiveLocked() const;
     // Counts a new connection from addr, first closing one that can make
@@ -272,7 +274,7 @@ public:
     Result<std::size_t> read(char* p, std::size_t n) override;
 
     Writer* writer = nullptr;
-    bool armWatcher = true;  // false once the handler has returned
+    bool watchAtEnd = true;  // false once the handler has returned
     bool eof() const { return eof_; }
     bool failed() const { return failed_; }
     // The body's framing was broken (not the connection).
@@ -304,16 +306,13 @@ private:
 //  - the connection thread runs run() and everything it calls, including
 //    the handler with the request's Writer and ServerBody, which reach the
 //    socket through wire(). It alone reads and writes the Wire and owns
-//    remote_, linger_ and armTimer_.
+//    remote_, linger_ and watchId_.
 //  - srv->mu guards phase_, since_ and counted_: the phase is written by
 //    the connection thread and read by the server to tell idle connections
 //    from busy ones and to choose which to close to make room.
-//  - wmu_ guards the hand-over to the watcher (watchCtx_, armed_, stop_ and
-//    the watcher_ thread object). The connection thread arms the watcher
-//    through armSoon(), whose callback runs arm() on the timer thread.
-//  - the watcher thread, started on first arming, looks at the native socket
-//    only (Wire::probePeer) and sets peerGone_, an atomic the connection
-//    thread reads once the handler has returned.
+//  - while a request is served, the server's watcher thread looks at the
+//    native socket (Wire::probePeer) between watch() and unwatch(), and
+//    cancels the request's Context when the client leaves.
 // Any thread may call shutdownSocket() and requestWaiting() while the
 // connection is in srv->conns; they only use the native socket, to wake
 // blocked calls or to peek.
@@ -338,9 +337,9 @@ public:
     // Whether responses should ask the client to close (the server is
     // shutting down).
     bool serverClosing() const { return srv_->closing.load(); }
-    // Starts watching for the client leaving, shortly, once the request body
-    // has been read.
-    void armSoon(const ContextPtr& ctx);
+    // Starts watching for the client leaving, once the request body has
+    // been read.
+    void watch(const ContextPtr& ctx);
 
     // Any thread, with srv->mu held.
     bool activeLocked() const { return phase_ != ConnPhase::idle; }
@@ -359,10 +358,9 @@ private:
     bool serveOne();
     void setPhase(ConnPhase phase);
     void reply(int status, std::string_view body);
-    void arm(const ContextPtr& ctx);  // timer thread
-    void disarm();                    // connection thread
-    void watch();                     // watcher thread
-    void close();                     // connection thread, or acceptor thread before start
+    // Stops watching; true when the client was seen leaving.
+    bool unwatch();
+    void close();  // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
     const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
@@ -374,24 +372,13 @@ private:
 
     // Connection thread only.
     std::string remote_;
-    bool linger_ = false;         // the client may still be sending when we close
-    std::uint64_t armTimer_ = 0;  // pending arming, see armSoon()
+    bool linger_ = false;        // the client may still be sending when we close
+    std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
 
     // Under srv->mu.
     ConnPhase phase_ = ConnPhase::idle;
     Clock::time_point since_ = Clock::now();  // when phase_ last changed
     bool counted_ = true;
-
-    // The watcher notices a client that leaves while its request is served:
-    // once the body has been read, the socket turning readable with nothing
-    // to read means the client closed or reset it.
-    std::mutex wmu_;
-    std::condition_variable wcv_;
-    ContextPtr watchCtx_;  // the request being watched; null when disarmed
-    bool armed_ = false;   // watchCtx_ is new to the watcher
-    bool stop_ = false;    // the connection is closing
-    std::thread watcher_;
-    std::atomic<bool> peerGone_{false};
 };
 
 namespace {
@@ -617,7 +604,7 @@ bool ServerBody::discardBuffered() {
 
 void ServerBody::reachedEnd() {
     eof_ = true;
-    if (armWatcher) c_.armSoon(ctx_);
+    if (watchAtEnd) c_.watch(ctx_);
 }
 
 }  // namespace
@@ -734,7 +721,7 @@ bool Conn::serveOne() {
     body.writer = &w;
     req.ctx = ctx;
     req.body = &body;
-    if (body.eof()) armSoon(ctx);
+    if (body.eof()) watch(ctx);
 
     bool handlerFailed = false;
     try {
@@ -742,8 +729,8 @@ bool Conn::serveOne() {
     } catch (...) {
         handlerFailed = true;
     }
-    disarm();
-    body.armWatcher = false;
+    bool clientGone = unwatch();
+    body.watchAtEnd = false;
 
     if (handlerFailed || (body.malformed() && !w.committed())) {
         // Say so when nothing was sent yet; otherwise the cut connection
@@ -766,7 +753,7 @@ bool Conn::serveOne() {
     // here is skipped to keep the connection.
     if (!body.discardBuffered()) keep = false;
     w.finish(!keep);
-    if (!w.complete() || w.closeAfter() || peerGone_.load()) keep = false;
+    if (!w.complete() || w.closeAfter() || clientGone) keep = false;
     if (ctx->done()) keep = false;
     sockReg.reset();
     if (ctx->done()) keep = false;  // it may have shut the socket down
@@ -795,62 +782,11 @@ void Conn::releaseLocked() {
     if (it != srv_->perAddr.end() && --it->second == 0) srv_->perAddr.erase(it);
 }
 
-// Most handlers finish within a few milliseconds; waking the watcher for them
-// would only add two context switches per request.
-void Conn::armSoon(const ContextPtr& ctx) {
-    std::weak_ptr<Context> weak = ctx;
-    armTimer_ = timer::schedule(Clock::now() + std::chrono::milliseconds(5), [this, weak] {
-        if (auto c = weak.lock()) arm(c);
-    });
+void Conn::watch(const ContextPtr& ctx) {
+    if (watchId_ == 0) watchId_ = srv_->watcher.add(wire_, ctx);
 }
 
-void Conn::arm(const ContextPtr& ctx) {
-    std::lock_guard lk(wmu_);
-    if (stop_) return;
-    watchCtx_ = ctx;
-    armed_ = true;
-    if (watcher_.joinable()) {
-        wcv_.notify_all();
-        return;
-    }
-    try {
-        watcher_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-        // Without a thread to spare, a departed client shows up on the next write.
-    }
-}
-
-void Conn::disarm() {
-    if (armTimer_ != 0) timer::cancel(std::exchange(armTimer_, 0));
-    std::lock_guard lk(wmu_);
-    armed_ = false;
-    watchCtx_.reset();
-}
-
-void Conn::watch() {
-    std::unique_lock lk(wmu_);
-    for (;;) {
-        wcv_.wait(lk, [&] { return armed_ || stop_; });
-        if (stop_) return;
-        armed_ = false;
-        ContextPtr ctx = watchCtx_;
-        for (;;) {
-            lk.unlock();
-            PeerProbe seen = wire_.probePeer(kWatchInterval);
-            lk.lock();
-            // Once disarmed, the connection thread reads the socket again and
-            // what was seen may be stale.
-            if (stop_ || watchCtx_ != ctx) break;
-            if (seen == PeerProbe::readable) break;  // its next request, for the connection thread
-            if (seen == PeerProbe::gone) {
-                peerGone_ = true;
-                lk.unlock();
-                ctx->cancel();
-                return;
-            }
-        }
-    }
-}
+bool Conn::unwatch() { return srv_->watcher.remove(std::exchange(watchId_, 0)); }
 
 void Conn::close() {
     {
@@ -873,14 +809,6 @@ void Conn::close() {
         }
     }
     wire_.shutdownBoth();
-    std::thread watcher;
-    {
-        std::lock_guard lk(wmu_);
-        stop_ = true;
-        watcher = std::move(watcher_);
-    }
-    wcv_.notify_all();
-    if (watcher.joinable()) watcher.join();
     {
         // Removed before closing, so that shutdown() never touches a closed socket.
         std::lock_guard lk(srv_->mu);
