@@ -6,17 +6,20 @@ nginx runs with one worker and a generated configuration: a location that
 compares the token header and answers the agent's own health JSON (fetched
 from the agent first, so both send the same bytes), access log off. The agent
 runs with a temporary config and the headless desktop. wrk drives each with
-1, 8 and 64 keep-alive connections in turn. Reports requests per second,
-the agent's ratio to nginx, p99 latency, the agent's peak thread count
-during each run and its peak resident memory.
+1, 8 and 64 keep-alive connections in turn, alternating between the two
+for a few rounds so that load from elsewhere on the machine hits both alike.
+Reports the median over the rounds of requests per second and p99 latency,
+the agent's ratio to nginx, the agent's peak thread count during its runs
+and its peak resident memory.
 
-Usage: bench/server_bench.py [--seconds 8] [--conns 1,8,64] [--wrk-threads 1] [--bin build/wendaro]
+Usage: bench/server_bench.py [--seconds 5] [--rounds 3] [--conns 1,8,64] [--wrk-threads 1] [--bin build/wendaro]
 """
 import argparse
 import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -140,7 +143,8 @@ def start_nginx(body):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--conns", default="1,8,64")
     ap.add_argument("--wrk-threads", type=int, default=1)
     ap.add_argument("--bin", default=None)
@@ -166,16 +170,22 @@ def main():
         print("%-6s %12s %12s %7s %11s %11s %8s" % ("conns", "nginx rps", "agent rps", "ratio", "nginx p99", "agent p99",
                                                     "threads"))
         for conns in [int(c) for c in args.conns.split(",")]:
-            ref = run_wrk("http://127.0.0.1:%d/api/health" % nginx_port, conns, args.seconds, args.wrk_threads)
-            watch = Watch(agent.proc.pid)
-            got = run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads)
-            threads = watch.done()
+            refs, gots, threads = [], [], 0
+            for _ in range(args.rounds):
+                refs.append(run_wrk("http://127.0.0.1:%d/api/health" % nginx_port, conns, args.seconds,
+                                    args.wrk_threads))
+                watch = Watch(agent.proc.pid)
+                gots.append(run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads))
+                threads = max(threads, watch.done())
+            ref = {k: statistics.median(r[k] for r in refs) for k in ("rps", "p99_ms")}
+            got = {k: statistics.median(r[k] for r in gots) for k in ("rps", "p99_ms")}
             print("%-6d %12.0f %12.0f %6.2fx %9.2fms %9.2fms %8d" % (conns, ref["rps"], got["rps"],
                                                                      got["rps"] / ref["rps"], ref["p99_ms"],
                                                                      got["p99_ms"], threads))
-            for name, r in (("nginx", ref), ("agent", got)):
-                if r["non2xx"] or r["errors"]:
-                    print("  %s: %d non-2xx, socket errors: %s" % (name, r["non2xx"], r["errors"] or "none"))
+            for name, runs in (("nginx", refs), ("agent", gots)):
+                for r in runs:
+                    if r["non2xx"] or r["errors"]:
+                        print("  %s: %d non-2xx, socket errors: %s" % (name, r["non2xx"], r["errors"] or "none"))
         print("agent peak RSS: %.1f MiB" % (proc_status(agent.proc.pid, "VmHWM") / 1024))
     finally:
         if nginx:

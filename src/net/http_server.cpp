@@ -18,6 +18,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/http_date.h"
@@ -251,6 +255,8 @@ struct Server::Impl {
     bool abandoned = false;  // shutdown() left stuck connection threads behind
     ContextPtr base = Context::withCancel(Context::background());
     PeerWatcher watcher{kWatchGrace};  // destroyed once every connection has ended
+    // Owns the sockets of connections once their threads start; never run.
+    asio::io_context quietIo{1};
 
     bool anyActiveLocked() const;
     // Counts a new connection from addr, first closing one that can make
@@ -334,6 +340,7 @@ public:
 
     // Connection thread, for the request's Writer and ServerBody.
     Wire& wire() { return wire_; }
+    std::string& outBuffer() { return out_; }
     // Whether responses should ask the client to close (the server is
     // shutting down).
     bool serverClosing() const { return srv_->closing.load(); }
@@ -360,6 +367,9 @@ private:
     void reply(int status, std::string_view body);
     // Stops watching; true when the client was seen leaving.
     bool unwatch();
+    // Connection thread, first: frees the acceptor thread of the socket;
+    // false when the connection must be dropped.
+    bool leaveAcceptor();
     void close();  // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
@@ -374,6 +384,10 @@ private:
     std::string remote_;
     bool linger_ = false;        // the client may still be sending when we close
     std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
+    std::string out_;            // the Writer's buffer for coalesced writes
+#ifndef _WIN32
+    int orphanFd_ = -1;  // a descriptor no socket object owns, closed last
+#endif
 
     // Under srv->mu.
     ConnPhase phase_ = ConnPhase::idle;
@@ -386,8 +400,8 @@ namespace {
 class Writer final : public ResponseWriter {
 public:
     Writer(Conn& c, ContextPtr ctx, bool head, bool http10, bool clientClose)
-        : c_(c), ctx_(std::move(ctx)), head_(head), http10_(http10), close_(clientClose) {
-        out_.reserve(kOutMax + 1024);
+        : c_(c), ctx_(std::move(ctx)), head_(head), http10_(http10), close_(clientClose), out_(c.outBuffer()) {
+        out_.clear();
     }
 
     Headers& header() override { return hdr_; }
@@ -557,7 +571,7 @@ private:
     std::int64_t declared_ = -1;
     std::int64_t written_ = 0;
     std::string pre_;
-    std::string out_;
+    std::string& out_;  // the connection's, kept from one response to the next
 };
 
 Result<std::size_t> ServerBody::read(char* p, std::size_t n) {
@@ -641,8 +655,13 @@ void Conn::start() {
 }
 
 void Conn::run() {
+    if (!leaveAcceptor()) {
+        close();
+        return;
+    }
     error_code ec;
     wire_.socket().set_option(tcp::no_delay(true), ec);
+    out_.reserve(kOutMax + 1024);
     auto ep = wire_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
     try {
@@ -654,6 +673,38 @@ void Conn::run() {
     }
     close();
 }
+
+#ifdef _WIN32
+// Completion ports raise no event for a socket without pending operations.
+bool Conn::leaveAcceptor() { return true; }
+#else
+// The first-byte wait left the socket in the epoll set of the listener's
+// io_context and in non-blocking mode: every later request would wake the
+// acceptor thread as well, and every blocking read would take a recv, a poll
+// and a second recv. Registered with an io_context that nothing runs, and
+// in blocking mode, it costs neither. The descriptor keeps its number, so
+// other threads may go on shutting it down.
+bool Conn::leaveAcceptor() {
+    error_code ec;
+    auto& sock = wire_.socket();
+    auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return false;
+    int fd = sock.release(ec);
+    if (ec) return false;
+    tcp::socket quiet(srv_->quietIo);
+    if (quiet.assign(protocol, fd, ec); ec) {
+        // Out of epoll room: keep the socket where it was, or drop it.
+        if (sock.assign(protocol, fd, ec); ec) {
+            orphanFd_ = fd;
+            return false;
+        }
+    } else {
+        sock = std::move(quiet);
+    }
+    sock.non_blocking(false, ec);
+    return true;
+}
+#endif
 
 void Conn::reply(int status, std::string_view body) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
@@ -816,6 +867,9 @@ void Conn::close() {
         srv_->cv.notify_all();
     }
     wire_.close();
+#ifndef _WIN32
+    if (orphanFd_ >= 0) ::close(orphanFd_);
+#endif
 }
 
 // ---------------------------------------------------------------- Server
