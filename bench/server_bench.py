@@ -9,8 +9,9 @@ runs with a temporary config and the headless desktop. wrk drives each with
 1, 8 and 64 keep-alive connections in turn, alternating between the two
 for a few rounds so that load from elsewhere on the machine hits both alike.
 Reports the median over the rounds of requests per second and p99 latency,
-the agent's ratio to nginx, the agent's peak thread count during its runs
-and its peak resident memory.
+the agent's ratio to nginx, the CPU time each spends per request (steadier
+than requests per second when other work shares the machine), the agent's
+peak thread count during its runs and its peak resident memory.
 
 Usage: bench/server_bench.py [--seconds 5] [--rounds 3] [--conns 1,8,64] [--wrk-threads 1] [--bin build/wendaro]
 """
@@ -91,6 +92,21 @@ class Watch:
         return self.threads
 
 
+def cpu_seconds(pids):
+    """User and system time of the given processes."""
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def with_children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [pid] + [int(c) for c in f.read().split()]
+
+
 def to_ms(text):
     m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
     if not m:
@@ -99,17 +115,21 @@ def to_ms(text):
     return float(m.group(1)) * scale
 
 
-def run_wrk(url, conns, seconds, threads):
+def run_wrk(url, conns, seconds, threads, pids):
+    cpu0 = cpu_seconds(pids)
     out = subprocess.run(["wrk", "-t%d" % min(threads, conns), "-c%d" % conns, "-d%ds" % seconds, "--latency",
                           "-H", "X-Sync-Token: " + TOKEN, url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
+    cpu = cpu_seconds(pids) - cpu0
+    done = re.search(r"(\d+) requests in", out)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
-    if not rps or not p99:
+    if not rps or not p99 or not done:
         raise RuntimeError("unexpected wrk output:\n" + out)
     return {"rps": float(rps.group(1)), "p99_ms": to_ms(p99.group(1)),
+            "cpu_us": cpu * 1e6 / max(1, int(done.group(1))),
             "non2xx": int(bad.group(1)) if bad else 0, "errors": errors.group(1) if errors else ""}
 
 
@@ -167,21 +187,24 @@ def main():
             if r.read().decode() != body:
                 raise RuntimeError("nginx answers differently")
 
-        print("%-6s %12s %12s %7s %11s %11s %8s" % ("conns", "nginx rps", "agent rps", "ratio", "nginx p99", "agent p99",
-                                                    "threads"))
+        nginx_pids = with_children(nginx.pid)
+        print("%-6s %10s %10s %6s %10s %10s %10s %10s %8s" % ("conns", "nginx rps", "agent rps", "ratio", "nginx p99",
+                                                              "agent p99", "nginx cpu", "agent cpu", "threads"))
         for conns in [int(c) for c in args.conns.split(",")]:
             refs, gots, threads = [], [], 0
             for _ in range(args.rounds):
                 refs.append(run_wrk("http://127.0.0.1:%d/api/health" % nginx_port, conns, args.seconds,
-                                    args.wrk_threads))
+                                    args.wrk_threads, nginx_pids))
                 watch = Watch(agent.proc.pid)
-                gots.append(run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads))
+                gots.append(run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads,
+                                    [agent.proc.pid]))
                 threads = max(threads, watch.done())
-            ref = {k: statistics.median(r[k] for r in refs) for k in ("rps", "p99_ms")}
-            got = {k: statistics.median(r[k] for r in gots) for k in ("rps", "p99_ms")}
-            print("%-6d %12.0f %12.0f %6.2fx %9.2fms %9.2fms %8d" % (conns, ref["rps"], got["rps"],
-                                                                     got["rps"] / ref["rps"], ref["p99_ms"],
-                                                                     got["p99_ms"], threads))
+            keys = ("rps", "p99_ms", "cpu_us")
+            ref = {k: statistics.median(r[k] for r in refs) for k in keys}
+            got = {k: statistics.median(r[k] for r in gots) for k in keys}
+            print("%-6d %10.0f %10.0f %5.2fx %8.2fms %8.2fms %8.1fus %8.1fus %8d" % (
+                conns, ref["rps"], got["rps"], got["rps"] / ref["rps"], ref["p99_ms"], got["p99_ms"], ref["cpu_us"],
+                got["cpu_us"], threads))
             for name, runs in (("nginx", refs), ("agent", gots)):
                 for r in runs:
                     if r["non2xx"] or r["errors"]:

@@ -141,6 +141,20 @@ constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 // finish sooner, and then watching them would cost the watcher a wake-up.
 constexpr auto kWatchGrace = std::chrono::milliseconds(5);
 
+// The Date header changes once a second: each connection thread formats it
+// that often at most.
+const std::string& currentDate() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    auto now = std::chrono::system_clock::now();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (s != second) {
+        second = s;
+        text = httpDate(now);
+    }
+    return text;
+}
+
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string reasonPhrase(int status) {
@@ -363,7 +377,8 @@ public:
 
 private:
     bool serveOne();
-    void setPhase(ConnPhase phase);
+    // False when the server is shutting down.
+    bool setPhase(ConnPhase phase);
     void reply(int status, std::string_view body);
     // Stops watching; true when the client was seen leaving.
     bool unwatch();
@@ -497,7 +512,7 @@ private:
             sent_.set("Connection", "close");
         else if (http10_)
             sent_.set("Connection", "keep-alive");
-        if (!sent_.has("Date")) sent_.set("Date", httpDate(std::chrono::system_clock::now()));
+        if (!sent_.has("Date")) sent_.set("Date", currentDate());
 
         out_ += "HTTP/1.1 ";
         out_ += std::to_string(status_);
@@ -727,11 +742,7 @@ bool Conn::serveOne() {
         timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { shutdownSocket(); });
         error_code ec;
         if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
-        {
-            std::lock_guard lk(srv_->mu);
-            if (srv_->shuttingDown) return false;
-        }
-        setPhase(ConnPhase::header);
+        if (!setPhase(ConnPhase::header)) return false;
         http::read_header(wire_.socket(), buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down
         if (ec == http::error::header_limit) {
@@ -810,19 +821,20 @@ bool Conn::serveOne() {
     if (ctx->done()) keep = false;  // it may have shut the socket down
     ctx->cancel();
     if (!body.eof()) linger_ = true;
-    setPhase(ConnPhase::idle);
-    {
-        std::lock_guard lk(srv_->mu);
-        if (srv_->shuttingDown) keep = false;
-    }
+    if (!setPhase(ConnPhase::idle)) keep = false;
     return keep;
 }
 
-void Conn::setPhase(ConnPhase phase) {
+// One lock for the phase and the look at the server's state: every
+// connection takes it a few times per request.
+bool Conn::setPhase(ConnPhase phase) {
     std::lock_guard lk(srv_->mu);
+    // A request that has not started when the server stops is not read.
+    if (srv_->shuttingDown && phase == ConnPhase::header) return false;
     phase_ = phase;
     since_ = Clock::now();
     if (phase == ConnPhase::idle) srv_->cv.notify_all();
+    return !srv_->shuttingDown;
 }
 
 void Conn::releaseLocked() {
