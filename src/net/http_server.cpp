@@ -388,7 +388,7 @@ private:
     void close();  // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
-    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
+    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket until leaveAcceptor()
     Wire wire_;
     const std::string addr_;  // the remote IP address
 
