@@ -126,10 +126,14 @@ bool PeerWatcher::remove(std::uint64_t id) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
     if (it == entries_.end()) return false;
     bool gone = it->gone;
-    // The thread finds entries by id, so order does not matter. A socket
-    // still in its poll set wakes it at worst once more.
+    // A socket the thread is polling goes back to its connection thread,
+    // which reads it next: the thread lets go of it at once. (Under Wine, a
+    // socket left in a WSAPoll set held up new connections of the server.)
+    bool polled = it->state == State::polled;
+    // The thread finds entries by id, so order does not matter.
     if (it != entries_.end() - 1) *it = std::move(entries_.back());
     entries_.pop_back();
+    if (polled && sleeping_) wakeLocked();
     return gone;
 }
 
