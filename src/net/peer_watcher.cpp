@@ -24,6 +24,9 @@ constexpr Native kNone = INVALID_SOCKET;
 // alike; probePeer() tells them apart.
 constexpr SHORT kSockEvents = POLLRDNORM;
 constexpr SHORT kWakeEvents = POLLRDNORM;
+// Under Wine, a socket left in a WSAPoll set after its request ended held up
+// new connections of the server: the thread lets go of it at once.
+constexpr bool kWakeOnRemove = true;
 
 int pollFor(PollFd* fds, std::size_t n, int ms) { return WSAPoll(fds, static_cast<ULONG>(n), ms); }
 bool interrupted() { return false; }
@@ -59,6 +62,9 @@ constexpr Native kNone = -1;
 // (always reported); the bytes of its next request do not wake the thread.
 constexpr short kSockEvents = POLLRDHUP;
 constexpr short kWakeEvents = POLLIN;
+// A socket still in the poll set after its request ended costs nothing
+// here: the bytes of its next request do not wake the thread.
+constexpr bool kWakeOnRemove = false;
 
 int pollFor(PollFd* fds, std::size_t n, int ms) { return ::poll(fds, n, ms); }
 bool interrupted() { return errno == EINTR; }
@@ -126,14 +132,11 @@ bool PeerWatcher::remove(std::uint64_t id) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
     if (it == entries_.end()) return false;
     bool gone = it->gone;
-    // A socket the thread is polling goes back to its connection thread,
-    // which reads it next: the thread lets go of it at once. (Under Wine, a
-    // socket left in a WSAPoll set held up new connections of the server.)
     bool polled = it->state == State::polled;
     // The thread finds entries by id, so order does not matter.
     if (it != entries_.end() - 1) *it = std::move(entries_.back());
     entries_.pop_back();
-    if (polled && sleeping_) wakeLocked();
+    if (kWakeOnRemove && polled && sleeping_) wakeLocked();
     return gone;
 }
 
