@@ -18,11 +18,16 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/http_date.h"
 #include "net/http_lex.h"
 #include "net/http_wire.h"
+#include "net/peer_watcher.h"
 #include "net/seekable_file.h"
 #include "net/timer.h"
 
@@ -133,9 +138,23 @@ constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
 // How long a connection keeps its place against newcomers that have sent
 // nothing yet; see makeRoomLocked.
 constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
-// How long the watcher waits on the socket before it looks whether the
-// handler has returned; a client that leaves is noticed at once.
-constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// How long a handler runs before the watcher looks at its socket: most
+// finish sooner, and then watching them would cost the watcher a wake-up.
+constexpr auto kWatchGrace = std::chrono::milliseconds(5);
+
+// The Date header changes once a second: each connection thread formats it
+// that often at most.
+const std::string& currentDate() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    auto now = std::chrono::system_clock::now();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (s != second) {
+        second = s;
+        text = httpDate(now);
+    }
+    return text;
+}
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -250,6 +269,9 @@ struct Server::Impl {
     std::size_t counted = 0;
     bool abandoned = false;  // shutdown() left stuck connection threads behind
     ContextPtr base = Context::withCancel(Context::background());
+    PeerWatcher watcher{kWatchGrace};  // destroyed once every connection has ended
+    // Owns the sockets of connections once their threads start; never run.
+    asio::io_context quietIo{1};
 
     bool anyActiveLocked() const;
     // Counts a new connection from addr, first closing one that can make
@@ -273,7 +295,7 @@ public:
     Result<std::size_t> read(char* p, std::size_t n) override;
 
     Writer* writer = nullptr;
-    bool armWatcher = true;  // false once the handler has returned
+    bool watchAtEnd = true;  // false once the handler has returned
     bool eof() const { return eof_; }
     bool failed() const { return failed_; }
     // The body's framing was broken (not the connection).
@@ -305,16 +327,13 @@ private:
 //  - the connection thread runs run() and everything it calls, including
 //    the handler with the request's Writer and ServerBody, which reach the
 //    socket through wire(). It alone reads and writes the Wire and owns
-//    remote_, linger_ and armTimer_.
+//    remote_, linger_ and watchId_.
 //  - srv->mu guards phase_, since_ and counted_: the phase is written by
 //    the connection thread and read by the server to tell idle connections
 //    from busy ones and to choose which to close to make room.
-//  - wmu_ guards the hand-over to the watcher (watchCtx_, armed_, stop_ and
-//    the watcher_ thread object). The connection thread arms the watcher
-//    through armSoon(), whose callback runs arm() on the timer thread.
-//  - the watcher thread, started on first arming, looks at the native socket
-//    only (Wire::probePeer) and sets peerGone_, an atomic the connection
-//    thread reads once the handler has returned.
+//  - while a request is served, the server's watcher thread looks at the
+//    native socket (Wire::probePeer) between watch() and unwatch(), and
+//    cancels the request's Context when the client leaves.
 // Any thread may call shutdownSocket() and requestWaiting() while the
 // connection is in srv->conns; they only use the native socket, to wake
 // blocked calls or to peek.
@@ -336,12 +355,13 @@ public:
 
     // Connection thread, for the request's Writer and ServerBody.
     Wire& wire() { return wire_; }
+    std::string& outBuffer() { return out_; }
     // Whether responses should ask the client to close (the server is
     // shutting down).
     bool serverClosing() const { return srv_->closing.load(); }
-    // Starts watching for the client leaving, shortly, once the request body
-    // has been read.
-    void armSoon(const ContextPtr& ctx);
+    // Starts watching for the client leaving, once the request body has
+    // been read.
+    void watch(const ContextPtr& ctx);
 
     // Any thread, with srv->mu held.
     bool activeLocked() const { return phase_ != ConnPhase::idle; }
@@ -358,15 +378,18 @@ public:
 
 private:
     bool serveOne();
-    void setPhase(ConnPhase phase);
+    // False when the server is shutting down.
+    bool setPhase(ConnPhase phase);
     void reply(int status, std::string_view body);
-    void arm(const ContextPtr& ctx);  // timer thread
-    void disarm();                    // connection thread
-    void watch();                     // watcher thread
-    void close();                     // connection thread, or acceptor thread before start
+    // Stops watching; true when the client was seen leaving.
+    bool unwatch();
+    // Connection thread, first: frees the acceptor thread of the socket;
+    // false when the connection must be dropped.
+    bool leaveAcceptor();
+    void close();  // connection thread, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
-    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket
+    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket until leaveAcceptor()
     Wire wire_;
     const std::string addr_;  // the remote IP address
 
@@ -375,24 +398,17 @@ private:
 
     // Connection thread only.
     std::string remote_;
-    bool linger_ = false;         // the client may still be sending when we close
-    std::uint64_t armTimer_ = 0;  // pending arming, see armSoon()
+    bool linger_ = false;        // the client may still be sending when we close
+    std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
+    std::string out_;            // the Writer's buffer for coalesced writes
+#ifndef _WIN32
+    int orphanFd_ = -1;  // a descriptor no socket object owns, closed last
+#endif
 
     // Under srv->mu.
     ConnPhase phase_ = ConnPhase::idle;
     Clock::time_point since_ = Clock::now();  // when phase_ last changed
     bool counted_ = true;
-
-    // The watcher notices a client that leaves while its request is served:
-    // once the body has been read, the socket turning readable with nothing
-    // to read means the client closed or reset it.
-    std::mutex wmu_;
-    std::condition_variable wcv_;
-    ContextPtr watchCtx_;  // the request being watched; null when disarmed
-    bool armed_ = false;   // watchCtx_ is new to the watcher
-    bool stop_ = false;    // the connection is closing
-    std::thread watcher_;
-    std::atomic<bool> peerGone_{false};
 };
 
 namespace {
@@ -400,8 +416,8 @@ namespace {
 class Writer final : public ResponseWriter {
 public:
     Writer(Conn& c, ContextPtr ctx, bool head, bool http10, bool clientClose)
-        : c_(c), ctx_(std::move(ctx)), head_(head), http10_(http10), close_(clientClose) {
-        out_.reserve(kOutMax + 1024);
+        : c_(c), ctx_(std::move(ctx)), head_(head), http10_(http10), close_(clientClose), out_(c.outBuffer()) {
+        out_.clear();
     }
 
     Headers& header() override { return hdr_; }
@@ -535,7 +551,7 @@ private:
             sent_.set("Connection", "close");
         else if (http10_)
             sent_.set("Connection", "keep-alive");
-        if (!sent_.has("Date")) sent_.set("Date", httpDate(std::chrono::system_clock::now()));
+        if (!sent_.has("Date")) sent_.set("Date", currentDate());
 
         out_ += "HTTP/1.1 ";
         out_ += std::to_string(status_);
@@ -609,7 +625,7 @@ private:
     std::int64_t declared_ = -1;
     std::int64_t written_ = 0;
     std::string pre_;
-    std::string out_;
+    std::string& out_;  // the connection's, kept from one response to the next
 };
 
 Result<std::size_t> ServerBody::read(char* p, std::size_t n) {
@@ -656,7 +672,7 @@ bool ServerBody::discardBuffered() {
 
 void ServerBody::reachedEnd() {
     eof_ = true;
-    if (armWatcher) c_.armSoon(ctx_);
+    if (watchAtEnd) c_.watch(ctx_);
 }
 
 }  // namespace
@@ -693,8 +709,13 @@ void Conn::start() {
 }
 
 void Conn::run() {
+    if (!leaveAcceptor()) {
+        close();
+        return;
+    }
     error_code ec;
     wire_.socket().set_option(tcp::no_delay(true), ec);
+    out_.reserve(kOutMax + 1024);
     auto ep = wire_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
     // HTTPS: the handshake comes first, bounded like a request header. A
@@ -712,6 +733,38 @@ void Conn::run() {
     }
     close();
 }
+
+#ifdef _WIN32
+// Completion ports raise no event for a socket without pending operations.
+bool Conn::leaveAcceptor() { return true; }
+#else
+// The first-byte wait left the socket in the epoll set of the listener's
+// io_context and in non-blocking mode: every later request would wake the
+// acceptor thread as well, and every blocking read would take a recv, a poll
+// and a second recv. Registered with an io_context that nothing runs, and
+// in blocking mode, it costs neither. The descriptor keeps its number, so
+// other threads may go on shutting it down.
+bool Conn::leaveAcceptor() {
+    error_code ec;
+    auto& sock = wire_.socket();
+    auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return false;
+    int fd = sock.release(ec);
+    if (ec) return false;
+    tcp::socket quiet(srv_->quietIo);
+    if (quiet.assign(protocol, fd, ec); ec) {
+        // Out of epoll room: keep the socket where it was, or drop it.
+        if (sock.assign(protocol, fd, ec); ec) {
+            orphanFd_ = fd;
+            return false;
+        }
+    } else {
+        sock = std::move(quiet);
+    }
+    sock.non_blocking(false, ec);
+    return true;
+}
+#endif
 
 void Conn::reply(int status, std::string_view body) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
@@ -734,11 +787,7 @@ bool Conn::serveOne() {
         timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { shutdownSocket(); });
         error_code ec;
         if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
-        {
-            std::lock_guard lk(srv_->mu);
-            if (srv_->shuttingDown) return false;
-        }
-        setPhase(ConnPhase::header);
+        if (!setPhase(ConnPhase::header)) return false;
         http::read_header(wire_, buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down
         if (ec == http::error::header_limit) {
@@ -779,7 +828,7 @@ bool Conn::serveOne() {
     body.writer = &w;
     req.ctx = ctx;
     req.body = &body;
-    if (body.eof()) armSoon(ctx);
+    if (body.eof()) watch(ctx);
 
     bool handlerFailed = false;
     try {
@@ -787,8 +836,8 @@ bool Conn::serveOne() {
     } catch (...) {
         handlerFailed = true;
     }
-    disarm();
-    body.armWatcher = false;
+    bool clientGone = unwatch();
+    body.watchAtEnd = false;
 
     if (handlerFailed || (body.malformed() && !w.committed())) {
         // Say so when nothing was sent yet; otherwise the cut connection
@@ -811,25 +860,26 @@ bool Conn::serveOne() {
     // here is skipped to keep the connection.
     if (!body.discardBuffered()) keep = false;
     w.finish(!keep);
-    if (!w.complete() || w.closeAfter() || peerGone_.load()) keep = false;
+    if (!w.complete() || w.closeAfter() || clientGone) keep = false;
     if (ctx->done()) keep = false;
     sockReg.reset();
     if (ctx->done()) keep = false;  // it may have shut the socket down
     ctx->cancel();
     if (!body.eof()) linger_ = true;
-    setPhase(ConnPhase::idle);
-    {
-        std::lock_guard lk(srv_->mu);
-        if (srv_->shuttingDown) keep = false;
-    }
+    if (!setPhase(ConnPhase::idle)) keep = false;
     return keep;
 }
 
-void Conn::setPhase(ConnPhase phase) {
+// One lock for the phase and the look at the server's state: every
+// connection takes it a few times per request.
+bool Conn::setPhase(ConnPhase phase) {
     std::lock_guard lk(srv_->mu);
+    // A request that has not started when the server stops is not read.
+    if (srv_->shuttingDown && phase == ConnPhase::header) return false;
     phase_ = phase;
     since_ = Clock::now();
     if (phase == ConnPhase::idle) srv_->cv.notify_all();
+    return !srv_->shuttingDown;
 }
 
 void Conn::releaseLocked() {
@@ -840,62 +890,11 @@ void Conn::releaseLocked() {
     if (it != srv_->perAddr.end() && --it->second == 0) srv_->perAddr.erase(it);
 }
 
-// Most handlers finish within a few milliseconds; waking the watcher for them
-// would only add two context switches per request.
-void Conn::armSoon(const ContextPtr& ctx) {
-    std::weak_ptr<Context> weak = ctx;
-    armTimer_ = timer::schedule(Clock::now() + std::chrono::milliseconds(5), [this, weak] {
-        if (auto c = weak.lock()) arm(c);
-    });
+void Conn::watch(const ContextPtr& ctx) {
+    if (watchId_ == 0) watchId_ = srv_->watcher.add(wire_, ctx);
 }
 
-void Conn::arm(const ContextPtr& ctx) {
-    std::lock_guard lk(wmu_);
-    if (stop_) return;
-    watchCtx_ = ctx;
-    armed_ = true;
-    if (watcher_.joinable()) {
-        wcv_.notify_all();
-        return;
-    }
-    try {
-        watcher_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-        // Without a thread to spare, a departed client shows up on the next write.
-    }
-}
-
-void Conn::disarm() {
-    if (armTimer_ != 0) timer::cancel(std::exchange(armTimer_, 0));
-    std::lock_guard lk(wmu_);
-    armed_ = false;
-    watchCtx_.reset();
-}
-
-void Conn::watch() {
-    std::unique_lock lk(wmu_);
-    for (;;) {
-        wcv_.wait(lk, [&] { return armed_ || stop_; });
-        if (stop_) return;
-        armed_ = false;
-        ContextPtr ctx = watchCtx_;
-        for (;;) {
-            lk.unlock();
-            PeerProbe seen = wire_.probePeer(kWatchInterval);
-            lk.lock();
-            // Once disarmed, the connection thread reads the socket again and
-            // what was seen may be stale.
-            if (stop_ || watchCtx_ != ctx) break;
-            if (seen == PeerProbe::readable) break;  // its next request, for the connection thread
-            if (seen == PeerProbe::gone) {
-                peerGone_ = true;
-                lk.unlock();
-                ctx->cancel();
-                return;
-            }
-        }
-    }
-}
+bool Conn::unwatch() { return srv_->watcher.remove(std::exchange(watchId_, 0)); }
 
 void Conn::close() {
     {
@@ -918,14 +917,6 @@ void Conn::close() {
         }
     }
     wire_.shutdownBoth();
-    std::thread watcher;
-    {
-        std::lock_guard lk(wmu_);
-        stop_ = true;
-        watcher = std::move(watcher_);
-    }
-    wcv_.notify_all();
-    if (watcher.joinable()) watcher.join();
     {
         // Removed before closing, so that shutdown() never touches a closed socket.
         std::lock_guard lk(srv_->mu);
@@ -933,6 +924,9 @@ void Conn::close() {
         srv_->cv.notify_all();
     }
     wire_.close();
+#ifndef _WIN32
+    if (orphanFd_ >= 0) ::close(orphanFd_);
+#endif
 }
 
 // ---------------------------------------------------------------- Server

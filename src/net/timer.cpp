@@ -20,9 +20,16 @@ public:
             started_ = true;
         }
         std::uint64_t id = nextId_++;
-        auto it = queue_.emplace(Key{when, id}, std::move(fn)).first;
+        queue_.emplace(Key{when, id}, std::move(fn));
         byId_.emplace(id, when);
-        if (it == queue_.begin()) cv_.notify_one();
+        // Only a callback due before the thread wakes by itself needs it
+        // awake now. Most are time-outs cancelled long before they are due
+        // (one per request and per socket write), and waking the thread for
+        // each would cost two context switches.
+        if (when < wakeAt_) {
+            wakeAt_ = when;
+            cv_.notify_one();
+        }
         return id;
     }
 
@@ -51,6 +58,7 @@ private:
         thread_ = std::this_thread::get_id();
         for (;;) {
             if (queue_.empty()) {
+                wakeAt_ = Clock::time_point::max();
                 cv_.wait(lk);
                 continue;
             }
@@ -59,9 +67,11 @@ private:
                 // A copy: wait_until reads its argument again after waking,
                 // when cancel() may have freed the queue entry.
                 const Clock::time_point when = first->first.when;
+                wakeAt_ = when;
                 cv_.wait_until(lk, when);
                 continue;
             }
+            wakeAt_ = Clock::time_point::min();  // running callbacks: awake
             std::uint64_t id = first->first.id;
             auto fn = std::move(first->second);
             queue_.erase(first);
@@ -83,6 +93,9 @@ private:
     std::unordered_map<std::uint64_t, Clock::time_point> byId_;
     std::uint64_t nextId_ = 1;
     std::uint64_t running_ = 0;
+    // When the thread wakes by itself: max while it waits for an empty
+    // queue, min while it is not waiting.
+    Clock::time_point wakeAt_ = Clock::time_point::min();
     std::thread::id thread_;
     bool started_ = false;
 };

@@ -42,6 +42,43 @@ TEST(Timer, RunsDueCallbacksInTimeOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// The thread is woken only for a callback due before it would wake by
+// itself; every callback still runs on time, whatever it was waiting for.
+TEST(Timer, CallbacksRunOnTimeWhateverTheThreadWaitsFor) {
+    struct Case {
+        const char* what;
+        Clock::duration waitingOn;  // the entry the thread sleeps until
+        bool cancelIt;
+        Clock::duration due;
+    } cases[] = {
+        {"due before the entry the thread waits on", 1h, false, 30ms},
+        {"due after it", 20ms, false, 50ms},
+        {"due after it, which is then cancelled", 40ms, true, 60ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = Clock::now();
+        auto first = timer::schedule(start + c.waitingOn, [] {});
+        std::this_thread::sleep_for(5ms);  // the thread waits on it now
+        std::atomic<bool> fired{false};
+        std::atomic<Clock::rep> at{0};
+        auto id = timer::schedule(start + c.due, [&] {
+            at = Clock::now().time_since_epoch().count();
+            fired = true;
+        });
+        if (c.cancelIt) {
+            EXPECT_TRUE(timer::cancel(first));
+        }
+        for (int i = 0; i < 1000 && !fired.load(); ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(fired.load());
+        auto ran = Clock::time_point(Clock::duration(at.load()));
+        EXPECT_GE(ran, start + c.due);
+        EXPECT_LT(ran, start + c.due + 250ms);  // not held up until the other entry
+        EXPECT_FALSE(timer::cancel(id));
+        if (!c.cancelIt) timer::cancel(first);
+    }
+}
+
 TEST(Timer, CancelAfterRunningReportsFalse) {
     std::atomic<bool> ran{false};
     auto id = timer::schedule(Clock::now(), [&] { ran = true; });
