@@ -19,6 +19,7 @@ net::Handler Handler(node::Node& node) {
     registerQuickAppRoutes(*router, node);
     registerAccountRoutes(*router, node);
     registerTunnelRoutes(*router, node);
+    registerUpdateRoutes(*router);
     return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
 }
 

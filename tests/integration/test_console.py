@@ -718,6 +718,91 @@ class ConsoleWithoutPeerTest(unittest.TestCase):
             peer.close()
 
 
+class ConsoleTunnelTest(unittest.TestCase):
+    """The tunnel routes over a real listener and a real echo target."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.c = Agent(cls.home).wait_ready()
+        cls.ui = Console(cls.c)
+        cls.target = socket.socket()
+        cls.target.bind(("127.0.0.1", 0))
+        cls.target.listen(8)
+        threading.Thread(target=cls.echo, daemon=True).start()
+
+    @classmethod
+    def echo(cls):
+        while True:
+            try:
+                conn, _ = cls.target.accept()
+            except OSError:
+                return
+            with conn:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    conn.sendall(data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.target.close()
+        cls.c.stop()
+        cls.home.cleanup()
+
+    def tunnels_file(self):
+        with open(os.path.join(self.home.root, "cfg", "tunnels.json"), "rb") as f:
+            return f.read()
+
+    def test_save_forward_toggle_delete(self):
+        ids = [t["id"] for t in self.ui.json("GET", "/ui/tunnels")["tunnels"]]
+        self.assertEqual(ids, ["tunnel-apollo", "tunnel-agent", "tunnel-rdp"])
+        local = free_port()
+        reply = self.ui.json("POST", "/ui/tunnels/save", {
+            "name": "", "local_port": local, "remote_host": "127.0.0.1",
+            "remote_port": self.target.getsockname()[1], "enabled": True})
+        tunnel = reply["tunnel"]
+        self.assertEqual((tunnel["running"], tunnel["bound_port"], tunnel["active_conns"]), (True, local, 0))
+        self.assertEqual(tunnel["name"], "端口映射 %d → %d" % (local, self.target.getsockname()[1]))
+        with socket.create_connection(("127.0.0.1", local), timeout=5) as s:
+            s.sendall(b"x" * 100000)
+            got = b""
+            while len(got) < 100000:
+                got += s.recv(65536)
+        self.assertEqual(got, b"x" * 100000)
+
+        def view():
+            return next(t for t in self.ui.json("GET", "/ui/tunnels")["tunnels"] if t["id"] == tunnel["id"])
+        deadline = time.time() + 5
+        while view()["active_conns"] != 0 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual((view()["bytes_tx"], view()["bytes_rx"], view()["active_conns"]), (100000, 100000, 0))
+
+        listed = self.ui.json("POST", "/ui/tunnels/toggle", {"id": tunnel["id"], "enabled": False})["tunnels"]
+        self.assertFalse(next(t for t in listed if t["id"] == tunnel["id"])["running"])
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", local), timeout=2).close()
+        listed = self.ui.json("POST", "/ui/tunnels/delete", {"id": tunnel["id"]})["tunnels"]
+        self.assertNotIn(tunnel["id"], [t["id"] for t in listed])
+        self.assertNotIn(tunnel["id"].encode(), self.tunnels_file())
+
+    def test_refusals_leave_the_file_alone(self):
+        before = self.tunnels_file()
+        cases = [
+            ("/ui/tunnels/save", {"local_port": 0, "remote_port": 80}, "本地端口必须在 1-65535 之间"),
+            ("/ui/tunnels/save", {"local_port": 8080, "remote_port": 65536}, "远端端口必须在 1-65535 之间"),
+            ("/ui/tunnels/toggle", {"id": "tunnel-none", "enabled": True}, "端口映射不存在: tunnel-none"),
+            ("/ui/tunnels/delete", {"id": "tunnel-none"}, "端口映射不存在: tunnel-none"),
+        ]
+        for path, body, text in cases:
+            reply = self.ui.json("POST", path, body, want=400)
+            self.assertEqual(reply, {"error": text, "ok": False}, path)
+        reply = self.ui.json("POST", "/ui/tunnels/save", b"{", want=400)
+        self.assertTrue(reply["error"].startswith("参数解析失败: "))
+        self.assertEqual(self.tunnels_file(), before)
+
+
 class ConsoleListenerTest(unittest.TestCase):
     def test_console_stays_on_loopback(self):
         home = Home()

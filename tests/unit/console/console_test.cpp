@@ -255,14 +255,16 @@ protected:
 };
 
 TEST_F(ConsoleRouterTest, MethodRules) {
-    const std::vector<const char*> getOnly = {"/ui/clipboard", "/ui/devices", "/ui/quick-apps", "/ui/peer/frame",
-                                              "/ui/peer/stream"};
+    const std::vector<const char*> getOnly = {"/ui/clipboard", "/ui/devices",     "/ui/quick-apps", "/ui/peer/frame",
+                                              "/ui/peer/stream", "/ui/account",   "/ui/tunnels",    "/ui/update/check"};
     const std::vector<const char*> postOnly = {
         "/ui/toggle",       "/ui/config/update", "/ui/send-text",          "/ui/upload",
         "/ui/peer/pull",    "/ui/peer/screenshot", "/ui/desktop/open",     "/ui/exec",
         "/ui/launch",       "/ui/open-local-dir", "/ui/quick-apps/save",   "/ui/quick-apps/delete",
         "/ui/quick-apps/run", "/ui/devices/select", "/ui/devices/save",    "/ui/devices/delete",
-        "/ui/input"};
+        "/ui/input",        "/ui/account/register", "/ui/account/login", "/ui/account/logout",
+        "/ui/account/sync", "/ui/account/rename", "/ui/tunnels/save",     "/ui/tunnels/toggle",
+        "/ui/tunnels/delete", "/ui/update/apply"};
     for (const char* path : getOnly)
         for (const char* method : {"POST", "HEAD", "PUT"}) {
             auto w = call(method, path);
@@ -280,6 +282,15 @@ TEST_F(ConsoleRouterTest, MethodRules) {
         auto w = call("GET", path);
         EXPECT_EQ(w.status, 404) << path;
         EXPECT_EQ(w.body, "404 page not found\n") << path;
+    }
+}
+
+TEST_F(ConsoleRouterTest, UpdateRoutesAnswerAFailureTheyCanShow) {
+    for (auto [method, path] : {std::pair{"GET", "/ui/update/check"}, std::pair{"POST", "/ui/update/apply"}}) {
+        auto w = call(method, path, "{}");
+        EXPECT_EQ(w.status, 501) << path;
+        EXPECT_EQ(w.body, "{\"error\":\"此版本尚不支持在线更新\",\"ok\":false}\n") << path;
+        EXPECT_EQ(w.headers.get("Content-Type"), kJSONType);
     }
 }
 
