@@ -27,6 +27,11 @@ def saved_config(home):
         return json.load(f)
 
 
+def config_bytes(home):
+    with open(home.config, "rb") as f:
+        return f.read()
+
+
 class HubAccountsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,6 +83,11 @@ class HubAccountsTest(unittest.TestCase):
         # The token is kept for the next start; the file is the owner's alone.
         self.assertTrue(saved_config(self.home_b)["account_token"])
         self.assertEqual(os.stat(self.home_b.config).st_mode & 0o777, 0o600)
+        # A sync answers the merged list.
+        status, reply = console(self.a, "/ui/account/sync", {})
+        self.assertEqual(status, 200, reply)
+        self.assertIn(self.id_b, [p["id"] for p in reply["peers"]])
+        self.assertIn("active_peer_id", reply)
         # Each one lists the other, reachable through the hub's relay.
         for agent, other in ((self.a, self.id_b), (self.b, self.id_a)):
             device = self.wait_for("%s listed" % other, lambda: self.device_of(agent, other))
@@ -137,6 +147,64 @@ class LogoutTest(unittest.TestCase):
                                     {"hub_url": hub.base, "username": "bob", "password": "wrong-pw"})
             self.assertIs(reply["ok"], False)
             self.assertTrue(reply["error"])
+        finally:
+            agent.stop()
+            hub.stop()
+            home.cleanup()
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class AccountRefusalsTest(unittest.TestCase):
+    """The console's account routes on an agent that is not logged in, then
+    one whose hub has gone away."""
+
+    def test_refusals(self):
+        hub = Hub()
+        home = Home()
+        agent = Agent(home).wait_ready()
+        try:
+            self.assertIs(console(agent, "/ui/account")[1]["account"]["logged_in"], False)
+            code = hub.invite().strip()
+            status, reply = console(agent, "/ui/account/register", {
+                "hub_url": hub.base, "username": "carol", "password": PASSWORD, "invite_code": code})
+            self.assertEqual(status, 200, reply)
+            console(agent, "/ui/account/logout", {})
+            before = config_bytes(home)
+            dead = "http://127.0.0.1:1"
+            cases = [
+                ("/ui/account/register", {"hub_url": " ", "username": "u", "password": "p"}, "Hub 地址不能为空"),
+                ("/ui/account/login", {"hub_url": hub.base, "username": " ", "password": "p"}, "用户名和密码不能为空"),
+                ("/ui/account/login", {"hub_url": hub.base, "username": "u", "password": ""}, "用户名和密码不能为空"),
+                ("/ui/account/sync", {}, "尚未登录 Hub"),
+                ("/ui/account/rename", {"device_id": "", "name": "x"}, "设备 ID 和名称不能为空"),
+                ("/ui/account/rename", {"device_id": "dev-1", "name": "x"}, "尚未登录 Hub"),
+            ]
+            for path, body, text in cases:
+                self.assertEqual(console(agent, path, body), (502, {"error": text, "ok": False}), (path, body))
+            # The hub's own refusals and an unreachable hub.
+            status, reply = console(agent, "/ui/account/register", {
+                "hub_url": hub.base, "username": "dave", "password": PASSWORD, "invite_code": code})
+            self.assertEqual(status, 502)
+            self.assertTrue(reply["error"] and not reply["error"].startswith("HTTP "), reply)
+            status, reply = console(agent, "/ui/account/login", {"hub_url": dead, "username": "u", "password": "p"})
+            self.assertEqual(status, 502)
+            self.assertTrue(reply["error"].startswith("连接 Hub 失败: "), reply)
+            status, _, body = curl("-X", "POST", "--data-binary", "{", "http://127.0.0.1:%d/ui/account/login" % agent.ui_port)
+            self.assertEqual(status, 400)
+            self.assertTrue(json.loads(body)["error"].startswith("参数解析失败: "))
+            self.assertEqual(config_bytes(home), before)
+
+            # Logged in, then the hub goes away: logout still clears the login.
+            status, reply = console(agent, "/ui/account/login",
+                                    {"hub_url": hub.base, "username": "carol", "password": PASSWORD})
+            self.assertEqual(status, 200, reply)
+            hub.stop()
+            status, reply = console(agent, "/ui/account/logout", {})
+            self.assertEqual(status, 200, reply)
+            self.assertTrue(reply["warning"].startswith("已清除本地登录，但通知 Hub 失败: "), reply)
+            self.assertIs(reply["account"]["logged_in"], False)
+            self.assertEqual(reply["account"]["hub_url"], hub.base)
+            self.assertEqual(saved_config(home).get("account_token", ""), "")
         finally:
             agent.stop()
             hub.stop()
