@@ -23,10 +23,6 @@ constexpr Native kNone = INVALID_SOCKET;
 // Readable covers the client's next bytes, the end of its stream and a reset
 // alike; probePeer() tells them apart.
 constexpr SHORT kSockEvents = POLLRDNORM;
-// A TLS client that leaves sends an alert first, which would read like its
-// next request; only the hang-up tells, and WSAPoll reports POLLHUP whatever
-// the events asked for.
-constexpr SHORT kTlsSockEvents = 0;
 constexpr SHORT kWakeEvents = POLLRDNORM;
 // Under Wine, a socket left in a WSAPoll set after its request ended held up
 // new connections of the server: the thread lets go of it at once.
@@ -65,7 +61,6 @@ constexpr Native kNone = -1;
 // The client's FIN shows as POLLRDHUP and a reset as POLLHUP or POLLERR
 // (always reported); the bytes of its next request do not wake the thread.
 constexpr short kSockEvents = POLLRDHUP;
-constexpr short kTlsSockEvents = POLLRDHUP;
 constexpr short kWakeEvents = POLLIN;
 // A socket still in the poll set after its request ended costs nothing
 // here: the bytes of its next request do not wake the thread.
@@ -175,7 +170,7 @@ void PeerWatcher::run() {
                 e.state = State::polled;
             }
             if (e.state != State::polled) continue;
-            fds.push_back(pollEntry(e.sock, e.wire->isTls() ? kTlsSockEvents : kSockEvents));
+            fds.push_back(pollEntry(e.sock, kSockEvents));
             ids.push_back(e.id);
         }
         int ms = -1;

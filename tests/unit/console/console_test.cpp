@@ -353,7 +353,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateSavesAndMerges) {
                                 R"({"local_ui": "127.0.0.1:9999", "mystery": {"b": 1, "a": [1, 2]}, "peer": "old"})",
                                 false));
     auto w = call("POST", "/ui/config/update",
-                  R"({"clip_enabled": true, "auto_file_max_mb": 7, "recv_dir": ")" + dir.file("new-recv") + "\"}");
+                  json::encode({{"clip_enabled", true}, {"auto_file_max_mb", 7}, {"recv_dir", dir.file("new-recv")}}));
     ASSERT_EQ(w.status, 200) << w.body;
     auto r = reply(w);
     EXPECT_EQ(r["clip_enabled"], true);
@@ -402,7 +402,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateFailures) {
     EXPECT_TRUE(node_->Guard.Events().empty());
     // A receive folder that cannot be created is refused with its own text.
     ASSERT_TRUE(writeFileAtomic(dir.file("plain"), dir.file("p.tmp"), "x", false));
-    w = call("POST", "/ui/config/update", R"({"recv_dir": ")" + dir.file("plain") + "/sub\"}");
+    w = call("POST", "/ui/config/update", json::encode({{"recv_dir", dir.file("plain") + "/sub"}}));
     EXPECT_EQ(w.status, 400);
     EXPECT_TRUE(reply(w)["error"].get<std::string>().starts_with("创建接收目录失败: ")) << w.body;
     EXPECT_EQ(configText(), before);

@@ -460,7 +460,11 @@ TEST(HubClient, CheckinReportsThisMachine) {
                       {"apollo_installed", true},
                       {"version", "wendaro/1.0"}});
     EXPECT_EQ(json::encode(seen[0].json()), json::encode(want));
+#ifdef _WIN32
+    EXPECT_EQ(platform::OSName(), "windows");
+#else
     EXPECT_EQ(platform::OSName(), "linux");
+#endif
 
     // The hub's id and name are taken, the name only while none is set.
     auto s = rig.client->hubState();
