@@ -61,6 +61,9 @@ constexpr Native kNone = -1;
 // The client's FIN shows as POLLRDHUP and a reset as POLLHUP or POLLERR
 // (always reported); the bytes of its next request do not wake the thread.
 constexpr short kSockEvents = POLLRDHUP;
+// TLS: bytes too, so that a TLS 1.2 alert (readable by its record type) is
+// seen without a hang-up.
+constexpr short kTlsSockEvents = POLLRDHUP | POLLIN;
 constexpr short kWakeEvents = POLLIN;
 // A socket still in the poll set after its request ended costs nothing
 // here: the bytes of its next request do not wake the thread.
@@ -170,7 +173,11 @@ void PeerWatcher::run() {
                 e.state = State::polled;
             }
             if (e.state != State::polled) continue;
+#ifdef _WIN32
             fds.push_back(pollEntry(e.sock, kSockEvents));
+#else
+            fds.push_back(pollEntry(e.sock, e.wire->isTls() && !e.hangUpOnly ? kTlsSockEvents : kSockEvents));
+#endif
             ids.push_back(e.id);
         }
         int ms = -1;
@@ -203,6 +210,12 @@ void PeerWatcher::run() {
                 case PeerProbe::quiet:
                     break;
                 case PeerProbe::readable:
+#ifndef _WIN32
+                    if (it->wire->isTls()) {
+                        it->hangUpOnly = true;
+                        break;
+                    }
+#endif
                     it->state = State::settled;  // its next request, for the connection thread
                     break;
                 case PeerProbe::gone:

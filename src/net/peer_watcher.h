@@ -66,6 +66,10 @@ private:
         Clock::time_point due;
         State state;
         bool gone;
+        // A TLS client's bytes were seen and were not an alert: from then on
+        // only its hang-up is waited for (Linux), since a TLS 1.3 alert reads
+        // like data and its hang-up follows a moment later.
+        bool hangUpOnly = false;
     };
 
     bool startLocked();
