@@ -8,7 +8,10 @@ import time
 import unittest
 
 from agent import Agent, Home, curl, run_cli
-from test_hub_server import Hub
+import subprocess
+import tempfile
+
+from test_hub_server import Hub, make_test_ca
 
 PASSWORD = "pw-123456"
 
@@ -210,6 +213,62 @@ class AccountRefusalsTest(unittest.TestCase):
             hub.stop()
             home.cleanup()
             shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class HttpsHubTest(unittest.TestCase):
+    """The agent reaches a hub that serves HTTPS: trusted through
+    SSL_CERT_FILE, refused for an unknown CA and for a wrong host name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="hub-tls-")
+        cls.ca, cert, key = make_test_ca(cls.folder)
+        # A certificate of the same CA for another name only.
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), cwd=cls.folder, check=True, capture_output=True, timeout=60)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.csr",
+                "-subj", "/CN=other.example")
+        with open(os.path.join(cls.folder, "other.ext"), "w") as f:
+            f.write("subjectAltName=DNS:other.example\n")
+        openssl("x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "other.pem", "-days", "2", "-extfile", "other.ext")
+        cls.hub = Hub("-tls-cert", cert, "-tls-key", key)
+        cls.other = Hub("-tls-cert", os.path.join(cls.folder, "other.pem"),
+                        "-tls-key", os.path.join(cls.folder, "other.key"))
+        cls.home = Home()
+        cls.agent = Agent(cls.home, extra_env={"SSL_CERT_FILE": cls.ca}).wait_ready()
+        cls.untrusting_home = Home()
+        cls.untrusting = Agent(cls.untrusting_home).wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        for agent in (cls.agent, cls.untrusting):
+            agent.stop()
+        for hub in (cls.hub, cls.other):
+            hub.stop()
+            shutil.rmtree(hub.data, ignore_errors=True)
+        for home in (cls.home, cls.untrusting_home):
+            home.cleanup()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_trusted_certificate(self):
+        url = "https://localhost:%d" % self.hub.port
+        status, reply = console(self.agent, "/ui/account/register", {
+            "hub_url": url, "username": "tls-alice", "password": PASSWORD, "invite_code": self.hub.invite().strip()})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["account"]["hub_url"], url)
+        self.assertTrue(reply["account"]["device_id"])
+
+    def test_certificates_that_do_not_verify(self):
+        cases = [
+            (self.untrusting, "https://localhost:%d" % self.hub.port),
+            (self.agent, "https://localhost:%d" % self.other.port),
+        ]
+        for agent, url in cases:
+            status, reply = console(agent, "/ui/account/login", {"hub_url": url, "username": "u", "password": "p"})
+            self.assertEqual(status, 502, (url, reply))
+            self.assertTrue(reply["error"].startswith("连接 Hub 失败: "), reply)
+            self.assertIn("x509: certificate verify failed", reply["error"])
 
 
 if __name__ == "__main__":
