@@ -24,7 +24,7 @@ namespace wendaro::platform {
 
 class ChildProcess {
 public:
-    struct Spec {
+    struct Command {
         std::string program;  // a path; no search path look-up
         std::vector<std::string> args;
         std::string dir;  // working directory; empty: ours
@@ -32,7 +32,7 @@ public:
 
     // Fails when the program cannot be started (missing file, not
     // executable, no such working directory).
-    static Result<std::unique_ptr<ChildProcess>> Start(const Spec& spec);
+    static Result<std::unique_ptr<ChildProcess>> Start(const Command& cmd);
 
     // Kills and reaps a child that is still running: the owner going away
     // takes its child along.

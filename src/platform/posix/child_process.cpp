@@ -82,10 +82,10 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& cmd) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     SpawnSetup setup;
@@ -104,14 +104,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir.c_str());
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, cmd.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
-        if (!spec.dir.empty() && ::access(spec.dir.c_str(), F_OK) != 0)
-            return fail(errnoError("chdir " + spec.dir, errno));
-        return fail(errnoError("fork/exec " + spec.program, rc));
+        if (!cmd.dir.empty() && ::access(cmd.dir.c_str(), F_OK) != 0)
+            return fail(errnoError("chdir " + cmd.dir, errno));
+        return fail(errnoError("fork/exec " + cmd.program, rc));
     }
     return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }

@@ -47,7 +47,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& cmd) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr));
@@ -64,14 +64,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Spec& spec) {
     si.StartupInfo.hStdError = nul.get();
     si.lpAttributeList = inheritList.get();
 
-    const std::wstring app = Widen(spec.program);
-    std::wstring line = Widen(win32::BuildCommandLine(spec.program, spec.args));
-    const std::wstring dir = Widen(spec.dir);
+    const std::wstring app = Widen(cmd.program);
+    std::wstring line = Widen(win32::BuildCommandLine(cmd.program, cmd.args));
+    const std::wstring dir = Widen(cmd.dir);
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
-        return fail(win32::lastWin32Error("start " + spec.program));
+        return fail(win32::lastWin32Error("start " + cmd.program));
     CloseHandle(pi.hThread);
     return std::unique_ptr<ChildProcess>(std::make_unique<Win32Child>(UniqueHandle(pi.hProcess), pi.dwProcessId));
 }

@@ -30,7 +30,7 @@ struct Issued {
     std::string keyPem;
 };
 
-struct CertSpec {
+struct CertOptions {
     std::string commonName;
     std::vector<std::string> dnsNames;
     std::vector<std::string> ipAddresses;
@@ -42,21 +42,21 @@ struct CertSpec {
 class TestCa {
 public:
     explicit TestCa(const std::string& name) : key_(newKey()) {
-        CertSpec spec{.commonName = name, .validToDays = 365, .ca = true};
-        cert_ = makeCert(spec, key_.get(), nullptr, key_.get());
+        CertOptions opts{.commonName = name, .validToDays = 365, .ca = true};
+        cert_ = makeCert(opts, key_.get(), nullptr, key_.get());
     }
 
-    // A certificate signed by this CA; an intermediate CA when spec.ca.
-    Issued issue(const CertSpec& spec) const {
+    // A certificate signed by this CA; an intermediate CA when opts.ca.
+    Issued issue(const CertOptions& opts) const {
         KeyPtr key = newKey();
-        CertPtr cert = makeCert(spec, key.get(), cert_.get(), key_.get());
+        CertPtr cert = makeCert(opts, key.get(), cert_.get(), key_.get());
         return {certPem(cert.get()), keyPem(key.get())};
     }
     // A CA signed by this one, which signs in turn.
     TestCa intermediate(const std::string& name) const {
         TestCa sub(newKey());
-        CertSpec spec{.commonName = name, .validToDays = 365, .ca = true};
-        sub.cert_ = makeCert(spec, sub.key_.get(), cert_.get(), key_.get());
+        CertOptions opts{.commonName = name, .validToDays = 365, .ca = true};
+        sub.cert_ = makeCert(opts, sub.key_.get(), cert_.get(), key_.get());
         return sub;
     }
     std::string certPem() const { return certPem(cert_.get()); }
@@ -80,22 +80,22 @@ private:
         X509_EXTENSION_free(ext);
     }
 
-    static CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+    static CertPtr makeCert(const CertOptions& opts, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
         static std::atomic<std::uint64_t> serial{1000};
         CertPtr x(X509_new());
         X509_set_version(x.get(), 2);
         ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.validFromDays * 86400L);
-        X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.validToDays * 86400L);
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), opts.validFromDays * 86400L);
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), opts.validToDays * 86400L);
         X509_set_pubkey(x.get(), key);
         X509_NAME* name = X509_get_subject_name(x.get());
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(opts.commonName.c_str()), -1, -1, 0);
         X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
         X509* signer = issuer ? issuer : x.get();
         addExt(x.get(), signer, NID_subject_key_identifier, "hash");
         if (issuer) addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
-        if (spec.ca) {
+        if (opts.ca) {
             addExt(x.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
             addExt(x.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
         } else {
@@ -104,8 +104,8 @@ private:
             addExt(x.get(), signer, NID_ext_key_usage, "serverAuth");
         }
         std::string san;
-        for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-        for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+        for (const auto& d : opts.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+        for (const auto& ip : opts.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
         if (!san.empty()) addExt(x.get(), signer, NID_subject_alt_name, san);
         if (X509_sign(x.get(), issuerKey, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
         return x;

@@ -27,7 +27,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::bodyOf;
-using testing::CertSpec;
+using testing::CertOptions;
 using testing::Issued;
 using testing::TestCa;
 using testing::TestServer;
@@ -64,11 +64,11 @@ protected:
         EXPECT_TRUE(ctx.has_value()) << (ctx ? "" : ctx.error().message());
         return ctx ? *ctx : nullptr;
     }
-    Issued localhostCert(CertSpec spec = {}) const {
-        spec.commonName = "localhost";
-        if (spec.dnsNames.empty()) spec.dnsNames = {"localhost"};
-        if (spec.ipAddresses.empty()) spec.ipAddresses = {"127.0.0.1"};
-        return ca_.issue(spec);
+    Issued localhostCert(CertOptions opts = {}) const {
+        opts.commonName = "localhost";
+        if (opts.dnsNames.empty()) opts.dnsNames = {"localhost"};
+        if (opts.ipAddresses.empty()) opts.ipAddresses = {"127.0.0.1"};
+        return ca_.issue(opts);
     }
     ServerOptions tlsOptions(std::shared_ptr<const TlsServerContext> tls) const {
         ServerOptions opt;
