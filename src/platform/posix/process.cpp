@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/spawn_setup.h"
 
 extern char** environ;
 
@@ -41,19 +42,6 @@ Result<Pipe> makePipe() {
     return p;
 }
 
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
 
 // Kills the child's process group once, and only while the leader has not
 // been reaped, so that a recycled id is never hit.
@@ -85,24 +73,9 @@ Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, co
     posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return fail(errnoError("eventfd", errno));
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    auto argv = posix::spawnArgv(cmd.program, cmd.args);
 
-    SpawnSetup setup;
-    // A group of its own (its id is the child's pid), so that the kill
-    // reaches every descendant that stays in it. Our blocked signals would be
-    // inherited and are cleared.
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, errPipe->write.get(), 2);
