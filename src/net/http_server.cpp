@@ -853,6 +853,12 @@ bool Conn::serveOne() {
         ctx->cancel();
         return false;
     }
+    if (ctx->done() && !w.committed()) {
+        // The request was called off (forced shutdown, client gone) before
+        // the handler said anything: no reply is made up for it.
+        sockReg.reset();
+        return false;
+    }
     bool keep = parser.keep_alive();
     // The rest of a body the handler left unread is not waited for: the
     // reply goes out at once and asks the client to close, and close()

@@ -47,6 +47,14 @@ class Home:
         with open(path) as f:
             return f.read()
 
+    def wait_browser_log(self, text, timeout=10):
+        """The browser and file manager start detached, so their log lines
+        may come a moment after the agent that started them has gone."""
+        deadline = time.time() + timeout
+        while text not in self.browser_log() and time.time() < deadline:
+            time.sleep(0.05)
+        return self.browser_log()
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -117,10 +117,8 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(read(log_path), log_before)
         with socket.socket() as s:
             s.bind(("127.0.0.1", other_port))  # the second start bound nothing
-        deadline = time.time() + 5
-        while "--app=http://127.0.0.1:%d" % a.ui_port not in self.home.browser_log() and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertIn("chromium --app=http://127.0.0.1:%d --window-size=1180,760" % a.ui_port, self.home.browser_log())
+        launch = "chromium --app=http://127.0.0.1:%d --window-size=1180,760" % a.ui_port
+        self.assertIn(launch, self.home.wait_browser_log(launch))
 
         # Another console address is another instance; both run side by side.
         b = self.start()

@@ -167,10 +167,7 @@ class ConsoleTest(unittest.TestCase):
     def test_open_local_dir_and_clipboard(self):
         reply = self.ui.json("POST", "/ui/open-local-dir")
         self.assertEqual(reply, {"ok": True, "path": self.recv_a})
-        deadline = time.time() + 5
-        while self.recv_a not in self.home_a.browser_log() and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertIn("xdg-open " + self.recv_a, self.home_a.browser_log())
+        self.assertIn("xdg-open " + self.recv_a, self.home_a.wait_browser_log(self.recv_a))
         clip = self.ui.json("GET", "/ui/clipboard")
         self.assertTrue(clip["ok"])
         self.assertIn(clip["kind"], ("none", "text", "image", "files"))
@@ -819,7 +816,8 @@ class ConsoleListenerTest(unittest.TestCase):
             # A second start opens the console where it listens.
             second = Agent(home, "-ui", "0.0.0.0:%d" % a.ui_port, listen=free_port())
             self.assertEqual(second.proc.wait(timeout=20), 0)
-            self.assertIn("--app=http://127.0.0.1:%d " % a.ui_port, home.browser_log())
+            launch = "--app=http://127.0.0.1:%d " % a.ui_port
+            self.assertIn(launch, home.wait_browser_log(launch))
             a.stop()
         finally:
             home.cleanup()
