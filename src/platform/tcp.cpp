@@ -6,6 +6,7 @@ void DialCancel::cancel() {
     std::lock_guard lock(mu_);
     cancelled_ = true;
     if (current_ != -1) TcpSocket::abortHandle(current_);
+    if (wake_) wake_();
 }
 
 bool DialCancel::cancelled() const {
@@ -18,6 +19,18 @@ bool DialCancel::track(std::intptr_t handle) {
     if (cancelled_) return false;
     current_ = handle;
     return true;
+}
+
+bool DialCancel::setWake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return false;
+    wake_ = std::move(wake);
+    return true;
+}
+
+void DialCancel::clearWake() {
+    std::lock_guard lock(mu_);
+    wake_ = nullptr;
 }
 
 void DialCancel::untrack() {

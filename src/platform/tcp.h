@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ class DialCancel {
 public:
     void cancel();
     bool cancelled() const;
+    // While set, cancel() also runs wake (under this object's lock, so wake
+    // must not call back into it). False, and nothing set, when cancelled
+    // already.
+    bool setWake(std::function<void()> wake);
+    void clearWake();
 
 private:
     friend Result<TcpSocket> dialTCP(const std::string&, int, net::Clock::duration, DialCancel&);
@@ -101,6 +107,7 @@ private:
     mutable std::mutex mu_;
     bool cancelled_ = false;
     std::intptr_t current_ = -1;
+    std::function<void()> wake_;
 };
 
 // Resolves host and connects to the first address that answers, all within

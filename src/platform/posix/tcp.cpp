@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "platform/lookup_within.h"
 #include "platform/posix/unique_fd.h"
 
 namespace wendaro::platform {
@@ -265,19 +267,47 @@ void TcpListener::interrupt() {
 
 // -------------------------------------------------------------------- dial
 
+namespace {
+
+struct Lookup {
+    int rc = 0;
+    int sysErrno = 0;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list{nullptr, ::freeaddrinfo};
+};
+
+Lookup resolve(const std::string& host, const std::string& service, addrinfo hints) {
+    Lookup out;
+    addrinfo* list = nullptr;
+    out.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    out.sysErrno = errno;
+    out.list.reset(list);
+    return out;
+}
+
+}  // namespace
+
 Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel) {
     const std::string address = joinHostPort(host, port);
     const auto deadline = net::Clock::now() + timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-        const std::string cause = rc == EAI_SYSTEM ? errnoError(errno).message() : ::gai_strerror(rc);
+    // An address literal needs no resolver; a name may wait on one, so it is
+    // looked up where the deadline and cancel can cut the wait short.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    std::optional<Lookup> found = resolve(host, service, numeric);
+    if (found->rc != 0) found = lookupWithin([=] { return resolve(host, service, hints); }, deadline, cancel);
+    if (!found) {
+        if (cancel.cancelled()) return fail(dialError(address, Error(ErrorKind::cancelled, "operation was canceled")));
+        return fail(dialError(address, Error(ErrorKind::deadline, "lookup " + host + ": i/o timeout")));
+    }
+    if (int rc = found->rc; rc != 0) {
+        const std::string cause = rc == EAI_SYSTEM ? errnoError(found->sysErrno).message() : ::gai_strerror(rc);
         return fail(dialError(address, Error(ErrorKind::notFound, "lookup " + host + ": " + cause)));
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+    const addrinfo* list = found->list.get();
 
     Error last(ErrorKind::io, "no address");
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {

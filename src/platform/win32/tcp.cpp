@@ -8,7 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "platform/lookup_within.h"
 #include "platform/win32/win_error.h"
 
 namespace wendaro::platform {
@@ -183,6 +185,23 @@ void TcpListener::interrupt() {
 
 // -------------------------------------------------------------------- dial
 
+namespace {
+
+struct Lookup {
+    int rc = 0;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, freeaddrinfo};
+};
+
+Lookup resolve(const std::string& host, const std::string& service, addrinfo hints) {
+    Lookup out;
+    addrinfo* list = nullptr;
+    out.rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    out.list.reset(list);
+    return out;
+}
+
+}  // namespace
+
 Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel) {
     startWinsock();
     const std::string address = joinHostPort(host, port);
@@ -191,12 +210,21 @@ Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duratio
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
+    // An address literal needs no resolver; a name may wait on one, so it is
+    // looked up where the deadline and cancel can cut the wait short.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    std::optional<Lookup> found = resolve(host, service, numeric);
+    if (found->rc != 0) found = lookupWithin([=] { return resolve(host, service, hints); }, deadline, cancel);
+    if (!found) {
+        if (cancel.cancelled()) return fail(dialError(address, Error(ErrorKind::cancelled, "operation was canceled")));
+        return fail(dialError(address, Error(ErrorKind::deadline, "lookup " + host + ": i/o timeout")));
+    }
+    if (int rc = found->rc; rc != 0)
         return fail(dialError(address, Error(ErrorKind::notFound, "lookup " + host + ": " +
                                                         win32::win32Error(static_cast<std::uint32_t>(rc)).message())));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
+    const addrinfo* list = found->list.get();
 
     Error last(ErrorKind::io, "no address");
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {

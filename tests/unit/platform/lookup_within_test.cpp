@@ -1,0 +1,73 @@
+#include "platform/lookup_within.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace wendaro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lookup that answers only when the test lets it, like a resolver that
+// hangs; it must still be able to end after the caller stopped waiting.
+struct SlowLookup {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = release->get_future().share();
+    std::string operator()() const {
+        gate.wait();
+        return "answer";
+    }
+};
+
+TEST(LookupWithin, AnswersWhenTheLookupDoes) {
+    DialCancel cancel;
+    auto r = lookupWithin([] { return std::string("fast"); }, net::Clock::now() + 5s, cancel);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "fast");
+}
+
+TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
+    {
+        SCOPED_TRACE("deadline");
+        SlowLookup slow;
+        DialCancel cancel;
+        auto start = net::Clock::now();
+        auto r = lookupWithin(slow, start + 200ms, cancel);
+        EXPECT_FALSE(r.has_value());
+        EXPECT_FALSE(cancel.cancelled());
+        EXPECT_GE(net::Clock::now() - start, 200ms);
+        EXPECT_LT(net::Clock::now() - start, 3s);
+        slow.release->set_value();  // the abandoned lookup ends on its own
+    }
+    {
+        SCOPED_TRACE("cancel");
+        SlowLookup slow;
+        DialCancel cancel;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(100ms);
+            cancel.cancel();
+        });
+        auto start = net::Clock::now();
+        auto r = lookupWithin(slow, start + 30s, cancel);
+        canceller.join();
+        EXPECT_FALSE(r.has_value());
+        EXPECT_TRUE(cancel.cancelled());
+        EXPECT_LT(net::Clock::now() - start, 3s);
+        slow.release->set_value();
+    }
+    {
+        SCOPED_TRACE("cancelled before the lookup starts");
+        DialCancel cancel;
+        cancel.cancel();
+        bool ran = false;
+        auto r = lookupWithin([&ran] { return ran = true; }, net::Clock::now() + 5s, cancel);
+        EXPECT_FALSE(r.has_value());
+        EXPECT_FALSE(ran);
+    }
+}
+
+}  // namespace
+}  // namespace wendaro::platform
