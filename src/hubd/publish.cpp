@@ -1,6 +1,7 @@
 #include "hubd/publish.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -21,14 +22,17 @@ constexpr std::size_t kCopyBuffer = 1 << 20;
 
 Error refuse(std::string text) { return Error(ErrorKind::invalidInput, std::move(text)); }
 
-// Sorts by time first, so that names compare in publishing order.
+// Sorts by time first (UTC to the nanosecond, fixed width), so that names
+// compare in publishing order.
 std::string newReleaseName() {
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    char buf[48];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, "%09lldZ", static_cast<long long>(ns));
     return std::string(buf) + "-" + hexEncode(*randomBytes(4));
 }
 
@@ -44,6 +48,7 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
     if (trimSpace(folder).empty() || !fs::is_directory(root, ec))
         return fail(refuse("not a folder: " + folder));
     std::vector<Source> out;
+    std::vector<std::string> leftOut;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::string rel = utf8Path(it->path().lexically_relative(root));
@@ -54,7 +59,7 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
         if (!fs::is_regular_file(st)) return fail(refuse("not a regular file: " + rel));
         if (!AgentAcceptsPath(rel)) return fail(refuse("path the agents refuse: " + quoteGo(rel)));
         if (IsProtectedUpdateFile(rel)) {
-            warnings.push_back("left out (updates never replace it): " + rel);
+            leftOut.push_back(rel);
             continue;
         }
         out.push_back({rel, it->path()});
@@ -62,6 +67,8 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
     if (ec) return fail(fromErrorCode(ec).wrap("list " + folder));
     if (out.empty()) return fail(refuse("no file to publish in " + folder));
     std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.rel < b.rel; });
+    std::sort(leftOut.begin(), leftOut.end());
+    for (const auto& rel : leftOut) warnings.push_back("left out (updates never replace it): " + rel);
     return out;
 }
 
