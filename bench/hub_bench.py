@@ -4,10 +4,10 @@
   relay: a 1 GiB download and a 1 GiB upload through the hub's relay next to
          the same transfer made directly to the agent, in pairs run back to
          back in alternating order so that a loaded machine weighs on both
-         (target: relay at 0.8x of direct or better), with the hub's CPU time
-         per GiB relayed (steadier than wall time under load), the load
-         average, and the hub's peak resident memory before and after
-         (target: flat);
+         (target: relay at 0.8x of direct or better), with the CPU time per
+         GiB of the agent, the hub and curl (steadier than wall time under
+         load), the load average, and the hub's peak resident memory before
+         and after (target: flat);
   heartbeats: heartbeats per second that the hub answers on one core with
          its SQLite store (target: 2,000/s or more), driven by keep-alive
          connections from processes on the other core.
@@ -20,6 +20,7 @@ import hashlib
 import json
 import multiprocessing
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -105,13 +106,16 @@ class HubProcess:
 
 
 def timed_curl(args):
+    """Runs curl; returns its wall time and its own CPU time (user + system)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     out = subprocess.run(["curl", "-s", "-S", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}"] + args,
                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if out.returncode != 0 or out.stdout != "200":
         raise RuntimeError("curl failed: %s %s" % (out.stdout, out.stderr))
-    return elapsed
+    return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def relay_bench(args):
@@ -138,25 +142,26 @@ def relay_bench(args):
         rss_before = status_kib(hub.proc.pid, "VmHWM")
         print("relay, %d MiB, %d side-by-side pairs (order alternating), load average %s:"
               % (args.size_mib, args.runs, load_average()))
-        print("  %-9s %4s %12s %12s %8s %14s" % ("transfer", "run", "direct MB/s", "relay MB/s", "ratio",
-                                               "hub CPU s/GiB"))
+        print("  %-9s %4s %12s %12s %8s   %-28s %s" % ("transfer", "run", "direct MB/s", "relay MB/s", "ratio",
+                                                     "CPU s/GiB direct: agent curl", "relay: agent hub curl"))
+        gib = size / (1 << 30)
         for name, path, extra in (("download", "/api/fs/download?path=" + src, []),
                                   ("upload", "/api/upload?dir=" + recv, ["-F", "file=@" + src])):
             ratios = []
             for run in range(args.runs):
                 order = (("direct", direct, auth), ("relay", relay, relay_auth))
-                times, cpu = {}, 0.0
+                times, cpu = {}, {}
                 for via, base, hdr in (order if run % 2 == 0 else order[::-1]):
-                    before = cpu_seconds(hub.proc.pid)
-                    times[via] = timed_curl(hdr + extra + [base + path])
-                    if via == "relay":
-                        cpu = cpu_seconds(hub.proc.pid) - before
+                    agent0, hub0 = cpu_seconds(agent.proc.pid), cpu_seconds(hub.proc.pid)
+                    times[via], curl_cpu = timed_curl(hdr + extra + [base + path])
+                    cpu[via] = [cpu_seconds(agent.proc.pid) - agent0, cpu_seconds(hub.proc.pid) - hub0, curl_cpu]
                     for f in os.listdir(recv):
                         os.remove(os.path.join(recv, f))
                 ratios.append(times["direct"] / times["relay"])
-                print("  %-9s %4d %12.0f %12.0f %7.2fx %14.2f" % (name, run + 1, size / times["direct"] / 1e6,
-                                                                size / times["relay"] / 1e6, ratios[-1],
-                                                                cpu * (1 << 30) / size))
+                d, r = cpu["direct"], cpu["relay"]
+                print("  %-9s %4d %12.0f %12.0f %7.2fx   %14.2f %5.2f        %14.2f %4.2f %4.2f"
+                      % (name, run + 1, size / times["direct"] / 1e6, size / times["relay"] / 1e6, ratios[-1],
+                         d[0] / gib, d[2] / gib, r[0] / gib, r[1] / gib, r[2] / gib))
             print("  %-9s median ratio %.2fx" % (name, statistics.median(ratios)))
         rss_after = status_kib(hub.proc.pid, "VmHWM")
         print("  load average after: %s" % load_average())
