@@ -2,23 +2,28 @@
 """Benchmarks of the account hub, each against its reference in the same run:
 
   relay: a 1 GiB download and a 1 GiB upload through the hub's relay next to
-         the same transfer made directly to the agent (target: relay at 0.8x
-         of direct or better), with the hub's peak resident memory before and
-         after (target: flat);
+         the same transfer made directly to the agent, in pairs run back to
+         back in alternating order so that a loaded machine weighs on both
+         (target: relay at 0.8x of direct or better), with the CPU time per
+         GiB of the agent, the hub and curl (steadier than wall time under
+         load), the load average, and the hub's peak resident memory before
+         and after (target: flat);
   heartbeats: heartbeats per second that the hub answers on one core with
          its SQLite store (target: 2,000/s or more), driven by keep-alive
          connections from processes on the other core.
 
 Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
-                    [--size-mib 1024] [--seconds 5] [--connections 4]
+                    [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4]
 """
 import argparse
 import hashlib
 import json
 import multiprocessing
 import os
+import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -42,6 +47,18 @@ def status_kib(pid, field):
     return 0
 
 
+def cpu_seconds(pid):
+    """User plus system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def call(port, method, path, body=None, token=None):
     import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -62,7 +79,8 @@ class HubProcess:
         self.data = tempfile.mkdtemp(prefix="hub-bench-")
         self.port = free_port()
         self.binary = binary
-        argv = [binary, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data]
+        # A device counts as online for the whole run without heartbeats.
+        argv = [binary, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data, "-online-window-ms", "86400000"]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         self.err = open(os.path.join(self.data, "stderr.log"), "w+")
@@ -88,13 +106,16 @@ class HubProcess:
 
 
 def timed_curl(args):
+    """Runs curl; returns its wall time and its own CPU time (user + system)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     out = subprocess.run(["curl", "-s", "-S", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}"] + args,
                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if out.returncode != 0 or out.stdout != "200":
         raise RuntimeError("curl failed: %s %s" % (out.stdout, out.stderr))
-    return elapsed
+    return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def relay_bench(args):
@@ -119,25 +140,31 @@ def relay_bench(args):
         auth = ["-H", "X-Sync-Token: bench-tok"]
         relay_auth = auth + ["-H", "Authorization: Bearer " + token]
         rss_before = status_kib(hub.proc.pid, "VmHWM")
-        rows = []
+        print("relay, %d MiB, %d side-by-side pairs (order alternating), load average %s:"
+              % (args.size_mib, args.runs, load_average()))
+        print("  %-9s %4s %12s %12s %8s   %-28s %s" % ("transfer", "run", "direct MB/s", "relay MB/s", "ratio",
+                                                     "CPU s/GiB direct: agent curl", "relay: agent hub curl"))
+        gib = size / (1 << 30)
         for name, path, extra in (("download", "/api/fs/download?path=" + src, []),
                                   ("upload", "/api/upload?dir=" + recv, ["-F", "file=@" + src])):
-            times = {}
-            for via, base, hdr in (("direct", direct, auth), ("relay", relay, relay_auth)):
-                best = None
-                for _ in range(args.runs):
-                    t = timed_curl(hdr + extra + [base + path])
-                    best = t if best is None else min(best, t)
+            ratios = []
+            for run in range(args.runs):
+                order = (("direct", direct, auth), ("relay", relay, relay_auth))
+                times, cpu = {}, {}
+                for via, base, hdr in (order if run % 2 == 0 else order[::-1]):
+                    agent0, hub0 = cpu_seconds(agent.proc.pid), cpu_seconds(hub.proc.pid)
+                    times[via], curl_cpu = timed_curl(hdr + extra + [base + path])
+                    cpu[via] = [cpu_seconds(agent.proc.pid) - agent0, cpu_seconds(hub.proc.pid) - hub0, curl_cpu]
                     for f in os.listdir(recv):
                         os.remove(os.path.join(recv, f))
-                times[via] = best
-            rows.append((name, size / times["direct"] / 1e6, size / times["relay"] / 1e6,
-                         times["direct"] / times["relay"]))
+                ratios.append(times["direct"] / times["relay"])
+                d, r = cpu["direct"], cpu["relay"]
+                print("  %-9s %4d %12.0f %12.0f %7.2fx   %14.2f %5.2f        %14.2f %4.2f %4.2f"
+                      % (name, run + 1, size / times["direct"] / 1e6, size / times["relay"] / 1e6, ratios[-1],
+                         d[0] / gib, d[2] / gib, r[0] / gib, r[1] / gib, r[2] / gib))
+            print("  %-9s median ratio %.2fx" % (name, statistics.median(ratios)))
         rss_after = status_kib(hub.proc.pid, "VmHWM")
-        print("relay, %d MiB, best of %d runs:" % (args.size_mib, args.runs))
-        print("  %-9s %12s %12s %8s" % ("transfer", "direct MB/s", "relay MB/s", "ratio"))
-        for name, d, r, ratio in rows:
-            print("  %-9s %12.0f %12.0f %7.2fx" % (name, d, r, ratio))
+        print("  load average after: %s" % load_average())
         print("  hub peak RSS: %.1f MiB before, %.1f MiB after the transfers" % (rss_before / 1024, rss_after / 1024))
     finally:
         hub.stop()
@@ -205,7 +232,7 @@ def main():
     p.add_argument("--hub", default=os.path.join(HERE, "../build/wendaro-hub"))
     p.add_argument("--agent", default=os.path.join(HERE, "../build/wendaro"))
     p.add_argument("--size-mib", type=int, default=1024)
-    p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--runs", type=int, default=3)
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--only", choices=["relay", "heartbeats"])

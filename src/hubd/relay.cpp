@@ -165,19 +165,13 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
         w.writeHeader(resp->status);
         // The reply is copied on this thread: measured here, a pump thread
         // for it cost more in hand-overs than it gained in overlap.
-        std::vector<char> buf(kCopyBuffer);
-        for (;;) {
-            auto n = resp->body->read(buf.data(), buf.size());
-            if (n && *n == 0) return;
-            if (!n) {
-                // The device broke off: cut the caller's connection too, so
-                // that a short reply is never taken for a whole one (a
-                // chunked reply would otherwise get its final chunk).
-                req.ctx->cancel();
-                return;
-            }
-            if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;
+        if (auto copied = w.copyBody(*resp->body); !copied.source) {
+            // The device broke off: cut the caller's connection too, so
+            // that a short reply is never taken for a whole one (a chunked
+            // reply would otherwise get its final chunk).
+            req.ctx->cancel();
         }
+        return;
     }
     if (req.ctx->done()) return;  // the caller left; nobody to answer
     proto::WriteJSONError(w, 502, "无法连接设备: " + last.message());

@@ -142,6 +142,28 @@ Status ResponseWriter::sendFile(SeekableFile& file, std::uint64_t offset, std::u
     return {};
 }
 
+BodyCopy ResponseWriter::copyBody(BodyReader& body) {
+    BodyCopy out;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        auto n = body.read(buf.data(), buf.size());
+        if (!n) {
+            out.source = fail(n.error());
+            return out;
+        }
+        if (*n == 0) return out;
+        if (auto st = write(std::string_view(buf.data(), *n)); !st) {
+            out.sink = st;
+            return out;
+        }
+        if (auto st = flush(); !st) {
+            out.sink = st;
+            return out;
+        }
+        out.bytes += *n;
+    }
+}
+
 // ---------------------------------------------------------------- URLs
 
 std::string queryEscape(std::string_view s) { return escape(s, Mode::query); }

@@ -49,6 +49,14 @@ public:
 
 // ---------------------------------------------------------------- server side
 
+// What ResponseWriter::copyBody did: the bytes written, and the error of the
+// side that failed, if one did.
+struct BodyCopy {
+    std::uint64_t bytes = 0;
+    Status source;  // reading the body failed (or it ended before its length)
+    Status sink;    // writing the response failed
+};
+
 struct Request {
     std::string method;
     std::string target;    // as sent: path plus "?" query
@@ -82,6 +90,12 @@ public:
     // file ends first. This copy reads 1 MiB at a time; the server hands plain
     // TCP connections to the kernel instead.
     virtual Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length);
+    // Writes the rest of body until it ends or either side fails, flushing
+    // each piece as it arrives so that a stream flows (a proxy's reply). This
+    // copy goes through a 1 MiB buffer; on Linux the server moves a client
+    // response body that arrives on plain TCP with a known length to a plain
+    // TCP connection inside the kernel (splice), never through user memory.
+    virtual BodyCopy copyBody(BodyReader& body);
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

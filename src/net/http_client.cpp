@@ -343,7 +343,7 @@ namespace {
 
 // The response body. Reading it to the end returns the connection to the
 // pool; destroying it earlier closes the connection.
-class ClientBody final : public BodyReader {
+class ClientBody final : public BodyReader, public SpliceSource {
 public:
     enum class Mode { none, length, chunked, untilClose };
 
@@ -390,6 +390,19 @@ public:
             case Mode::none: break;
         }
         return 0;
+    }
+
+    Wire* spliceWire(std::uint64_t& left) override {
+        if (mode_ != Mode::length || eof_ || !wire_ || wire_->isTls() || ctx_->done()) return nullptr;
+        left = left_;
+        return wire_.get();
+    }
+
+    Status spliced(std::uint64_t n, const error_code& error) override {
+        left_ -= std::min(n, left_);
+        if (error) return broken(bodyError(error));
+        if (left_ == 0) release();
+        return {};
     }
 
 private:

@@ -130,6 +130,9 @@ namespace {
 constexpr std::size_t kPreCommit = 4096;         // body bytes held back to compute Content-Length
 constexpr std::size_t kOutMax = 16 * 1024;        // coalesced small writes
 constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from the caller's memory
+// Proxied bodies at least this large are moved in the kernel: below it, a
+// pipe and the calls around it cost more than copying.
+constexpr std::uint64_t kSpliceFrom = 256 * 1024;
 constexpr std::size_t kMaxDrain = 256 * 1024;     // unread bytes discarded while closing
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // The most of a shut-down's time kept for connection threads to end once
@@ -505,6 +508,75 @@ public:
         return {};
 #else
         return ResponseWriter::sendFile(file, offset, length);
+#endif
+    }
+
+    // ---- proxied bodies
+    // On Linux a large client response body on plain TCP goes to a plain TCP
+    // connection inside the kernel (splice); what the client had already
+    // read into its buffer with the header goes first, the ordinary way.
+    BodyCopy copyBody(BodyReader& body) override {
+#ifdef __linux__
+        auto* source = dynamic_cast<SpliceSource*>(&body);
+        std::uint64_t left = 0;
+        Wire* from = source ? source->spliceWire(left) : nullptr;
+        if (!wroteHeader_) writeHeader(200);
+        if (!from || left < kSpliceFrom || head_ || c_.wire().isTls() || !bodyAllowedFor(status_))
+            return ResponseWriter::copyBody(body);
+        BodyCopy out;
+        std::vector<char> buf(Wire::kBufSize);
+        // Asked again each time: the body hands its wire back to the pool when it ends.
+        while ((from = source->spliceWire(left)) && from->hasPending()) {
+            auto n = body.read(buf.data(), buf.size());
+            if (!n) {
+                out.source = fail(n.error());
+                return out;
+            }
+            if (auto st = write(std::string_view(buf.data(), *n)); !st) {
+                out.sink = st;
+                return out;
+            }
+            out.bytes += *n;
+        }
+        SplicePipe pipe;
+        if (!pipe || !from) {
+            BodyCopy rest = ResponseWriter::copyBody(body);
+            rest.bytes += out.bytes;
+            return rest;
+        }
+        const auto n = static_cast<std::int64_t>(left);
+        if (declared_ >= 0 && written_ + n > declared_) {
+            out.sink = fail("http: wrote more than the declared Content-Length");
+            return out;
+        }
+        if (!committed_) commit(false);
+        if (chunked_) {
+            char h[24];
+            out_.append(h, chunkHeader(h, left));
+        }
+        sendOut();
+        if (failed_) {
+            out.sink = fail(err_);
+            return out;
+        }
+        Spliced moved = from->spliceTo(c_.wire(), left, pipe);
+        written_ += static_cast<std::int64_t>(moved.out);
+        out.bytes += moved.out;
+        out.source = source->spliced(moved.in, moved.inError);
+        if (moved.outError) {
+            writeFailed(moved.outError);
+            out.sink = fail(err_);
+        } else if (!out.source) {
+            // The promised length cannot be kept: the connection ends with the response.
+            failed_ = true;
+            err_ = out.source.error();
+        } else if (chunked_) {
+            out_ += "\r\n";
+            sendOut();
+        }
+        return out;
+#else
+        return ResponseWriter::copyBody(body);
 #endif
     }
 

@@ -25,6 +25,36 @@ namespace detail {
 
 class TlsClientContext;
 
+#ifdef __linux__
+// A pipe for moving bytes from one socket to another inside the kernel.
+class SplicePipe {
+public:
+    SplicePipe();
+    ~SplicePipe();
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    // False when no pipe could be made: copy through memory instead.
+    explicit operator bool() const { return read_ >= 0; }
+    int readEnd() const { return read_; }
+    int writeEnd() const { return write_; }
+    int capacity() const { return capacity_; }
+private:
+    int read_ = -1;
+    int write_ = -1;
+    int capacity_ = 0;
+};
+
+// What Wire::spliceTo moved: bytes taken from the source and bytes delivered
+// to the destination (they differ only after a failure), with the error of
+// the side that failed.
+struct Spliced {
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    boost::system::error_code inError;
+    boost::system::error_code outError;
+};
+#endif
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -95,6 +125,12 @@ public:
     // plain TCP socket only; the file position is left alone. A file that
     // ends early fails with eof.
     void sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_code& ec);
+    // Moves length bytes from this plain TCP socket to `to` (plain TCP as
+    // well) through pipe, inside the kernel; each step is bounded by the I/O
+    // time-out of the side it waits for. Nothing may be left in this wire's
+    // read buffer (hasPending() false). A source that ends early fails with
+    // eof.
+    Spliced spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe);
 #endif
 
     // Beast's SyncReadStream, for reading a header into buffer(): one read
@@ -160,6 +196,23 @@ std::size_t Wire::read_some(const Buffers& bufs) {
     if (ec) throw boost::system::system_error(ec);
     return n;
 }
+
+// A body whose bytes the server may move from socket to socket in the
+// kernel: the client's response body when it arrives on plain TCP with a
+// known length. Its owner reads it with read() as well.
+class SpliceSource {
+public:
+    // The wire the rest of the body comes from and how many bytes are left
+    // (bytes already in the wire's buffer included); nullptr when the body
+    // cannot be moved in the kernel (any more).
+    virtual Wire* spliceWire(std::uint64_t& left) = 0;
+    // Records that n bytes were taken from the wire; with error the body
+    // fails as a read would have.
+    virtual Status spliced(std::uint64_t n, const error_code& error) = 0;
+
+protected:
+    ~SpliceSource() = default;
+};
 
 // Decodes a chunked body from a Wire. Chunk-size lines and trailers are
 // bounded; trailers are read and dropped. Broken framing fails with the kind

@@ -1,11 +1,14 @@
-// The kernel's file-to-socket copy for Wire::sendFile, kept apart from the
-// buffered socket I/O in http_wire.cpp.
+// The kernel's copies, kept apart from the buffered socket I/O in
+// http_wire.cpp: file to socket for Wire::sendFile (sendfile), socket to
+// socket for Wire::spliceTo (splice through a pipe).
 #include "net/http_wire.h"
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -22,6 +25,9 @@ namespace {
 // Bytes per sendfile call: each call is bounded by the I/O time-out, as one
 // large write is.
 constexpr std::uint64_t kSlice = 4 << 20;
+// Pipe size asked for: one splice then moves what a fast loopback sender has
+// queued (the default pipe holds 64 KiB).
+constexpr int kPipeBytes = 1 << 20;
 
 // sendfile has no MSG_NOSIGNAL: a peer that has reset the connection would
 // raise SIGPIPE, whose default ends the process. The signal is blocked on
@@ -55,7 +61,88 @@ private:
     bool pendingBefore_ = false;
 };
 
+// Waits until fd is ready for events; a socket shut down (by a time-out or a
+// cancellation) counts as ready, and the next call on it fails.
+void waitFor(int fd, short events) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// One splice call, repeated on EINTR and after waiting for the socket when it
+// would block (Asio may have made it non-blocking).
+ssize_t spliceOnce(int from, int to, std::size_t n, int waitFd, short waitEvents) {
+    for (;;) {
+        ssize_t r = ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        waitFor(waitFd, waitEvents);
+    }
+}
+
 }  // namespace
+
+SplicePipe::SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(write_, F_SETPIPE_SZ, kPipeBytes);  // best effort: a smaller pipe only means more calls
+    capacity_ = ::fcntl(write_, F_GETPIPE_SZ);
+    if (capacity_ <= 0) capacity_ = 64 << 10;
+}
+
+SplicePipe::~SplicePipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+}
+
+Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
+    Spliced r;
+    const int in = static_cast<int>(native_.load());
+    const int out = static_cast<int>(to.native_.load());
+    NoSigpipe quiet;
+    while (r.in < length) {
+        // Socket to pipe: whatever has arrived, up to the pipe's size.
+        {
+            std::optional<timer::Guard> guard;
+            if (ioTimeout_.count() > 0) guard.emplace(Clock::now() + ioTimeout_, [this] { shutdownBoth(); });
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
+            ssize_t n = spliceOnce(in, pipe.writeEnd(), want, in, POLLIN);
+            const int err = errno;
+            if (guard && guard->reset()) {
+                r.inError = asio::error::timed_out;
+                return r;
+            }
+            if (n <= 0) {
+                r.inError = n == 0 ? error_code(asio::error::eof) : error_code(err, boost::system::system_category());
+                return r;
+            }
+            r.in += static_cast<std::uint64_t>(n);
+        }
+        // Pipe to socket: all of it, before reading more.
+        while (r.out < r.in) {
+            std::optional<timer::Guard> guard;
+            if (to.ioTimeout_.count() > 0)
+                guard.emplace(Clock::now() + to.ioTimeout_, [&to] { to.shutdownBoth(); });
+            ssize_t n = spliceOnce(pipe.readEnd(), out, static_cast<std::size_t>(r.in - r.out), out, POLLOUT);
+            const int err = errno;
+            if (guard && guard->reset()) {
+                r.outError = asio::error::timed_out;
+                return r;
+            }
+            if (n <= 0) {
+                r.outError = n == 0 ? error_code(asio::error::broken_pipe) : error_code(err, boost::system::system_category());
+                return r;
+            }
+            r.out += static_cast<std::uint64_t>(n);
+        }
+    }
+    return r;
+}
 
 void Wire::sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_code& ec) {
     ec = {};

@@ -267,8 +267,15 @@ class DeviceTest(HubTest):
             shutil.rmtree(hub.data, ignore_errors=True)
 
 
+def peer_pattern(n):
+    """n bytes that differ from one offset to the next."""
+    return (hashlib.sha256(b"%d" % n).digest() * (n // 32 + 1))[:n]
+
+
 class RecordingPeer:
-    """A stand-in peer API that records the headers it receives."""
+    """A stand-in peer API that records the headers it receives. "/big?n=N"
+    answers N bytes with their length, "/short?n=N" promises N bytes and
+    hangs up after half of them."""
 
     def __init__(self):
         seen = self.seen = []
@@ -281,6 +288,18 @@ class RecordingPeer:
 
             def do_GET(self):
                 seen.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                if self.path.startswith(("/big?n=", "/short?n=")):
+                    n = int(self.path.split("=")[1])
+                    body = peer_pattern(n)
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(n))
+                    self.end_headers()
+                    if self.path.startswith("/short"):
+                        self.wfile.write(body[:n // 2])
+                        self.close_connection = True
+                        return
+                    self.wfile.write(body)
+                    return
                 body = b'{"ok":true}\n'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -400,6 +419,29 @@ class RelayTest(HubTest):
             self.assertEqual(seen["host"], "127.0.0.1:%d" % peer.port)
             self.assertEqual(headers["X-Peer"], "kept")
             self.assertIsNone(headers["X-Private"])
+        finally:
+            peer.close()
+
+    def test_large_replies_whole_and_short_ones_cut(self):
+        peer = RecordingPeer()
+        try:
+            dev = self.hub.checkin(self.token, hostname="big", sync_port=peer.port, sync_token="t")["device"]
+            base = self.hub.base + "/api/node/%s" % dev["id"]
+            auth = ["-H", "Authorization: Bearer " + self.token]
+            # Several on one connection each way: every reply must leave both
+            # the caller's and the device's connection fit for the next one.
+            sizes = [(3 << 20) + 5, 100, 300 * 1024, 0, 9 << 20]
+            out = subprocess.run(["curl", "-s", "--http1.1", "--max-time", "60"] + auth +
+                                 [arg for n in sizes for arg in ("-o", "/dev/stdout", base + "/big?n=%d" % n)],
+                                 capture_output=True, timeout=90)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertTrue(out.stdout == b"".join(peer_pattern(n) for n in sizes))
+            # A device that breaks off mid-reply: the caller's transfer is cut
+            # too (curl 18: partial file), never completed as if whole.
+            for n in (8 << 20, 200000):
+                out = subprocess.run(["curl", "-s", "--http1.1", "--max-time", "30", "-o", "/dev/null"] + auth +
+                                     [base + "/short?n=%d" % n], capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 18, n)
         finally:
             peer.close()
 

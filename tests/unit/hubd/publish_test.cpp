@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "hubd/options.h"
+#include "hubd/publish.h"
+#include "hubd/releases.h"
+#include "test_support.h"
+#include "update/release_signature.h"
+
+namespace wendaro::hubd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data folder and an installation folder to publish from.
+class PublishTest : public ::testing::Test {
+protected:
+    void put(const std::string& rel, const std::string& data) {
+        fs::path p = dir.path() / "build" / fsPath(rel);
+        fs::create_directories(p.parent_path());
+        ASSERT_TRUE(writeFileAtomic(utf8Path(p), utf8Path(p) + ".tmp", data, false));
+    }
+    PublishRequest request(std::string version = "1.2.3", std::int64_t build = 4) {
+        return PublishRequest{.dataDir = data(), .version = std::move(version), .build = build, .notes = "说明",
+                              .folder = dir.file("build")};
+    }
+    std::string data() const { return dir.file("data"); }
+    std::string releases() const { return dir.file("data/releases"); }
+    json::Value served() {
+        Releases rel(releases());
+        auto m = rel.Manifest();
+        EXPECT_TRUE(m) << m.error().message();
+        return m ? (*m)["desktop"] : json::Value();
+    }
+    // What "/downloads/desktop/<rel>" answers.
+    testing::RecordingWriter download(const std::string& rel) {
+        net::Request req;
+        req.method = "GET";
+        req.path = "/downloads/desktop/" + rel;
+        testing::StringBody body("");
+        req.body = &body;
+        req.ctx = net::Context::background();
+        testing::RecordingWriter w;
+        Releases(releases()).ServeDownload(req, w);
+        return w;
+    }
+    std::vector<std::string> publishedNames() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fsPath(PublishedDir(releases())), ec))
+            names.push_back(utf8Path(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    testing::TempDir dir;
+};
+
+TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicKey) {
+    ASSERT_TRUE(EnsureDataDir(data()));
+    auto pub = CreateReleaseKey(data());
+    ASSERT_TRUE(pub) << pub.error().message();
+    std::string keyFile = ReleaseKeyFile(data());
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto pem = readFile(keyFile);
+    ASSERT_TRUE(pem);
+    EXPECT_EQ(*update::releasePublicKey(*pem), *pub);
+
+    auto again = CreateReleaseKey(data());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::exists));
+    EXPECT_EQ(again.error().message(),
+              "release key already exists, not replaced: " + keyFile + " (public key " + *pub + ")");
+    EXPECT_EQ(*readFile(keyFile), *pem);
+    // No temporary file is left beside the key.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(data())), fs::directory_iterator()), 1);
+}
+
+TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
+    ASSERT_TRUE(EnsureDataDir(data()));
+    auto pub = CreateReleaseKey(data());
+    ASSERT_TRUE(pub);
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 3);
+    const std::map<std::string, std::string> files = {
+        {"wendaro", big}, {"lib/a b.so", "lib"}, {"lib/深/文件.txt", "deep"}, {"empty", ""}};
+    for (const auto& [rel, content] : files) put(rel, content);
+    put("config.json", "{}");
+    put("lib/Tunnels.JSON", "[]");
+
+    auto done = PublishRelease(request());
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(done->signedRelease);
+    EXPECT_EQ(done->files, files.size());
+    EXPECT_EQ(done->bytes, static_cast<std::int64_t>(big.size() + 3 + 4));
+    EXPECT_EQ(done->warnings, (std::vector<std::string>{"left out (updates never replace it): config.json",
+                                                        "left out (updates never replace it): lib/Tunnels.JSON"}));
+
+    json::Value d = served();
+    EXPECT_EQ(d["version"], "1.2.3");
+    EXPECT_EQ(d["build"], 4);
+    EXPECT_EQ(d["notes"], "说明");
+    EXPECT_TRUE(d["updated_at"].get<std::string>().ends_with("Z"));
+    ASSERT_TRUE(update::verifyRelease(*pub, d));
+    ASSERT_EQ(d["files"].size(), files.size());
+    for (const auto& f : d["files"]) {
+        std::string rel = f["path"];
+        ASSERT_TRUE(files.count(rel)) << rel;
+        EXPECT_EQ(f["size"], files.at(rel).size()) << rel;
+        EXPECT_EQ(f["sha256"], sha256Hex(files.at(rel))) << rel;
+        EXPECT_EQ(f["url"], "/downloads/desktop/" + EscapeRelPath(rel));
+        auto w = download(rel);
+        EXPECT_EQ(w.status, 200) << rel;
+        EXPECT_EQ(w.body, files.at(rel)) << rel;
+    }
+    EXPECT_EQ(download("config.json").status, 404);
+
+    // The object on disk is the one served, signature included.
+    auto onDisk = readFile(joinPath(joinPath(PublishedDir(releases()), done->name), "desktop.json"));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*json::parse(*onDisk), d);
+    // Any change to what was signed is caught.
+    d["files"][0]["size"] = 1;
+    EXPECT_FALSE(update::verifyRelease(*pub, d));
+}
+
+TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
+    put("a.dll", "old a");
+    put("gone.dll", "only in the first");
+    auto first = PublishRelease(request("1.0.0", 1));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->signedRelease);
+    ASSERT_EQ(first->warnings.size(), 1u);
+    EXPECT_TRUE(first->warnings[0].starts_with("no release key ("));
+    EXPECT_FALSE(served().contains("signature"));
+
+    Releases hub(releases());  // one server across both releases, as a running hub
+    ASSERT_EQ((*hub.Manifest())["desktop"]["version"], "1.0.0");
+
+    fs::remove(dir.path() / "build" / "gone.dll");
+    put("a.dll", "new a");
+    auto second = PublishRelease(request("v1.1", 2));
+    ASSERT_TRUE(second) << second.error().message();
+    json::Value d = (*hub.Manifest())["desktop"];
+    EXPECT_EQ(d["version"], "v1.1");
+    ASSERT_EQ(d["files"].size(), 1u);
+    EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("new a"));
+    EXPECT_EQ(download("a.dll").body, "new a");
+    EXPECT_EQ(download("gone.dll").status, 404);
+    // The replaced release stays for downloads begun under it; the one before goes.
+    EXPECT_EQ(publishedNames(), (std::vector<std::string>{first->name, second->name}));
+    auto third = PublishRelease(request("1.2", 3));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(publishedNames(), (std::vector<std::string>{second->name, third->name}));
+    EXPECT_FALSE(fs::exists(fsPath(releases()) / "staging" / third->name));
+}
+
+TEST_F(PublishTest, RefusalsLeaveTheServedReleaseAsItWas) {
+    put("app.exe", "v1");
+    ASSERT_TRUE(PublishRelease(request()));
+    json::Value before = served();
+    auto names = publishedNames();
+
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        PublishRequest req;
+    };
+    auto base = [&] { return request("2.0.0", 9); };
+    auto withFolder = [&](std::string folder) {
+        auto r = base();
+        r.folder = std::move(folder);
+        return r;
+    };
+    auto reset = [&] {
+        fs::remove_all(dir.path() / "build");
+        put("app.exe", "v2");
+    };
+    const std::vector<Case> cases = {
+        {"four numbers", reset, request("1.2.3.4", 9)},
+        {"empty version", reset, request("", 9)},
+        {"letters", reset, request("1.2-beta", 9)},
+        {"build 0", reset, request("2.0.0", 0)},
+        {"missing folder", reset, withFolder(dir.file("nowhere"))},
+        {"a file, not a folder", reset, withFolder(dir.file("build/app.exe"))},
+        {"empty folder", [&] { fs::remove_all(dir.path() / "build"); fs::create_directories(dir.path() / "build/sub"); },
+         base()},
+        {"only protected files", [&] { fs::remove_all(dir.path() / "build"); put("config.json", "{}"); }, base()},
+        {"symlink", [&] { reset(); fs::create_symlink("/etc/passwd", dir.path() / "build/link"); }, base()},
+        {"symlinked folder", [&] { reset(); fs::create_directory_symlink("/etc", dir.path() / "build/etc"); }, base()},
+        {"fifo", [&] { reset(); ASSERT_EQ(::mkfifo(dir.file("build/pipe").c_str(), 0600), 0); }, base()},
+        {"backslash", [&] { reset(); put("a\\b.dll", "x"); }, base()},
+        {"colon", [&] { reset(); put("sub/c:x", "x"); }, base()},
+        {"leading space", [&] { reset(); put(" lead.dll", "x"); }, base()},
+    };
+    for (const auto& c : cases) {
+        c.setUp();
+        auto r = PublishRelease(c.req);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().is(ErrorKind::invalidInput)) << c.what << ": " << r.error().message();
+        EXPECT_EQ(served(), before) << c.what;
+        EXPECT_EQ(publishedNames(), names) << c.what;
+    }
+    // A key that cannot be read stops the release instead of publishing unsigned.
+    reset();
+    ASSERT_TRUE(writeFileAtomic(ReleaseKeyFile(data()), ReleaseKeyFile(data()) + ".tmp", "not a key", true));
+    auto r = PublishRelease(base());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(served(), before);
+    EXPECT_EQ(publishedNames(), names);
+    // Nothing half-copied is left behind.
+    EXPECT_TRUE(fs::is_empty(fsPath(releases()) / "staging"));
+}
+
+TEST(ReleaseVersion, DottedNumbersWithAnOptionalV) {
+    for (const char* ok : {"1", "1.2", "1.2.3", "v1.0.1", "10.20.300"}) EXPECT_TRUE(ValidReleaseVersion(ok)) << ok;
+    for (const char* bad : {"", "v", "V1", "1.", ".1", "1..2", "1.2.3.4", " 1.2", "1.2 ", "1.x", "-1", "1234567890"})
+        EXPECT_FALSE(ValidReleaseVersion(bad)) << bad;
+}
+
+TEST(ReleasePaths, AgentsAcceptanceAndProtectedNames) {
+    for (const char* ok : {"a", "lib/a b.dll", "深/文件", "a.b/c"}) EXPECT_TRUE(AgentAcceptsPath(ok)) << ok;
+    for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a\\b", "c:x", " a", "a ", "\xff"})
+        EXPECT_FALSE(AgentAcceptsPath(bad)) << bad;
+    for (const char* p : {"config.json", "sub/CONFIG.JSON", "Tunnels.json", "a/b/quick_apps.json"})
+        EXPECT_TRUE(IsProtectedUpdateFile(p)) << p;
+    for (const char* p : {"config.json.bak", "config/other", "my_config.json"}) EXPECT_FALSE(IsProtectedUpdateFile(p)) << p;
+}
+
+TEST(HubCommandLine, ParsesKeygenAndRelease) {
+    auto k = ParseHubCommandLine({"keygen", "-data", "/d"});
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->command, HubCommand::keygen);
+    EXPECT_EQ(k->dataDir, "/d");
+
+    auto r = ParseHubCommandLine({"release", "-data=/d", "-version", "v1.2", "--build", "7", "-notes", "n", "/build"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->command, HubCommand::release);
+    EXPECT_EQ(r->version, "v1.2");
+    EXPECT_EQ(r->build, 7);
+    EXPECT_EQ(r->notes, "n");
+    EXPECT_EQ(r->folder, "/build");
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"release", "-version", "1", "-build", "1"},
+        {"release", "-build", "1", "/b"},
+        {"release", "-version", "1", "/b"},
+        {"release", "-version", "1", "-build", "0", "/b"},
+        {"release", "-version", "1", "-build", "x", "/b"},
+        {"release", "-version", "1", "-build", "1", "/b", "/c"},
+        {"release", "-version", "1", "-build", "1", "-listen", "x:1", "/b"},
+        {"keygen", "-version", "1"},
+        {"keygen", "/b"},
+        {"-version", "1"},
+    };
+    for (const auto& args : bad) {
+        auto p = ParseHubCommandLine(args);
+        ASSERT_FALSE(p) << args.size();
+        EXPECT_TRUE(p.error().is(ErrorKind::invalidInput)) << p.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace wendaro::hubd

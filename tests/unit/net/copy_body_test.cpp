@@ -1,0 +1,151 @@
+// Proxied bodies: ResponseWriter::copyBody between a real upstream server, the
+// client and a real proxying server, through the kernel copy (plain TCP with
+// a known length) and the buffered one, and when either side fails.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "net/net_test_util.h"
+
+namespace wendaro::net {
+namespace {
+
+using testing::bodyOf;
+using testing::makeRequest;
+using testing::TestServer;
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Upstream: "/len?n=N" sends N bytes with a Content-Length, "/chunked?n=N"
+// without one, "/short?n=N" declares N and breaks off after half.
+class Upstream {
+public:
+    Upstream()
+        : srv_([](Request& req, ResponseWriter& w) {
+              std::size_t n = std::stoul(req.query("n"));
+              if (req.path != "/chunked") w.header().set("Content-Length", std::to_string(n));
+              std::size_t send = req.path == "/short" ? n / 2 : n;
+              // pattern(n, n), made piece by piece.
+              std::mt19937 rng(static_cast<unsigned>(n));
+              std::string piece;
+              for (std::size_t at = 0; at < send; at += piece.size()) {
+                  piece.resize(std::min<std::size_t>(100000, send - at));
+                  for (auto& c : piece) c = static_cast<char>(rng());
+                  if (!w.write(piece)) return;
+              }
+          }) {}
+    std::string url(const std::string& path) const { return srv_.url(path); }
+
+private:
+    TestServer srv_;
+};
+
+// The proxy forwards every request to the upstream and keeps what copyBody said.
+class Proxy {
+public:
+    explicit Proxy(const Upstream& up)
+        : up_(up), srv_([this](Request& req, ResponseWriter& w) {
+              auto resp = client_.send(req.ctx, makeRequest("GET", up_.url(req.target)));
+              if (!resp) return writeText(w, 502, resp.error().message());
+              if (resp->headers.has("Content-Length")) w.header().set("Content-Length", resp->headers.get("Content-Length"));
+              w.writeHeader(resp->status);
+              BodyCopy copied = w.copyBody(*resp->body);
+              if (!copied.source) req.ctx->cancel();  // as a relay must: the reply is short
+              std::lock_guard lk(mu_);
+              last_.set_value(std::move(copied));
+          }) {}
+    std::string url(const std::string& path) const { return srv_.url(path); }
+    // The outcome of the next copy to finish.
+    std::future<BodyCopy> next() {
+        std::lock_guard lk(mu_);
+        last_ = {};
+        return last_.get_future();
+    }
+
+private:
+    const Upstream& up_;
+    Client client_;
+    std::mutex mu_;
+    std::promise<BodyCopy> last_;
+    TestServer srv_;
+};
+
+TEST(CopyBody, ProxiedBodiesArriveWholeAndConnectionsStayUsable) {
+    Upstream up;
+    Proxy proxy(up);
+    Client client;
+    struct Case {
+        const char* path;
+        std::size_t size;
+    } cases[] = {
+        {"/len", 0},           {"/len", 1000},        {"/len", 256 * 1024},  {"/len", (5 << 20) + 7},
+        {"/chunked", 3 << 20}, {"/len", (5 << 20) + 7}, {"/len", 70000},
+    };
+    // One client and one proxy client in turn: every body must leave both
+    // connections fit for the next request.
+    for (const auto& c : cases) {
+        std::string path = std::string(c.path) + "?n=" + std::to_string(c.size);
+        SCOPED_TRACE(path);
+        auto outcome = proxy.next();
+        auto resp = client.send(Context::background(), makeRequest("GET", proxy.url(path)));
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(resp->status, 200);
+        std::string got = bodyOf(*resp);
+        EXPECT_EQ(got.size(), c.size);
+        EXPECT_TRUE(got == pattern(c.size, static_cast<unsigned>(c.size)));
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        BodyCopy copied = outcome.get();
+        EXPECT_EQ(copied.bytes, c.size);
+        EXPECT_TRUE(copied.source);
+        EXPECT_TRUE(copied.sink);
+    }
+}
+
+TEST(CopyBody, AShortUpstreamBodyIsAFailureOfTheSource) {
+    Upstream up;
+    Proxy proxy(up);
+    Client client;
+    for (std::size_t n : {std::size_t(8) << 20, std::size_t(200000)}) {
+        SCOPED_TRACE(n);
+        auto outcome = proxy.next();
+        auto resp = client.send(Context::background(), makeRequest("GET", proxy.url("/short?n=" + std::to_string(n))));
+        ASSERT_TRUE(resp) << resp.error().message();
+        auto body = resp->body->readAll(1 << 30);
+        ASSERT_FALSE(body) << "a short body must not arrive as a whole one";
+        EXPECT_EQ(body.error().message(), "unexpected EOF");
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        BodyCopy copied = outcome.get();
+        ASSERT_FALSE(copied.source);
+        EXPECT_EQ(copied.source.error().message(), "unexpected EOF");
+        EXPECT_EQ(copied.bytes, n / 2);
+    }
+}
+
+TEST(CopyBody, AClientLeavingIsAFailureOfTheSink) {
+    Upstream up;
+    Proxy proxy(up);
+    auto outcome = proxy.next();
+    {
+        Client client;
+        auto resp =
+            client.send(Context::background(), makeRequest("GET", proxy.url("/len?n=" + std::to_string(64 << 20))));
+        ASSERT_TRUE(resp) << resp.error().message();
+        char buf[1 << 16];
+        ASSERT_TRUE(resp->body->read(buf, sizeof buf));
+    }  // the unfinished body closes the connection
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    BodyCopy copied = outcome.get();
+    EXPECT_TRUE(copied.source);
+    EXPECT_FALSE(copied.sink);
+    EXPECT_LT(copied.bytes, std::uint64_t(64) << 20);
+}
+
+}  // namespace
+}  // namespace wendaro::net
