@@ -1,6 +1,7 @@
 // A multipart form streamed as a request body: a producer thread writes the
 // parts into a bounded pipe while the HTTP client sends what it reads, so no
-// file is ever held in memory. Used by every push of files to a peer.
+// file is ever held in memory. Used for forms of several parts (clipboard
+// files); a single file goes as a FileForm.
 #pragma once
 
 #include <functional>
