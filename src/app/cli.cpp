@@ -77,12 +77,10 @@ Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
 
 Status push(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
-    auto form = proto::StreamedForm::start(
-        [&src](net::MultipartWriter& w) { return proto::writeFilePart(w, "file", lastElement(src), src); });
+    auto form = proto::FileForm::open("file", lastElement(src), src);
     if (!form) return fail(form.error());
     std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
     auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming((*form)->body()), (*form)->contentType());
-    (*form)->finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);
     if (!text) return fail(text.error());

@@ -1,8 +1,12 @@
 #include "node/node.h"
 
+#include <charconv>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/timefmt.h"
 #include "platform/platform.h"
 #include "proto/sync.h"
@@ -24,7 +28,8 @@ Node::Node(NodeOptions o)
       desktop_(std::move(o.desktop)),
       logger_(std::move(o.logger)),
       settings_(o.settings, std::move(o.configPath)),
-      live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir) {
+      live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
+      apolloRecheck_(o.apolloRecheck) {
     devices_ = std::make_unique<Devices>(settings_, root_);
     clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
@@ -96,27 +101,75 @@ net::Handler Node::Handler() {
                                  [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); });
 }
 
+const platform::KnownDirs& Node::knownFolders() const {
+    std::call_once(foldersOnce_, [this] { folders_ = desktop_->KnownFolders(); });
+    return folders_;
+}
+
+// Installing or removing Apollo shows within apolloRecheck_. One caller
+// checks again while the others answer with the last result.
+bool Node::apolloInstalled() const {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t checked = apolloCheckedAt_.load();
+    bool first = checked == 0;
+    if (!first && now - checked < std::chrono::steady_clock::duration(apolloRecheck_).count()) return apollo_.load();
+    if (!first && !apolloCheckedAt_.compare_exchange_strong(checked, now)) return apollo_.load();
+    bool installed = desktop_->ApolloInstalled();
+    apollo_.store(installed);
+    if (first) apolloCheckedAt_.store(now);  // after apollo_, which later callers then read
+    return installed;
+}
+
 proto::HealthInfo Node::Health() const {
+    static const std::string os = platform::OSName();
+    static const std::string arch = platform::ArchName();
     proto::HealthInfo h;
     h.hostname = hostname_;
     h.listenAddr = settings_.read([](const Settings& s) { return s.listen; });
     h.clipEnabled = ClipEnabled();
-    auto dirs = desktop_->KnownFolders();
+    const auto& dirs = knownFolders();
     h.desktopDir = dirs.desktop;
     h.downloads = dirs.downloads;
     h.documents = dirs.documents;
     h.recvDir = RecvDir();
-    h.os = platform::OSName();
-    h.arch = platform::ArchName();
+    h.os = os;
+    h.arch = arch;
     if (auto screen = desktop_->ScreenSize()) {
         h.screenW = screen->width;
         h.screenH = screen->height;
     }
-    h.apolloInstalled = desktop_->ApolloInstalled();
+    h.apolloInstalled = apolloInstalled();
     h.timestamp = unixMillis();
     return h;
 }
 
-void Node::handleHealth(net::Request&, net::ResponseWriter& w) { proto::WriteJSON(w, 200, proto::toJSON(Health())); }
+// Replies differ in their timestamp only, until a setting or the desktop
+// changes. Each thread keeps the encoded text up to the timestamp for the
+// values it last answered with, and encodes afresh when they differ.
+void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
+    constexpr std::string_view kTail = "\"timestamp\":0}";
+    thread_local proto::HealthInfo encodedFor;
+    thread_local std::string head;  // the reply for encodedFor up to its timestamp's digits
+    auto h = Health();
+    const std::int64_t timestamp = std::exchange(h.timestamp, 0);
+    if (head.empty() || h != encodedFor) {
+        std::string text = json::encode(proto::toJSON(h));
+        if (!text.ends_with(kTail)) {
+            // The timestamp is not the last field: nothing to splice.
+            h.timestamp = timestamp;
+            return proto::WriteJSON(w, 200, proto::toJSON(h));
+        }
+        text.resize(text.size() - 2);  // the "0}"
+        head = std::move(text);
+        encodedFor = std::move(h);
+    }
+    char tail[32];
+    auto end = std::to_chars(tail, tail + sizeof tail - 2, timestamp).ptr;
+    *end++ = '}';
+    *end++ = '\n';
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.writeHeader(200);
+    if (w.write(head)) (void)w.write(std::string_view(tail, static_cast<std::size_t>(end - tail)));
+}
 
 }  // namespace wendaro::node

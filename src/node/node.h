@@ -26,6 +26,7 @@
 // use the node from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,9 @@ struct NodeOptions {
     LoggerPtr logger;              // null: the default logger
     // Between two heartbeats to the hub while logged in.
     std::chrono::milliseconds hubHeartbeat{25000};
+    // How long the health reply trusts the last check for an Apollo (or
+    // Sunshine) install, which walks the search path.
+    std::chrono::milliseconds apolloRecheck{5000};
 };
 
 // The folder for state files: dataDir, else the folder of configPath, else
@@ -184,6 +188,10 @@ public:
 private:
     Node(NodeOptions options);
     void handleHealth(net::Request& req, net::ResponseWriter& w);
+    // The known folders come from the home folder, which does not change
+    // while the program runs: looked up once.
+    const platform::KnownDirs& knownFolders() const;
+    bool apolloInstalled() const;
 
     const std::string hostname_;
     const std::string dataDir_;
@@ -201,6 +209,13 @@ private:
     std::unique_ptr<hub::HubClient> hub_;
     std::unique_ptr<tunnel::TunnelManager> tunnels_;
     std::once_flag closeOnce_;
+
+    mutable std::once_flag foldersOnce_;
+    mutable platform::KnownDirs folders_;
+    const std::chrono::milliseconds apolloRecheck_;
+    // Steady-clock ticks of the last Apollo check; 0 before the first.
+    mutable std::atomic<std::int64_t> apolloCheckedAt_{0};
+    mutable std::atomic<bool> apollo_{false};
 };
 
 }  // namespace wendaro::node

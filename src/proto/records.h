@@ -43,6 +43,8 @@ struct HealthInfo {
     std::int64_t screenH = 0;
     bool apolloInstalled = false;
     std::int64_t timestamp = 0;
+
+    bool operator==(const HealthInfo&) const = default;
 };
 
 struct FileEntry {

@@ -1,6 +1,7 @@
 // A multipart form streamed as a request body: a producer thread writes the
 // parts into a bounded pipe while the HTTP client sends what it reads, so no
-// file is ever held in memory. Used by every push of files to a peer.
+// file is ever held in memory. Used for forms of several parts (clipboard
+// files); a single file goes as a FileForm.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "net/multipart.h"
 #include "net/pipe.h"
 
@@ -44,6 +46,35 @@ private:
     std::shared_ptr<net::PipeReader> reader_;
     std::string contentType_;
     std::thread producer_;
+};
+
+// A form of a single file part whose content goes from the file straight
+// into the request's send buffer: no producer thread, no pipe and no copy
+// between them. Its bytes are those writeFilePart writes into a form.
+class FileForm {
+public:
+    // Opens the file; fails with "open <path>: <cause>".
+    static Result<std::unique_ptr<FileForm>> open(std::string_view field, std::string_view name,
+                                                  const std::string& path);
+    FileForm(const FileForm&) = delete;
+    FileForm& operator=(const FileForm&) = delete;
+
+    // "multipart/form-data; boundary=...".
+    const std::string& contentType() const { return contentType_; }
+    // The request body; fails with the file's read error. One reader, which
+    // the form must outlive.
+    std::function<Result<std::size_t>(char*, std::size_t)> body();
+
+private:
+    explicit FileForm(InFile file) : file_(std::move(file)) {}
+    Result<std::size_t> read(char* buf, std::size_t n);
+
+    InFile file_;
+    std::string contentType_;
+    std::string head_;  // the boundary and the part's header
+    std::string tail_;  // the closing boundary
+    enum class Stage { head, file, tail, done } stage_ = Stage::head;
+    std::size_t sent_ = 0;  // of head_, then of tail_
 };
 
 // A file part named `name` holding the file at path, read in 1 MiB pieces.

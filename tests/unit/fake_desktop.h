@@ -69,6 +69,7 @@ public:
     }
     bool ApolloInstalled() override {
         std::lock_guard lock(mu_);
+        ++apolloChecks;
         return apollo;
     }
     void OpenBrowser(const std::string& url) override {
@@ -88,6 +89,7 @@ public:
     platform::KnownDirs dirs;
     std::vector<std::string> roots{"/"};
     bool apollo = false;
+    int apolloChecks = 0;  // calls of ApolloInstalled
     int screenW = 1920, screenH = 1080;
     std::string screenJPEG;
     std::optional<Error> screenError;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include "core/json.h"
+#include "core/timefmt.h"
 #include "node/node_fixture.h"
 #include "node/state_files.h"
 #include "platform/platform.h"
@@ -14,6 +19,7 @@ namespace wendaro::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Items {
     std::vector<PeerTarget> list;
@@ -189,6 +195,87 @@ TEST_F(NodeTest, HealthReportsTheDesktop) {
         EXPECT_EQ(h.screenW, c.wantW);
         EXPECT_EQ(h.screenH, c.wantH);
     }
+}
+
+// The health reply is the encoded Health() with the timestamp of the
+// moment; a setting changed in between shows in the very next reply, and
+// nodes answering on one thread each give their own values.
+TEST_F(NodeTest, HealthReplyFollowsEveryChange) {
+    auto reply = [](Node& n) {
+        auto handler = n.Handler();
+        net::Request req;
+        req.method = "GET";
+        req.path = "/api/health";
+        req.headers.set("X-Sync-Token", "tok");
+        testing::RecordingWriter w;
+        handler(req, w);
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
+        return w.body;
+    };
+    // The reply as the encoder writes Health(), with the reply's timestamp.
+    auto expected = [](Node& n, const std::string& body) {
+        auto h = n.Health();
+        h.timestamp = json::parse(body).value()["timestamp"].get<std::int64_t>();
+        return json::encodeReply(proto::toJSON(h));
+    };
+    auto n = make(base());
+    std::string first = reply(*n);
+    EXPECT_EQ(first, expected(*n, first));
+    auto before = unixMillis();
+    std::string again = reply(*n);
+    EXPECT_EQ(again, expected(*n, again));
+    EXPECT_GE(json::parse(again).value()["timestamp"].get<std::int64_t>(), before);
+
+    const std::function<void()> changes[] = {
+        [&] { n->SetClipEnabled(!n->ClipEnabled()); },
+        [&] { ASSERT_TRUE(n->SetRecvDir(dir.file("elsewhere"))); },
+    };
+    for (const auto& change : changes) {
+        std::string was = reply(*n);
+        change();
+        std::string now = reply(*n);
+        EXPECT_NE(json::parse(now).value().dump(), json::parse(was).value().dump()) << now;
+        EXPECT_EQ(now, expected(*n, now));
+    }
+
+    Settings other = base();
+    other.recvDir = dir.file("other");
+    auto second = make(other);
+    std::string mine = reply(*n), theirs = reply(*second);
+    EXPECT_EQ(json::parse(theirs).value()["recv_dir"], dir.file("other"));
+    EXPECT_EQ(json::parse(mine).value()["recv_dir"], dir.file("elsewhere"));
+}
+
+// The Apollo check walks the search path: health replies repeat it at most
+// once per interval, and an install shows once the interval has passed.
+TEST_F(NodeTest, ApolloIsCheckedAgainAfterTheInterval) {
+    auto desktop = std::make_shared<testing::FakeDesktop>();
+    auto checks = [&] {
+        std::lock_guard lock(desktop->mu_);
+        return desktop->apolloChecks;
+    };
+    NodeOptions o;
+    o.settings = base();
+    o.dataDir = dir.str();
+    o.desktop = desktop;
+    o.apolloRecheck = 300ms;
+    auto n = Node::NewNode(std::move(o));
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(n->Health().apolloInstalled);
+    EXPECT_EQ(checks(), 1);
+    {
+        std::lock_guard lock(desktop->mu_);
+        desktop->apollo = true;
+    }
+    auto changed = std::chrono::steady_clock::now();
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - changed < 3s) {
+        seen = n->Health().apolloInstalled;
+        if (!seen) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_GE(std::chrono::steady_clock::now() - changed, 200ms);
+    EXPECT_LE(checks(), 3);
 }
 
 }  // namespace

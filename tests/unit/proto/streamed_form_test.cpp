@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -83,6 +84,73 @@ TEST(StreamedForm, FinishReleasesAProducerBlockedOnAFullPipe) {
     ASSERT_TRUE((*form)->body()(buf, sizeof buf));
     (*form)->finish();  // returns: the producer got a write error
     EXPECT_TRUE(writeFailed);
+}
+
+// A file form sends exactly what a form writer writes for the same part,
+// whatever the size of the reads that pull it, and parses back as one part.
+TEST(FileForm, SendsTheBytesAFormWriterWould) {
+    testing::TempDir dir;
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t readSize;
+    };
+    const Case cases[] = {
+        {"empty.txt", "", 4096},
+        {"five.txt", "hello", 1},
+        {"空 \"q\".bin", big, 7919},
+        {"big.bin", big, 256 << 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(fsPath(dir.file("src")), std::ios::binary | std::ios::trunc) << c.content;
+        auto form = FileForm::open("file", c.name, dir.file("src"));
+        ASSERT_TRUE(form) << form.error().message();
+        auto read = (*form)->body();
+        std::string sent;
+        std::vector<char> buf(c.readSize);
+        for (;;) {
+            auto n = read(buf.data(), buf.size());
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            ASSERT_LE(*n, buf.size());
+            sent.append(buf.data(), *n);
+        }
+        EXPECT_EQ(read(buf.data(), buf.size()).value(), 0u);  // stays at its end
+
+        auto type = net::parseMediaType((*form)->contentType());
+        ASSERT_TRUE(type);
+        std::string want;
+        net::MultipartWriter w([&](std::string_view d) -> Status {
+            want += d;
+            return {};
+        }, type->params["boundary"]);
+        ASSERT_TRUE(w.createFormFile("file", c.name));
+        ASSERT_TRUE(w.write(c.content));
+        ASSERT_TRUE(w.close());
+        EXPECT_TRUE(sent == want) << "sent " << sent.size() << " bytes, a writer " << want.size();
+
+        testing::StringBody body(sent);
+        auto reader = net::MultipartReader::create((*form)->contentType(), body);
+        ASSERT_TRUE(reader);
+        auto part = reader->nextPart();
+        ASSERT_TRUE(part && *part);
+        EXPECT_EQ((*part)->fileName(), c.name);
+        EXPECT_TRUE((*part)->readAll(8 << 20).value() == c.content);
+        auto end = reader->nextPart();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(*end);
+    }
+}
+
+TEST(FileForm, AMissingFileFailsBeforeAnythingIsSent) {
+    testing::TempDir dir;
+    auto form = FileForm::open("file", "gone", dir.file("missing"));
+    ASSERT_FALSE(form);
+    EXPECT_EQ(form.error().message().rfind("open " + dir.file("missing") + ": ", 0), 0u) << form.error().message();
+    EXPECT_TRUE(form.error().is(ErrorKind::notFound));
 }
 
 }  // namespace
