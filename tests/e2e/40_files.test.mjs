@@ -1,6 +1,7 @@
 // The file panel against the peer's real folders: the top level, browsing,
 // uploads with their progress, a download and a pull into the receive folder.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, test } from 'node:test';
@@ -18,6 +19,13 @@ before(() => {
   randomFile(path.join(share, 'blob.bin'), 300 * 1024 + 7);
   fs.writeFileSync(path.join(sub, 'inner.txt'), 'inside');
 });
+
+// A folder arrives as its ZIP archive: the text of the entry ending in name.
+function zipEntry(zip, name) {
+  const script = 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n' +
+    'print(z.read(next(n for n in z.namelist() if n.endswith(sys.argv[2]))).decode(), end="")';
+  return execFileSync('python3', ['-c', script, zip, name], { encoding: 'utf8', timeout: 10000 });
+}
 
 function rows(page) {
   return page.locator('#fs-list .fs-row');
@@ -145,13 +153,13 @@ test('a file downloads with its own name and bytes', async () => {
   assert.equal(sha256(saved), sha256(path.join(share, 'blob.bin')));
 });
 
-test('拉取到本机 puts the file and a folder into the receive folder', async () => {
+test('拉取到本机 puts a file, and a folder as its archive, into the receive folder', async () => {
   const page = await session.open();
   const recvDir = (await consoleJSON('/ui/status')).recv_dir;
   await browse(page, share);
   const cases = [
     ['blob.bin', path.join(share, 'blob.bin'), 'blob.bin'],
-    ['sub', path.join(sub, 'inner.txt'), path.join('sub', 'inner.txt')],
+    ['sub', path.join(sub, 'inner.txt'), 'sub.zip'],
   ];
   for (const [name, source, landed] of cases) {
     const button = row(page, name).getByRole('button', { name: '拉取到本机' });
@@ -163,7 +171,8 @@ test('拉取到本机 puts the file and a folder into the receive folder', async
     await expectNotice(page, '已拉取到 ' + recvDir, 'ok');
     const target = path.join(recvDir, landed);
     await waitFor(target, () => fs.existsSync(target));
-    assert.equal(sha256(target), sha256(source), name);
+    if (landed.endsWith('.zip')) assert.equal(zipEntry(target, 'inner.txt'), fs.readFileSync(source, 'utf8'));
+    else assert.equal(sha256(target), sha256(source), name);
     assert.equal(await button.isEnabled(), true, 'the button stays disabled after the pull');
   }
 });

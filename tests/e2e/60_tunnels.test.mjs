@@ -60,7 +60,9 @@ async function reload(page) {
 test('create, stop, start and delete a tunnel; its counters follow a connection', async () => {
   const page = await session.open();
   await page.locator('#tab-tunnels').click();
-  await page.locator('#tunnel-list').getByText('暂无端口映射，点击「新增映射」创建。').waitFor();
+  const preset = (await consoleJSON('/ui/tunnels')).tunnels;
+  await page.locator('#tunnel-list .tn-row').nth(preset.length - 1).waitFor();
+  assert.equal(await page.locator('#tunnel-list .tn-row').count(), preset.length);
 
   // Ports are checked before anything is sent.
   await page.locator('#tunnel-add').click();
@@ -120,11 +122,11 @@ test('create, stop, start and delete a tunnel; its counters follow a connection'
   await expectNotice(page, '已删除映射', 'ok');
   await row.waitFor({ state: 'detached' });
   assert.deepEqual(questions, [`删除映射「端口 ${local}」？`]);
-  assert.equal((await consoleJSON('/ui/tunnels')).tunnels.length, 0);
+  assert.deepEqual((await consoleJSON('/ui/tunnels')).tunnels.map((t) => t.id), preset.map((t) => t.id));
   await assert.rejects(connect(local));
 });
 
-test('a tunnel that cannot bind shows why it stopped', async () => {
+test("a tunnel whose port is taken: the agent's refusal as a notice, the rule stopped", async () => {
   const page = await session.open();
   const taken = net.createServer().listen(0, '127.0.0.1');
   await new Promise((r) => taken.once('listening', r));
@@ -135,14 +137,22 @@ test('a tunnel that cannot bind shows why it stopped', async () => {
     await page.locator('#tn-name').fill('taken');
     await page.locator('#tn-local').fill(String(port));
     await page.locator('#tn-remote').fill('9');
-    await page.locator('#tn-save').click();
-    await expectNotice(page, '端口映射已保存', 'ok');
-    const list = (await consoleJSON('/ui/tunnels')).tunnels;
-    const view = list.find((t) => t.name === 'taken');
-    assert.ok(view && !view.running && view.last_error, JSON.stringify(list));
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/ui/tunnels/save')),
+      page.locator('#tn-save').click(),
+    ]);
+    const reply = await response.json();
+    assert.equal(reply.ok, false);
+    await expectNotice(page, reply.error, 'err');
+    // A failed save leaves the dialog open with what was typed.
+    assert.equal(await page.locator('#tn-name').inputValue(), 'taken');
+    await page.keyboard.press('Escape');
+    await page.locator('#modal-tunnel').waitFor({ state: 'hidden' });
+    await page.locator('#tab-tunnels').click();
     const row = page.locator('#tunnel-list .tn-row', { hasText: 'taken' });
-    await row.filter({ hasText: '已停止：' + view.last_error }).waitFor();
+    await row.filter({ hasText: /已停止/ }).waitFor();
     await row.getByRole('button', { name: '启动' }).waitFor();
+    const view = (await consoleJSON('/ui/tunnels')).tunnels.find((t) => t.name === 'taken');
     await consoleJSON('/ui/tunnels/delete', { id: view.id });
   } finally {
     taken.close();
