@@ -19,6 +19,7 @@ export const env = {
   localRoot: need('WENDARO_E2E_LOCAL_ROOT'),
   peerRoot: need('WENDARO_E2E_PEER_ROOT'),
   peerId: need('WENDARO_E2E_PEER_ID'),
+  peerPid: need('WENDARO_E2E_PEER_PID'),
   peerName: need('WENDARO_E2E_PEER_NAME'),
   peerAddr: need('WENDARO_E2E_PEER_ADDR'),
   peerScreen: need('WENDARO_E2E_PEER_SCREEN').split('x').map(Number),
@@ -150,6 +151,15 @@ export function peerInputLog() {
   const file = path.join(env.peerRoot, 'desktop', 'input.jsonl');
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+/** CPU time the peer process has used so far, in clock ticks. */
+export function peerCpuTicks() {
+  // The fields after the parenthesised command name; utime and stime are
+  // the 14th and 15th of the whole line.
+  const stat = fs.readFileSync(`/proc/${env.peerPid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
 }
 
 export function sha256(file) {

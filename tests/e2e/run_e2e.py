@@ -91,6 +91,7 @@ def main():
             "WENDARO_E2E_LOCAL_ROOT": home_a.root,
             "WENDARO_E2E_PEER_ROOT": home_b.root,
             "WENDARO_E2E_PEER_ID": peer_id,
+            "WENDARO_E2E_PEER_PID": str(b.proc.pid),
             "WENDARO_E2E_PEER_NAME": "e2e-peer",
             "WENDARO_E2E_PEER_ADDR": "127.0.0.1:%d" % b.listen_port,
             "WENDARO_E2E_PEER_SCREEN": PEER_SCREEN,
