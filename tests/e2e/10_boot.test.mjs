@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  checkRequestsAndErrors, consoleJSON, env, expectNotice, notice, screenshot, useBrowser,
+  checkRequestsAndErrors, consoleJSON, env, expectNotice, pauseClock, screenshot, useBrowser, waitFor,
 } from './lib.mjs';
 
 const session = useBrowser();
@@ -35,23 +35,26 @@ test('boots with the peer online, its latency, address and screen size', async (
   await screenshot(page, 'boot-1440x900');
 });
 
-test('a notice appears, stays about 3.2 s, fades and is removed', async () => {
-  const page = await session.open();
+test('a notice appears, stays 3.2 s, fades and is removed', async () => {
+  // The page's timers on a clock of the test's own; the fade itself runs in
+  // real time.
+  const page = await session.open({ clock: true });
+  await pauseClock(page);
   await page.locator('#nav-all-devices').click();
   await page.locator('#dev-add-card').click();
   await page.locator('#modal-add-device').waitFor({ state: 'visible' });
   await page.locator('#dev-save').click();
   const box = await expectNotice(page, '请填写设备地址', 'err');
-  const shown = Date.now();
-  await page.waitForTimeout(2500);
+  const opacity = () => box.evaluate((e) => Number(getComputedStyle(e).opacity));
+  await page.clock.runFor(3150);
+  await page.waitForTimeout(300);
   assert.equal(await box.isVisible(), true, 'the notice went away too early');
-  const handle = await box.elementHandle();
-  await page.waitForFunction((e) => Number(getComputedStyle(e).opacity) < 0.99, handle, { timeout: 3000 });
-  const fading = Date.now() - shown;
-  await box.waitFor({ state: 'detached', timeout: 3000 });
-  const gone = Date.now() - shown;
-  assert.ok(fading >= 2900 && fading <= 4200, `fading began after ${fading} ms`);
-  assert.ok(gone >= fading && gone <= 4500, `removed after ${gone} ms`);
+  assert.equal(await opacity(), 1, 'the notice faded too early');
+  await page.clock.runFor(100);
+  await waitFor('the notice fading', async () => (await opacity()) < 0.5);
+  assert.equal(await box.count(), 1, 'removed before its fade');
+  await page.clock.runFor(250);
+  await box.waitFor({ state: 'detached' });
   // The form check ran before any request: the dialog is still open.
   assert.equal(await page.locator('#modal-add-device').isVisible(), true);
 });
@@ -145,13 +148,18 @@ for (const [width, height] of [[1440, 900], [700, 900]]) {
   });
 }
 
-test('the status poll turns the pill to 未连接 when the console cannot be read', async () => {
-  const page = await session.open();
+test('the status poll turns the pill to 未连接 when the console cannot be read, and back', async () => {
+  const page = await session.open({ clock: true });
+  await page.locator('#conn-text').filter({ hasText: /^在线$/ }).waitFor();
+  await pauseClock(page);
   await page.route('**/ui/status', (route) => route.abort());
-  await page.locator('#conn-text').filter({ hasText: /^未连接$/ }).waitFor({ timeout: 8000 });
+  await page.clock.runFor(4000);
+  await page.locator('#conn-text').filter({ hasText: /^未连接$/ }).waitFor();
+  // Only the pill says so: no notice.
+  assert.equal(await page.locator('#toasts > *').count(), 0);
   await page.unroute('**/ui/status');
-  await page.locator('#conn-text').filter({ hasText: /^在线$/ }).waitFor({ timeout: 8000 });
-  assert.equal(await notice(page, '未连接').count(), 0);
+  await page.clock.runFor(4000);
+  await page.locator('#conn-text').filter({ hasText: /^在线$/ }).waitFor();
 });
 
 checkRequestsAndErrors(session);

@@ -35,14 +35,21 @@ function row(page, name) {
   return rows(page).filter({ has: page.locator('.fs-name', { hasText: new RegExp(`^${name}$`) }) });
 }
 
+// The listing has arrived (not the loading line, not empty).
+async function listed(page) {
+  await page.waitForFunction(() => {
+    const list = document.getElementById('fs-list');
+    return list.children.length > 0 && !list.textContent.includes('加载中…');
+  });
+}
+
 async function browse(page, folder) {
+  // The page's own first listing must not land on top of this one.
+  await listed(page);
   await page.locator('#fs-path').fill(folder);
   await page.locator('#fs-path').press('Enter');
-  await page.locator('#fs-path').evaluate((e, want) => new Promise((resolve) => {
-    const check = () => (e.value === want && !document.getElementById('fs-list').textContent.includes('加载中…')
-      ? resolve() : setTimeout(check, 30));
-    check();
-  }), folder);
+  await page.waitForFunction((want) => document.getElementById('fs-path').value === want, folder);
+  await listed(page);
 }
 
 test('the top level lists what the peer offers, in its order; 上级 there does nothing', async () => {

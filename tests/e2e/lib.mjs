@@ -54,7 +54,9 @@ export function useBrowser() {
   after(async () => {
     await session.browser?.close();
   });
-  session.open = async ({ width = 1440, height = 900, hash = '', permissions = [] } = {}) => {
+  // With clock set, the page's timers run on a clock the test controls
+  // (page.clock); it starts out flowing like real time.
+  session.open = async ({ width = 1440, height = 900, hash = '', permissions = [], clock = false } = {}) => {
     const context = await session.browser.newContext({
       viewport: { width, height }, locale: 'zh-CN', acceptDownloads: true, permissions,
     });
@@ -62,6 +64,7 @@ export function useBrowser() {
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     page.on('pageerror', (e) => session.pageErrors.push(e.message));
+    if (clock) await page.clock.install();
     await page.goto(env.consoleURL + '/' + hash);
     await waitBooted(page);
     return page;
@@ -98,6 +101,11 @@ export async function waitBooted(page) {
 /** The notice with exactly this text (the newest when there are several). */
 export function notice(page, text) {
   return page.locator('#toasts > *').filter({ hasText: new RegExp('^' + escapeRegExp(text) + '$') }).last();
+}
+
+/** Stops the page's clock a moment from now; page.clock.runFor moves it on. */
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
 }
 
 /** Waits for the notice and checks its colour by kind ("ok", "err" or "plain"). */
