@@ -13,7 +13,12 @@ const session = useBrowser();
 const share = path.join(env.peerRoot, 'e2e-share');
 const sub = path.join(share, 'sub');
 
-before(() => {
+// One page for the file, opened fresh: the first case checks what it shows
+// at start-up.
+let page;
+
+before(async () => {
+  page = await session.open();
   fs.mkdirSync(sub, { recursive: true });
   fs.writeFileSync(path.join(share, 'hello.txt'), 'hello world');
   randomFile(path.join(share, 'blob.bin'), 300 * 1024 + 7);
@@ -53,7 +58,6 @@ async function browse(page, folder) {
 }
 
 test('the top level lists what the peer offers, in its order; 上级 there does nothing', async () => {
-  const page = await session.open();
   const top = await consoleJSON('/ui/peer/list?path=');
   assert.ok(top.entries.length > 0, 'the peer offers no starting places');
   await rows(page).first().waitFor();
@@ -72,7 +76,6 @@ test('the top level lists what the peer offers, in its order; 上级 there does 
 });
 
 test('browse into a folder, open a subfolder and go back up', async () => {
-  const page = await session.open();
   await browse(page, share);
   assert.deepEqual((await page.locator('#fs-list .fs-name').allTextContents()).sort(), ['blob.bin', 'hello.txt', 'sub']);
   assert.match(await row(page, 'hello.txt').textContent(), /11 B/);
@@ -88,7 +91,6 @@ test('browse into a folder, open a subfolder and go back up', async () => {
 });
 
 test('a listing the peer refuses shows its error in the list', async () => {
-  const page = await session.open();
   const missing = path.join(share, 'no-such-folder');
   const reply = await consoleJSON('/ui/peer/list?path=' + encodeURIComponent(missing));
   assert.equal(reply.ok, false);
@@ -99,7 +101,6 @@ test('a listing the peer refuses shows its error in the list', async () => {
 });
 
 test('three files upload at once into the folder shown, with progress and one completion notice', async () => {
-  const page = await session.open();
   await browse(page, share);
   const local = path.join(env.localRoot, 'to-upload');
   const files = [randomFile(path.join(local, 'big.bin'), 24 * 1024 * 1024), randomFile(path.join(local, 'small.bin'), 1000),
@@ -148,7 +149,6 @@ test('three files upload at once into the folder shown, with progress and one co
 });
 
 test('a file downloads with its own name and bytes', async () => {
-  const page = await session.open();
   await browse(page, share);
   const [download] = await Promise.all([
     page.waitForEvent('download'),
@@ -161,7 +161,6 @@ test('a file downloads with its own name and bytes', async () => {
 });
 
 test('拉取到本机 puts a file, and a folder as its archive, into the receive folder', async () => {
-  const page = await session.open();
   const recvDir = (await consoleJSON('/ui/status')).recv_dir;
   await browse(page, share);
   const cases = [

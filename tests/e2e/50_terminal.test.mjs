@@ -1,10 +1,17 @@
 // The terminal tab runs commands on the peer and prints both streams and the
 // exit line.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { before, test } from 'node:test';
 import { checkRequestsAndErrors, useBrowser } from './lib.mjs';
 
 const session = useBrowser();
+// One page for the file: every case reads only the lines it added.
+let page;
+
+before(async () => {
+  page = await session.open();
+  await page.locator('#tab-term').click();
+});
 
 const ECHO = 'rgb(125, 211, 252)';
 const ERROR = 'rgb(252, 165, 165)';
@@ -34,8 +41,6 @@ async function run(page, command, how) {
 }
 
 test('a command prints its output, its errors and the exit line', async () => {
-  const page = await session.open();
-  await page.locator('#tab-term').click();
   const out = await run(page, '  echo hello-e2e; echo oops-e2e >&2  ', 'enter');
   assert.equal(out.length, 4, JSON.stringify(out));
   assert.deepEqual(out[0], { text: '> echo hello-e2e; echo oops-e2e >&2', colour: ECHO });
@@ -48,15 +53,11 @@ test('a command prints its output, its errors and the exit line', async () => {
 });
 
 test('a silent command shows only the echo and the exit line', async () => {
-  const page = await session.open();
-  await page.locator('#tab-term').click();
   const out = await run(page, 'true', 'button');
   assert.deepEqual(out.map((l) => l.text.replace(/\d+ms/, 'Nms')), ['> true', '[exit 0 · Nms]']);
 });
 
 test('an empty command sends nothing; 清空 empties the output', async () => {
-  const page = await session.open();
-  await page.locator('#tab-term').click();
   await run(page, 'echo x', 'enter');
   let sent = 0;
   page.on('request', (r) => { if (r.url().endsWith('/ui/exec')) sent += 1; });
@@ -69,8 +70,6 @@ test('an empty command sends nothing; 清空 empties the output', async () => {
 });
 
 test('the output area scrolls to its end after a long output', async () => {
-  const page = await session.open();
-  await page.locator('#tab-term').click();
   await run(page, 'seq 1 400', 'enter');
   const gap = await page.locator('#term-out').evaluate((e) => e.scrollHeight - e.clientHeight - e.scrollTop);
   assert.ok(gap <= 2, `not at the end: ${gap} px left`);

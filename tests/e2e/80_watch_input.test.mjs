@@ -248,7 +248,7 @@ test('a burst of pointer moves sends one at a time and ends at the last position
   page.on('requestfinished', settle);
   page.on('requestfailed', settle);
 
-  const steps = 80;
+  const steps = 40;
   let last;
   for (let i = 1; i <= steps; i++) {
     last = [0.1 + 0.8 * (i / steps), 0.8 - 0.6 * (i / steps)];

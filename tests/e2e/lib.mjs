@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 function need(name) {
@@ -48,16 +48,21 @@ export const NOTICE_COLOURS = { ok: 'rgb(21, 128, 61)', err: 'rgb(185, 28, 28)',
  */
 export function useBrowser() {
   const session = { browser: null, requests: [], pageErrors: [] };
-  before(async () => {
-    session.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  });
+  // Launched by the first open(), which a file's own before() hook may call.
+  let launching = null;
+  const launch = async () => {
+    launching ||= chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    session.browser = await launching;
+    return session.browser;
+  };
   after(async () => {
     await session.browser?.close();
   });
   // With clock set, the page's timers run on a clock the test controls
   // (page.clock); it starts out flowing like real time.
   session.open = async ({ width = 1440, height = 900, hash = '', permissions = [], clock = false } = {}) => {
-    const context = await session.browser.newContext({
+    const browser = await launch();
+    const context = await browser.newContext({
       viewport: { width, height }, locale: 'zh-CN', acceptDownloads: true, permissions,
     });
     context.on('request', (r) => session.requests.push(r.url()));
@@ -70,7 +75,7 @@ export function useBrowser() {
     return page;
   };
   session.closeAll = async () => {
-    for (const context of session.browser.contexts()) await context.close();
+    for (const context of (await launch()).contexts()) await context.close();
   };
   return session;
 }
