@@ -162,4 +162,28 @@ test('the status poll turns the pill to 未连接 when the console cannot be rea
   await page.locator('#conn-text').filter({ hasText: /^在线$/ }).waitFor();
 });
 
+test('what the agent cannot do shows as a notice: the update check and the remote desktop', async () => {
+  const page = await session.open();
+  const [check] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/ui/update/check')),
+    page.locator('#btn-check-update').click(),
+  ]);
+  await page.locator('#modal-update').waitFor({ state: 'visible' });
+  const reason = (await check.json()).error;
+  await page.locator('#upd-note').filter({ hasText: '检查更新失败：' + reason }).waitFor();
+  assert.equal(await page.locator('#upd-apply').isDisabled(), true);
+  assert.equal(await page.locator('#upd-result').isVisible(), false);
+  await page.keyboard.press('Escape');
+  await page.locator('#modal-update').waitFor({ state: 'hidden' });
+
+  // No Moonlight client here: the console's refusal, as a red notice.
+  const [open] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/ui/desktop/open')),
+    page.locator('#btn-open-desktop').click(),
+  ]);
+  const refusal = await open.json();
+  assert.equal(refusal.ok, false);
+  await expectNotice(page, refusal.error, 'err');
+});
+
 checkRequestsAndErrors(session);

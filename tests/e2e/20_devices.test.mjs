@@ -103,4 +103,22 @@ test('add, choose and delete a device', async () => {
   assert.equal((await consoleJSON('/ui/devices')).active_peer_id, env.peerId);
 });
 
+test('the network view draws this machine and the devices; a node chooses its device', async () => {
+  const page = await session.open();
+  await page.locator('#nav-topo').click();
+  await page.locator('#view-network').waitFor({ state: 'visible' });
+  const status = await consoleJSON('/ui/status');
+  await page.locator('#topo-self-addr').filter({ hasText: status.listen_addr }).waitFor();
+  const node = page.locator('#topo-nodes > *', { hasText: env.peerName });
+  await node.waitFor();
+  assert.match(await node.textContent(), new RegExp(`${env.peerAddr.replace(/\./g, '\\.')} · \\d+ms`));
+  // The navigation dot turns green when any device is online.
+  assert.equal(await page.locator('#nav-topo-dot').evaluate((e) => getComputedStyle(e).backgroundColor),
+    'rgb(34, 197, 94)');
+  await node.click();
+  await expectNotice(page, '已切换设备', 'ok');
+  await page.locator('#view-device').waitFor({ state: 'visible' });
+  assert.equal((await consoleJSON('/ui/devices')).active_peer_id, env.peerId);
+});
+
 checkRequestsAndErrors(session);

@@ -2,6 +2,7 @@
 // and keyboard, checked on the peer's headless desktop, which records every
 // injected input batch with the cursor position after it.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 import {
   checkRequestsAndErrors, clipTool, env, expectNotice, peerInputLog, peerCpuTicks, screenshot, useBrowser, waitFor,
@@ -278,6 +279,20 @@ test('a burst of pointer moves sends one at a time and ends at the last position
   // The local cursor hides when the pointer leaves the stage.
   await page.mouse.move(2, 2);
   await waitFor('the local cursor hidden', async () => (await cursorOpacity(page)) === 0);
+});
+
+test('截屏保存 saves the peer\'s screen locally and puts it on the clipboard', async () => {
+  const page = await openWatch();
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/ui/peer/screenshot')),
+    page.locator('#watch-screenshot').click(),
+  ]);
+  assert.deepEqual(response.request().postDataJSON(), { w: 0, q: 88, to_clipboard: true });
+  const reply = await response.json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await expectNotice(page, reply.clip ? '已截屏并复制到剪贴板' : '已截屏保存', 'ok');
+  assert.ok(fs.statSync(reply.path).size > 0, reply.path);
+  if (reply.clip) assert.ok(JSON.parse(clipTool(env.localRoot, 'get')).dib_bytes > 0, 'no picture on the clipboard');
 });
 
 checkRequestsAndErrors(session);
