@@ -1348,6 +1348,8 @@ function clickAt(event, extra) {
 function bindWatchControl() {
   const stage = $('watch-stage');
   const img = $('watch-img');
+  // Off at every load, even when the browser would restore the form's last state.
+  $('watch-control').checked = false;
   $('watch-control').addEventListener('change', (e) => {
     const on = e.target.checked;
     stage.classList.toggle('control', on);
