@@ -11,7 +11,8 @@ taking turns, every load cold (fresh browser context), and reads the
 browser's own timing: first-contentful-paint and the navigation timing.
 Prints the medians side by side, the console's ratio to nginx, and the
 three files' total size, against the targets (first paint under 100 ms,
-files under 150 KiB).
+files under 150 KiB). A one-line page from the same nginx shows the
+browser's own floor on this machine.
 
 Usage: bench/page_bench.py [--runs 15] [--bin build/wendaro]
 """
@@ -36,6 +37,7 @@ FILES = [("index.html", "/", "text/html; charset=utf-8"),
          ("app.css", "/app.css", "text/css; charset=utf-8"),
          ("app.js", "/app.js", "application/javascript; charset=utf-8")]
 TARGET_FCP_MS = 100
+FLOOR_PAGE = "<!doctype html><meta charset=utf-8><title>floor</title><p>Velkaro · 远程控制与协同</p>\n".encode()
 TARGET_KIB = 150
 
 NGINX_CONF = """
@@ -78,7 +80,9 @@ def start_nginx(files):
     os.chmod(root, 0o755)
     site = os.path.join(root, "site")
     os.makedirs(site, mode=0o755)
-    for name, body in files.items():
+    # The browser's own floor: the smallest page that paints the same script.
+    pages = dict(files, **{"floor.html": FLOOR_PAGE})
+    for name, body in pages.items():
         with open(os.path.join(site, name), "wb") as f:
             f.write(body)
         os.chmod(os.path.join(site, name), 0o644)
@@ -125,7 +129,8 @@ def main():
             sys.exit("page_bench: the program serves no page (was web/ empty at build time?)")
         nginx, port, nginx_root = start_nginx(files)
         out = subprocess.run(["node", os.path.join(HERE, "page_bench.mjs"), str(args.runs),
-                              "console=" + console + "/", "nginx=http://127.0.0.1:%d/" % port],
+                              "console=" + console + "/", "nginx=http://127.0.0.1:%d/" % port,
+                              "floor=http://127.0.0.1:%d/floor.html" % port],
                              capture_output=True, text=True, timeout=600)
         if out.returncode != 0:
             sys.exit("page_bench.mjs failed:\n" + out.stderr)
@@ -143,11 +148,12 @@ def main():
     print("total: %d B = %.1f KiB (target under %d KiB: %s)" % (
         total, total / 1024, TARGET_KIB, "met" if total < TARGET_KIB * 1024 else "MISSED"))
     print("median of %d cold loads, ms from navigation start:" % args.runs)
-    print("%-22s %10s %10s %8s" % ("", "console", "nginx", "ratio"))
+    print("%-22s %10s %10s %8s %12s" % ("", "console", "nginx", "ratio", "empty page"))
     for key, label in (("fcp", "first contentful paint"), ("response_end", "document received"),
                        ("dom_content_loaded", "DOMContentLoaded end"), ("load", "load end")):
         c, n = median(samples["console"], key), median(samples["nginx"], key)
-        print("%-22s %10.1f %10.1f %7.2fx" % (label, c, n, c / n if n else float("nan")))
+        print("%-22s %10.1f %10.1f %7.2fx %12.1f" % (label, c, n, c / n if n else float("nan"),
+                                                     median(samples["floor"], key)))
     fcp = median(samples["console"], "fcp")
     print("console first paint %.1f ms (target under %d ms: %s)" % (
         fcp, TARGET_FCP_MS, "met" if fcp < TARGET_FCP_MS else "MISSED"))
