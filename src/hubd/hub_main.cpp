@@ -2,19 +2,17 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "hubd/options.h"
+#include "hubd/publish.h"
 #include "hubd/server.h"
 #include "platform/platform.h"
 
 namespace wendaro::hubd {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,11 +24,54 @@ void printErr(const std::string& text) {
 }
 
 Result<std::unique_ptr<Store>> openStore(const std::string& dataDir) {
-    std::error_code ec;
-    fs::create_directories(fsPath(dataDir), ec);
-    if (ec) return fail(pathError("mkdir", dataDir, ec));
-    fs::permissions(fsPath(dataDir), fs::perms::owner_all, ec);
+    if (auto st = EnsureDataDir(dataDir); !st) return fail(st.error());
     return OpenSQLiteStore(joinPath(dataDir, "hub.db"));
+}
+
+int invite(const std::string& dataDir) {
+    auto store = openStore(dataDir);
+    if (!store) {
+        printErr("error: " + store.error().message() + "\n");
+        return 1;
+    }
+    Accounts accounts(**store, AccountOptions{});
+    auto code = accounts.CreateInvite();
+    if (!code) {
+        printErr("error: " + code.error().message() + "\n");
+        return 1;
+    }
+    std::printf("%s\n", code->c_str());
+    return 0;
+}
+
+int keygen(const std::string& dataDir) {
+    if (auto st = EnsureDataDir(dataDir); !st) {
+        printErr("error: " + st.error().message() + "\n");
+        return 1;
+    }
+    auto pub = CreateReleaseKey(dataDir);
+    if (!pub) {
+        printErr("error: " + pub.error().message() + "\n");
+        return 1;
+    }
+    printErr("release key written to " + ReleaseKeyFile(dataDir) + "; its public key:\n");
+    std::printf("%s\n", pub->c_str());
+    return 0;
+}
+
+int release(const HubCommandLine& cl) {
+    auto done = PublishRelease(
+        PublishRequest{.dataDir = cl.dataDir, .version = cl.version, .build = cl.build, .notes = cl.notes,
+                       .folder = cl.folder});
+    if (!done) {
+        printErr("error: " + done.error().message() + "\n");
+        return 1;
+    }
+    for (const auto& w : done->warnings) printErr("warning: " + w + "\n");
+    std::printf("published %s build %lld as %s: %zu files, %lld bytes, %s\n", cl.version.c_str(),
+                static_cast<long long>(cl.build), done->name.c_str(), done->files,
+                static_cast<long long>(done->bytes), done->signedRelease ? "signed" : "unsigned");
+    return 0;
 }
 
 // Set by the signal watcher, awaited by the main thread.
@@ -66,20 +107,11 @@ int HubMain(int argc, char** argv) {
         return 0;
     }
 
-    if (cl->invite) {
-        auto store = openStore(cl->dataDir);
-        if (!store) {
-            printErr("error: " + store.error().message() + "\n");
-            return 1;
-        }
-        Accounts accounts(**store, AccountOptions{});
-        auto code = accounts.CreateInvite();
-        if (!code) {
-            printErr("error: " + code.error().message() + "\n");
-            return 1;
-        }
-        std::printf("%s\n", code->c_str());
-        return 0;
+    switch (cl->command) {
+    case HubCommand::invite: return invite(cl->dataDir);
+    case HubCommand::keygen: return keygen(cl->dataDir);
+    case HubCommand::release: return release(*cl);
+    case HubCommand::serve: break;
     }
 
     // Before any other thread starts, so that every thread inherits the

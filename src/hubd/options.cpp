@@ -1,6 +1,7 @@
 #include "hubd/options.h"
 
 #include <charconv>
+#include <filesystem>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -8,22 +9,62 @@
 
 namespace wendaro::hubd {
 
+namespace fs = std::filesystem;
+
 std::string DefaultHubDataDir() {
     std::string base = platform::Getenv("XDG_DATA_HOME");
     if (base.empty()) base = joinPath(joinPath(platform::HomeDir(), ".local"), "share");
     return joinPath(joinPath(base, "Velkaro"), "hub");
 }
 
+Status EnsureDataDir(const std::string& dataDir) {
+    std::error_code ec;
+    fs::create_directories(fsPath(dataDir), ec);
+    if (ec) return fail(pathError("mkdir", dataDir, ec));
+    fs::permissions(fsPath(dataDir), fs::perms::owner_all, ec);
+    return {};
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, HubCommand> kCommands[] = {
+    {"invite", HubCommand::invite}, {"keygen", HubCommand::keygen}, {"release", HubCommand::release}};
+
+// Which command a flag other than -data and -h belongs to.
+HubCommand commandOf(std::string_view flag) {
+    for (std::string_view f : {"version", "build", "notes"})
+        if (flag == f) return HubCommand::release;
+    return HubCommand::serve;
+}
+
+std::string_view commandName(HubCommand c) {
+    for (const auto& [name, cmd] : kCommands)
+        if (cmd == c) return name;
+    return "serving";
+}
+
+}  // namespace
+
 Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args) {
     HubCommandLine cl;
     cl.dataDir = DefaultHubDataDir();
     std::size_t i = 0;
-    if (!args.empty() && args[0] == "invite") {
-        cl.invite = true;
-        i = 1;
+    if (!args.empty()) {
+        for (const auto& [name, cmd] : kCommands) {
+            if (args[0] == name) {
+                cl.command = cmd;
+                i = 1;
+            }
+        }
     }
+    bool haveBuild = false;
     for (; i < args.size(); ++i) {
         std::string arg = args[i];
+        if (cl.command == HubCommand::release && (arg.size() < 2 || arg[0] != '-')) {
+            if (!cl.folder.empty()) return fail(ErrorKind::invalidInput, "release takes one folder, not also " + arg);
+            cl.folder = arg;
+            continue;
+        }
         if (arg.size() < 2 || arg[0] != '-') return fail(ErrorKind::invalidInput, "unexpected argument: " + arg);
         std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
         std::optional<std::string> value;
@@ -39,10 +80,10 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
             if (i + 1 >= args.size()) return fail(ErrorKind::invalidInput, "flag needs an argument: -" + name);
             value = args[++i];
         }
-        bool serverOnly = true;
+        if (name != "data" && commandOf(name) != cl.command)
+            return fail(ErrorKind::invalidInput, std::string(commandName(cl.command)) + " does not take -" + name);
         if (name == "data") {
             cl.dataDir = *value;
-            serverOnly = false;
         } else if (name == "listen") {
             cl.listen = *value;
         } else if (name == "tls-cert") {
@@ -58,31 +99,54 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
             if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || ms <= 0)
                 return fail(ErrorKind::invalidInput, "invalid value for -online-window-ms: " + *value);
             cl.onlineWindow = std::chrono::milliseconds(ms);
+        } else if (name == "version") {
+            cl.version = *value;
+        } else if (name == "build") {
+            auto r = std::from_chars(value->data(), value->data() + value->size(), cl.build);
+            if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || cl.build <= 0)
+                return fail(ErrorKind::invalidInput, "-build must be a positive integer: " + *value);
+            haveBuild = true;
+        } else if (name == "notes") {
+            cl.notes = *value;
         } else {
             return fail(ErrorKind::invalidInput, "flag provided but not defined: -" + name);
         }
-        if (cl.invite && serverOnly) return fail(ErrorKind::invalidInput, "invite takes only -data");
     }
     if (cl.tlsCert.empty() != cl.tlsKey.empty())
         return fail(ErrorKind::invalidInput, "-tls-cert and -tls-key go together");
     if (trimSpace(cl.dataDir).empty()) return fail(ErrorKind::invalidInput, "-data must name a folder");
+    if (cl.command == HubCommand::release && !cl.help) {
+        if (cl.version.empty() || !haveBuild) return fail(ErrorKind::invalidInput, "release needs -version and -build");
+        if (cl.folder.empty()) return fail(ErrorKind::invalidInput, "release needs the folder to publish");
+    }
     return cl;
 }
 
 std::string HubUsage(const std::string& program) {
     return "Usage:\n"
-           "  " + program + " [options]        run the account hub\n"
-           "  " + program + " invite [-data DIR]  create one invitation code and print it\n"
+           "  " + program + " [options]            run the account hub\n"
+           "  " + program + " invite [-data DIR]   create one invitation code and print it\n"
+           "  " + program + " keygen [-data DIR]   create the release signing key DIR/release_key.pem\n"
+           "      and print its public key (base64) on one line; an existing key is never\n"
+           "      replaced: then it exits 1 and names the key and its public key\n"
+           "  " + program + " release [-data DIR] -version V -build N [-notes TEXT] FOLDER\n"
+           "      publish every file under FOLDER as the desktop release V (dotted numbers,\n"
+           "      optional leading v) build N (a positive integer); signed when the key\n"
+           "      exists, else unsigned with a warning. A running hub serves it at once.\n"
+           "      Refused, leaving the served release as it was: symbolic links or special\n"
+           "      files in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
+           "      config.json, tunnels.json or quick_apps.json are left out.\n"
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"
-           "  -data DIR          data folder: hub.db and releases/ (default " + DefaultHubDataDir() + ")\n"
+           "  -data DIR          data folder: hub.db, releases/, release_key.pem (default " + DefaultHubDataDir() + ")\n"
            "  -tls-cert FILE     certificate chain (PEM) to serve HTTPS; needs -tls-key\n"
            "  -tls-key FILE      private key (PEM) of the certificate\n"
            "  -server-peer URI   EasyTier server peer handed to every device (repeatable)\n"
            "  -h                 show this help\n"
            "\n"
-           "Releases are published from DIR/releases: desktop.json (version, build, notes,\n"
+           "Without a release published by the release command, releases are served from\n"
+           "a folder laid out by hand in DIR/releases: desktop.json (version, build, notes,\n"
            "package), desktop/ (the program's files) and packages/ (full packages).\n";
 }
 

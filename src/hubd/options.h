@@ -1,10 +1,13 @@
 // The wendaro-hub command line:
 //   wendaro-hub [-listen ADDR] [-data DIR] [-tls-cert FILE -tls-key FILE] [-server-peer URI]...
 //   wendaro-hub invite [-data DIR]
+//   wendaro-hub keygen [-data DIR]
+//   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,14 +15,26 @@
 
 namespace wendaro::hubd {
 
+enum class HubCommand {
+    serve,
+    invite,   // print one new invitation code and exit
+    keygen,   // create the release signing key, print its public key
+    release,  // publish a built installation
+};
+
 struct HubCommandLine {
     bool help = false;
-    bool invite = false;  // print one new invitation code and exit
+    HubCommand command = HubCommand::serve;
     std::string listen = "127.0.0.1:7900";
     std::string dataDir;
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> serverPeers;
+    // release
+    std::string version;
+    std::int64_t build = 0;
+    std::string notes;
+    std::string folder;
     // Not in the help text: tests shorten the window in which a device counts
     // as online ("-online-window-ms").
     std::chrono::milliseconds onlineWindow{75000};
@@ -27,6 +42,8 @@ struct HubCommandLine {
 
 // $XDG_DATA_HOME/Velkaro/hub, with ~/.local/share for XDG_DATA_HOME.
 std::string DefaultHubDataDir();
+// Creates the data folder, owner-only, when it is missing.
+Status EnsureDataDir(const std::string& dataDir);
 Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args);
 std::string HubUsage(const std::string& program);
 

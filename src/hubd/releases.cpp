@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMetaLimit = 1 << 20;
 constexpr std::size_t kHashBuffer = 1 << 20;
+constexpr std::string_view kProtected[] = {"config.json", "tunnels.json", "quick_apps.json"};
 
 struct Area {
     std::string_view prefix;
@@ -39,14 +40,13 @@ std::int64_t mtimeNs(const fs::file_time_type& t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string rfc3339(fs::file_time_type t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+// A small file, refused unread when it is larger than limit.
+Result<std::string> readBounded(const std::string& path, std::size_t limit) {
+    std::error_code ec;
+    auto size = fs::file_size(fsPath(path), ec);
+    if (ec) return fail(pathError("stat", path, ec));
+    if (size > limit) return fail(ErrorKind::invalidInput, path + ": too large");
+    return readFile(path);
 }
 
 }  // namespace
@@ -67,6 +67,48 @@ std::string EscapeRelPath(std::string_view path) {
         }
     }
     return out;
+}
+
+bool AgentAcceptsPath(std::string_view rel) {
+    return safeRelPath(rel) && validUTF8(rel) && trimSpace(rel) == rel;
+}
+
+bool IsProtectedUpdateFile(std::string_view rel) {
+    auto slash = rel.rfind('/');
+    std::string base = toLowerASCII(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    return std::find(std::begin(kProtected), std::end(kProtected), base) != std::end(kProtected);
+}
+
+std::string CurrentReleaseFile(const std::string& root) { return joinPath(root, "current.json"); }
+std::string PublishedDir(const std::string& root) { return joinPath(root, "published"); }
+
+bool ValidReleaseName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+Result<std::optional<std::string>> CurrentRelease(const std::string& root) {
+    std::string path = CurrentReleaseFile(root);
+    std::error_code ec;
+    if (!fs::exists(fsPath(path), ec)) return std::optional<std::string>();
+    auto text = readBounded(path, kMetaLimit);
+    if (!text) return fail(text.error());
+    auto doc = json::parse(*text);
+    if (!doc) return fail(doc.error().wrap(path));
+    std::string name;
+    if (auto st = json::Reader(*doc)("release", name).status(); !st) return fail(st.error().wrap(path));
+    if (!ValidReleaseName(name)) return fail(ErrorKind::invalidInput, path + ": invalid release name");
+    return std::optional<std::string>(name);
+}
+
+std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 Releases::Releases(std::string root) : root_(std::move(root)) {}
@@ -94,15 +136,49 @@ Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t siz
 }
 
 Result<json::Value> Releases::Manifest() {
+    auto current = CurrentRelease(root_);
+    if (!current) return fail(current.error());
+    if (!*current) return handLaidManifest();
+    auto desktop = publishedDesktop(**current);
+    if (!desktop) return fail(desktop.error());
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["desktop"] = std::move(*desktop);
+    return reply;
+}
+
+Result<json::Value> Releases::publishedDesktop(const std::string& name) {
+    {
+        std::lock_guard lk(mu_);
+        if (published_ && published_->first == name) return published_->second;
+    }
+    std::string path = joinPath(joinPath(PublishedDir(root_), name), "desktop.json");
+    auto text = readBounded(path, kManifestLimit);
+    if (!text) return fail(text.error());
+    auto desktop = json::parse(*text);
+    if (!desktop) return fail(desktop.error().wrap(path));
+    if (!desktop->is_object()) return fail(ErrorKind::invalidInput, path + ": not an object");
+    std::lock_guard lk(mu_);
+    published_.emplace(name, *desktop);
+    return std::move(*desktop);
+}
+
+Result<std::string> Releases::desktopFolder() {
+    auto current = CurrentRelease(root_);
+    if (!current) return fail(current.error());
+    if (!*current) return joinPath(root_, "desktop");
+    return joinPath(joinPath(PublishedDir(root_), **current), "desktop");
+}
+
+Result<json::Value> Releases::handLaidManifest() {
     json::Value reply = json::Value::object();
     reply["ok"] = true;
     reply["desktop"] = nullptr;
     std::string metaPath = joinPath(root_, "desktop.json");
     std::error_code ec;
     if (!fs::exists(fsPath(metaPath), ec)) return reply;
-    auto text = readFile(metaPath);
+    auto text = readBounded(metaPath, kMetaLimit);
     if (!text) return fail(text.error());
-    if (text->size() > kMetaLimit) return fail(ErrorKind::invalidInput, metaPath + ": too large");
     auto meta = json::parse(*text);
     if (!meta) return fail(meta.error().wrap(metaPath));
     std::string version, notes, package;
@@ -144,7 +220,7 @@ Result<json::Value> Releases::Manifest() {
              it.increment(ec)) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             std::string rel = utf8Path(it->path().lexically_relative(tree));
-            if (safeRelPath(rel) && validUTF8(rel)) files.emplace_back(rel, it->path());
+            if (AgentAcceptsPath(rel)) files.emplace_back(rel, it->path());
         }
         if (ec) return fail(fromErrorCode(ec).wrap("list " + utf8Path(tree)));
     }
@@ -164,7 +240,8 @@ Result<json::Value> Releases::Manifest() {
         f["url"] = "/downloads/desktop/" + EscapeRelPath(rel);
         list.push_back(std::move(f));
     }
-    desktop["updated_at"] = rfc3339(newest);
+    desktop["updated_at"] = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(newest)));
     if (!list.empty()) desktop["files"] = std::move(list);
     reply["desktop"] = std::move(desktop);
     return reply;
@@ -184,8 +261,10 @@ void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
         if (!startsWith(req.path, area.prefix)) continue;
         std::string rel = req.path.substr(area.prefix.size());
         if (!safeRelPath(rel)) break;
+        auto folder = area.folder == "desktop" ? desktopFolder() : Result<std::string>(joinPath(root_, area.folder));
+        if (!folder) break;
         std::error_code ec;
-        fs::path base = fs::canonical(fsPath(joinPath(root_, std::string(area.folder))), ec);
+        fs::path base = fs::canonical(fsPath(*folder), ec);
         if (ec) break;
         // Resolving links as well: the file must really lie inside the folder.
         fs::path full = fs::canonical(base / fsPath(rel), ec);

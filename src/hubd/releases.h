@@ -1,21 +1,37 @@
-// Published releases, generated from the files in the releases folder:
+// Published releases. Two ways to publish, one manifest route:
+//
+// A release published with "wendaro-hub release" (see publish.h), which wins
+// whenever current.json exists:
+//
+//   releases/current.json                {"release":"<name>"}: the release served;
+//                                        replaced by one rename, the switch
+//   releases/published/<name>/desktop.json  the manifest's "desktop" object,
+//                                        served exactly as written (and signed)
+//   releases/published/<name>/desktop/...   its files
+//
+// A releases folder laid out by hand:
 //
 //   releases/desktop.json      {"version":"1.0.2","build":3,"notes":"...","package":"Velkaro-1.0.2.zip"}
 //   releases/desktop/...       the installed program's files, listed one by one
 //   releases/packages/<name>   full installation packages
 //
-// "/api/releases/latest" answers the manifest: the version, build and notes
-// from desktop.json, every regular file under desktop/ with its size and
-// SHA-256 (kept per path, size and modification time, so only changed files
-// are hashed again), and the package named by "package" with its size,
-// SHA-256 and address. Without desktop.json nothing is published.
-// "/downloads/desktop/<path>" and "/downloads/packages/<name>" serve those
-// files, with ranges, and never anything outside their folder. Thread-safe.
+// There "/api/releases/latest" answers a manifest made on each request: the
+// version, build and notes from desktop.json, every regular file under
+// desktop/ with its size and SHA-256 (kept per path, size and modification
+// time, so only changed files are hashed again), and the package named by
+// "package" with its size, SHA-256 and address. Without desktop.json nothing
+// is published.
+//
+// "/downloads/desktop/<path>" serves the files of the release whose manifest
+// is served, "/downloads/packages/<name>" the hand-laid packages, with ranges,
+// and never anything outside their folder. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -26,6 +42,28 @@ namespace wendaro::hubd {
 // "/"-separated path with each segment percent-encoded as the agents encode
 // download paths.
 std::string EscapeRelPath(std::string_view path);
+
+// Whether the agents install a manifest entry with this path as it is: a
+// clean "/"-separated relative UTF-8 path without backslash, colon, NUL or
+// surrounding white space (the agents trim it, so it would land elsewhere).
+bool AgentAcceptsPath(std::string_view rel);
+
+// The base names an update never replaces, in any folder and any case.
+bool IsProtectedUpdateFile(std::string_view rel);
+
+// "2026-12-15T04:05:06Z", the form of "updated_at".
+std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
+
+// The largest manifest the agents read.
+inline constexpr std::size_t kManifestLimit = 8 << 20;
+
+// Paths of the published layout above.
+std::string CurrentReleaseFile(const std::string& root);
+std::string PublishedDir(const std::string& root);
+// The name of the release current.json points at, none without the file.
+Result<std::optional<std::string>> CurrentRelease(const std::string& root);
+// Whether a release name is one the publisher makes: letters, digits and "-".
+bool ValidReleaseName(std::string_view name);
 
 class Releases {
 public:
@@ -44,10 +82,16 @@ private:
         std::string sha256;
     };
     Result<std::string> sha256Of(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
+    Result<json::Value> handLaidManifest();
+    Result<json::Value> publishedDesktop(const std::string& name);
+    // The folder "/downloads/desktop/" serves from.
+    Result<std::string> desktopFolder();
 
     std::string root_;
     std::mutex mu_;
     std::map<std::string, Hashed> hashes_;
+    // The last published release read, by name: a release never changes once published.
+    std::optional<std::pair<std::string, json::Value>> published_;
 };
 
 }  // namespace wendaro::hubd

@@ -14,7 +14,7 @@ TEST(HubCommandLine, ParsesEveryOption) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->listen, "127.0.0.1:7900");
     EXPECT_EQ(d->dataDir, "/xdg/Velkaro/hub");
-    EXPECT_FALSE(d->invite);
+    EXPECT_EQ(d->command, HubCommand::serve);
     EXPECT_EQ(d->onlineWindow, std::chrono::milliseconds(75000));
 
     auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
@@ -30,7 +30,7 @@ TEST(HubCommandLine, ParsesEveryOption) {
 
     auto inv = ParseHubCommandLine({"invite", "-data", "/d"});
     ASSERT_TRUE(inv);
-    EXPECT_TRUE(inv->invite);
+    EXPECT_EQ(inv->command, HubCommand::invite);
     EXPECT_EQ(inv->dataDir, "/d");
     EXPECT_TRUE(ParseHubCommandLine({"-h"})->help);
 }
