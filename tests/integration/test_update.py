@@ -294,7 +294,7 @@ class HostileHubTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.inst.home.root)), around)
 
     def test_digest_mismatch(self):
-        wrong = b"new programX"
+        wrong = b"NEW program"
         self.hub.publish({"wendaro": b"new program", "plugins/extra.dat": b"x"},
                          {"wendaro": (200, wrong, None)})
         self.apply_fails("wendaro 校验失败（期望 %s，实际 %s）" % (

@@ -101,7 +101,7 @@ inline std::map<std::string, std::string> snapshotTree(const std::string& dir) {
 
 // A ZIP archive with the given entries, stored or Deflate, written without
 // any check of the names.
-inline std::string rawZip(const std::vector<std::pair<std::string, std::string>>& entries, bool deflate = false) {
+inline std::string rawZip(const std::vector<std::pair<std::string, std::string>>& entries, bool compress = false) {
     std::string out, dir;
     const auto u16 = [](std::string& s, unsigned v) {
         s += static_cast<char>(v & 0xFF);
@@ -113,7 +113,7 @@ inline std::string rawZip(const std::vector<std::pair<std::string, std::string>>
     };
     for (const auto& [name, content] : entries) {
         std::string data = content;
-        if (deflate) {
+        if (compress) {
             z_stream z{};
             deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
             data.assign(deflateBound(&z, content.size()), '\0');
@@ -128,7 +128,7 @@ inline std::string rawZip(const std::vector<std::pair<std::string, std::string>>
         const auto crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
         const auto offset = static_cast<std::uint32_t>(out.size());
-        const unsigned method = deflate ? 8 : 0;
+        const unsigned method = compress ? 8 : 0;
         u32(out, 0x04034b50);
         u16(out, 20);
         u16(out, 0);

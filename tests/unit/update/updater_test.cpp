@@ -303,7 +303,8 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
         ReleaseServer::Reply program;
         std::string message;
     } cases[] = {
-        {"digest mismatch", {200, "new programX"}, ""},
+        {"digest mismatch", {200, "new progrAm"},
+         "wendaro.exe 校验失败（期望 " + newHash + "，实际 " + sha256Hex("new progrAm") + "）"},
         {"truncated", {200, "new prog", 11}, ""},
         {"shorter file", {200, "new prog"},
          "wendaro.exe 校验失败（期望 " + newHash + "，实际 " + sha256Hex("new prog") + "）"},
@@ -335,12 +336,12 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
 TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
     hub.manifest(release());
     serveFiles();
-    hub.on("/downloads/desktop/plugins/a%20b.dll", {200, "plugin!"});
+    hub.on("/downloads/desktop/plugins/a%20b.dll", {200, "plugiN"});
     Updater u = updater();
     auto r = u.apply(ctx);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "plugins/a b.dll 校验失败（期望 " + sha256Hex("plugin") + "，实际 " +
-                                       sha256Hex("plugin!") + "）");
+                                       sha256Hex("plugiN") + "）");
     expectNothingStaged();
 }
 
