@@ -97,8 +97,9 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
                    : buildShellApplyScript(installDir, *stage, joinPath(installDir, "wendaro"),
                                            platform::OwnArguments(), platform::CurrentProcessID(), files);
     cleanup.script(scriptPath);
-    if (auto st = writeScriptFile(scriptPath, script); !st) return fail(st.error().wrap("写入更新脚本失败"));
-    if (auto st = startDetachedUpdateScript(scriptPath); !st) return fail(st.error().wrap("启动更新脚本失败"));
+    if (auto st = writeScriptFile(scriptPath, script, powershell); !st)
+        return fail(st.error().wrap("写入更新脚本失败"));
+    if (auto st = startScript(scriptPath); !st) return fail(st.error().wrap("启动更新脚本失败"));
     cleanup.handOver();
     r.Message = c.IsIncremental ? "已完成增量下载，软件将在数秒内自动重启升级"
                                 : "已完成全量下载，软件将在数秒内自动重启升级";
@@ -212,10 +213,11 @@ std::string findRestartExe(const std::string& installDir) {
     return joinPath(installDir, "wendaro.exe");
 }
 
-Status writeScriptFile(const std::string& path, std::string_view script) {
+Status writeScriptFile(const std::string& path, std::string_view script, bool bom) {
     auto out = OutFile::open(path, OutFile::Mode::truncate, true);
     if (!out) return fail(out.error());
-    if (auto st = out->write("\xEF\xBB\xBF"); !st) return st;
+    if (bom)
+        if (auto st = out->write("\xEF\xBB\xBF"); !st) return st;
     if (auto st = out->write(script); !st) return st;
     return out->close();
 }

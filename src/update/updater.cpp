@@ -99,6 +99,7 @@ Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL,
     u.build = build;
     u.tempDir = systemTempDir();
     u.logger = defaultLogger();
+    u.startScript = startDetachedUpdateScript;
     return u;
 }
 

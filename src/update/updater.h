@@ -103,6 +103,8 @@ public:
     // Bounds each HTTP exchange, body included.
     std::chrono::seconds requestTimeout{300};
     LoggerPtr logger;
+    // Starts the written script; tests record the call instead.
+    std::function<Status(const std::string& scriptPath)> startScript;
 
     // The published release, or nullopt when the hub has none. Errors:
     // "尚未配置 Hub 地址，无法检查更新", "连接 Hub 检查更新失败: <cause>", a
@@ -143,7 +145,9 @@ public:
 };
 
 // An updater with the given client (a fresh one when null), install folder
-// (the running executable's folder when blank), version and build.
+// (the running executable's folder when blank), version and build; it stages
+// in the system's temporary folder and starts scripts with
+// startDetachedUpdateScript.
 Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL, std::string_view installDir,
                    std::string_view version, std::int64_t build);
 // newUpdater for this program: no client, its own folder and version.
@@ -199,8 +203,9 @@ std::string buildShellApplyScript(const std::string& installDir, const std::stri
                                   const std::string& startExe, const std::vector<std::string>& args, int pid,
                                   const std::vector<std::string>& files);
 
-// The UTF-8 byte-order mark and the script, owner-only.
-Status writeScriptFile(const std::string& path, std::string_view script);
+// The script, owner-only, after the UTF-8 byte-order mark when bom (which
+// PowerShell needs to read UTF-8 and sh cannot take).
+Status writeScriptFile(const std::string& path, std::string_view script, bool bom = true);
 
 // The program and arguments that start a script file on this OS: the
 // two-step hidden PowerShell on Windows, sh on Linux.

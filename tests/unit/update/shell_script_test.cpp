@@ -50,7 +50,7 @@ protected:
     // Runs the script as the updater would leave it and waits for it.
     void run(const std::string& script, bool restarts = true) {
         const std::string path = dir.file("velkaro_apply_update_1.sh");
-        ASSERT_TRUE(writeScriptFile(path, script));
+        ASSERT_TRUE(writeScriptFile(path, script, false));
         ASSERT_EQ(std::system(("/bin/sh " + shQuote(path)).c_str()), 0);
         EXPECT_FALSE(std::filesystem::exists(fsPath(path))) << "the script removes itself";
         // The restarted program runs in the background.

@@ -67,7 +67,7 @@ protected:
     }
     void serveFiles() {
         hub.on("/downloads/desktop/wendaro.exe", {200, "new program"});
-        hub.on("/downloads/desktop/plugins/a%20b.dll", {200, "plugin"});
+        hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugin"});
     }
     static std::string toUpperHex(std::string s) {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -267,7 +267,8 @@ TEST_F(UpdaterTest, IncrementalApplyStagesVerifiedFilesAndStartsTheScript) {
     const std::string name = utf8Path(fsPath(scripts[0]).filename());
     EXPECT_TRUE(startsWith(name, "velkaro_apply_update_")) << name;
     EXPECT_EQ(fsPath(scripts[0]).parent_path(), fsPath(tmp));
-    EXPECT_TRUE(startsWith(scriptText, "\xEF\xBB\xBF# Velkaro自动更新脚本（由 wendaro 生成）\n"));
+    const bool ps = platform::UpdateScriptShell() == platform::ScriptShell::powershell;
+    EXPECT_TRUE(startsWith(scriptText, std::string(ps ? "\xEF\xBB\xBF" : "") + "# Velkaro自动更新脚本（由 wendaro 生成）\n"));
 
     // One staging folder holding exactly the two verified files.
     std::vector<std::string> stages;
@@ -336,7 +337,7 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
 TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
     hub.manifest(release());
     serveFiles();
-    hub.on("/downloads/desktop/plugins/a%20b.dll", {200, "plugiN"});
+    hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugiN"});
     Updater u = updater();
     auto r = u.apply(ctx);
     ASSERT_FALSE(r.has_value());
@@ -517,8 +518,9 @@ TEST(UpdateFiles, MakeTempDirTakesTheNextFreeName) {
     ASSERT_TRUE(second.has_value());
     // Both within the same second, or a second apart.
     EXPECT_NE(*first, *second);
-    if (utf8Path(fsPath(*second).filename()).size() > name.size())
+    if (utf8Path(fsPath(*second).filename()).size() > name.size()) {
         EXPECT_EQ(utf8Path(fsPath(*second).filename()), name + "_1");
+    }
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(*second)));
 }
 
@@ -541,6 +543,9 @@ TEST(UpdateFiles, ScriptFileHasTheBOMAndIsOwnerOnly) {
     const std::string path = dir.file("s.ps1");
     ASSERT_TRUE(writeScriptFile(path, "line\n"));
     EXPECT_EQ(readBytes(path), "\xEF\xBB\xBFline\n");
+    // sh would take the mark for part of a command name.
+    ASSERT_TRUE(writeScriptFile(path, "other\n", false));
+    EXPECT_EQ(readBytes(path), "other\n");
 #ifndef _WIN32
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
