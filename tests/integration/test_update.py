@@ -184,7 +184,7 @@ class RealHubUpdateTest(unittest.TestCase):
 
         st = inst.wait_status("1.0.2", timeout=30)
         self.assertEqual(st["app_build"], 3)
-        status, _, _ = curl("-H", "Authorization: Bearer tok", "http://127.0.0.1:%d/api/health" % inst.listen_port)
+        status, _, _ = curl("-H", "X-Sync-Token: tok", "http://127.0.0.1:%d/api/health" % inst.listen_port)
         self.assertEqual(status, 200)
         after = tree(inst.install)
         with open(NEXT_BIN, "rb") as f:
@@ -242,8 +242,11 @@ class HostileHub:
                 self.send_header("Content-Length", str(len(body) if length is None else length))
                 self.send_header("Connection", "close")
                 self.end_headers()
-                self.wfile.write(body)
                 self.close_connection = True
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the agent stopped reading a file over its size
 
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "platform/update_script.h"
+#include "net/http.h"
 #include "update/update_fixture.h"
 
 namespace wendaro::update {
@@ -101,6 +102,23 @@ TEST_F(ShellScriptTest, MissingProgramIsNotStarted) {
     EXPECT_EQ(readBytes(install + "/lib/new.so"), "new lib");
     EXPECT_EQ(readBytes(marker), "<missing>");
     EXPECT_FALSE(std::filesystem::exists(fsPath(stage)));
+}
+
+// The script's shell gets none of our descriptors: a listening socket it
+// held would keep the restarted program from binding its address.
+TEST(StartUpdateScript, ShellHoldsOnlyTheStandardStreams) {
+    TempDir dir;
+    auto listener = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    const std::string out = dir.file("fds.txt");
+    ASSERT_TRUE(platform::StartUpdateScript(
+        "/bin/sh", {"-c", "ls -l /proc/$$/fd/ > " + shQuote(out + ".tmp") + " && mv " + shQuote(out + ".tmp") + " " +
+                              shQuote(out)}));
+    for (int i = 0; i < 100 && readBytes(out) == "<missing>"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string fds = readBytes(out);
+    EXPECT_NE(fds.find(" 2 -> /dev/null"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 }  // namespace
