@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The Windows self-update under Wine: wendaro.exe, installed in a folder of
 its own, stages and verifies a release that a Linux wendaro-hub publishes.
-Wine has no PowerShell, so the apply ends at starting the script; what is
-checked is that it got that far (the files were downloaded and verified),
-that the installation is untouched and that no staging folder or script is
-left in Wine's temporary folders.
+Wine has no working PowerShell: either powershell.exe is missing, and the
+apply fails at starting the script, leaving no staging folder or script
+behind; or Wine's stand-in starts and does nothing, and the agent answers,
+exits and leaves the verified files staged beside the script, which never
+runs. Either way the installation stays untouched.
 
 Usage: wine_update.py <wendaro.exe>   (run by ctest as wine.update)
 """
@@ -113,18 +114,33 @@ class WineUpdateTest(unittest.TestCase):
         status, _, body = curl(*args, "http://127.0.0.1:%d%s" % (self.ui, path), timeout=120)
         return status, json.loads(body)
 
-    def test_stages_verifies_and_leaves_nothing_when_the_script_cannot_start(self):
+    def test_stages_verifies_and_leaves_the_installation_alone(self):
         status, check = self.console("/ui/update/check")
         self.assertEqual(status, 200, check)
         self.assertEqual(sorted(f["path"] for f in check["delta_files"]), ["lib/new.dll", "wendaro.exe"])
         before = tree(self.install)
         status, reply = self.console("/ui/update/apply", "-X", "POST")
-        self.assertEqual(status, 502, reply)
-        self.assertTrue(reply["error"].startswith("启动更新脚本失败: "), reply)
-        self.assertIsNone(self.proc.poll(), "the agent keeps running")
+        if status == 502:
+            # No powershell.exe at all.
+            self.assertTrue(reply["error"].startswith("启动更新脚本失败: "), reply)
+            self.assertIsNone(self.proc.poll(), "the agent keeps running")
+            self.assertEqual(staged_leftovers() - self.before_leftovers, set())
+        else:
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(reply["downloaded_files"], 2)
+            self.assertEqual(self.proc.wait(timeout=60), 0, "the agent exits for the script")
+            left = sorted(staged_leftovers() - self.before_leftovers, key=os.path.basename)
+            self.addCleanup(lambda: [shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else os.remove(p)
+                                     for p in left])
+            self.assertEqual([os.path.basename(p).split("_")[0] for p in left], ["VelkaroUpdate", "velkaro"])
+            self.assertEqual(tree(left[0]), {os.path.join("lib", "new.dll"): b"a new library",
+                                             "wendaro.exe": b"MZ the next release"})
+            with open(left[1], "rb") as f:
+                script = f.read()
+            self.assertTrue(script.startswith(b"\xef\xbb\xbf# Velkaro"), script[:40])
+            self.assertIn(b"\n$files = @('lib/new.dll','wendaro.exe')\n", script)
+            self.assertIn(("$install = '%s'" % windows_path(self.install).replace("'", "''")).encode(), script)
         self.assertEqual(tree(self.install), before)
-        self.assertEqual(staged_leftovers() - self.before_leftovers, set())
-
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
