@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "platform/platform.h"
 #include "platform/update_script.h"
 
 namespace wendaro::update {
