@@ -19,7 +19,7 @@ net::Handler Handler(node::Node& node) {
     registerQuickAppRoutes(*router, node);
     registerAccountRoutes(*router, node);
     registerTunnelRoutes(*router, node);
-    registerUpdateRoutes(*router);
+    registerUpdateRoutes(*router, node);
     return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
 }
 

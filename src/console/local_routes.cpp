@@ -41,8 +41,8 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
     json::Value reply = json::Value::object();
     reply["ok"] = true;
-    reply["app_version"] = kAppVersion;
-    reply["app_build"] = kAppBuild;
+    reply["app_version"] = AppVersion();
+    reply["app_build"] = AppBuild();
     reply["hostname"] = node.Hostname();
     reply["listen_addr"] = settings.listen;
     reply["peer_addr"] = peerAddr;

@@ -23,7 +23,7 @@ void registerDeviceRoutes(net::Router& router, node::Node& node);
 void registerQuickAppRoutes(net::Router& router, node::Node& node);
 void registerAccountRoutes(net::Router& router, node::Node& node);
 void registerTunnelRoutes(net::Router& router, node::Node& node);
-void registerUpdateRoutes(net::Router& router);
+void registerUpdateRoutes(net::Router& router, node::Node& node);
 
 // A route handler that works on the node.
 using NodeHandler = void (*)(node::Node&, net::Request&, net::ResponseWriter&);

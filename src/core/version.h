@@ -1,10 +1,13 @@
 // The program's version, as the console shows it and the updater compares
-// it with published releases.
+// it with published releases. Defined in version.cpp alone, so that a test
+// build reporting another version replaces that one file and nothing else.
 #pragma once
+
+#include <cstdint>
 
 namespace wendaro {
 
-inline constexpr const char* kAppVersion = "1.0.1";
-inline constexpr int kAppBuild = 2;
+const char* AppVersion();
+std::int64_t AppBuild();
 
 }  // namespace wendaro

@@ -36,6 +36,7 @@ json::Value toJSON(const Settings& s) {
     json::setIfNotEmpty(j, "device_id", s.deviceID);
     json::setIfNotEmpty(j, "device_name", s.deviceName);
     json::setIfNotEmpty(j, "easytier_bin", s.easyTierBin);
+    json::setIfNotEmpty(j, "hub_release_key", s.hubReleaseKey);
     return j;
 }
 
@@ -45,7 +46,7 @@ Status fromJSON(const json::Value& j, Settings& s) {
                "peers", s.peers)("active_peer_id", s.activePeerID)("hub_url", s.hubURL)("account_user",
                                                                                         s.accountUser)(
                "account_token", s.accountToken)("device_id", s.deviceID)("device_name", s.deviceName)(
-               "easytier_bin", s.easyTierBin)
+               "easytier_bin", s.easyTierBin)("hub_release_key", s.hubReleaseKey)
         .status();
 }
 

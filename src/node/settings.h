@@ -35,6 +35,9 @@ struct Settings {
     std::string deviceID;
     std::string deviceName;
     std::string easyTierBin;
+    // The hub's Ed25519 release key (base64); set by hand, never changed by
+    // the program, so the console's saves leave the file's value as it is.
+    std::string hubReleaseKey;
 
     bool operator==(const Settings&) const = default;
 };

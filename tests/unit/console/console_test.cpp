@@ -286,10 +286,12 @@ TEST_F(ConsoleRouterTest, MethodRules) {
 }
 
 TEST_F(ConsoleRouterTest, UpdateRoutesAnswerAFailureTheyCanShow) {
+    // No hub is configured: both the check and the apply (which checks
+    // first) fail with a reply the page shows.
     for (auto [method, path] : {std::pair{"GET", "/ui/update/check"}, std::pair{"POST", "/ui/update/apply"}}) {
         auto w = call(method, path, "{}");
-        EXPECT_EQ(w.status, 501) << path;
-        EXPECT_EQ(w.body, "{\"error\":\"此版本尚不支持在线更新\",\"ok\":false}\n") << path;
+        EXPECT_EQ(w.status, 502) << path;
+        EXPECT_EQ(w.body, "{\"error\":\"尚未配置 Hub 地址，无法检查更新\",\"ok\":false}\n") << path;
         EXPECT_EQ(w.headers.get("Content-Type"), kJSONType);
     }
 }

@@ -124,6 +124,24 @@ TEST(Settings, MergeSetsTheFourteenKeysAndKeepsTheRest) {
     EXPECT_FALSE(empty.contains("local_ui"));
 }
 
+TEST(Settings, ReleaseKeyIsReadAndKeptAsTheFileHasIt) {
+    testing::TempDir dir;
+    const std::string path = dir.file("config.json");
+    std::ofstream(fsPath(path)) << R"({"token":"tok","hub_url":"https://hub","hub_release_key":"S0VZ"})";
+    auto loaded = loadSettings(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->hubReleaseKey, "S0VZ");
+    EXPECT_EQ(toJSON(*loaded)["hub_release_key"], "S0VZ");
+    EXPECT_FALSE(toJSON(Settings{}).contains("hub_release_key"));
+
+    // A console save rewrites the keys the program changes; the release key
+    // is not among them, whatever the record holds.
+    Settings current = full();
+    current.hubReleaseKey = "";
+    ASSERT_TRUE(persistConfig(path, current));
+    EXPECT_EQ(loadSettings(path)->hubReleaseKey, "S0VZ");
+}
+
 TEST(Settings, PersistConfigReadsMergesAndWrites) {
     testing::TempDir dir;
     struct Case {

@@ -1,0 +1,412 @@
+// The release check: the manifest, version comparison, path acceptance and
+// the hashing of installed files.
+#include "update/updater.h"
+
+#include <array>
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/hexrand.h"
+#include "core/strings.h"
+#include "core/version.h"
+#include "platform/platform.h"
+#include "update/release_signature.h"
+
+namespace wendaro::update {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------ records
+
+json::Value toJSON(const ReleaseFile& f) {
+    json::Value j = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
+    json::setIfNotEmpty(j, "local_sha256", f.LocalSHA256);
+    return j;
+}
+
+Status fromJSON(const json::Value& j, ReleaseFile& f) {
+    return json::Reader(j)("path", f.Path)("size", f.Size)("sha256", f.SHA256)("url", f.URL)("local_sha256",
+                                                                                          f.LocalSHA256)
+        .status();
+}
+
+json::Value toJSON(const ReleaseDesktop& d) {
+    json::Value j = json::Value::object();
+    json::setIfNotEmpty(j, "version", d.Version);
+    if (d.Build != 0) j["build"] = d.Build;
+    json::setIfNotEmpty(j, "filename", d.Filename);
+    if (d.Size != 0) j["size"] = d.Size;
+    json::setIfNotEmpty(j, "sha256", d.SHA256);
+    json::setIfNotEmpty(j, "notes", d.Notes);
+    json::setIfNotEmpty(j, "updated_at", d.UpdatedAt);
+    json::setIfNotEmpty(j, "url", d.URL);
+    if (!d.Files.empty()) {
+        json::Value files = json::Value::array();
+        for (const auto& f : d.Files) files.push_back(toJSON(f));
+        j["files"] = std::move(files);
+    }
+    return j;
+}
+
+Status fromJSON(const json::Value& j, ReleaseDesktop& d) {
+    return json::Reader(j)("version", d.Version)("build", d.Build)("filename", d.Filename)("size", d.Size)(
+               "sha256", d.SHA256)("notes", d.Notes)("updated_at", d.UpdatedAt)("url", d.URL)("files", d.Files)
+        .status();
+}
+
+json::Value toJSON(const UpdateCheckResult& r) {
+    json::Value files = json::Value::array();
+    for (const auto& f : r.DeltaFiles) files.push_back(toJSON(f));
+    json::Value j = {{"ok", r.OK},
+                     {"current_version", r.CurrentVersion},
+                     {"current_build", r.CurrentBuild},
+                     {"has_update", r.HasUpdate},
+                     {"is_incremental", r.IsIncremental},
+                     {"delta_count", r.DeltaCount},
+                     {"delta_bytes", r.DeltaBytes},
+                     {"total_bytes", r.TotalBytes},
+                     {"skipped_bytes", r.SkippedBytes},
+                     {"delta_files", std::move(files)}};
+    if (r.Latest) j["latest"] = toJSON(*r.Latest);
+    json::setIfNotEmpty(j, "message", r.Message);
+    return j;
+}
+
+json::Value toJSON(const ApplyUpdateResult& r) {
+    return {{"ok", r.OK},
+            {"incremental", r.Incremental},
+            {"downloaded_files", r.DownloadedFiles},
+            {"downloaded_bytes", r.DownloadedBytes},
+            {"message", r.Message}};
+}
+
+// ------------------------------------------------------------ construction
+
+std::string defaultInstallDir() {
+    std::string exe = platform::ExecutablePath();
+    if (trimSpace(exe).empty()) return ".";
+    std::string dir = utf8Path(fsPath(exe).parent_path());
+    return trimSpace(dir).empty() ? "." : dir;
+}
+
+Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL, std::string_view installDir,
+                   std::string_view version, std::int64_t build) {
+    Updater u;
+    u.client = client ? std::move(client) : std::make_shared<net::Client>();
+    u.hubURL = trimSpace(hubURL);
+    u.installDir = trimSpace(installDir).empty() ? defaultInstallDir() : std::string(installDir);
+    u.version = version;
+    u.build = build;
+    u.tempDir = systemTempDir();
+    u.logger = defaultLogger();
+    u.startScript = startDetachedUpdateScript;
+    return u;
+}
+
+Updater newLocalUpdater(std::string_view hubURL) {
+    return newUpdater(nullptr, hubURL, defaultInstallDir(), AppVersion(), AppBuild());
+}
+
+std::string systemTempDir() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? "." : utf8Path(dir);
+}
+
+// ------------------------------------------------------------ manifest
+
+namespace {
+
+std::string hubBase(std::string_view hubURL) {
+    std::string base = trimSpace(hubURL);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+}  // namespace
+
+Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr& ctx) {
+    const std::string base = hubBase(hubURL);
+    if (base.empty()) return fail(ErrorKind::invalidInput, "尚未配置 Hub 地址，无法检查更新");
+    net::ClientRequest req;
+    req.url = base + "/api/releases/latest";
+    req.headers.set("Cache-Control", "no-cache");
+    auto reqCtx = net::Context::withTimeout(ctx, requestTimeout);
+    auto resp = client->send(reqCtx, std::move(req));
+    if (!resp) return fail(resp.error().wrap("连接 Hub 检查更新失败"));
+    auto text = resp->body->readUpTo(kManifestLimit);
+    if (!text) return fail(text.error());
+
+    if (resp->status >= 300) {
+        std::string message;
+        if (auto value = json::parse(*text)) {
+            std::string error;
+            if (json::read(*value, "error", error)) message = trimSpace(error);
+        }
+        if (message.empty()) message = fmt::format("HTTP {}", resp->status);
+        return fail(ErrorKind::peer, "检查更新失败: " + message);
+    }
+    auto value = json::parse(*text);
+    if (!value) return fail(Error(ErrorKind::peer, value.error().message()).wrap("解析更新清单失败"));
+    if (!value->is_object() && !value->is_null())
+        return fail(ErrorKind::peer, "解析更新清单失败: " + json::typeError("", *value, "object").message());
+    const json::Value* desktop = value->is_object() ? json::field(*value, "desktop") : nullptr;
+    if (!desktop || desktop->is_null()) return std::optional<ReleaseDesktop>{};
+    // The signature covers the object as published, so it is checked before
+    // anything is read from it.
+    if (!releaseKey.empty())
+        if (auto st = verifyRelease(releaseKey, *desktop); !st)
+            return fail(ErrorKind::peer, "更新清单签名校验失败: " + st.error().message());
+    ReleaseDesktop release;
+    if (auto st = fromJSON(*desktop, release); !st)
+        return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
+    return std::optional<ReleaseDesktop>{std::move(release)};
+}
+
+// ------------------------------------------------------------ check
+
+Result<UpdateCheckResult> Updater::check(const net::ContextPtr& ctx) {
+    UpdateCheckResult r;
+    r.CurrentVersion = version;
+    r.CurrentBuild = build;
+    auto latest = fetchLatest(ctx);
+    if (!latest) return fail(latest.error());
+    if (!*latest) {
+        r.Message = "服务端暂未发布桌面版更新";
+        return r;
+    }
+    const ReleaseDesktop& release = **latest;
+    r.Latest = release;
+    r.HasUpdate = versionIsNewer(release.Version, release.Build, version, build);
+
+    const auto files = validReleaseFiles(release.Files, *logger);
+    if (files.empty()) {
+        r.TotalBytes = release.Size;
+        if (r.HasUpdate) {
+            r.DeltaBytes = release.Size;
+            r.Message = "服务端未提供逐文件清单，将下载全量安装包更新";
+        } else {
+            r.SkippedBytes = release.Size;
+            r.Message = "当前已是最新版本";
+        }
+        return r;
+    }
+
+    r.IsIncremental = true;
+    for (const auto& f : files) r.TotalBytes += f.Size;
+    if (!r.HasUpdate) {
+        r.SkippedBytes = r.TotalBytes;
+        r.Message = "当前已是最新版本";
+        return r;
+    }
+    for (const auto& f : files) {
+        if (isProtectedUpdateFile(f.Path)) {
+            r.SkippedBytes += f.Size;
+            continue;
+        }
+        std::string local = hashLocalFile(installDir, f.Path).value_or("");
+        if (!local.empty() && equalFoldASCII(local, f.SHA256)) {
+            r.SkippedBytes += f.Size;
+            continue;
+        }
+        ReleaseFile changed = f;
+        changed.LocalSHA256 = local;
+        r.DeltaFiles.push_back(std::move(changed));
+        r.DeltaBytes += f.Size;
+    }
+    r.DeltaCount = static_cast<int>(r.DeltaFiles.size());
+    r.Message = r.DeltaFiles.empty()
+                    ? "文件校验一致，无需下载"
+                    : fmt::format("增量更新：仅需下载 {} 个改动文件，共 {}（已跳过 {} 未变组件）", r.DeltaCount,
+                                  HumanBytes(r.DeltaBytes), HumanBytes(r.SkippedBytes));
+    return r;
+}
+
+std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files, Logger& logger) {
+    std::vector<ReleaseFile> out;
+    for (const auto& f : files) {
+        auto clean = cleanUpdatePath(f.Path);
+        if (!clean) {
+            logger.log("更新清单中的路径不安全，已忽略: " + quoteGo(f.Path));
+            continue;
+        }
+        if (trimSpace(f.SHA256).empty()) {
+            logger.log("更新清单中的文件缺少 SHA-256，已忽略: " + quoteGo(*clean));
+            continue;
+        }
+        ReleaseFile kept = f;
+        kept.Path = *clean;
+        if (kept.Size < 0) kept.Size = 0;
+        out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ versions
+
+namespace {
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    if (i == s.size()) return std::nullopt;
+    std::int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+    }
+    return negative ? -v : v;
+}
+
+}  // namespace
+
+Version3 parseVersion(std::string_view text) {
+    std::string v = trimSpace(text);
+    if (startsWith(v, "v")) v.erase(0, 1);
+    v = trimSpace(v);
+    std::array<std::int64_t, 3> parts{};
+    auto fields = split(v, '.');
+    for (std::size_t i = 0; i < fields.size() && i < parts.size(); ++i) {
+        auto n = parseInt(trimSpace(fields[i]));
+        if (!n) break;
+        parts[i] = *n;
+    }
+    return {parts[0], parts[1], parts[2]};
+}
+
+bool versionIsNewer(std::string_view latest, std::int64_t latestBuild, std::string_view current,
+                    std::int64_t currentBuild) {
+    const Version3 a = parseVersion(latest), b = parseVersion(current);
+    if (a.major != b.major) return a.major > b.major;
+    if (a.minor != b.minor) return a.minor > b.minor;
+    if (a.patch != b.patch) return a.patch > b.patch;
+    return latestBuild > 0 && latestBuild > currentBuild;
+}
+
+// ------------------------------------------------------------ paths and files
+
+Result<std::string> fileSHA256(const std::string& path) {
+    auto file = InFile::open(path);
+    if (!file) return fail(file.error());
+    Sha256 sum;
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+        auto n = file->read(buf.data(), buf.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        sum.update(buf.data(), *n);
+    }
+    return sum.hexDigest();
+}
+
+Result<std::string> hashLocalFile(const std::string& installDir, std::string_view relPath) {
+    auto full = safeUpdatePath(installDir, relPath);
+    if (!full) return fail(ErrorKind::invalidInput, "非法路径");
+    return fileSHA256(*full);
+}
+
+bool isProtectedUpdateFile(std::string_view relPath) {
+    std::string_view p = relPath;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+    const std::string leaf = toLowerASCII(p);
+    return leaf == "config.json" || leaf == "tunnels.json" || leaf == "quick_apps.json";
+}
+
+namespace {
+
+// Go's path.Clean: "/"-separated, lexical only.
+std::string cleanSlashPath(std::string_view p) {
+    const bool rooted = !p.empty() && p.front() == '/';
+    std::vector<std::string> out;
+    for (auto& seg : split(p, '/')) {
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!out.empty() && out.back() != "..")
+                out.pop_back();
+            else if (!rooted)
+                out.push_back(seg);
+            continue;
+        }
+        out.push_back(seg);
+    }
+    std::string joined;
+    for (const auto& seg : out) {
+        if (!joined.empty()) joined += '/';
+        joined += seg;
+    }
+    if (rooted) return "/" + joined;
+    return joined.empty() ? "." : joined;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanUpdatePath(std::string_view relPath) {
+    const std::string p = trimSpace(relPath);
+    if (p.empty() || p.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos || p.front() == '/')
+        return std::nullopt;
+    const std::string clean = cleanSlashPath(p);
+    if (clean == "." || clean == ".." || startsWith(clean, "../") || clean != p) return std::nullopt;
+    return clean;
+}
+
+std::optional<std::string> safeUpdatePath(const std::string& base, std::string_view relPath) {
+    auto clean = cleanUpdatePath(relPath);
+    if (!clean) return std::nullopt;
+    std::error_code ec;
+    const fs::path absBase = fs::absolute(fsPath(base), ec);
+    if (ec) return std::nullopt;
+    const fs::path full = absBase / fsPath(*clean).make_preferred();
+    const fs::path rel = full.lexically_normal().lexically_relative(absBase.lexically_normal());
+    if (rel.empty()) return std::nullopt;
+    const std::string relText = utf8Path(rel);
+    const std::string upSep = std::string("..") + static_cast<char>(fs::path::preferred_separator);
+    if (relText == ".." || startsWith(relText, upSep)) return std::nullopt;
+    return utf8Path(full);
+}
+
+std::string escapeRelPath(std::string_view relPath) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : relPath) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("-_.~$&+=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string Updater::releaseURL(std::string_view url, std::string_view relPath) const {
+    std::string u = trimSpace(url);
+    if (u.empty() && !relPath.empty()) u = "/downloads/desktop/" + escapeRelPath(relPath);
+    if (startsWith(u, "http://") || startsWith(u, "https://")) return u;
+    const std::string base = hubBase(hubURL);
+    return startsWith(u, "/") ? base + u : base + "/" + u;
+}
+
+std::string HumanBytes(std::int64_t n) {
+    if (n < 1) return "0 B";
+    if (n < 1024) return fmt::format("{} B", n);
+    static constexpr std::string_view kUnits = "KMGTP";
+    double value = static_cast<double>(n) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < kUnits.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}B", value, kUnits[unit]);
+}
+
+}  // namespace wendaro::update

@@ -1,0 +1,224 @@
+// The self-updater: the release check against the hub, the download of the
+// changed files (or of the full package) into a staging folder, and the
+// script that installs them once this process has ended.
+//
+// An Updater is one update attempt; the console makes a new one for every
+// request, so nothing is shared between threads. Every network call takes
+// the caller's context and is also bounded by requestTimeout.
+//
+// Files are installed only when their SHA-256 matches the manifest and no
+// download grew past its declared size; a failed attempt removes its staging
+// folder and leaves the installation as it was. Manifest and archive paths
+// that could lead outside the staging or install folder are refused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "net/context.h"
+#include "net/http.h"
+
+namespace wendaro::update {
+
+// One file of a published release.
+struct ReleaseFile {
+    std::string Path;  // relative to the install folder, "/" separated
+    std::int64_t Size = 0;
+    std::string SHA256;
+    std::string URL;          // absolute, relative to the hub, or empty
+    std::string LocalSHA256;  // filled by the check; empty when missing or unreadable
+};
+json::Value toJSON(const ReleaseFile& f);
+Status fromJSON(const json::Value& j, ReleaseFile& f);
+
+// The published desktop release; every key is left out when empty.
+struct ReleaseDesktop {
+    std::string Version;
+    std::int64_t Build = 0;
+    std::string Filename;
+    std::int64_t Size = 0;
+    std::string SHA256;
+    std::string Notes;
+    std::string UpdatedAt;
+    std::string URL;
+    std::vector<ReleaseFile> Files;
+};
+json::Value toJSON(const ReleaseDesktop& d);
+Status fromJSON(const json::Value& j, ReleaseDesktop& d);
+
+// The reply of "/ui/update/check".
+struct UpdateCheckResult {
+    bool OK = true;
+    std::string CurrentVersion;
+    std::int64_t CurrentBuild = 0;
+    bool HasUpdate = false;
+    bool IsIncremental = false;
+    int DeltaCount = 0;
+    std::int64_t DeltaBytes = 0;
+    std::int64_t TotalBytes = 0;
+    std::int64_t SkippedBytes = 0;
+    std::vector<ReleaseFile> DeltaFiles;  // always written, [] when empty
+    std::optional<ReleaseDesktop> Latest;
+    std::string Message;
+};
+json::Value toJSON(const UpdateCheckResult& r);
+
+// The reply of "/ui/update/apply".
+struct ApplyUpdateResult {
+    bool OK = true;
+    bool Incremental = false;
+    int DownloadedFiles = 0;
+    std::int64_t DownloadedBytes = 0;
+    std::string Message;
+};
+json::Value toJSON(const ApplyUpdateResult& r);
+
+// The manifest reply is read up to this size.
+inline constexpr std::size_t kManifestLimit = 8 << 20;
+inline constexpr std::string_view kFullPackageName = ".velkaro-full-update.zip";
+inline constexpr std::string_view kStagingPrefix = "VelkaroUpdate";
+
+class Updater {
+public:
+    std::shared_ptr<net::Client> client;
+    std::string hubURL;      // trimmed
+    std::string installDir;  // the installed program's folder
+    std::string version;
+    std::int64_t build = 0;
+    // The hub's Ed25519 public key (base64); when set, only a manifest
+    // signed with it is used.
+    std::string releaseKey;
+    // Where the staging folder and the script go: the system's temporary
+    // folder unless a caller chooses another.
+    std::string tempDir;
+    // Bounds each HTTP exchange, body included.
+    std::chrono::seconds requestTimeout{300};
+    LoggerPtr logger;
+    // Starts the written script; tests record the call instead.
+    std::function<Status(const std::string& scriptPath)> startScript;
+
+    // The published release, or nullopt when the hub has none. Errors:
+    // "尚未配置 Hub 地址，无法检查更新", "连接 Hub 检查更新失败: <cause>", a
+    // body read error, "解析更新清单失败: <cause>", "检查更新失败: <hub's
+    // error or HTTP status>", "更新清单签名校验失败: <cause>".
+    Result<std::optional<ReleaseDesktop>> fetchLatest(const net::ContextPtr& ctx);
+    // Compares the release with the running program and, file by file, with
+    // the installed files; fails only when fetchLatest does.
+    Result<UpdateCheckResult> check(const net::ContextPtr& ctx);
+    // Stages and verifies what the check found, writes the apply script and
+    // starts it. On every failure the staging folder is gone and nothing
+    // outside it was written. OK is always true in the result.
+    Result<ApplyUpdateResult> apply(const net::ContextPtr& ctx);
+
+    struct Downloaded {
+        int files = 0;
+        std::int64_t bytes = 0;
+    };
+    // Downloads and verifies each file (protected ones passed over) into
+    // stageDir; the first failure ends it.
+    Result<Downloaded> downloadDelta(const net::ContextPtr& ctx, const std::string& stageDir,
+                                     const std::vector<ReleaseFile>& files);
+
+    struct Fetched {
+        std::string sha256;  // lower-case hex of the received bytes
+        std::int64_t bytes = 0;
+    };
+    // Streams url into dest + ".part" while hashing, then renames it onto
+    // dest. A body longer than maxBytes (when not negative) is refused as
+    // soon as it shows, before or while it arrives; the ".part" file is
+    // removed on every failure.
+    Result<Fetched> downloadFile(const net::ContextPtr& ctx, const std::string& url, const std::string& dest,
+                                 std::int64_t maxBytes = -1);
+
+    // The download address of a manifest URL, or of relPath on the hub when
+    // the URL is empty.
+    std::string releaseURL(std::string_view url, std::string_view relPath) const;
+};
+
+// An updater with the given client (a fresh one when null), install folder
+// (the running executable's folder when blank), version and build; it stages
+// in the system's temporary folder and starts scripts with
+// startDetachedUpdateScript.
+Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL, std::string_view installDir,
+                   std::string_view version, std::int64_t build);
+// newUpdater for this program: no client, its own folder and version.
+Updater newLocalUpdater(std::string_view hubURL);
+// The running executable's folder; "." when unknown.
+std::string defaultInstallDir();
+
+std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files, Logger& logger);
+
+struct Version3 {
+    std::int64_t major = 0, minor = 0, patch = 0;
+    bool operator==(const Version3&) const = default;
+};
+Version3 parseVersion(std::string_view text);
+bool versionIsNewer(std::string_view latest, std::int64_t latestBuild, std::string_view current,
+                    std::int64_t currentBuild);
+
+Result<std::string> hashLocalFile(const std::string& installDir, std::string_view relPath);
+// Lower-case hex SHA-256 of the file, read as a stream.
+Result<std::string> fileSHA256(const std::string& path);
+
+// config.json, tunnels.json and quick_apps.json, in any folder and letter case.
+bool isProtectedUpdateFile(std::string_view relPath);
+// The path when it is already clean, relative and stays inside its folder.
+std::optional<std::string> cleanUpdatePath(std::string_view relPath);
+// base joined with a clean relPath, when the result stays inside base.
+std::optional<std::string> safeUpdatePath(const std::string& base, std::string_view relPath);
+std::string escapeRelPath(std::string_view relPath);
+std::string HumanBytes(std::int64_t n);
+
+// Unpacks every file entry whose name is acceptable into destDir (others
+// are passed over); returns their names sorted in byte order.
+Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir);
+
+// A new folder "<prefix>_<unix seconds>[_n]" in root.
+Result<std::string> makeTempDir(const std::string& root, std::string_view prefix);
+// The system's temporary folder.
+std::string systemTempDir();
+
+// Velkaro.exe in the install folder or its parent, else wendaro.exe there.
+std::string findRestartExe(const std::string& installDir);
+// A PowerShell single-quoted literal.
+std::string psQuote(std::string_view s);
+// The PowerShell apply script (Windows).
+std::string buildApplyScript(const std::string& installDir, const std::string& stageDir,
+                             const std::string& startExe, const std::vector<std::string>& files);
+
+// A sh single-quoted literal.
+std::string shQuote(std::string_view s);
+// The same steps as a POSIX sh script (Linux): wait for process pid to end,
+// copy, start startExe with args, clean up.
+std::string buildShellApplyScript(const std::string& installDir, const std::string& stageDir,
+                                  const std::string& startExe, const std::vector<std::string>& args, int pid,
+                                  const std::vector<std::string>& files);
+
+// The script, owner-only, after the UTF-8 byte-order mark when bom (which
+// PowerShell needs to read UTF-8 and sh cannot take).
+Status writeScriptFile(const std::string& path, std::string_view script, bool bom = true);
+
+// The program and arguments that start a script file on this OS: the
+// two-step hidden PowerShell on Windows, sh on Linux.
+struct ScriptLauncher {
+    std::string program;
+    std::vector<std::string> args;
+};
+ScriptLauncher powershellLauncher(const std::string& scriptPath);
+ScriptLauncher shellLauncher(const std::string& scriptPath);
+Status startDetachedUpdateScript(const std::string& scriptPath);
+
+// Ends the process after a staged update; replaceable (tests record the
+// call instead). The default exits at once, without an orderly shut-down.
+extern std::function<void(int)> processExit;
+
+}  // namespace wendaro::update

@@ -1,0 +1,355 @@
+"""The self-update end to end: a real wendaro-hub publishes version 1.0.2
+build 3 (a second build of the program), an agent installed in a folder of
+its own checks and applies through the console, exits, and its script
+replaces exactly the changed files and starts the new program. Failed
+attempts (a file whose digest or size is wrong, a cut download, a bad
+signature, unsafe paths, a hub that is down or answers garbage) leave the
+installation as it was and nothing in the temporary folder."""
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socketserver
+import subprocess
+import threading
+import time
+import unittest
+
+from agent import BIN, Home, curl, free_port
+from test_hub_server import HUB_BIN
+
+TOOLS = os.environ.get("WENDARO_TOOLS") or os.path.join(os.path.dirname(__file__), "../../build/tools")
+NEXT_BIN = os.path.join(TOOLS, "wendaro_next")
+
+
+def tree(folder):
+    """Every file below folder by relative path, with its bytes."""
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def pids_running(exe):
+    """Processes whose program is exe (by its resolved path)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == exe:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class Installed:
+    """A copy of the program in an install folder of its own, run with a
+    private home and temporary folder and the hub settings in config.json."""
+
+    def __init__(self, hub_url, release_key=None):
+        self.home = Home()
+        self.install = os.path.join(self.home.root, "Velkaro App")
+        self.tmp = os.path.join(self.home.root, "tmp")
+        os.makedirs(self.tmp)
+        os.makedirs(self.install)
+        self.exe = os.path.join(self.install, "wendaro")
+        shutil.copy2(BIN, self.exe)
+        write(os.path.join(self.install, "readme.txt"), b"read me\n")
+        write(os.path.join(self.install, "plugins", "extra.dat"), b"old extra\n")
+        config = {"token": "tok", "hub_url": hub_url}
+        if release_key:
+            config["hub_release_key"] = release_key
+        write(self.home.config, json.dumps(config).encode())
+        self.ui_port = free_port()
+        self.listen_port = free_port()
+        self.proc = None
+
+    def start(self):
+        argv = [self.exe, "-config", self.home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
+                "-ui", "127.0.0.1:%d" % self.ui_port, "-no-tray"]
+        env = self.home.env()
+        env["TMPDIR"] = self.tmp
+        self.stderr_path = os.path.join(self.home.root, "stderr.log")
+        with open(self.stderr_path, "a") as err:
+            self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                         cwd=self.home.root)
+        self.wait_status()
+        return self
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def status(self):
+        status, _, body = curl("http://127.0.0.1:%d/ui/status" % self.ui_port, timeout=10)
+        return json.loads(body) if status == 200 else None
+
+    def wait_status(self, version=None, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                st = self.status()
+            except (ValueError, subprocess.TimeoutExpired):
+                st = None
+            if st and (version is None or st["app_version"] == version):
+                return st
+            time.sleep(0.1)
+        raise AssertionError("no status%s:\n%s" % (" with " + version if version else "", self.stderr()))
+
+    def console(self, path, method="GET"):
+        args = ["http://127.0.0.1:%d%s" % (self.ui_port, path)]
+        if method == "POST":
+            args = ["-X", "POST"] + args
+        status, _, body = curl(*args, timeout=60)
+        return status, json.loads(body)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+        for pid in pids_running(self.exe):
+            os.kill(pid, signal.SIGTERM)
+        self.home.cleanup()
+
+
+def hub_cmd(*args):
+    out = subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+class RealHubUpdateTest(unittest.TestCase):
+    """The hub signs what it publishes; agents hold its key."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_hub_server import Hub
+        cls.data = os.path.join(Home().root, "hub")
+        os.makedirs(cls.data)
+        cls.key = hub_cmd("keygen", "-data", cls.data).strip()
+        # The release: the new program, one changed file, one unchanged, and
+        # a config.json that must never be installed.
+        cls.folder = os.path.join(os.path.dirname(cls.data), "release-1.0.2")
+        os.makedirs(cls.folder)
+        shutil.copy2(NEXT_BIN, os.path.join(cls.folder, "wendaro"))
+        write(os.path.join(cls.folder, "readme.txt"), b"read me\n")
+        write(os.path.join(cls.folder, "plugins", "extra.dat"), b"new extra, longer\n")
+        write(os.path.join(cls.folder, "config.json"), b'{"token":"theirs"}')
+        hub_cmd("release", "-data", cls.data, "-version", "1.0.2", "-build", "3", cls.folder)
+        cls.hub = Hub(data=cls.data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
+        shutil.rmtree(os.path.dirname(cls.data), ignore_errors=True)
+
+    def installed(self, key):
+        inst = Installed(self.hub.base, key)
+        self.addCleanup(inst.stop)
+        return inst.start()
+
+    def test_check_apply_and_restart_as_the_new_release(self):
+        inst = self.installed(self.key)
+        before = tree(inst.install)
+        status, check = inst.console("/ui/update/check")
+        self.assertEqual(status, 200, check)
+        self.assertTrue(check["has_update"])
+        self.assertTrue(check["is_incremental"])
+        self.assertEqual(check["current_version"], "1.0.1")
+        self.assertEqual(check["latest"]["version"], "1.0.2")
+        self.assertEqual(check["latest"]["build"], 3)
+        self.assertEqual(sorted(f["path"] for f in check["delta_files"]), ["plugins/extra.dat", "wendaro"])
+        self.assertEqual(check["delta_count"], 2)
+
+        status, applied = inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, applied)
+        self.assertEqual(applied["downloaded_files"], 2)
+        self.assertEqual(applied["message"], "已完成增量下载，软件将在数秒内自动重启升级")
+        # The old program leaves by itself, shortly after its reply.
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        self.assertIn("更新文件已就绪，wendaro 即将退出以便热替换", inst.stderr())
+
+        st = inst.wait_status("1.0.2", timeout=30)
+        self.assertEqual(st["app_build"], 3)
+        status, _, _ = curl("-H", "X-Sync-Token: tok", "http://127.0.0.1:%d/api/health" % inst.listen_port)
+        self.assertEqual(status, 200)
+        after = tree(inst.install)
+        with open(NEXT_BIN, "rb") as f:
+            self.assertEqual(after["wendaro"], f.read())
+        self.assertEqual(after["plugins/extra.dat"], b"new extra, longer\n")
+        for name in set(before) - {"wendaro", "plugins/extra.dat"}:
+            self.assertEqual(after[name], before[name], name)
+        self.assertNotIn("config.json", after)
+        self.assertTrue(os.access(inst.exe, os.X_OK))
+        # The script removes the staging folder and itself after the restart.
+        deadline = time.time() + 5
+        while os.listdir(inst.tmp) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(inst.tmp), [])
+
+    def test_bad_signature_changes_nothing(self):
+        other = Home()
+        self.addCleanup(other.cleanup)
+        other_key = hub_cmd("keygen", "-data", other.root).strip()
+        self.assertNotEqual(other_key, self.key)
+        inst = self.installed(other_key)
+        before = tree(inst.install)
+        for path, method in (("/ui/update/check", "GET"), ("/ui/update/apply", "POST")):
+            status, reply = inst.console(path, method)
+            self.assertEqual(status, 502, reply)
+            self.assertEqual(reply["error"], "更新清单签名校验失败: 更新清单签名无效")
+        self.assertIsNone(inst.proc.poll())
+        self.assertEqual(tree(inst.install), before)
+        self.assertEqual(os.listdir(inst.tmp), [])
+
+    def test_without_a_key_the_signature_is_not_needed(self):
+        inst = self.installed(None)
+        status, check = inst.console("/ui/update/check")
+        self.assertEqual(status, 200, check)
+        self.assertEqual(check["delta_count"], 2)
+
+
+class HostileHub:
+    """A hub that publishes whatever the test sets: a manifest and files,
+    some lying about their length."""
+
+    def __init__(self):
+        self.routes = {}
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                status, body, length = outer.routes.get(self.path, (404, b'{"error":"not found"}', None))
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body) if length is None else length))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the agent stopped reading a file over its size
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def publish(self, files, served=None):
+        """files: path -> bytes in the manifest; served: path -> (status,
+        body, declared length) actually sent, by default the same bytes."""
+        entries = [{"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
+                   for p, b in files.items()]
+        manifest = {"ok": True, "desktop": {"version": "1.0.2", "build": 3, "files": entries}}
+        self.routes = {"/api/releases/latest": (200, json.dumps(manifest).encode(), None)}
+        for p, b in files.items():
+            self.routes["/downloads/desktop/" + p.replace(" ", "%20")] = (200, b, None)
+        for p, reply in (served or {}).items():
+            self.routes["/downloads/desktop/" + p] = reply
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HostileHubTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = HostileHub()
+        cls.inst = Installed(cls.hub.base).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.stop()
+        cls.hub.stop()
+
+    def apply_fails(self, want_error):
+        before = tree(self.inst.install)
+        around = sorted(os.listdir(self.inst.home.root))
+        status, reply = self.inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 502, reply)
+        if callable(want_error):
+            self.assertTrue(want_error(reply["error"]), reply["error"])
+        else:
+            self.assertEqual(reply["error"], want_error)
+        self.assertIsNone(self.inst.proc.poll(), "the agent keeps running")
+        self.assertEqual(tree(self.inst.install), before)
+        self.assertEqual(os.listdir(self.inst.tmp), [])
+        # Nothing was written beside the install folder either.
+        self.assertEqual(sorted(os.listdir(self.inst.home.root)), around)
+
+    def test_digest_mismatch(self):
+        wrong = b"NEW program"
+        self.hub.publish({"wendaro": b"new program", "plugins/extra.dat": b"x"},
+                         {"wendaro": (200, wrong, None)})
+        self.apply_fails("wendaro 校验失败（期望 %s，实际 %s）" % (
+            hashlib.sha256(b"new program").hexdigest(), hashlib.sha256(wrong).hexdigest()))
+
+    def test_truncated_download(self):
+        self.hub.publish({"plugins/extra.dat": b"x", "wendaro": b"new program"},
+                         {"wendaro": (200, b"new", 11)})
+        self.apply_fails(lambda e: e.startswith("下载 wendaro 失败: "))
+
+    def test_file_over_its_declared_size(self):
+        self.hub.publish({"plugins/extra.dat": b"x", "wendaro": b"new program"},
+                         {"wendaro": (200, b"new program" * 100000, None)})
+        self.apply_fails("下载 wendaro 失败: 文件大小超出清单声明的 11 字节")
+
+    def test_unsafe_manifest_paths_are_dropped(self):
+        self.hub.publish({"../../escape.txt": b"evil", "/tmp/abs.txt": b"evil", "C:x.txt": b"evil",
+                          "a\\b.txt": b"evil", "readme.txt": b"read me\n"})
+        status, check = self.inst.console("/ui/update/check")
+        self.assertEqual(status, 200, check)
+        self.assertEqual(check["delta_files"], [])
+        self.assertEqual(check["message"], "文件校验一致，无需下载")
+        for bad in ("../../escape.txt", "/tmp/abs.txt"):
+            self.assertIn("更新清单中的路径不安全，已忽略: \"%s\"" % bad, self.inst.stderr())
+        status, reply = self.inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["downloaded_files"], 0)
+        self.assertIsNone(self.inst.proc.poll())
+        self.assertEqual(os.listdir(self.inst.tmp), [])
+        self.assertFalse(os.path.exists(os.path.join(self.inst.home.root, "escape.txt")))
+
+    def test_garbage_manifest(self):
+        self.hub.routes = {"/api/releases/latest": (200, b"<html>not json</html>", None)}
+        status, reply = self.inst.console("/ui/update/check")
+        self.assertEqual(status, 502)
+        self.assertTrue(reply["error"].startswith("解析更新清单失败: "), reply)
+        self.hub.routes = {"/api/releases/latest": (503, b'{"error":"maintenance"}', None)}
+        self.apply_fails("检查更新失败: maintenance")
+
+    def test_hub_down(self):
+        inst = Installed("http://127.0.0.1:%d" % free_port()).start()
+        self.addCleanup(inst.stop)
+        status, reply = inst.console("/ui/update/check")
+        self.assertEqual(status, 502)
+        self.assertTrue(reply["error"].startswith("连接 Hub 检查更新失败: "), reply)
+
+    def test_methods(self):
+        self.assertEqual(self.inst.console("/ui/update/check", "POST"),
+                         (405, {"ok": False, "error": "该接口仅支持 GET 请求"}))
+        self.assertEqual(self.inst.console("/ui/update/apply"),
+                         (405, {"ok": False, "error": "该接口仅支持 POST 请求"}))
+
+
+if __name__ == "__main__":
+    unittest.main()

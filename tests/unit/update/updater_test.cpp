@@ -1,0 +1,556 @@
+// The updater against a release server on loopback: the check, the staged
+// download with its digest and size checks, the full package, and what a
+// failed attempt leaves behind (nothing).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "platform/update_script.h"
+#include "net/zip.h"
+#include "update/release_signature.h"
+#include "update/update_fixture.h"
+
+namespace wendaro::update {
+namespace {
+
+using testing::rawZip;
+using testing::readBytes;
+using testing::ReleaseServer;
+using testing::snapshotTree;
+using testing::TempDir;
+using testing::writeBytes;
+
+json::Value fileEntry(const std::string& path, const std::string& content, const std::string& url = "") {
+    return {{"path", path},
+            {"size", static_cast<std::int64_t>(content.size())},
+            {"sha256", sha256Hex(content)},
+            {"url", url}};
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = temp.file("install");
+        tmp = temp.file("tmp");
+        std::filesystem::create_directories(fsPath(tmp));
+        writeBytes(install + "/wendaro.exe", "old program");
+        writeBytes(install + "/lib/same.dll", "unchanged");
+        writeBytes(install + "/config.json", "{\"token\":\"mine\"}");
+    }
+
+    Updater updater() {
+        Updater u = newUpdater(nullptr, hub.url(), install, "1.0.1", 2);
+        u.tempDir = tmp;
+        u.logger = std::make_shared<Logger>();
+        u.startScript = [this](const std::string& path) -> Status {
+            scripts.push_back(path);
+            scriptText = readBytes(path);
+            return {};
+        };
+        return u;
+    }
+
+    // The release 1.0.2 build 3: a changed program, an unchanged library
+    // (digest in upper case), a new file in a new folder and config.json.
+    json::Value release() {
+        json::Value files = json::Value::array();
+        files.push_back(fileEntry("wendaro.exe", "new program"));
+        auto same = fileEntry("lib/same.dll", "unchanged");
+        same["sha256"] = toUpperHex(same["sha256"].get<std::string>());
+        files.push_back(same);
+        files.push_back(fileEntry("plugins/a b.dll", "plugin"));
+        files.push_back(fileEntry("config.json", "{\"token\":\"theirs\"}"));
+        return {{"version", "1.0.2"}, {"build", 3}, {"notes", "修复"}, {"files", files}};
+    }
+    void serveFiles() {
+        hub.on("/downloads/desktop/wendaro.exe", {200, "new program"});
+        hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugin"});
+    }
+    static std::string toUpperHex(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+    // The temporary folder holds nothing: no staging folder, no script.
+    void expectNothingStaged() {
+        EXPECT_TRUE(std::filesystem::is_empty(fsPath(tmp))) << "left in " << tmp;
+    }
+
+    TempDir temp;
+    std::string install, tmp;
+    ReleaseServer hub;
+    std::vector<std::string> scripts;
+    std::string scriptText;
+    net::ContextPtr ctx = net::Context::withTimeout(net::Context::background(), std::chrono::seconds(30));
+};
+
+TEST_F(UpdaterTest, IncrementalCheckFindsOnlyChangedFiles) {
+    auto desktop = release();
+    desktop["files"].push_back(fileEntry("../evil.dll", "x"));
+    desktop["files"].push_back(json::Value{{"path", "nodigest.dll"}, {"size", 3}, {"sha256", " "}});
+    desktop["files"].push_back(fileEntry("sub/Tunnels.JSON", "t"));
+    hub.manifest(desktop);
+    Updater u = updater();
+    auto r = u.check(ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->HasUpdate);
+    EXPECT_TRUE(r->IsIncremental);
+    ASSERT_EQ(r->DeltaCount, 2);
+    ASSERT_EQ(r->DeltaFiles.size(), 2u);
+    EXPECT_EQ(r->DeltaFiles[0].Path, "wendaro.exe");
+    EXPECT_EQ(r->DeltaFiles[0].LocalSHA256, sha256Hex("old program"));
+    EXPECT_EQ(r->DeltaFiles[1].Path, "plugins/a b.dll");
+    EXPECT_EQ(r->DeltaFiles[1].LocalSHA256, "");  // not installed
+    EXPECT_EQ(r->DeltaBytes, 11 + 6);
+    const std::int64_t total = 11 + 9 + 6 + 18 + 1;
+    EXPECT_EQ(r->TotalBytes, total);
+    EXPECT_EQ(r->SkippedBytes, 9 + 18 + 1);
+    EXPECT_EQ(r->Message, "增量更新：仅需下载 2 个改动文件，共 17 B（已跳过 28 B 未变组件）");
+    ASSERT_TRUE(r->Latest.has_value());
+    EXPECT_EQ(r->Latest->Notes, "修复");
+    EXPECT_EQ(hub.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(hub.header("Authorization"), "");
+
+    const std::string reply = json::encode(toJSON(*r));
+    EXPECT_NE(reply.find(R"("local_sha256":")" + sha256Hex("old program")), std::string::npos);
+    EXPECT_EQ(reply.find(R"("local_sha256":"")"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, CheckOutcomes) {
+    struct Case {
+        const char* name;
+        json::Value desktop;
+        bool hasUpdate, incremental;
+        std::int64_t delta, total, skipped;
+        const char* message;
+    };
+    auto allSame = json::Value{{"version", "1.0.2"},
+                               {"build", 3},
+                               {"files", json::Value::array({fileEntry("wendaro.exe", "old program"),
+                                                             fileEntry("lib/same.dll", "unchanged")})}};
+    auto current = release();
+    current["version"] = "1.0.1";
+    current["build"] = 2;
+    const Case cases[] = {
+        {"all files match", allSame, true, true, 0, 20, 20, "文件校验一致，无需下载"},
+        {"same version", current, false, true, 0, 44, 44, "当前已是最新版本"},
+        {"full package only", json::Value{{"version", "1.1"}, {"size", 5000}, {"url", "/p.zip"}}, true, false, 5000,
+         5000, 0, "服务端未提供逐文件清单，将下载全量安装包更新"},
+        {"full package, not newer", json::Value{{"version", "1.0.0"}, {"build", 99}, {"size", 5000}}, false, false, 0,
+         5000, 5000, "当前已是最新版本"},
+        {"no desktop release", json::Value(), false, false, 0, 0, 0, "服务端暂未发布桌面版更新"},
+    };
+    for (const auto& c : cases) {
+        hub.manifest(c.desktop);
+        Updater u = updater();
+        auto r = u.check(ctx);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->HasUpdate, c.hasUpdate) << c.name;
+        EXPECT_EQ(r->IsIncremental, c.incremental) << c.name;
+        EXPECT_EQ(r->DeltaBytes, c.delta) << c.name;
+        EXPECT_EQ(r->TotalBytes, c.total) << c.name;
+        EXPECT_EQ(r->SkippedBytes, c.skipped) << c.name;
+        EXPECT_EQ(r->DeltaCount, 0) << c.name;
+        EXPECT_EQ(r->Message, c.message) << c.name;
+        EXPECT_EQ(r->Latest.has_value(), !c.desktop.is_null()) << c.name;
+        EXPECT_NE(json::encode(toJSON(*r)).find(R"("delta_files":[])"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(UpdaterTest, ManifestFailures) {
+    struct Case {
+        const char* name;
+        ReleaseServer::Reply reply;
+        const char* message;
+    } cases[] = {
+        {"hub error text", {403, R"({"error":" 无权访问 "})"}, "检查更新失败: 无权访问"},
+        {"bare status", {500, "oops"}, "检查更新失败: HTTP 500"},
+        {"garbage", {200, "<html>"}, nullptr},
+        {"wrong type", {200, R"({"desktop":{"build":"three"}})"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        hub.on("/api/releases/latest", c.reply);
+        Updater u = updater();
+        auto r = u.check(ctx);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        if (c.message)
+            EXPECT_EQ(r.error().message(), c.message) << c.name;
+        else
+            EXPECT_TRUE(startsWith(r.error().message(), "解析更新清单失败: ")) << c.name << ": " << r.error().message();
+    }
+
+    Updater none = updater();
+    none.hubURL = "";
+    EXPECT_EQ(none.check(ctx).error().message(), "尚未配置 Hub 地址，无法检查更新");
+
+    Updater down = updater();
+    {
+        // A port where nothing listens once the listener is gone.
+        auto dead = net::Listener::listen("127.0.0.1:0");
+        ASSERT_TRUE(dead.has_value());
+        down.hubURL = "http://127.0.0.1:" + std::to_string(dead->port());
+    }
+    auto r = down.check(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(startsWith(r.error().message(), "连接 Hub 检查更新失败: ")) << r.error().message();
+}
+
+TEST_F(UpdaterTest, ManifestOverTheLimitIsNotRead) {
+    // A valid manifest padded past 8 MiB: only the first 8 MiB are read, so
+    // it cannot be decoded.
+    std::string body = json::encode(json::Value{{"ok", true}, {"desktop", release()}});
+    body.insert(1, std::string(kManifestLimit, ' '));
+    hub.on("/api/releases/latest", {200, body});
+    Updater u = updater();
+    auto r = u.check(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(startsWith(r.error().message(), "解析更新清单失败: ")) << r.error().message();
+}
+
+TEST_F(UpdaterTest, SignedManifests) {
+    auto key = generateReleaseKey();
+    auto other = generateReleaseKey();
+    ASSERT_TRUE(key && other);
+    auto desktop = release();
+    auto signedDesktop = desktop;
+    signedDesktop["signature"] = *signRelease(key->privatePem, desktop);
+    auto forged = signedDesktop;
+    forged["files"][0]["sha256"] = sha256Hex("evil");
+    auto otherSigned = desktop;
+    otherSigned["signature"] = *signRelease(other->privatePem, desktop);
+
+    struct Case {
+        const char* name;
+        json::Value desktop;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"signed", signedDesktop, nullptr},
+        {"unsigned", desktop, "更新清单签名校验失败: 更新清单未签名"},
+        {"changed after signing", forged, "更新清单签名校验失败: 更新清单签名无效"},
+        {"signed by another key", otherSigned, "更新清单签名校验失败: 更新清单签名无效"},
+    };
+    for (const auto& c : cases) {
+        hub.manifest(c.desktop);
+        Updater u = updater();
+        u.releaseKey = key->publicKey;
+        auto r = u.check(ctx);
+        if (!c.error) {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+            EXPECT_EQ(r->DeltaCount, 2) << c.name;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        }
+    }
+    // Without a key the signature is not looked at.
+    hub.manifest(forged);
+    EXPECT_TRUE(updater().check(ctx).has_value());
+}
+
+TEST_F(UpdaterTest, IncrementalApplyStagesVerifiedFilesAndStartsTheScript) {
+    hub.manifest(release());
+    serveFiles();
+    const auto before = snapshotTree(install);
+    Updater u = updater();
+    auto r = u.apply(ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->OK);
+    EXPECT_TRUE(r->Incremental);
+    EXPECT_EQ(r->DownloadedFiles, 2);
+    EXPECT_EQ(r->DownloadedBytes, 17);
+    EXPECT_EQ(r->Message, "已完成增量下载，软件将在数秒内自动重启升级");
+    EXPECT_EQ(snapshotTree(install), before);  // the script installs, not the program
+
+    ASSERT_EQ(scripts.size(), 1u);
+    const std::string name = utf8Path(fsPath(scripts[0]).filename());
+    EXPECT_TRUE(startsWith(name, "velkaro_apply_update_")) << name;
+    EXPECT_EQ(fsPath(scripts[0]).parent_path(), fsPath(tmp));
+    const bool ps = platform::UpdateScriptShell() == platform::ScriptShell::powershell;
+    EXPECT_TRUE(startsWith(scriptText, std::string(ps ? "\xEF\xBB\xBF" : "") + "# Velkaro自动更新脚本（由 wendaro 生成）\n"));
+
+    // One staging folder holding exactly the two verified files.
+    std::vector<std::string> stages;
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
+        if (e.is_directory()) stages.push_back(utf8Path(e.path()));
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_TRUE(startsWith(utf8Path(fsPath(stages[0]).filename()), "VelkaroUpdate_"));
+    EXPECT_EQ(snapshotTree(stages[0]),
+              (std::map<std::string, std::string>{{"plugins/a b.dll", "plugin"}, {"wendaro.exe", "new program"}}));
+    EXPECT_NE(scriptText.find(stages[0]), std::string::npos);
+}
+
+TEST_F(UpdaterTest, NothingToDownloadStagesNothing) {
+    auto desktop = release();
+    desktop["version"] = "1.0.1";
+    desktop["build"] = 2;
+    hub.manifest(desktop);
+    Updater u = updater();
+    auto r = u.apply(ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->DownloadedFiles, 0);
+    EXPECT_EQ(r->Message, "当前已是最新版本，无需更新");
+    EXPECT_TRUE(scripts.empty());
+    expectNothingStaged();
+}
+
+// Each failure leaves the installation byte for byte as it was, no staging
+// folder and no script, and starts nothing.
+TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
+    const std::string newHash = sha256Hex("new program");
+    struct Case {
+        const char* name;
+        ReleaseServer::Reply program;
+        std::string message;
+    } cases[] = {
+        {"digest mismatch", {200, "new progrAm"},
+         "wendaro.exe 校验失败（期望 " + newHash + "，实际 " + sha256Hex("new progrAm") + "）"},
+        {"truncated", {200, "new prog", 11}, ""},
+        {"shorter file", {200, "new prog"},
+         "wendaro.exe 校验失败（期望 " + newHash + "，实际 " + sha256Hex("new prog") + "）"},
+        {"longer than declared", {200, "new program plus a lot more"},
+         "下载 wendaro.exe 失败: 文件大小超出清单声明的 11 字节"},
+        {"longer, chunked", {200, std::string(1 << 20, 'x'), -1},
+         "下载 wendaro.exe 失败: 文件大小超出清单声明的 11 字节"},
+        {"missing", {404, "gone"}, "下载 wendaro.exe 失败: HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        hub.manifest(release());
+        serveFiles();
+        hub.on("/downloads/desktop/wendaro.exe", c.program);
+        const auto before = snapshotTree(install);
+        Updater u = updater();
+        auto r = u.apply(ctx);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        if (!c.message.empty())
+            EXPECT_EQ(r.error().message(), c.message) << c.name;
+        else
+            EXPECT_TRUE(r.error().message().find("wendaro.exe") != std::string::npos)
+                << c.name << ": " << r.error().message();
+        EXPECT_EQ(snapshotTree(install), before) << c.name;
+        EXPECT_TRUE(scripts.empty()) << c.name;
+        expectNothingStaged();
+    }
+}
+
+TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
+    hub.manifest(release());
+    serveFiles();
+    hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugiN"});
+    Updater u = updater();
+    auto r = u.apply(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "plugins/a b.dll 校验失败（期望 " + sha256Hex("plugin") + "，实际 " +
+                                       sha256Hex("plugiN") + "）");
+    expectNothingStaged();
+}
+
+TEST_F(UpdaterTest, DownloadDeltaRefusesUnsafePaths) {
+    const std::string stage = temp.file("stage");
+    std::filesystem::create_directories(fsPath(stage));
+    Updater u = updater();
+    for (const char* bad : {"../evil.dll", "/abs.dll", "C:\\x.dll", "a\\..\\..\\b.dll"}) {
+        auto r = u.downloadDelta(ctx, stage, {ReleaseFile{.Path = bad, .Size = 1, .SHA256 = "00"}});
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message(), "更新文件路径不安全: " + quoteGo(bad));
+    }
+    EXPECT_TRUE(hub.paths().empty());  // nothing was even requested
+    EXPECT_TRUE(std::filesystem::is_empty(fsPath(stage)));
+    EXPECT_FALSE(std::filesystem::exists(fsPath(temp.file("evil.dll"))));
+}
+
+TEST_F(UpdaterTest, DownloadFileStreamsIntoPlaceAndLeavesNoPart) {
+    const std::string big(3 << 20, 'q');
+    hub.on("/big", {200, big, -1});
+    Updater u = updater();
+    const std::string dest = temp.file("big.bin");
+    writeBytes(dest, "previous");
+    auto got = u.downloadFile(ctx, hub.url() + "/big", dest);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->bytes, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(got->sha256, sha256Hex(big));
+    EXPECT_EQ(readBytes(dest), big);
+    EXPECT_FALSE(std::filesystem::exists(fsPath(dest + ".part")));
+
+    // Over the limit: the earlier file stays and no part is left.
+    auto refused = u.downloadFile(ctx, hub.url() + "/big", temp.file("small.bin"), 1000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(std::filesystem::exists(fsPath(temp.file("small.bin"))));
+    EXPECT_FALSE(std::filesystem::exists(fsPath(temp.file("small.bin.part"))));
+}
+
+TEST_F(UpdaterTest, FullPackageIsVerifiedAndUnpackedSafely) {
+    const std::string zip = rawZip({{"wendaro.exe", "new program"},
+                                    {"../evil.dll", "evil"},
+                                    {"C:\\x.dll", "evil"},
+                                    {"config.json", "{\"token\":\"theirs\"}"},
+                                    {"sub/", ""},
+                                    {"sub/b.dll", "b"},
+                                    {"a.dll", "a"}},
+                                   true);
+    const json::Value desktop = {{"version", "1.0.2"},
+                                 {"build", 3},
+                                 {"size", static_cast<std::int64_t>(zip.size())},
+                                 {"sha256", toUpperHex(sha256Hex(zip))},
+                                 {"url", "/downloads/packages/full.zip"}};
+    hub.manifest(desktop);
+    hub.on("/downloads/packages/full.zip", {200, zip});
+    const auto before = snapshotTree(install);
+    Updater u = updater();
+    auto r = u.apply(ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE(r->Incremental);
+    EXPECT_EQ(r->DownloadedFiles, 1);
+    EXPECT_EQ(r->DownloadedBytes, static_cast<std::int64_t>(zip.size()));
+    EXPECT_EQ(r->Message, "已完成全量下载，软件将在数秒内自动重启升级");
+    EXPECT_EQ(snapshotTree(install), before);
+    EXPECT_FALSE(std::filesystem::exists(fsPath(temp.file("evil.dll"))));
+    EXPECT_FALSE(std::filesystem::exists(fsPath(tmp + "/evil.dll")));
+
+    std::vector<std::string> stages;
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
+        if (e.is_directory()) stages.push_back(utf8Path(e.path()));
+    ASSERT_EQ(stages.size(), 1u);
+    // The package itself is gone; config.json is staged but never copied.
+    EXPECT_EQ(snapshotTree(stages[0]), (std::map<std::string, std::string>{{"a.dll", "a"},
+                                                                          {"config.json", "{\"token\":\"theirs\"}"},
+                                                                          {"sub/b.dll", "b"},
+                                                                          {"wendaro.exe", "new program"}}));
+    // The script's list is sorted.
+    const bool ps = platform::UpdateScriptShell() == platform::ScriptShell::powershell;
+    const std::string list = ps ? "$files = @('a.dll','config.json','sub/b.dll','wendaro.exe')"
+                                : "for rel in 'a.dll' 'config.json' 'sub/b.dll' 'wendaro.exe'; do";
+    EXPECT_NE(scriptText.find(list), std::string::npos) << scriptText;
+}
+
+TEST_F(UpdaterTest, FullPackageFailures) {
+    const std::string zip = rawZip({{"wendaro.exe", "new program"}});
+    struct Case {
+        const char* name;
+        json::Value desktop;
+        ReleaseServer::Reply package;
+        std::string message;
+    } cases[] = {
+        {"no url", {{"version", "1.0.2"}, {"size", 10}, {"sha256", sha256Hex(zip)}}, {200, zip},
+         "服务端未提供全量安装包下载地址"},
+        {"no digest", {{"version", "1.0.2"}, {"url", "/p.zip"}}, {200, zip},
+         "全量安装包校验失败（期望 ，实际 " + sha256Hex(zip) + "）"},
+        {"wrong digest", {{"version", "1.0.2"}, {"url", "/p.zip"}, {"sha256", sha256Hex("x")}}, {200, zip},
+         "全量安装包校验失败（期望 " + sha256Hex("x") + "，实际 " + sha256Hex(zip) + "）"},
+        {"over its size", {{"version", "1.0.2"}, {"url", "/p.zip"}, {"size", 5}, {"sha256", sha256Hex(zip)}},
+         {200, zip}, "下载全量安装包失败: 文件大小超出清单声明的 5 字节"},
+        {"not a zip", {{"version", "1.0.2"}, {"url", "/p.zip"}, {"sha256", sha256Hex("not a zip")}},
+         {200, "not a zip"}, "解压安装包失败: zip: not a valid zip file"},
+        {"http error", {{"version", "1.0.2"}, {"url", "/p.zip"}, {"sha256", sha256Hex(zip)}}, {500, ""},
+         "下载全量安装包失败: HTTP 500"},
+    };
+    for (const auto& c : cases) {
+        hub.manifest(c.desktop);
+        hub.on("/p.zip", c.package);
+        Updater u = updater();
+        auto r = u.apply(ctx);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+        EXPECT_TRUE(scripts.empty()) << c.name;
+        expectNothingStaged();
+    }
+}
+
+TEST_F(UpdaterTest, ScriptThatCannotStartIsRemovedWithTheStaging) {
+    hub.manifest(release());
+    serveFiles();
+    Updater u = updater();
+    u.startScript = [](const std::string&) -> Status { return fail(ErrorKind::notFound, "no shell"); };
+    auto r = u.apply(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "启动更新脚本失败: no shell");
+    expectNothingStaged();
+}
+
+// ------------------------------------------------------------ files
+
+TEST(UpdateFiles, HashesAndPaths) {
+    TempDir dir;
+    writeBytes(dir.file("lib/x.dll"), "abc");
+    EXPECT_EQ(*fileSHA256(dir.file("lib/x.dll")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(*hashLocalFile(dir.str(), "lib/x.dll"), sha256Hex("abc"));
+    EXPECT_EQ(hashLocalFile(dir.str(), "../x.dll").error().message(), "非法路径");
+    EXPECT_TRUE(hashLocalFile(dir.str(), "missing.dll").error().is(ErrorKind::notFound));
+}
+
+TEST(UpdateFiles, ExtractZipReadsTheProgramsOwnArchives) {
+    TempDir dir;
+    writeBytes(dir.file("src/a.txt"), std::string(300000, 'a'));
+    writeBytes(dir.file("src/deep/b.bin"), "b");
+    std::string archive;
+    ASSERT_TRUE(net::zipDirectory(
+        dir.file("src"),
+        [&](std::string_view bytes) -> Status {
+            archive += bytes;
+            return {};
+        },
+        net::Context::background()));
+    writeBytes(dir.file("pkg.zip"), archive);
+    auto names = extractZip(dir.file("pkg.zip"), dir.file("out"));
+    ASSERT_TRUE(names.has_value()) << names.error().message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "deep/b.bin"}));
+    EXPECT_EQ(snapshotTree(dir.file("out")), snapshotTree(dir.file("src")));
+}
+
+TEST(UpdateFiles, ExtractZipRefusesCorruptEntries) {
+    TempDir dir;
+    std::string zip = rawZip({{"a.dll", "hello world"}});
+    zip[30 + 5 + 2] ^= 1;  // one byte of the stored data: the CRC no longer matches
+    writeBytes(dir.file("bad.zip"), zip);
+    auto r = extractZip(dir.file("bad.zip"), dir.file("out"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "a.dll: zip: checksum error");
+}
+
+TEST(UpdateFiles, MakeTempDirTakesTheNextFreeName) {
+    TempDir dir;
+    auto first = makeTempDir(dir.str(), "VelkaroUpdate");
+    ASSERT_TRUE(first.has_value());
+    const std::string name = utf8Path(fsPath(*first).filename());
+    EXPECT_TRUE(startsWith(name, "VelkaroUpdate_")) << name;
+    auto second = makeTempDir(dir.str(), "VelkaroUpdate");
+    ASSERT_TRUE(second.has_value());
+    // Both within the same second, or a second apart.
+    EXPECT_NE(*first, *second);
+    if (utf8Path(fsPath(*second).filename()).size() > name.size()) {
+        EXPECT_EQ(utf8Path(fsPath(*second).filename()), name + "_1");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(*second)));
+}
+
+TEST(UpdateFiles, FindRestartExe) {
+    TempDir dir;
+    const std::string install = dir.file("app/bin");
+    std::filesystem::create_directories(fsPath(install));
+    EXPECT_EQ(findRestartExe(install), joinPath(install, "wendaro.exe"));
+    writeBytes(dir.file("app/Velkaro.exe"), "x");
+    EXPECT_EQ(fsPath(findRestartExe(install)), fsPath(dir.file("app/Velkaro.exe")));
+    std::filesystem::create_directories(fsPath(install + "/Velkaro.exe"));  // a folder does not count
+    EXPECT_EQ(fsPath(findRestartExe(install)), fsPath(dir.file("app/Velkaro.exe")));
+    std::filesystem::remove(fsPath(install + "/Velkaro.exe"));
+    writeBytes(install + "/Velkaro.exe", "x");
+    EXPECT_EQ(findRestartExe(install), joinPath(install, "Velkaro.exe"));
+}
+
+TEST(UpdateFiles, ScriptFileHasTheBOMAndIsOwnerOnly) {
+    TempDir dir;
+    const std::string path = dir.file("s.ps1");
+    ASSERT_TRUE(writeScriptFile(path, "line\n"));
+    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBFline\n");
+    // sh would take the mark for part of a command name.
+    ASSERT_TRUE(writeScriptFile(path, "other\n", false));
+    EXPECT_EQ(readBytes(path), "other\n");
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
+}  // namespace
+}  // namespace wendaro::update
