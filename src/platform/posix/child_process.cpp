@@ -76,6 +76,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& cmd) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+    setup.closeInherited();
 
     pid_t pid = 0;
     int rc = posix_spawn(&pid, cmd.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);

@@ -80,6 +80,7 @@ Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, co
     posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, errPipe->write.get(), 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+    setup.closeInherited();
 
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, cmd.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);

@@ -30,6 +30,11 @@ struct SpawnSetup {
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr, &defaults);
     }
+    // Closes every descriptor from 3 up in the child, so that none of ours
+    // stays open there: Asio opens sockets without close-on-exec, and a
+    // listening socket a child kept would hold our port after we exit. Called
+    // after the actions that set up descriptors 0 to 2.
+    void closeInherited() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);

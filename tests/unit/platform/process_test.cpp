@@ -14,6 +14,7 @@
 #endif
 
 #include "core/strings.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "remote/exec.h"
 #include "test_support.h"
@@ -113,6 +114,21 @@ TEST(RunCommand, OutputStreamsAndExitCodes) {
         EXPECT_EQ(got.err, c.err);
     }
 }
+
+#ifndef _WIN32
+// A command gets none of our descriptors beyond its pipes: a listening
+// socket it kept would hold our port after we exit.
+TEST(RunCommand, ChildHoldsOnlyItsStreams) {
+    auto listener = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    Collected got;
+    auto run = RunCommand(within(20s), shell("ls -l /proc/$$/fd/"), got.outSink(), got.errSink());
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_NE(got.out.find(" 0 -> /dev/null"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find(" 1 -> pipe:"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("socket:"), std::string::npos) << got.out;
+}
+#endif
 
 TEST(RunCommand, WorkingDirectory) {
     TempDir dir;
