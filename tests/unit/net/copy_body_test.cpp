@@ -128,7 +128,7 @@ TEST(CopyBody, AShortUpstreamBodyIsAFailureOfTheSource) {
     }
 }
 
-TEST(CopyBody, AClientLeavingIsAFailureOfTheSink) {
+TEST(CopyBody, AClientLeavingEndsTheCopy) {
     Upstream up;
     Proxy proxy(up);
     auto outcome = proxy.next();
@@ -142,8 +142,13 @@ TEST(CopyBody, AClientLeavingIsAFailureOfTheSink) {
     }  // the unfinished body closes the connection
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     BodyCopy copied = outcome.get();
-    EXPECT_TRUE(copied.source);
-    EXPECT_FALSE(copied.sink);
+    // Either the next write fails, or the server notices the hang-up first
+    // and cancels the request, which ends the upstream read.
+    if (copied.source) {
+        EXPECT_FALSE(copied.sink);
+    } else {
+        EXPECT_TRUE(copied.source.error().is(ErrorKind::cancelled)) << copied.source.error().message();
+    }
     EXPECT_LT(copied.bytes, std::uint64_t(64) << 20);
 }
 
