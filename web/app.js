@@ -757,16 +757,23 @@ async function openDesktop() {
 
 /* ===== Files panel ===== */
 
+// Only the newest listing is shown: one that answers after a later request
+// was made would show a folder the user has already left.
+let filesRequest = 0;
+
 async function loadFiles(path) {
   const list = $('fs-list');
+  const request = ++filesRequest;
   list.replaceChildren(el('div', 'empty', '加载中…'));
   let r;
   try {
     r = await api('/ui/peer/list?path=' + encodeURIComponent(path || ''));
   } catch (e) {
+    if (request !== filesRequest) return;
     list.replaceChildren(el('div', 'empty err', '读取失败：' + e.message));
     return;
   }
+  if (request !== filesRequest) return;
   state.fsPath = r.path || '';
   state.fsParent = r.parent || '';
   $('fs-path').value = state.fsPath;

@@ -90,6 +90,32 @@ test('browse into a folder, open a subfolder and go back up', async () => {
   assert.equal(await page.locator('#fs-path').inputValue(), share);
 });
 
+test('a listing that answers late does not replace the newer one', async () => {
+  await browse(page, share);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const slowPath = '/ui/peer/list?path=' + encodeURIComponent(sub);
+  await page.route((url) => url.pathname + url.search === slowPath, async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    await page.locator('#fs-path').fill(sub);
+    await page.locator('#fs-path').press('Enter');
+    await page.locator('#fs-path').fill(share);
+    await page.locator('#fs-path').press('Enter');
+    await row(page, 'hello.txt').waitFor();
+    const late = page.waitForResponse((r) => r.url().endsWith(slowPath));
+    release();
+    await late;
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#fs-path').inputValue(), share);
+    assert.deepEqual((await page.locator('#fs-list .fs-name').allTextContents()).sort(), ['blob.bin', 'hello.txt', 'sub']);
+  } finally {
+    await page.unrouteAll();
+  }
+});
+
 test('a listing the peer refuses shows its error in the list', async () => {
   const missing = path.join(share, 'no-such-folder');
   const reply = await consoleJSON('/ui/peer/list?path=' + encodeURIComponent(missing));
