@@ -104,7 +104,7 @@ def main():
         # One file at a time: the files share the two agents.
         # A test that hangs fails alone, after two minutes.
         rc = subprocess.run([node, "--test", "--test-concurrency=1", "--test-timeout=120000",
-                             "--test-reporter=spec"] + files, cwd=HERE, env=env, timeout=480).returncode
+                             "--test-reporter=tap"] + files, cwd=HERE, env=env, timeout=480).returncode
         if rc != 0:
             for agent in agents:
                 print("---- agent %d stderr (tail)\n%s" % (agent.listen_port, agent.stderr()[-4000:]), flush=True)
