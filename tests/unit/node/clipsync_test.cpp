@@ -52,9 +52,13 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
 
     // Old batches in the receiver's cache: beyond the newest 20 they go.
     std::string cache = joinPath(b->RecvDir(), ".clip-cache");
+    // Times a minute apart, oldest first: folders made in a row may share a
+    // time stamp, as the file system clock ticks coarsely.
+    auto now = fs::file_time_type::clock::now();
     for (int i = 0; i < 25; ++i) {
-        fs::create_directories(fsPath(cache) / ("old" + std::to_string(i)));
-        std::this_thread::sleep_for(2ms);  // distinct times, oldest first
+        auto old = fsPath(cache) / ("old" + std::to_string(i));
+        fs::create_directories(old);
+        fs::last_write_time(old, now - std::chrono::minutes(30 - i));
     }
     std::ofstream(fsPath(dir.file("one.txt"))) << "first";
     std::ofstream(fsPath(dir.file("two.bin"))) << std::string(70000, 'z');
@@ -75,11 +79,8 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     for (const auto& e : fs::directory_iterator(fsPath(cache))) batches += e.is_directory();
     EXPECT_EQ(batches, 20);
     EXPECT_TRUE(fs::exists(fsPath(files->Files[0])));  // the new batch stays
-#ifndef _WIN32
-    // Under Wine the folders' times do not follow their creation order.
     EXPECT_FALSE(fs::exists(fsPath(cache) / "old5"));  // the oldest six went
     EXPECT_TRUE(fs::exists(fsPath(cache) / "old6"));
-#endif
 }
 
 TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
