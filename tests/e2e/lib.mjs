@@ -108,9 +108,20 @@ export function notice(page, text) {
   return page.locator('#toasts > *').filter({ hasText: new RegExp('^' + escapeRegExp(text) + '$') }).last();
 }
 
-/** Stops the page's clock a moment from now; page.clock.runFor moves it on. */
+/**
+ * Stops the page's clock a moment from now; page.clock.runFor moves it on.
+ * The moment can pass before the pause arrives on a busy machine, when the
+ * clock refuses to go back: it is tried again a little further ahead.
+ */
 export async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+  for (let ahead = 100; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (err) {
+      if (ahead >= 1600 || !/fast-forward to the past/.test(String(err))) throw err;
+    }
+  }
 }
 
 /** Waits for the notice and checks its colour by kind ("ok", "err" or "plain"). */
