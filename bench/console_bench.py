@@ -24,44 +24,11 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from benchlib import ProcWatch, make_file  # also puts the agent harness on the path
 from agent import Agent, Home  # noqa: E402
-
-
-def make_file(path, size):
-    block = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        for _ in range(size >> 20):
-            f.write(block)
-
-
-class RssWatch:
-    """Samples a process's resident memory while a transfer runs."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, 0, False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                with open("/proc/%d/status" % self.pid) as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            self.peak = max(self.peak, int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    def done(self):
-        self.stop = True
-        self.thread.join()
-        return self.peak // 1024
 
 
 def curl_time(*args):
@@ -196,16 +163,16 @@ def main():
 
         direct = curl_time(*token, "-F", "file=@%s" % src, b.base + "/api/upload?dir=%s" % target)
         os.remove(os.path.join(target, "big.bin"))
-        watch = RssWatch(a.proc.pid)
+        watch = ProcWatch(a.proc.pid)
         proxied = upload(ui + "/ui/upload?dir=%s" % target)
-        rows.append(("upload", direct, proxied, watch.done()))
+        rows.append(("upload", direct, proxied, watch.done().rss_kib // 1024))
 
         remote = os.path.join(home_b.root, "out.bin")
         shutil.copy(src, remote)
         direct = curl_time(*token, b.base + "/api/fs/download?path=" + remote)
-        watch = RssWatch(a.proc.pid)
+        watch = ProcWatch(a.proc.pid)
         proxied = curl_time(ui + "/ui/peer/download?path=" + remote)
-        rows.append(("download", direct, proxied, watch.done()))
+        rows.append(("download", direct, proxied, watch.done().rss_kib // 1024))
 
         print("%-9s %9s %9s %9s %9s %6s %9s" % ("transfer", "direct s", "MB/s", "console s", "MB/s", "ratio",
                                                 "peak RSS"))

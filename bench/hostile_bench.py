@@ -21,51 +21,12 @@ import resource
 import selectors
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from benchlib import ProcWatch, cpu_seconds, proc_status  # also puts the agent harness on the path
 import agent as agentmod  # noqa: E402
 from agent import Agent, Home  # noqa: E402
-
-
-def proc_status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Watch:
-    """Samples the agent's resident memory and threads while a phase runs."""
-
-    def __init__(self, pid):
-        self.pid, self.rss, self.threads, self.stop = pid, 0, 0, False
-        self.start, self.cpu0 = time.time(), self.cpu_seconds()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                self.rss = max(self.rss, proc_status(self.pid, "VmRSS"))
-                self.threads = max(self.threads, proc_status(self.pid, "Threads"))
-            except OSError:
-                return
-            time.sleep(0.05)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def done(self):
-        self.stop = True
-        self.thread.join()
-        cpu = (self.cpu_seconds() - self.cpu0) / (time.time() - self.start) * 100
-        return self.rss / 1024, self.threads, cpu
 
 
 def connect_from(source, port):
@@ -194,9 +155,11 @@ def phase(agent, seconds, idle, flooders, source="127.0.0.1"):
         p.start()
     if procs:
         time.sleep(2)  # let the attack reach its full size
-    watch = Watch(agent.proc.pid)
+    start, cpu0 = time.time(), cpu_seconds([agent.proc.pid])
+    watch = ProcWatch(agent.proc.pid, interval=0.05)
     lat, failed = owner(agent.listen_port, seconds)
-    rss, threads, cpu = watch.done()
+    watch.done()
+    cpu = (cpu_seconds([agent.proc.pid]) - cpu0) / (time.time() - start) * 100
     for p in procs:
         p.join(timeout=seconds + 10)
         if p.is_alive():
@@ -206,8 +169,8 @@ def phase(agent, seconds, idle, flooders, source="127.0.0.1"):
         "failed": failed,
         "p50_ms": percentile(lat, 50) * 1000,
         "p99_ms": percentile(lat, 99) * 1000,
-        "rss_mib": rss,
-        "threads": threads,
+        "rss_mib": watch.rss_mib,
+        "threads": watch.threads,
         "cpu": cpu,
         "idle_opened": opened.value,
         "floods_sent": sent.value,

@@ -16,7 +16,6 @@ Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
                     [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4]
 """
 import argparse
-import hashlib
 import json
 import multiprocessing
 import os
@@ -25,33 +24,10 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../tests/integration"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    """User plus system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from benchlib import HERE, cpu_seconds, free_port, proc_status
 
 
 def load_average():
@@ -139,7 +115,7 @@ def relay_bench(args):
         relay = "http://127.0.0.1:%d/api/node/%s" % (hub.port, dev["id"])
         auth = ["-H", "X-Sync-Token: bench-tok"]
         relay_auth = auth + ["-H", "Authorization: Bearer " + token]
-        rss_before = status_kib(hub.proc.pid, "VmHWM")
+        rss_before = proc_status(hub.proc.pid, "VmHWM")
         print("relay, %d MiB, %d side-by-side pairs (order alternating), load average %s:"
               % (args.size_mib, args.runs, load_average()))
         print("  %-9s %4s %12s %12s %8s   %-28s %s" % ("transfer", "run", "direct MB/s", "relay MB/s", "ratio",
@@ -152,9 +128,9 @@ def relay_bench(args):
                 order = (("direct", direct, auth), ("relay", relay, relay_auth))
                 times, cpu = {}, {}
                 for via, base, hdr in (order if run % 2 == 0 else order[::-1]):
-                    agent0, hub0 = cpu_seconds(agent.proc.pid), cpu_seconds(hub.proc.pid)
+                    agent0, hub0 = cpu_seconds([agent.proc.pid]), cpu_seconds([hub.proc.pid])
                     times[via], curl_cpu = timed_curl(hdr + extra + [base + path])
-                    cpu[via] = [cpu_seconds(agent.proc.pid) - agent0, cpu_seconds(hub.proc.pid) - hub0, curl_cpu]
+                    cpu[via] = [cpu_seconds([agent.proc.pid]) - agent0, cpu_seconds([hub.proc.pid]) - hub0, curl_cpu]
                     for f in os.listdir(recv):
                         os.remove(os.path.join(recv, f))
                 ratios.append(times["direct"] / times["relay"])
@@ -163,7 +139,7 @@ def relay_bench(args):
                       % (name, run + 1, size / times["direct"] / 1e6, size / times["relay"] / 1e6, ratios[-1],
                          d[0] / gib, d[2] / gib, r[0] / gib, r[1] / gib, r[2] / gib))
             print("  %-9s median ratio %.2fx" % (name, statistics.median(ratios)))
-        rss_after = status_kib(hub.proc.pid, "VmHWM")
+        rss_after = proc_status(hub.proc.pid, "VmHWM")
         print("  load average after: %s" % load_average())
         print("  hub peak RSS: %.1f MiB before, %.1f MiB after the transfers" % (rss_before / 1024, rss_after / 1024))
     finally:

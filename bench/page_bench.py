@@ -20,18 +20,14 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+from benchlib import HERE, Nginx  # also puts the agent harness on the path
 import agent as agentmod  # noqa: E402
-from agent import Agent, Home, free_port  # noqa: E402
+from agent import Agent, Home  # noqa: E402
 
 FILES = [("index.html", "/", "text/html; charset=utf-8"),
          ("app.css", "/app.css", "text/css; charset=utf-8"),
@@ -40,19 +36,7 @@ TARGET_FCP_MS = 100
 FLOOR_PAGE = "<!doctype html><meta charset=utf-8><title>floor</title><p>Velkaro · 远程控制与协同</p>\n".encode()
 TARGET_KIB = 150
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {root}/body;
-    proxy_temp_path {root}/proxy;
-    fastcgi_temp_path {root}/fastcgi;
-    uwsgi_temp_path {root}/uwsgi;
-    scgi_temp_path {root}/scgi;
+NGINX_HTTP = """
     types {{
         text/html html;
         text/css css;
@@ -65,7 +49,6 @@ http {{
         root {root}/site;
         index index.html;
     }}
-}}
 """
 
 
@@ -75,33 +58,16 @@ def fetch(url):
 
 
 def start_nginx(files):
-    root = tempfile.mkdtemp(prefix="wendaro-page-nginx-")
-    # nginx's workers may run as another user (when started as root).
-    os.chmod(root, 0o755)
-    site = os.path.join(root, "site")
-    os.makedirs(site, mode=0o755)
-    # The browser's own floor: the smallest page that paints the same script.
-    pages = dict(files, **{"floor.html": FLOOR_PAGE})
-    for name, body in pages.items():
-        with open(os.path.join(site, name), "wb") as f:
-            f.write(body)
-        os.chmod(os.path.join(site, name), 0o644)
-    port = free_port()
-    conf = os.path.join(root, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(root=root, port=port))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(root, "stderr.log"), "w"))
-    deadline = time.time() + 10
-    while True:
-        try:
-            if fetch("http://127.0.0.1:%d/index.html" % port) == files["index.html"]:
-                return proc, port, root
-        except OSError:
-            pass
-        if proc.poll() is not None or time.time() > deadline:
-            raise RuntimeError("nginx did not start")
-        time.sleep(0.05)
+    def setup(root):
+        site = os.path.join(root, "site")
+        os.makedirs(site, mode=0o755)
+        # The browser's own floor: the smallest page that paints the same script.
+        for name, body in dict(files, **{"floor.html": FLOOR_PAGE}).items():
+            with open(os.path.join(site, name), "wb") as f:
+                f.write(body)
+            os.chmod(os.path.join(site, name), 0o644)
+
+    return Nginx(NGINX_HTTP, lambda port: fetch("http://127.0.0.1:%d/index.html" % port) == files["index.html"], setup)
 
 
 def median(samples, key):
@@ -127,7 +93,8 @@ def main():
         files = {name: fetch(console + path) for name, path, _ in FILES}
         if not all(files.values()):
             sys.exit("page_bench: the program serves no page (was web/ empty at build time?)")
-        nginx, port, nginx_root = start_nginx(files)
+        nginx = start_nginx(files)
+        port = nginx.port
         out = subprocess.run(["node", os.path.join(HERE, "page_bench.mjs"), str(args.runs),
                               "console=" + console + "/", "nginx=http://127.0.0.1:%d/" % port,
                               "floor=http://127.0.0.1:%d/floor.html" % port],
@@ -137,9 +104,7 @@ def main():
         samples = json.loads(out.stdout)
     finally:
         if nginx:
-            nginx.send_signal(signal.SIGQUIT)
-            nginx.wait(timeout=10)
-            shutil.rmtree(nginx_root, ignore_errors=True)
+            nginx.stop()
         agent.stop()
         home.cleanup()
 

@@ -18,88 +18,29 @@ Usage: bench/server_bench.py [--seconds 5] [--rounds 3] [--conns 1,8,64] [--wrk-
 import argparse
 import os
 import re
-import shutil
-import signal
 import statistics
 import subprocess
-import sys
-import tempfile
-import threading
-import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from benchlib import Nginx, ProcWatch, cpu_seconds, proc_status  # also puts the agent harness on the path
 import agent as agentmod  # noqa: E402
-from agent import Agent, Home, free_port  # noqa: E402
+from agent import Agent, Home  # noqa: E402
 
 TOKEN = "tok"
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {root}/body;
-    proxy_temp_path {root}/proxy;
-    fastcgi_temp_path {root}/fastcgi;
-    uwsgi_temp_path {root}/uwsgi;
-    scgi_temp_path {root}/scgi;
+NGINX_HTTP = """
     keepalive_requests 1000000;
     server {{
         listen 127.0.0.1:{port};
         location = /api/health {{
             default_type application/json;
-            if ($http_x_sync_token != "{token}") {{
+            if ($http_x_sync_token != "TOKEN") {{
                 return 401 '{{"error":"unauthorized"}}\n';
             }}
-            return 200 '{body}';
+            return 200 'BODY';
         }}
     }}
-}}
 """
-
-
-def proc_status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Watch:
-    """Samples a process's thread count while a run goes on."""
-
-    def __init__(self, pid):
-        self.pid, self.threads, self.stop = pid, 0, False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                self.threads = max(self.threads, proc_status(self.pid, "Threads"))
-            except OSError:
-                return
-            time.sleep(0.05)
-
-    def done(self):
-        self.stop = True
-        self.thread.join()
-        return self.threads
-
-
-def cpu_seconds(pids):
-    """User and system time of the given processes."""
-    total = 0
-    for pid in pids:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def with_children(pid):
@@ -133,32 +74,20 @@ def run_wrk(url, conns, seconds, threads, pids):
             "non2xx": int(bad.group(1)) if bad else 0, "errors": errors.group(1) if errors else ""}
 
 
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/api/health" % port, timeout=1).close()
-        except urllib.error.HTTPError:
-            return
-        except OSError:
-            time.sleep(0.05)
-            continue
-        return
-    raise RuntimeError("nginx did not start")
-
-
 def start_nginx(body):
     if "'" in body or "$" in body or "\\" in body:
         raise RuntimeError("health reply needs quoting that the nginx template does not do: " + body)
-    root = tempfile.mkdtemp(prefix="wendaro-nginx-")
-    port = free_port()
-    conf = os.path.join(root, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(root=root, port=port, token=TOKEN, body=body))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(root, "stderr.log"), "w"))
-    wait_port(port)
-    return proc, port, root
+    # Filled in here; Nginx fills in the port, so the reply's braces are doubled.
+    http = NGINX_HTTP.replace("TOKEN", TOKEN).replace("BODY", body.replace("{", "{{").replace("}", "}}"))
+
+    def ready(port):
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/api/health" % port, timeout=1).close()
+        except urllib.error.HTTPError:
+            pass  # 401 without the token: it answers
+        return True
+
+    return Nginx(http, ready)
 
 
 def main():
@@ -175,19 +104,19 @@ def main():
     home = Home()
     agent = Agent(home, token=TOKEN).wait_ready()
     nginx = None
-    nginx_root = None
     try:
         req = urllib.request.Request(agent.base + "/api/health", headers={"X-Sync-Token": TOKEN})
         with urllib.request.urlopen(req, timeout=5) as r:
             body = r.read().decode()
-        nginx, nginx_port, nginx_root = start_nginx(body)
+        nginx = start_nginx(body)
+        nginx_port = nginx.port
         # Both must answer the same way before they are compared.
         req = urllib.request.Request("http://127.0.0.1:%d/api/health" % nginx_port, headers={"X-Sync-Token": TOKEN})
         with urllib.request.urlopen(req, timeout=5) as r:
             if r.read().decode() != body:
                 raise RuntimeError("nginx answers differently")
 
-        nginx_pids = with_children(nginx.pid)
+        nginx_pids = with_children(nginx.proc.pid)
         print("%-6s %10s %10s %6s %10s %10s %10s %10s %8s" % ("conns", "nginx rps", "agent rps", "ratio", "nginx p99",
                                                               "agent p99", "nginx cpu", "agent cpu", "threads"))
         for conns in [int(c) for c in args.conns.split(",")]:
@@ -195,10 +124,10 @@ def main():
             for _ in range(args.rounds):
                 refs.append(run_wrk("http://127.0.0.1:%d/api/health" % nginx_port, conns, args.seconds,
                                     args.wrk_threads, nginx_pids))
-                watch = Watch(agent.proc.pid)
+                watch = ProcWatch(agent.proc.pid, interval=0.05)
                 gots.append(run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads,
                                     [agent.proc.pid]))
-                threads = max(threads, watch.done())
+                threads = max(threads, watch.done().threads)
             keys = ("rps", "p99_ms", "cpu_us")
             ref = {k: statistics.median(r[k] for r in refs) for k in keys}
             got = {k: statistics.median(r[k] for r in gots) for k in keys}
@@ -212,13 +141,7 @@ def main():
         print("agent peak RSS: %.1f MiB" % (proc_status(agent.proc.pid, "VmHWM") / 1024))
     finally:
         if nginx:
-            nginx.send_signal(signal.SIGQUIT)
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-        if nginx_root:
-            shutil.rmtree(nginx_root, ignore_errors=True)
+            nginx.stop()
         agent.stop()
         home.cleanup()
 

@@ -25,45 +25,11 @@ import resource
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from benchlib import ProcWatch, make_file  # also puts the agent harness on the path
 from agent import Agent, Home, free_port  # noqa: E402
-
-
-def make_file(path, size):
-    block = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        for _ in range(size >> 20):
-            f.write(block)
-
-
-class RssWatch:
-    """Samples a process's resident memory while a transfer runs."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, 0, False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                with open("/proc/%d/status" % self.pid) as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            self.peak = max(self.peak, int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    def done(self):
-        self.stop = True
-        self.thread.join()
-        return self.peak // 1024
 
 
 def warm_memory(mib):
@@ -136,10 +102,10 @@ def main():
         def watched(fn):
             """Seconds, peak RSS of the agent and CPU seconds of the agent and
             the other processes taking part."""
-            watch = RssWatch(remote.proc.pid)
+            watch = ProcWatch(remote.proc.pid)
             cpu = proc_cpu(remote.proc.pid) + children_cpu()
             t = timed(fn)
-            return t, watch.done(), proc_cpu(remote.proc.pid) + children_cpu() - cpu
+            return t, watch.done().rss_kib // 1024, proc_cpu(remote.proc.pid) + children_cpu() - cpu
 
         def one_round():
             """Seconds and peak RSS (MiB, None for the reference) per transfer."""

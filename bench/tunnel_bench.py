@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from benchlib import proc_status  # also puts the agent harness on the path
 import agent as agentmod  # noqa: E402
 from agent import Agent, Home, free_port  # noqa: E402
 
@@ -86,14 +86,6 @@ def ping_pong(port, rounds):
     return statistics.median(times) * 1e6
 
 
-def peak_rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=5)
@@ -152,7 +144,7 @@ def main():
         added_tunnel = rtts["tunnel"] - rtts["direct"]
         added_socat = rtts["socat -b 262144"] - rtts["direct"]
         print("  added round trip, tunnel / socat: %.2fx" % (added_tunnel / added_socat if added_socat > 0 else 0))
-        print("agent peak RSS: %.1f MiB" % peak_rss_mib(agent.proc.pid))
+        print("agent peak RSS: %.1f MiB" % (proc_status(agent.proc.pid, "VmHWM") / 1024))
         agent.stop()
     finally:
         for p in procs:
