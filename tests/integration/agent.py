@@ -1,5 +1,4 @@
 """Starts real wendaro agents in private home folders for integration tests."""
-import json
 import os
 import shutil
 import signal

@@ -1,7 +1,6 @@
 """The agent's start-up, peer API basics, configuration and shut-down."""
 import json
 import os
-import re
 import signal
 import socket
 import stat

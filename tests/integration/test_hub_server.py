@@ -5,10 +5,8 @@ import http.client
 import http.server
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading

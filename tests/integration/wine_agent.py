@@ -26,6 +26,35 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def start_under_wine(exe, config, port, ui, log, *args):
+    """exe under wine-run with its peer API and console on loopback, in a
+    session of its own so that stop_under_wine ends the whole Wine tree."""
+    return subprocess.Popen(
+        [WINE_RUN, exe, "-config", windows_path(config), "-listen", "127.0.0.1:%d" % port,
+         "-ui", "127.0.0.1:%d" % ui, "-no-tray", *args],
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def wait_answering(proc, *curl_args, timeout=120):
+    """Waits until curl with curl_args gets a 200 from the agent that proc
+    runs; the first run may create the Wine prefix, hence the long wait."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("wine-run exited with %s" % proc.returncode)
+        status, _, _ = curl(*curl_args)
+        if status == 200:
+            return
+        time.sleep(0.5)
+    raise AssertionError("the agent never answered under Wine")
+
+
+def stop_under_wine(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)  # wine-run stops its wineserver and Xvfb
+        proc.wait(timeout=60)
+
+
 class WineAgentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -33,25 +62,12 @@ class WineAgentTest(unittest.TestCase):
         cls.port, ui = free_port(), free_port()
         cls.base = "http://127.0.0.1:%d" % cls.port
         cls.log = open(os.path.join(cls.root, "wine.log"), "w")
-        cls.proc = subprocess.Popen(
-            [WINE_RUN, EXE, "-config", windows_path(os.path.join(cls.root, "config.json")),
-             "-listen", "127.0.0.1:%d" % cls.port, "-ui", "127.0.0.1:%d" % ui, "-no-tray", "-token", "tok"],
-            stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.time() + 120  # the first run may create the Wine prefix
-        while time.time() < deadline:
-            if cls.proc.poll() is not None:
-                raise AssertionError("wine-run exited with %s" % cls.proc.returncode)
-            status, _, _ = curl("-H", "X-Sync-Token: tok", cls.base + "/api/health")
-            if status == 200:
-                return
-            time.sleep(0.5)
-        raise AssertionError("the agent never answered under Wine")
+        cls.proc = start_under_wine(EXE, os.path.join(cls.root, "config.json"), cls.port, ui, cls.log, "-token", "tok")
+        wait_answering(cls.proc, "-H", "X-Sync-Token: tok", cls.base + "/api/health")
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            os.killpg(cls.proc.pid, signal.SIGTERM)  # wine-run stops its wineserver and Xvfb
-            cls.proc.wait(timeout=60)
+        stop_under_wine(cls.proc)
         cls.log.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 

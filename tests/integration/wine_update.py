@@ -13,17 +13,16 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent import curl, free_port  # noqa: E402
 from test_hub_server import HUB_BIN, Hub  # noqa: E402
-from wine_agent import WINE_RUN, windows_path  # noqa: E402
+from test_update import tree  # noqa: E402
+from wine_agent import start_under_wine, stop_under_wine, wait_answering, windows_path  # noqa: E402
 
 EXE = None
 
@@ -46,16 +45,6 @@ def staged_leftovers():
                 if name.startswith(("VelkaroUpdate_", "velkaro_apply_update_")):
                     found.add(os.path.join(root, name))
     return found
-
-
-def tree(folder):
-    out = {}
-    for root, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, folder)] = f.read()
-    return out
 
 
 class WineUpdateTest(unittest.TestCase):
@@ -87,25 +76,12 @@ class WineUpdateTest(unittest.TestCase):
         cls.before_leftovers = staged_leftovers()
         cls.port, cls.ui = free_port(), free_port()
         cls.log = open(os.path.join(cls.root, "wine.log"), "w")
-        cls.proc = subprocess.Popen(
-            [WINE_RUN, os.path.join(cls.install, "wendaro.exe"), "-config", windows_path(config),
-             "-listen", "127.0.0.1:%d" % cls.port, "-ui", "127.0.0.1:%d" % cls.ui, "-no-tray"],
-            stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.time() + 120  # the first run may create the Wine prefix
-        while time.time() < deadline:
-            if cls.proc.poll() is not None:
-                raise AssertionError("wine-run exited with %s" % cls.proc.returncode)
-            status, _, _ = curl("http://127.0.0.1:%d/ui/status" % cls.ui)
-            if status == 200:
-                return
-            time.sleep(0.5)
-        raise AssertionError("the agent never answered under Wine")
+        cls.proc = start_under_wine(os.path.join(cls.install, "wendaro.exe"), config, cls.port, cls.ui, cls.log)
+        wait_answering(cls.proc, "http://127.0.0.1:%d/ui/status" % cls.ui)
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            os.killpg(cls.proc.pid, signal.SIGTERM)
-            cls.proc.wait(timeout=60)
+        stop_under_wine(cls.proc)
         cls.log.close()
         cls.hub.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
