@@ -53,12 +53,19 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     // Old batches in the receiver's cache: beyond the newest 20 they go.
     std::string cache = joinPath(b->RecvDir(), ".clip-cache");
     // Times a minute apart, oldest first: folders made in a row may share a
-    // time stamp, as the file system clock ticks coarsely.
+    // time stamp, as the file system clock ticks coarsely. The C runtime of
+    // Windows cannot set a folder's times; there only the count is checked.
     auto now = fs::file_time_type::clock::now();
+    bool ordered = true;
     for (int i = 0; i < 25; ++i) {
         auto old = fsPath(cache) / ("old" + std::to_string(i));
         fs::create_directories(old);
-        fs::last_write_time(old, now - std::chrono::minutes(30 - i));
+        std::error_code ec;
+        fs::last_write_time(old, now - std::chrono::minutes(30 - i), ec);
+        if (ec) {
+            ordered = false;
+            std::this_thread::sleep_for(2ms);  // older than the batch to come, at least
+        }
     }
     std::ofstream(fsPath(dir.file("one.txt"))) << "first";
     std::ofstream(fsPath(dir.file("two.bin"))) << std::string(70000, 'z');
@@ -79,8 +86,10 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     for (const auto& e : fs::directory_iterator(fsPath(cache))) batches += e.is_directory();
     EXPECT_EQ(batches, 20);
     EXPECT_TRUE(fs::exists(fsPath(files->Files[0])));  // the new batch stays
-    EXPECT_FALSE(fs::exists(fsPath(cache) / "old5"));  // the oldest six went
-    EXPECT_TRUE(fs::exists(fsPath(cache) / "old6"));
+    if (ordered) {
+        EXPECT_FALSE(fs::exists(fsPath(cache) / "old5"));  // the oldest six went
+        EXPECT_TRUE(fs::exists(fsPath(cache) / "old6"));
+    }
 }
 
 TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
