@@ -102,9 +102,10 @@ def main():
         })
         print("e2e: console %s, screenshots in %s" % (env["WENDARO_CONSOLE_URL"], artifacts), flush=True)
         # One file at a time: the files share the two agents.
-        # A test that hangs fails alone, after two minutes.
-        rc = subprocess.run([node, "--test", "--test-concurrency=1", "--test-timeout=120000",
-                             "--test-reporter=tap"] + files, cwd=HERE, env=env, timeout=480).returncode
+        # A file that hangs fails alone, after five minutes (a loaded machine
+        # slows the browser several times over).
+        rc = subprocess.run([node, "--test", "--test-concurrency=1", "--test-timeout=300000",
+                             "--test-reporter=tap"] + files, cwd=HERE, env=env, timeout=1100).returncode
         if rc != 0:
             for agent in agents:
                 print("---- agent %d stderr (tail)\n%s" % (agent.listen_port, agent.stderr()[-4000:]), flush=True)

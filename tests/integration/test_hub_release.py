@@ -161,12 +161,16 @@ class ReleaseCommandTest(unittest.TestCase):
                         if status != 200 or hashlib.sha256(body).hexdigest() != got.get("lib/part-39.bin"):
                             problems.append("lib/part-39.bin: %d" % status)
                     seen.add(d["version"])
+                    read_once.set()
                 except Exception as e:  # a refused or broken manifest is a finding too
                     problems.append(repr(e))
 
+        read_once = threading.Event()
         reader = threading.Thread(target=poll)
         reader.start()
         try:
+            # On a busy machine the reader's first look could come after the switch.
+            self.assertTrue(read_once.wait(30), problems)
             out = self.release(new_folder, "1.1.0", 2)
         finally:
             done.set()
