@@ -224,11 +224,19 @@ TEST(RunCommand, DeadlineKillsTheProcessTree) {
 
 TEST(RunCommand, CancellationKillsTheChild) {
     auto ctx = net::Context::withCancel(net::Context::background());
-    std::thread canceller([ctx] {
-        std::this_thread::sleep_for(300ms);
+    Collected got;
+    // Once the child has started: a process start can take long on a busy
+    // machine, under Wine above all.
+    std::thread canceller([ctx, &got] {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(got.mu);
+                if (got.out.find("started") != std::string::npos) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         ctx->cancel();
     });
-    Collected got;
 #ifdef _WIN32
     const std::string line = "echo started& for /l %i in (1,0,2) do @rem";
 #else
