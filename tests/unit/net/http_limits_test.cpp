@@ -190,21 +190,30 @@ TEST(HttpLimits, ConnectionCapsNeverCloseBusyOnesAndPreferIdleOverHeader) {
     From busy("127.0.0.1", srv.port());
     busy.send(kGet);
     gate.waitEntered();
+    // A newcomer that has sent nothing pushes out only a connection that has
+    // been in its state for a moment. A busy machine may get there late:
+    // the newcomer is then turned away, and another one tries a little later.
+    auto pushOut = [&](From& victim) {
+        for (int attempt = 0;; ++attempt) {
+            std::this_thread::sleep_for(150ms);
+            auto newcomer = std::make_unique<From>("127.0.0.1", srv.port());
+            auto got = victim.readToClose(300ms);
+            if (got != "(open)" || attempt == 10) return std::make_pair(got, std::move(newcomer));
+        }
+    };
     From partial("127.0.0.1", srv.port());
     partial.send("GET / HTTP/1.1\r\n");  // a header that has not ended
-    std::this_thread::sleep_for(150ms);
     // At the cap with one busy connection and one in its header: the header
     // one goes, the busy one stays.
-    From next("127.0.0.1", srv.port());
-    EXPECT_EQ(partial.readToClose(1s), "");
-    std::this_thread::sleep_for(150ms);
+    auto [partialGot, next] = pushOut(partial);
+    EXPECT_EQ(partialGot, "");
     // Full again, with `next` idle: the one arriving now replaces it.
-    From last("127.0.0.1", srv.port());
-    EXPECT_EQ(next.readToClose(1s), "");
+    auto [nextGot, last] = pushOut(*next);
+    EXPECT_EQ(nextGot, "");
     gate.open();
     EXPECT_EQ(statusLine(busy.readToClose(3s)), "HTTP/1.1 200 OK");
-    last.send(kGet);
-    EXPECT_EQ(statusLine(last.readToClose(3s)), "HTTP/1.1 200 OK");
+    last->send(kGet);
+    EXPECT_EQ(statusLine(last->readToClose(3s)), "HTTP/1.1 200 OK");
 }
 
 // Connections that have sent nothing keep their place for a moment against
