@@ -82,7 +82,10 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     }
     copyHeaders(*resp, w, {"Content-Type", "Content-Disposition", "Content-Length"});
     w.writeHeader(resp->status);
-    relayBody(*resp->body, w, kTransferChunk, false);
+    // Socket to socket inside the kernel where both sides allow it. A peer
+    // that breaks off cuts the browser's connection too, so that a short
+    // file is never taken for a whole one.
+    if (auto copied = w.copyBody(*resp->body); !copied.source) req.ctx->cancel();
 }
 
 struct PullRequest {
