@@ -161,17 +161,17 @@ const std::string& currentDate() {
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-std::string reasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
     auto r = http::obsolete_reason(static_cast<http::status>(status));
-    return r == "<unknown-status>" ? std::string() : std::string(r);
+    return r == "<unknown-status>" ? std::string_view() : std::string_view(r.data(), r.size());
 }
 
-// Header values must not smuggle line breaks into the response.
-std::string headerValue(std::string_view v) {
-    std::string out(v);
-    for (char& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
+// Appends a header value; it must not smuggle line breaks into the response.
+void appendHeaderValue(std::string& out, std::string_view v) {
+    auto from = out.size();
+    out += v;
+    for (auto i = from; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 bool validHeaderName(std::string_view k) {
@@ -261,9 +261,14 @@ struct Server::Impl {
     Handler handler;
     ServerOptions opt;
     std::mutex mu;
-    std::condition_variable cv;  // a connection went idle or ended
-    bool shuttingDown = false;
+    // A connection ended, or went idle while shuttingDown is set.
+    std::condition_variable cv;
+    // Set under mu; connections read it without the lock.
+    std::atomic<bool> shuttingDown{false};
     std::atomic<bool> closing{false};
+    // The shut-down gave up waiting: requests are cancelled, those that start
+    // from now on too.
+    std::atomic<bool> cancelling{false};
     std::vector<std::shared_ptr<Listener::Impl>> listeners;
     std::set<std::shared_ptr<Conn>> conns;
     // Connections counted against the caps: those in conns that are neither
@@ -271,7 +276,6 @@ struct Server::Impl {
     std::map<std::string, std::size_t, std::less<>> perAddr;
     std::size_t counted = 0;
     bool abandoned = false;  // shutdown() left stuck connection threads behind
-    ContextPtr base = Context::withCancel(Context::background());
     PeerWatcher watcher{kWatchGrace};  // destroyed once every connection has ended
     // Owns the sockets of connections once their threads start; never run.
     asio::io_context quietIo{1};
@@ -331,9 +335,12 @@ private:
 //    the handler with the request's Writer and ServerBody, which reach the
 //    socket through wire(). It alone reads and writes the Wire and owns
 //    remote_, linger_ and watchId_.
-//  - srv->mu guards phase_, since_ and counted_: the phase is written by
-//    the connection thread and read by the server to tell idle connections
-//    from busy ones and to choose which to close to make room.
+//  - srv->mu guards counted_. phase_ and since_ are atomic: the
+//    connection thread writes them without the server's lock, which
+//    requests never take; the server reads them under srv->mu to tell idle
+//    connections from busy ones and to choose which to close to make room.
+//  - reqMu_ guards reqCtx_, the Context of the request being served, which
+//    the shut-down cancels.
 //  - while a request is served, the server's watcher thread looks at the
 //    native socket (Wire::probePeer) between watch() and unwatch(), and
 //    cancels the request's Context when the client leaves.
@@ -367,9 +374,9 @@ public:
     void watch(const ContextPtr& ctx);
 
     // Any thread, with srv->mu held.
-    bool activeLocked() const { return phase_ != ConnPhase::idle; }
-    ConnPhase phaseLocked() const { return phase_; }
-    Clock::time_point phaseSinceLocked() const { return since_; }
+    bool activeLocked() const { return phase_.load() != ConnPhase::idle; }
+    ConnPhase phaseLocked() const { return phase_.load(); }
+    Clock::time_point phaseSinceLocked() const { return Clock::time_point(Clock::duration(since_.load())); }
     const std::string& addr() const { return addr_; }
     // Whether the connection counts against the caps; release stops that.
     bool countedLocked() const { return counted_; }
@@ -378,11 +385,18 @@ public:
     void shutdownSocket() noexcept { wire_.shutdownBoth(); }
     // Any thread: bytes of a request wait on the socket, unread.
     bool requestWaiting() const noexcept { return wire_.probePeer(std::chrono::milliseconds(0)) == PeerProbe::readable; }
+    // Any thread: the Context of the request being served, if any.
+    ContextPtr request() {
+        std::lock_guard lk(reqMu_);
+        return reqCtx_;
+    }
 
 private:
     bool serveOne();
     // False when the server is shutting down.
     bool setPhase(ConnPhase phase);
+    // Makes ctx the request the shut-down cancels (null: none).
+    void setRequest(ContextPtr ctx);
     void reply(int status, std::string_view body);
     // Stops watching; true when the client was seen leaving.
     bool unwatch();
@@ -400,6 +414,9 @@ private:
     std::uint64_t firstByteTimer_ = 0;
 
     // Connection thread only.
+    // Bounds the wait for a request header, and for the next request of a
+    // keep-alive connection.
+    timer::Deadline headerDeadline_{[this] { shutdownSocket(); }};
     std::string remote_;
     bool linger_ = false;        // the client may still be sending when we close
     std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
@@ -408,10 +425,14 @@ private:
     int orphanFd_ = -1;  // a descriptor no socket object owns, closed last
 #endif
 
+    std::atomic<ConnPhase> phase_{ConnPhase::idle};
+    std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};  // when phase_ last changed
+
     // Under srv->mu.
-    ConnPhase phase_ = ConnPhase::idle;
-    Clock::time_point since_ = Clock::now();  // when phase_ last changed
     bool counted_ = true;
+
+    std::mutex reqMu_;
+    ContextPtr reqCtx_;
 };
 
 namespace {
@@ -623,7 +644,6 @@ private:
             sent_.set("Connection", "close");
         else if (http10_)
             sent_.set("Connection", "keep-alive");
-        if (!sent_.has("Date")) sent_.set("Date", currentDate());
 
         out_ += "HTTP/1.1 ";
         out_ += std::to_string(status_);
@@ -634,7 +654,13 @@ private:
             if (!validHeaderName(k)) continue;
             out_ += k;
             out_ += ": ";
-            out_ += headerValue(v);
+            appendHeaderValue(out_, v);
+            out_ += "\r\n";
+        }
+        // Last, where setting it would have put it.
+        if (!sent_.has("Date")) {
+            out_ += "Date: ";
+            out_ += currentDate();
             out_ += "\r\n";
         }
         out_ += "\r\n";
@@ -839,7 +865,7 @@ bool Conn::leaveAcceptor() {
 #endif
 
 void Conn::reply(int status, std::string_view body) {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     r += body;
     error_code ec;
@@ -856,7 +882,7 @@ bool Conn::serveOne() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
         wire_.setIoTimeout(std::chrono::milliseconds(0));
-        timer::Guard headerTimer(Clock::now() + opt.headerTimeout, [this] { shutdownSocket(); });
+        timer::Armed headerTimer(headerDeadline_, Clock::now() + opt.headerTimeout);
         error_code ec;
         if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
         if (!setPhase(ConnPhase::header)) return false;
@@ -893,8 +919,15 @@ bool Conn::serveOne() {
     bool expect = !http10 && equalFoldASCII(req.headers.get("Expect"), "100-continue");
     bool head = req.method == "HEAD";
 
-    auto ctx = Context::withCancel(srv_->base);
+    // Not derived from a server-wide Context: registering with one would
+    // take its lock for every request. The shut-down cancels it instead.
+    auto ctx = Context::withCancel(nullptr);
     auto sockReg = ctx->onDone([this] { shutdownSocket(); });
+    setRequest(ctx);
+    struct Unpublish {
+        Conn& c;
+        ~Unpublish() { c.setRequest(nullptr); }
+    } unpublish{*this};
     ServerBody body(*this, ctx, chunked, chunked ? 0 : length.value_or(0), expect, opt.maxHeaderBytes);
     Writer w(*this, ctx, head, http10, !parser.keep_alive());
     body.writer = &w;
@@ -948,16 +981,29 @@ bool Conn::serveOne() {
     return keep;
 }
 
-// One lock for the phase and the look at the server's state: every
-// connection takes it a few times per request.
+// Without the server's lock. The phase is stored before shuttingDown is
+// read, and shutdown() sets shuttingDown before it reads the phases, so at
+// least one of them sees the other: a request either starts before the
+// shut-down saw this connection idle (and is waited for), or is not read.
 bool Conn::setPhase(ConnPhase phase) {
-    std::lock_guard lk(srv_->mu);
-    // A request that has not started when the server stops is not read.
-    if (srv_->shuttingDown && phase == ConnPhase::header) return false;
-    phase_ = phase;
-    since_ = Clock::now();
-    if (phase == ConnPhase::idle) srv_->cv.notify_all();
-    return !srv_->shuttingDown;
+    phase_.store(phase);
+    since_.store(Clock::now().time_since_epoch().count());
+    if (!srv_->shuttingDown.load()) return true;
+    if (phase == ConnPhase::idle) {
+        std::lock_guard lk(srv_->mu);
+        srv_->cv.notify_all();
+    }
+    return false;
+}
+
+void Conn::setRequest(ContextPtr ctx) {
+    {
+        std::lock_guard lk(reqMu_);
+        reqCtx_ = ctx;
+    }
+    // Checked after publishing, as shutdown() sets it before it looks: a
+    // request is cancelled by one or the other.
+    if (ctx && srv_->cancelling.load()) ctx->cancel();
 }
 
 void Conn::releaseLocked() {
@@ -1157,8 +1203,13 @@ Status Server::shutdown(Clock::time_point deadline) {
     auto soft = deadline - std::min<Clock::duration>(kShutdownDrain, left / 10);
     bool finished = s.cv.wait_until(lk, soft, [&] { return !s.anyActiveLocked(); });
     if (!finished) {
+        s.cancelling = true;
+        std::vector<ContextPtr> running;
+        for (const auto& c : s.conns)
+            if (auto ctx = c->request()) running.push_back(std::move(ctx));
         lk.unlock();
-        s.base->cancel();  // wakes handlers and their blocked socket calls
+        for (const auto& ctx : running) ctx->cancel();  // wakes handlers and their blocked socket calls
+        running.clear();
         lk.lock();
         for (const auto& c : s.conns) c->shutdownSocket();
     }

@@ -163,9 +163,9 @@ Wire::~Wire() { close(); }
 template <class Op>
 std::size_t Wire::timed(Op op, error_code& ec) {
     if (ioTimeout_.count() <= 0) return op(ec);
-    timer::Guard guard(Clock::now() + ioTimeout_, [this] { shutdownBoth(); });
+    timer::Armed armed(ioDeadline_, Clock::now() + ioTimeout_);
     std::size_t n = op(ec);
-    if (guard.reset()) ec = asio::error::timed_out;
+    if (armed.reset()) ec = asio::error::timed_out;
     return n;
 }
 

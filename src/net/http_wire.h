@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "net/http.h"
+#include "net/timer.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -176,6 +177,10 @@ private:
     std::chrono::milliseconds ioTimeout_{0};
     std::unique_ptr<Tls> tls_;
     std::atomic<bool> tlsOn_{false};  // tls_ is set; for probePeer on other threads
+    // The I/O time-out of the call in progress; one per connection rather
+    // than a timer entry per call. Last, so that it is gone before the
+    // socket it shuts down.
+    timer::Deadline ioDeadline_{[this] { shutdownBoth(); }};
 };
 
 template <class Buffers>

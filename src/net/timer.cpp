@@ -113,4 +113,83 @@ std::uint64_t schedule(Clock::time_point when, std::function<void()> fn) {
 
 bool cancel(std::uint64_t id) { return instance().cancel(id); }
 
+// Shared with the timer entries, which may outlive the Deadline.
+struct Deadline::State {
+    std::mutex mu;
+    std::function<void()> onExpire;  // empty once the Deadline is gone
+    Clock::time_point due = Clock::time_point::max();      // max while disarmed
+    Clock::time_point entryAt = Clock::time_point::max();  // the pending entry's time; max when none
+    std::uint64_t entryId = 0;
+    std::uint64_t generation = 0;  // of the pending entry: older ones do nothing
+    bool expired = false;
+};
+
+namespace {
+
+void expire(const std::shared_ptr<Deadline::State>& s, std::uint64_t generation);
+
+// Replaces the pending entry (if any) by one at `when`; returns the id of
+// the replaced one, for cancelling outside the lock.
+std::uint64_t scheduleLocked(const std::shared_ptr<Deadline::State>& s, Clock::time_point when) {
+    std::uint64_t replaced = std::exchange(s->entryId, 0);
+    std::uint64_t generation = ++s->generation;
+    s->entryAt = when;
+    s->entryId = schedule(when, [weak = std::weak_ptr<Deadline::State>(s), generation] {
+        if (auto st = weak.lock()) expire(st, generation);
+    });
+    return replaced;
+}
+
+void expire(const std::shared_ptr<Deadline::State>& s, std::uint64_t generation) {
+    std::lock_guard lk(s->mu);
+    if (generation != s->generation || !s->onExpire) return;
+    s->entryAt = Clock::time_point::max();
+    s->entryId = 0;
+    if (s->due == Clock::time_point::max()) return;  // disarmed since
+    if (s->due > Clock::now()) {
+        // Armed again later than this entry: it follows.
+        (void)scheduleLocked(s, s->due);
+        return;
+    }
+    s->due = Clock::time_point::max();
+    s->expired = true;
+    s->onExpire();  // under the lock, so that ~Deadline can wait for it
+}
+
+}  // namespace
+
+Deadline::Deadline(std::function<void()> onExpire) : state_(std::make_shared<State>()) {
+    state_->onExpire = std::move(onExpire);
+}
+
+Deadline::~Deadline() {
+    std::uint64_t id;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->onExpire = nullptr;
+        id = std::exchange(state_->entryId, 0);
+    }
+    if (id != 0) cancel(id);
+}
+
+void Deadline::arm(Clock::time_point when) {
+    std::uint64_t replaced = 0;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->due = when;
+        state_->expired = false;
+        // A pending entry at or before `when` will move itself; only an
+        // earlier time needs one of its own.
+        if (when < state_->entryAt) replaced = scheduleLocked(state_, when);
+    }
+    // Not under the lock: cancel() waits for a running entry, which takes it.
+    if (replaced != 0) cancel(replaced);
+}
+
+bool Deadline::disarm() {
+    std::lock_guard lk(state_->mu);
+    state_->due = Clock::time_point::max();
+    return std::exchange(state_->expired, false);
+}
+
 }  // namespace wendaro::net::timer

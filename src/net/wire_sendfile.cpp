@@ -149,8 +149,8 @@ void Wire::sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_co
     const int sock = static_cast<int>(native_.load());
     NoSigpipe quiet;
     while (length > 0) {
-        std::optional<timer::Guard> guard;
-        if (ioTimeout_.count() > 0) guard.emplace(Clock::now() + ioTimeout_, [this] { shutdownBoth(); });
+        std::optional<timer::Armed> armed;
+        if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
         const std::size_t want = static_cast<std::size_t>(std::min(length, kSlice));
         ssize_t n;
         for (;;) {
@@ -167,7 +167,7 @@ void Wire::sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_co
             ::poll(&p, 1, -1);
         }
         const int err = errno;
-        if (guard && guard->reset()) {
+        if (armed && armed->reset()) {
             ec = asio::error::timed_out;
             return;
         }

@@ -272,6 +272,76 @@ TEST(HttpServer, HeaderTimeout) {
     }
 }
 
+// The wait for the next request on a keep-alive connection counts from the
+// latest request, however many came before, and still ends.
+TEST(HttpServer, IdleWaitCountsFromTheLatestRequest) {
+    ServerOptions opt;
+    opt.headerTimeout = 300ms;
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
+    RawConn c(srv.port());
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);  // within the time-out, past most of it
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto out = c.readUntil("ok");
+        ASSERT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << "request " << i << ": " << out;
+    }
+    auto start = Clock::now();
+    bool closed = false;
+    EXPECT_EQ(c.readToClose(3s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// The I/O time-out bounds each write, not the response: a reply written in
+// many pieces over several time-outs reaches a client that keeps reading.
+TEST(HttpServer, IoTimeoutBoundsEachWriteNotTheResponse) {
+    ServerOptions opt;
+    opt.ioTimeout = 100ms;
+    TestServer srv(
+        [](Request&, ResponseWriter& w) {
+            for (int i = 0; i < 40; ++i) {
+                ASSERT_TRUE(w.write(std::string(1000, static_cast<char>('a' + i % 26))));
+                ASSERT_TRUE(w.flush());
+                std::this_thread::sleep_for(10ms);
+            }
+        },
+        opt);
+    Client client;
+    auto r = client.send(Context::background(), testing::makeRequest("GET", srv.url("/")));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto body = bodyOf(*r);
+    ASSERT_EQ(body.size(), 40000u);
+    EXPECT_EQ(body.substr(39000), std::string(1000, 'n'));
+}
+
+// A forced shut-down cancels the request of every connection, not only one.
+TEST(HttpServer, ForcedShutdownCancelsEveryRequest) {
+    constexpr int kConns = 5;
+    std::atomic<int> started{0}, cancelled{0};
+    TestServer srv([&](Request& req, ResponseWriter&) {
+        ++started;
+        req.ctx->sleepFor(10s);
+        if (req.ctx->done()) ++cancelled;
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConns; ++i)
+        clients.emplace_back([&] {
+            Client c;
+            (void)c.send(Context::background(), testing::makeRequest("GET", srv.url("/stuck")));
+        });
+    for (int i = 0; i < 2000 && started.load() < kConns; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started.load(), kConns);
+    auto start = Clock::now();
+    auto st = srv.server().shutdown(Clock::now() + 300ms);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrorKind::deadline));
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 2000 && cancelled.load() < kConns; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cancelled.load(), kConns);
+}
+
 TEST(HttpServer, ClientLeavingCancelsTheRequest) {
     enum class Mode { streams, writesThenWaits, waits, readsBodyThenWaits };
     struct Case {

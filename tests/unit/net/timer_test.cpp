@@ -87,5 +87,102 @@ TEST(Timer, CancelAfterRunningReportsFalse) {
     EXPECT_FALSE(timer::cancel(id));
 }
 
+// Polls until fn() holds or the time is up.
+template <class Fn>
+bool eventually(Fn fn, Clock::duration limit = 2s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(1ms))
+        if (fn()) return true;
+    return fn();
+}
+
+// A deadline expires at the time it was last armed for, however the pending
+// timer entry was placed: re-arming later moves it (the early entry must not
+// fire), re-arming earlier brings it forward, and disarming stops it.
+TEST(TimerDeadline, ExpiresAtTheLastArmedTime) {
+    struct Case {
+        const char* what;
+        std::vector<Clock::duration> arms;  // armed in turn, 20 ms apart
+        bool disarmAtEnd;
+        Clock::duration want;  // from the last arm; zero: never
+    } cases[] = {
+        {"armed once", {60ms}, false, 60ms},
+        {"armed again for later before the first is due", {40ms, 120ms}, false, 120ms},
+        {"armed again for earlier", {1h, 50ms}, false, 50ms},
+        {"armed three times, each later", {40ms, 40ms, 40ms}, false, 40ms},
+        {"disarmed", {30ms}, true, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> fired{0};
+        std::atomic<Clock::rep> at{0};
+        timer::Deadline d([&] {
+            at = Clock::now().time_since_epoch().count();
+            ++fired;
+        });
+        Clock::time_point last;
+        for (std::size_t i = 0; i < c.arms.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(20ms);
+            last = Clock::now();
+            d.arm(last + c.arms[i]);
+        }
+        if (c.disarmAtEnd) {
+            EXPECT_FALSE(d.disarm());
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(fired.load(), 0);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return fired.load() > 0; }));
+        auto ran = Clock::time_point(Clock::duration(at.load()));
+        EXPECT_GE(ran, last + c.want);
+        EXPECT_LT(ran, last + c.want + 250ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(fired.load(), 1);
+        EXPECT_TRUE(d.disarm());
+        EXPECT_FALSE(d.disarm());  // told once
+    }
+}
+
+// Armed and disarmed again and again, as around every socket call: it never
+// fires while each call is short, and still fires for a call that stalls.
+TEST(TimerDeadline, ManyShortArmsThenOneThatStalls) {
+    std::atomic<int> fired{0};
+    timer::Deadline d([&] { ++fired; });
+    auto until = Clock::now() + 150ms;
+    int rounds = 0;
+    while (Clock::now() < until) {
+        timer::Armed a(d, Clock::now() + 30ms);
+        std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(a.reset());
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 10);
+    EXPECT_EQ(fired.load(), 0);
+    timer::Armed stalled(d, Clock::now() + 30ms);
+    ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
+    EXPECT_TRUE(stalled.reset());
+}
+
+// Destroying a deadline waits for its running callback, and no callback
+// runs afterwards, even with a timer entry still pending.
+TEST(TimerDeadline, DestroyedWhileExpiringOrPending) {
+    std::atomic<bool> inside{false}, left{false};
+    auto d = std::make_unique<timer::Deadline>([&] {
+        inside = true;
+        std::this_thread::sleep_for(50ms);
+        left = true;
+    });
+    d->arm(Clock::now());
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    d.reset();
+    EXPECT_TRUE(left.load());
+
+    std::atomic<int> fired{0};
+    d = std::make_unique<timer::Deadline>([&] { ++fired; });
+    d->arm(Clock::now() + 20ms);
+    d.reset();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(fired.load(), 0);
+}
+
 }  // namespace
 }  // namespace wendaro::net
