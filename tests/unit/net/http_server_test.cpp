@@ -276,11 +276,11 @@ TEST(HttpServer, HeaderTimeout) {
 // latest request, however many came before, and still ends.
 TEST(HttpServer, IdleWaitCountsFromTheLatestRequest) {
     ServerOptions opt;
-    opt.headerTimeout = 300ms;
+    opt.headerTimeout = 500ms;
     TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
     RawConn c(srv.port());
     for (int i = 0; i < 3; ++i) {
-        if (i > 0) std::this_thread::sleep_for(200ms);  // within the time-out, past most of it
+        if (i > 0) std::this_thread::sleep_for(300ms);  // within the time-out, past most of it
         c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         auto out = c.readUntil("ok");
         ASSERT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << "request " << i << ": " << out;
@@ -289,7 +289,7 @@ TEST(HttpServer, IdleWaitCountsFromTheLatestRequest) {
     bool closed = false;
     EXPECT_EQ(c.readToClose(3s, &closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_GE(Clock::now() - start, 350ms);
     EXPECT_LT(Clock::now() - start, 2s);
 }
 

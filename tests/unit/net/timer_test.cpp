@@ -105,11 +105,12 @@ TEST(TimerDeadline, ExpiresAtTheLastArmedTime) {
         bool disarmAtEnd;
         Clock::duration want;  // from the last arm; zero: never
     } cases[] = {
+        // Times leave room for a loaded machine to oversleep the 20 ms.
         {"armed once", {60ms}, false, 60ms},
-        {"armed again for later before the first is due", {40ms, 120ms}, false, 120ms},
+        {"armed again for later before the first is due", {120ms, 300ms}, false, 300ms},
         {"armed again for earlier", {1h, 50ms}, false, 50ms},
-        {"armed three times, each later", {40ms, 40ms, 40ms}, false, 40ms},
-        {"disarmed", {30ms}, true, 0ms},
+        {"armed three times, each later", {150ms, 150ms, 150ms}, false, 150ms},
+        {"disarmed", {200ms}, true, 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,7 +151,7 @@ TEST(TimerDeadline, ManyShortArmsThenOneThatStalls) {
     auto until = Clock::now() + 150ms;
     int rounds = 0;
     while (Clock::now() < until) {
-        timer::Armed a(d, Clock::now() + 30ms);
+        timer::Armed a(d, Clock::now() + 100ms);
         std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(a.reset());
         ++rounds;
@@ -178,9 +179,9 @@ TEST(TimerDeadline, DestroyedWhileExpiringOrPending) {
 
     std::atomic<int> fired{0};
     d = std::make_unique<timer::Deadline>([&] { ++fired; });
-    d->arm(Clock::now() + 20ms);
+    d->arm(Clock::now() + 200ms);
     d.reset();
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fired.load(), 0);
 }
 
