@@ -27,8 +27,9 @@ import statistics
 import subprocess
 import tempfile
 import time
+import urllib.request
 
-from benchlib import ProcWatch, make_file  # also puts the agent harness on the path
+from benchlib import Nginx, ProcWatch, make_file  # also puts the agent harness on the path
 from agent import Agent, Home, free_port  # noqa: E402
 
 
@@ -91,6 +92,12 @@ def main():
         src = os.path.join(work, "big.bin")
         make_file(src, size)
         remote = Agent(home).wait_ready()
+        # nginx's worker may run as another user: let it read the source.
+        os.chmod(work, 0o755)
+        os.chmod(src, 0o644)
+        nginx = Nginx("server {{ listen 127.0.0.1:{port}; root %s; sendfile on; }}" % work,
+                      lambda port: urllib.request.urlopen(urllib.request.Request(
+                          "http://127.0.0.1:%d/big.bin" % port, method="HEAD"), timeout=2) is not None)
         peer = "127.0.0.1:%d" % remote.listen_port
         inbox = os.path.join(home.root, "inbox")
         os.makedirs(inbox)
@@ -125,15 +132,22 @@ def main():
                 ["curl", "-s", "-o", curl_out, "-H", "X-Sync-Token: tok",
                  remote.base + "/api/fs/download?path=" + src], check=True))
             os.remove(curl_out)
+            cpu = children_cpu()
+            t = timed(lambda: subprocess.run(["curl", "-s", "-o", curl_out,
+                                              "http://127.0.0.1:%d/big.bin" % nginx.port], check=True))
+            out["nginx"] = (t, None, children_cpu() - cpu)
+            os.remove(curl_out)
             return out
 
         cold = one_round()
         warm_memory(3 * args.size_mib + 512)
         warm = [one_round() for _ in range(max(args.runs - 1, 1))]
         remote.stop()
+        nginx.stop()
 
         names = [("ref", "socat -b 262144 copy (reference)"), ("push", "push (one-shot upload)"),
-                 ("pull", "pull (one-shot download)"), ("curl", "download (curl)")]
+                 ("pull", "pull (one-shot download)"), ("curl", "download (curl)"),
+                 ("nginx", "download (curl) from nginx")]
         print("%d MiB; cold: first round; warm: median of %d rounds after warming memory" % (args.size_mib, len(warm)))
         print("%-34s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
                                                          "peak RSS", "CPU s"))
@@ -146,7 +160,8 @@ def main():
             cpu = statistics.median(r[key][2] for r in warm)
             print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
                 name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-", cpu))
-        print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat)")
+        print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat);\n"
+              "nginx's own CPU is not counted")
     finally:
         shutil.rmtree(work, ignore_errors=True)
         home.cleanup()
