@@ -1590,4 +1590,12 @@ async function boot() {
   }
 }
 
-document.addEventListener('DOMContentLoaded', boot);
+// The shell in the HTML paints first; boot's requests and the DOM work they
+// bring follow in the next task. A hidden tab paints nothing, and its
+// animation frames do not run, so it boots at once.
+function bootAfterFirstPaint() {
+  if (document.hidden) setTimeout(boot, 0);
+  else requestAnimationFrame(() => setTimeout(boot, 0));
+}
+
+document.addEventListener('DOMContentLoaded', bootAfterFirstPaint);
