@@ -12,10 +12,12 @@ Two agents on loopback: A's console forwards to B. Side by side in one run:
   difference of the median delays is what the console adds per frame;
 - /ui/status requests per second (with the peer probe) and, as reference,
   /ui/clipboard, which answers from the local node only.
-Reports seconds, MB/s, the ratio (console / direct; target 0.8 or better)
-and the console's peak resident memory during the transfers.
+The transfers run --rounds times, direct and through the console in turn,
+and report medians: seconds, MB/s, the ratio (console / direct; target 0.8
+or better), the console's peak resident memory and the CPU time the console
+spent per transfer.
 
-Usage: bench/console_bench.py [--size-mib 1024] [--bin build/wendaro]
+Usage: bench/console_bench.py [--size-mib 1024] [--rounds 3] [--bin build/wendaro]
 """
 import argparse
 import http.client
@@ -27,7 +29,7 @@ import subprocess
 import threading
 import time
 
-from benchlib import ProcWatch, make_file  # also puts the agent harness on the path
+from benchlib import ProcWatch, cpu_seconds, make_file  # also puts the agent harness on the path
 from agent import Agent, Home  # noqa: E402
 
 
@@ -137,6 +139,7 @@ def per_second(url_host_port, path, seconds=3.0):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "wendaro"))
     args = p.parse_args()
     os.environ["WENDARO_BIN"] = os.path.abspath(args.bin)
@@ -154,31 +157,40 @@ def main():
         make_file(src, size)
         target = os.path.join(home_b.root, "in")
         os.makedirs(target)
-        rows = []
+        remote = os.path.join(home_b.root, "out.bin")
+        shutil.copy(src, remote)
 
-        def upload(url):
-            t = curl_time("-F", "file=@%s" % src, url)
+        def upload(url, *extra):
+            t = curl_time(*extra, "-F", "file=@%s" % src, url)
             os.remove(os.path.join(target, "big.bin"))
             return t
 
-        direct = curl_time(*token, "-F", "file=@%s" % src, b.base + "/api/upload?dir=%s" % target)
-        os.remove(os.path.join(target, "big.bin"))
-        watch = ProcWatch(a.proc.pid)
-        proxied = upload(ui + "/ui/upload?dir=%s" % target)
-        rows.append(("upload", direct, proxied, watch.done().rss_kib // 1024))
+        def through_console(fn):
+            """Seconds, the console's CPU seconds and its peak RSS in MiB."""
+            watch = ProcWatch(a.proc.pid)
+            cpu = cpu_seconds([a.proc.pid])
+            t = fn()
+            return t, cpu_seconds([a.proc.pid]) - cpu, watch.done().rss_kib // 1024
 
-        remote = os.path.join(home_b.root, "out.bin")
-        shutil.copy(src, remote)
-        direct = curl_time(*token, b.base + "/api/fs/download?path=" + remote)
-        watch = ProcWatch(a.proc.pid)
-        proxied = curl_time(ui + "/ui/peer/download?path=" + remote)
-        rows.append(("download", direct, proxied, watch.done().rss_kib // 1024))
+        # Direct and through the console take turns, so that other load on
+        # the machine weighs on both alike.
+        runs = {"upload": ([], []), "download": ([], [])}
+        for _ in range(args.rounds):
+            runs["upload"][0].append(upload(b.base + "/api/upload?dir=%s" % target, *token))
+            runs["upload"][1].append(through_console(lambda: upload(ui + "/ui/upload?dir=%s" % target)))
+            runs["download"][0].append(curl_time(*token, b.base + "/api/fs/download?path=" + remote))
+            runs["download"][1].append(through_console(lambda: curl_time(ui + "/ui/peer/download?path=" + remote)))
 
-        print("%-9s %9s %9s %9s %9s %6s %9s" % ("transfer", "direct s", "MB/s", "console s", "MB/s", "ratio",
-                                                "peak RSS"))
-        for name, d, c, rss in rows:
-            print("%-9s %9.2f %9.0f %9.2f %9.0f %6.2f %6d MiB" % (name, d, size / d / 1e6, c, size / c / 1e6,
-                                                                  d / c, rss))
+        print("median of %d rounds" % args.rounds)
+        print("%-9s %9s %9s %9s %9s %6s %9s %12s" % ("transfer", "direct s", "MB/s", "console s", "MB/s", "ratio",
+                                                     "peak RSS", "console CPU"))
+        for name, (direct, proxied) in runs.items():
+            d = statistics.median(direct)
+            c = statistics.median(t for t, _, _ in proxied)
+            cpu = statistics.median(x for _, x, _ in proxied)
+            rss = max(r for _, _, r in proxied)
+            print("%-9s %9.2f %9.0f %9.2f %9.0f %6.2f %6d MiB %10.2f s" % (
+                name, d, size / d / 1e6, c, size / c / 1e6, d / c, rss, cpu))
 
         # Stream relay, straight and through a console in turn.
         stamping = StampingPeer()
