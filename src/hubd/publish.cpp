@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "hubd/releases.h"
+#include "platform/posix/file_lock.h"
 #include "update/release_signature.h"
 
 namespace wendaro::hubd {
@@ -103,6 +104,24 @@ Status makeDir(const fs::path& dir) {
     fs::create_directories(dir, ec);
     if (ec) return fail(pathError("mkdir", utf8Path(dir), ec));
     return {};
+}
+
+// Every release stages under a shared lock on releases/staging.lock. One that
+// gets the lock exclusively knows that no other is staging, so whatever lies
+// in staging/ was left by a run that died: it clears that first.
+Result<platform::posix::FileLock> lockStaging(const std::string& root, std::vector<std::string>& warnings) {
+    using platform::posix::FileLock;
+    if (auto st = makeDir(fsPath(root)); !st) return fail(st.error());
+    const std::string path = joinPath(root, "staging.lock");
+    auto sole = FileLock::tryAcquire(path, FileLock::Mode::exclusive);
+    if (!sole) return fail(sole.error());
+    if (!*sole) return FileLock::acquire(path, FileLock::Mode::shared);
+    const std::string staging = joinPath(root, "staging");
+    std::error_code ec;
+    fs::remove_all(fsPath(staging), ec);
+    if (ec) warnings.push_back("left over from an earlier run: " + pathError("remove", staging, ec).message());
+    if (auto st = (*sole)->share(); !st) return fail(st.error());
+    return std::move(**sole);
 }
 
 // Copies the files into stage/desktop and returns the manifest's file list.
@@ -213,6 +232,8 @@ Result<Published> PublishRelease(const PublishRequest& req) {
     std::string root = joinPath(req.dataDir, "releases");
     auto replaced = CurrentRelease(root);
     if (!replaced) return fail(replaced.error());
+    auto staging = lockStaging(root, result.warnings);
+    if (!staging) return fail(staging.error());
     result.name = newReleaseName();
     fs::path stage = fsPath(joinPath(joinPath(root, "staging"), result.name));
     fs::path published = fsPath(joinPath(PublishedDir(root), result.name));

@@ -1,7 +1,6 @@
 #include "platform/headless/desktop_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,16 +24,6 @@ Status ensureDesktopDir(const std::string& dir) {
     // Clipboard contents are the user's own: keep other users out.
     ::chmod(dir.c_str(), 0700);
     return {};
-}
-
-Result<FileLock> FileLock::acquire(const std::string& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return fail(pathError("open", path, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        return fail(pathError("lock", path, errno));
-    }
-    return FileLock(std::move(fd));
 }
 
 Status replaceDesktopFile(const std::string& path, std::span<const std::string_view> pieces) {

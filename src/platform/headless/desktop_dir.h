@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/file_lock.h"
 
 namespace wendaro::platform::headless {
 
@@ -24,18 +24,8 @@ inline constexpr std::string_view kCursorFile = "cursor";
 inline constexpr std::string_view kInputFile = "input.jsonl";
 inline constexpr std::string_view kInputLock = "input.lock";
 
-// An exclusive flock on a lock file, held until destruction (closing the
-// descriptor releases it). The lock file is created when missing and never
-// removed, so every process locks the same inode.
-class FileLock {
-public:
-    // Blocks until the lock is free.
-    static Result<FileLock> acquire(const std::string& path);
-
-private:
-    explicit FileLock(posix::UniqueFd fd) : fd_(std::move(fd)) {}
-    posix::UniqueFd fd_;
-};
+// Read-modify-writes lock exclusively.
+using posix::FileLock;
 
 // Replaces the file at path with the pieces, written in order, owner-only:
 // readers in any process see the old file or the new one, never a mix. The

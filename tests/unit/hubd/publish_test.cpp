@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "hubd/options.h"
 #include "hubd/publish.h"
 #include "hubd/releases.h"
+#include "platform/posix/file_lock.h"
 #include "test_support.h"
 #include "update/release_signature.h"
 
@@ -158,6 +160,35 @@ TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
     ASSERT_TRUE(third);
     EXPECT_EQ(publishedNames(), (std::vector<std::string>{second->name, third->name}));
     EXPECT_FALSE(fs::exists(fsPath(releases()) / "staging" / third->name));
+}
+
+// A release killed while staging leaves its copy behind; the next release
+// clears it, unless another release is staging at that moment.
+TEST_F(PublishTest, LeftoversOfADeadReleaseGoUnlessAnotherIsStaging) {
+    using platform::posix::FileLock;
+    put("app.exe", "v1");
+    const fs::path staging = fsPath(releases()) / "staging";
+    auto leave = [&](const std::string& name) {
+        fs::create_directories(staging / name / "desktop");
+        std::ofstream(staging / name / "desktop" / "app.exe") << "half";
+    };
+
+    leave("dead");
+    auto first = PublishRelease(request("1.0", 1));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(fs::exists(staging)) << "the dead run's copy stayed";
+    EXPECT_EQ(download("app.exe").body, "v1");
+
+    // Another release holds the staging lock: its copy is not touched, and
+    // publishing still goes through beside it.
+    auto other = FileLock::acquire(utf8Path(fsPath(releases()) / "staging.lock"), FileLock::Mode::shared);
+    ASSERT_TRUE(other) << other.error().message();
+    leave("busy");
+    put("app.exe", "v2");
+    auto second = PublishRelease(request("2.0", 2));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(fs::exists(staging / "busy" / "desktop" / "app.exe"));
+    EXPECT_EQ(download("app.exe").body, "v2");
 }
 
 TEST_F(PublishTest, RefusalsLeaveTheServedReleaseAsItWas) {
