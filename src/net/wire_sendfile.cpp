@@ -108,12 +108,12 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
     while (r.in < length) {
         // Socket to pipe: whatever has arrived, up to the pipe's size.
         {
-            std::optional<timer::Guard> guard;
-            if (ioTimeout_.count() > 0) guard.emplace(Clock::now() + ioTimeout_, [this] { shutdownBoth(); });
+            std::optional<timer::Armed> armed;
+            if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
             ssize_t n = spliceOnce(in, pipe.writeEnd(), want, in, POLLIN);
             const int err = errno;
-            if (guard && guard->reset()) {
+            if (armed && armed->reset()) {
                 r.inError = asio::error::timed_out;
                 return r;
             }
@@ -125,12 +125,11 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
         }
         // Pipe to socket: all of it, before reading more.
         while (r.out < r.in) {
-            std::optional<timer::Guard> guard;
-            if (to.ioTimeout_.count() > 0)
-                guard.emplace(Clock::now() + to.ioTimeout_, [&to] { to.shutdownBoth(); });
+            std::optional<timer::Armed> armed;
+            if (to.ioTimeout_.count() > 0) armed.emplace(to.ioDeadline_, Clock::now() + to.ioTimeout_);
             ssize_t n = spliceOnce(pipe.readEnd(), out, static_cast<std::size_t>(r.in - r.out), out, POLLOUT);
             const int err = errno;
-            if (guard && guard->reset()) {
+            if (armed && armed->reset()) {
                 r.outError = asio::error::timed_out;
                 return r;
             }
