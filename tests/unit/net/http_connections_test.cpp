@@ -60,9 +60,9 @@ bool eventually(Pred pred, Clock::duration limit = 3s) {
 // by path.
 class Waiters {
 public:
-    // Waits on the request's context for `wait`, then answers whether it
-    // was cancelled. A body, when sent, is read first. Requests are told
-    // apart by their targets.
+    // Waits until the request's context ends, release() is called or `wait`
+    // has passed, then answers whether it was cancelled. A body, when sent, is
+    // read first. Requests are told apart by their targets.
     Handler handler(Clock::duration wait) {
         return [this, wait](Request& req, ResponseWriter& w) {
             (void)req.body->readAll(1 << 20);
@@ -71,15 +71,28 @@ public:
                 ++entered_;
             }
             cv_.notify_all();
-            req.ctx->sleepFor(wait);
-            std::string how = req.ctx->done() ? req.ctx->err().message() : "served";
-            {
+            // Declared before the lock below: the registration's destructor
+            // waits for a running callback, which takes the lock.
+            auto woken = req.ctx->onDone([this] {
                 std::lock_guard lk(mu_);
-                ended_[req.target] = how;
-            }
+                cv_.notify_all();
+            });
+            std::unique_lock lk(mu_);
+            cv_.wait_for(lk, wait, [&] { return released_ || req.ctx->done(); });
+            std::string how = req.ctx->done() ? req.ctx->err().message() : "served";
+            ended_[req.target] = how;
+            lk.unlock();
             cv_.notify_all();
             writeText(w, 200, how + "\n");
         };
+    }
+    // Lets every waiting handler answer.
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
     }
     bool waitEntered(int n, Clock::duration limit = 3s) {
         std::unique_lock lk(mu_);
@@ -98,6 +111,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     int entered_ = 0;
+    bool released_ = false;
     std::map<std::string, std::string> ended_;
 };
 
@@ -109,10 +123,10 @@ std::string post(const std::string& path) {
 
 // Many clients leave while their handlers run, some before the watcher has
 // started looking at their sockets, some while it looks; each request is
-// cancelled promptly, and those whose clients stay are served.
+// cancelled promptly, and those whose clients stay are served once released.
 TEST(HttpConnections, ManyClientsLeavingMidHandlerCancelTheirRequests) {
     Waiters waiters;
-    TestServer srv(waiters.handler(600ms));
+    TestServer srv(waiters.handler(10s));
     constexpr int kLeaving = 24, kStaying = 8;
     std::vector<std::unique_ptr<RawConn>> leaving, staying;
     for (int i = 0; i < kLeaving; ++i) {
@@ -130,9 +144,10 @@ TEST(HttpConnections, ManyClientsLeavingMidHandlerCancelTheirRequests) {
     auto start = Clock::now();
     leaving.clear();
     ASSERT_TRUE(waiters.waitEnded(kLeaving, 2s));
-    EXPECT_LT(Clock::now() - start, 400ms);  // well before the handlers' own 600 ms
+    EXPECT_LT(Clock::now() - start, 400ms);
     auto ended = waiters.ended();
     for (int i = 0; i < kLeaving; ++i) EXPECT_EQ(ended["/leave" + std::to_string(i)], "context canceled") << i;
+    waiters.release();
     for (int i = 0; i < kStaying; ++i) {
         auto reply = staying[i]->readUntil("served\n");
         EXPECT_NE(reply.find("\r\n\r\nserved\n"), std::string::npos) << i << ": " << reply;
