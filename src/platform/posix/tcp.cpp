@@ -25,9 +25,11 @@ namespace {
 
 using posix::UniqueFd;
 
-// Pipe capacity for the splice copy: large enough that one splice moves
-// what a fast loopback sender has queued (the default is 64 KiB).
-constexpr int kPipeBytes = 1 << 20;
+// Pipe capacity for the splice copy, and so the most one splice moves. Four
+// times the default of 64 KiB: fewer calls per MiB, yet small enough that the
+// far side is sent the first bytes while the sender is still queueing more
+// (a one-stream copy through a 1 MiB pipe ran at two thirds of the speed).
+constexpr int kPipeBytes = 256 << 10;
 // Reads of this size or more are spliced; smaller ones are copied.
 constexpr std::size_t kSpliceFrom = 16 << 10;
 // Buffer of the plain copy used when no pipe can be made.
