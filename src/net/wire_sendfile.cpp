@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,32 @@ private:
     bool pendingBefore_ = false;
 };
 
+// A fast source is read in batches: the copying thread is woken once this
+// much has arrived (SO_RCVLOWAT) rather than for every segment, which on
+// loopback is most of what a splice copy costs.
+constexpr std::size_t kWakeBatch = 512 << 10;
+// How long a batch may take to gather before the copy takes what has come:
+// a slow source sees its bytes forwarded this much later at most.
+constexpr int kBatchWaitMs = 10;
+
+// The source socket's wake-up threshold for the copy, back to one byte (the
+// default) when the copy ends, since the connection may serve again.
+class WakeThreshold {
+public:
+    explicit WakeThreshold(int fd) : fd_(fd) {}
+    ~WakeThreshold() { set(1); }
+    WakeThreshold(const WakeThreshold&) = delete;
+    WakeThreshold& operator=(const WakeThreshold&) = delete;
+    void set(int bytes) {
+        if (bytes == current_) return;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) current_ = bytes;
+    }
+
+private:
+    int fd_;
+    int current_ = 1;
+};
+
 // Waits until fd is ready for events; a socket shut down (by a time-out or a
 // cancellation) counts as ready, and the next call on it fails.
 void waitFor(int fd, short events) {
@@ -105,12 +132,21 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
     const int in = static_cast<int>(native_.load());
     const int out = static_cast<int>(to.native_.load());
     NoSigpipe quiet;
+    WakeThreshold threshold(in);
     while (r.in < length) {
-        // Socket to pipe: whatever has arrived, up to the pipe's size.
+        // Socket to pipe: whatever has arrived, up to the pipe's size, once a
+        // batch is there or the batch wait has passed. Never more than what
+        // is left: the source need not send past this body.
         {
             std::optional<timer::Armed> armed;
             if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
+            threshold.set(static_cast<int>(std::min(want, kWakeBatch)));
+            pollfd p{in, POLLIN, 0};
+            int ready;
+            while ((ready = ::poll(&p, 1, kBatchWaitMs)) < 0 && errno == EINTR) {
+            }
+            if (ready == 0) threshold.set(1);  // a slow source: take what comes
             ssize_t n = spliceOnce(in, pipe.writeEnd(), want, in, POLLIN);
             const int err = errno;
             if (armed && armed->reset()) {

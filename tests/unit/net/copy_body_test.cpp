@@ -3,9 +3,13 @@
 // a known length) and the buffered one, and when either side fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "net/net_test_util.h"
 
@@ -24,26 +28,56 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 // Upstream: "/len?n=N" sends N bytes with a Content-Length, "/chunked?n=N"
-// without one, "/short?n=N" declares N and breaks off after half.
+// without one, "/short?n=N" declares N and breaks off after half, and
+// "/paced?n=N" sends half, then 1000 bytes, then the rest, each step only
+// once open() has been called once more.
 class Upstream {
 public:
     Upstream()
-        : srv_([](Request& req, ResponseWriter& w) {
+        : srv_([this](Request& req, ResponseWriter& w) {
               std::size_t n = std::stoul(req.query("n"));
               if (req.path != "/chunked") w.header().set("Content-Length", std::to_string(n));
               std::size_t send = req.path == "/short" ? n / 2 : n;
+              std::vector<std::size_t> stops = {send};
+              if (req.path == "/paced") stops = {n / 2, n / 2 + 1000, n};
               // pattern(n, n), made piece by piece.
               std::mt19937 rng(static_cast<unsigned>(n));
               std::string piece;
-              for (std::size_t at = 0; at < send; at += piece.size()) {
-                  piece.resize(std::min<std::size_t>(100000, send - at));
-                  for (auto& c : piece) c = static_cast<char>(rng());
-                  if (!w.write(piece)) return;
+              std::size_t at = 0;
+              for (std::size_t step = 0; step < stops.size(); ++step) {
+                  if (step > 0 && (!w.flush() || !waitOpened(step))) return;
+                  for (; at < stops[step]; at += piece.size()) {
+                      piece.resize(std::min<std::size_t>(100000, stops[step] - at));
+                      for (auto& c : piece) c = static_cast<char>(rng());
+                      if (!w.write(piece)) return;
+                  }
               }
           }) {}
     std::string url(const std::string& path) const { return srv_.url(path); }
+    // Lets a paced body take its next step.
+    void open() {
+        std::lock_guard lk(mu_);
+        ++opened_;
+        cv_.notify_all();
+    }
+    // Whether a paced body waited for open() in vain.
+    bool waitedInVain() {
+        std::lock_guard lk(mu_);
+        return inVain_;
+    }
 
 private:
+    bool waitOpened(std::size_t times) {
+        std::unique_lock lk(mu_);
+        if (cv_.wait_for(lk, std::chrono::seconds(5), [&] { return opened_ >= times; })) return true;
+        inVain_ = true;
+        return false;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t opened_ = 0;
+    bool inVain_ = false;
     TestServer srv_;
 };
 
@@ -93,6 +127,7 @@ TEST(CopyBody, ProxiedBodiesArriveWholeAndConnectionsStayUsable) {
     for (const auto& c : cases) {
         std::string path = std::string(c.path) + "?n=" + std::to_string(c.size);
         SCOPED_TRACE(path);
+        auto start = std::chrono::steady_clock::now();
         auto outcome = proxy.next();
         auto resp = client.send(Context::background(), makeRequest("GET", proxy.url(path)));
         ASSERT_TRUE(resp) << resp.error().message();
@@ -105,7 +140,39 @@ TEST(CopyBody, ProxiedBodiesArriveWholeAndConnectionsStayUsable) {
         EXPECT_EQ(copied.bytes, c.size);
         EXPECT_TRUE(copied.source);
         EXPECT_TRUE(copied.sink);
+        // A connection left waiting for more than the next reply sends
+        // would stall until its time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
+}
+
+// The bytes of a source that pauses are forwarded as they come, not held
+// back until more arrive: the client gets each step of a paced body before
+// the source takes the next.
+TEST(CopyBody, APausingSourceIsForwardedAsItComes) {
+    Upstream up;
+    Proxy proxy(up);
+    Client client;
+    constexpr std::size_t n = 400000;
+    auto outcome = proxy.next();
+    auto resp = client.send(Context::background(), makeRequest("GET", proxy.url("/paced?n=" + std::to_string(n))));
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    for (std::size_t stop : {n / 2, n / 2 + 1000, n}) {
+        while (got.size() < stop) {
+            auto k = resp->body->read(buf.data(), std::min(buf.size(), stop - got.size()));
+            ASSERT_TRUE(k && *k > 0) << "the body ended after " << got.size() << " bytes: " << (k ? "" : k.error().message());
+            got.append(buf.data(), *k);
+        }
+        // A pause longer than a copy waits for more before it takes what came.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        up.open();
+    }
+    EXPECT_FALSE(up.waitedInVain());
+    EXPECT_TRUE(got == pattern(n, n));
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(outcome.get().bytes, n);
 }
 
 TEST(CopyBody, AShortUpstreamBodyIsAFailureOfTheSource) {
