@@ -10,6 +10,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <cstdio>  // renameat2
+#endif
 
 #include "core/strings.h"
 
@@ -199,6 +202,21 @@ Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std:
         discard();
         return fail(Error("rename " + tmpPath + " " + path + ": " + ec.message()));
     }
+    return {};
+}
+
+Status replacePlaceholder(const std::string& from, const std::string& path) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        // The received file stands under its name now; an empty file left
+        // beside it, should removing it fail, is all that could go wrong.
+        ::unlink(from.c_str());
+        return {};
+    }
+#endif
+    std::error_code ec;
+    fs::rename(fsPath(from), fsPath(path), ec);
+    if (ec) return fail(Error(fromErrorCode(ec).kind(), "rename " + from + " " + path + ": " + ec.message()));
     return {};
 }
 
