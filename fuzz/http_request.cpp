@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -72,10 +73,22 @@ std::string exchange(std::uint16_t port, std::string_view request) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fuzz::die("connect", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // libFuzzer's timer signal may interrupt the connect, which then goes
+        // on by itself: wait for its outcome.
+        if (errno != EINTR) fuzz::die("connect", std::strerror(errno));
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            fuzz::die("connect", std::strerror(err ? err : errno));
+    }
     std::size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server closed early, as it may on a bad request
         sent += static_cast<std::size_t>(n);
     }
@@ -89,6 +102,7 @@ std::string exchange(std::uint16_t port, std::string_view request) {
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[16384];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         reply.append(buf, static_cast<std::size_t>(n));
     }
