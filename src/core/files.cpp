@@ -196,12 +196,17 @@ Status writeFileAtomic(const std::string& path, const std::string& tmpPath, std:
         discard();
         return st;
     }
-    std::error_code ec;
-    fs::rename(fsPath(tmpPath), fsPath(path), ec);
-    if (ec) {
+    if (auto st = renameFile(tmpPath, path); !st) {
         discard();
-        return fail(Error("rename " + tmpPath + " " + path + ": " + ec.message()));
+        return st;
     }
+    return {};
+}
+
+Status renameFile(const std::string& from, const std::string& path) {
+    std::error_code ec;
+    fs::rename(fsPath(from), fsPath(path), ec);
+    if (ec) return fail(Error(fromErrorCode(ec).kind(), "rename " + from + " " + path + ": " + ec.message()));
     return {};
 }
 
@@ -214,10 +219,7 @@ Status replacePlaceholder(const std::string& from, const std::string& path) {
         return {};
     }
 #endif
-    std::error_code ec;
-    fs::rename(fsPath(from), fsPath(path), ec);
-    if (ec) return fail(Error(fromErrorCode(ec).kind(), "rename " + from + " " + path + ": " + ec.message()));
-    return {};
+    return renameFile(from, path);
 }
 
 }  // namespace wendaro

@@ -54,13 +54,17 @@ private:
     int fd_ = -1;
 };
 
+// Renames from to path, replacing a file there. Fails with
+// "rename <from> <path>: <cause>".
+Status renameFile(const std::string& from, const std::string& path);
+
 // Moves the finished file from onto path, where an empty file of ours holds
 // the name, so that path never stands without a file. On Linux the two names
 // are swapped and the placeholder, then under from, removed: a rename that
 // replaces a file makes ext4 allocate and start writing out the renamed
 // file's data before it returns (a tenth of a second per GiB), a swap does
-// not. Elsewhere, or where the file system cannot swap names, a rename
-// replaces the placeholder. Fails with "rename <from> <path>: <cause>".
+// not. Elsewhere, or where the file system cannot swap names, renameFile
+// replaces the placeholder.
 Status replacePlaceholder(const std::string& from, const std::string& path);
 
 // "open <path>: <cause>" in the style the rest of the program reports.

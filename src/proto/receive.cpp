@@ -333,12 +333,7 @@ Result<SavedFile> StreamToFile(net::BodyReader& source, std::string_view dir, st
     Status closed = file->close();
     if (!total) return fail(total.error());
     if (!closed) return fail(closed.error());
-    if (overwrite) {
-        fs::rename(fsPath(*tmp), fsPath(path), ec);
-        if (ec) return fail(Error(fromErrorCode(ec).kind(), "rename " + *tmp + " " + path + ": " + ec.message()));
-    } else if (auto st = replacePlaceholder(*tmp, path); !st) {
-        return fail(st.error());
-    }
+    if (auto st = overwrite ? renameFile(*tmp, path) : replacePlaceholder(*tmp, path); !st) return fail(st.error());
     leftovers.keep();  // the temporary file is the final file now
     return SavedFile{utf8Path(fsPath(path).filename()), path, *total, digest};
 } catch (const std::system_error& e) {

@@ -1,14 +1,16 @@
-// Shared fixtures for unit tests: a temporary directory, an environment
-// variable set for a scope, a local time, an in-memory body reader and a
+// Shared fixtures for unit tests: a temporary directory and its listing, an
+// environment variable set for a scope, a local time, an in-memory body reader and a
 // response recorder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "core/hexrand.h"
@@ -40,6 +42,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in a directory, sorted.
+inline std::vector<std::string> listNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(dir)))
+        names.push_back(utf8Path(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The instant a local wall-clock time names (month and day from 1).
 inline std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute,

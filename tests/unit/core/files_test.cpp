@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -12,14 +11,7 @@
 namespace wendaro {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> listNames(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fsPath(dir))) names.push_back(utf8Path(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing::listNames;
 
 TEST(ReplacePlaceholder, LeavesOnlyTheFinishedFileUnderTheName) {
     struct Case {

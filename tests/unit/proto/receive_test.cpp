@@ -14,16 +14,10 @@ namespace wendaro::proto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::listNames;
 using namespace std::string_view_literals;
 
 void touch(const std::string& path, const std::string& content = "") { std::ofstream(fsPath(path)) << content; }
-
-std::vector<std::string> listNames(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fsPath(dir))) names.push_back(utf8Path(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(SafeJoinBase, KeepsOnlyTheLastElement) {
     testing::TempDir dir;
