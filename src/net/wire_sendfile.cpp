@@ -88,14 +88,17 @@ private:
     int current_ = 1;
 };
 
-// Waits until fd is ready for events; a socket shut down (by a time-out or a
-// cancellation) counts as ready, and the next call on it fails.
-void waitFor(int fd, short events) {
+// Waits until fd is ready for events, at most ms milliseconds (-1: no
+// limit); false when that time passed first. A socket shut down (by a
+// time-out or a cancellation) counts as ready, and the next call on it fails.
+bool waitFor(int fd, short events, int ms = -1) {
     pollfd p{};
     p.fd = fd;
     p.events = events;
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    int ready;
+    while ((ready = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
     }
+    return ready != 0;
 }
 
 // One splice call, repeated on EINTR and after waiting for the socket when it
@@ -142,11 +145,7 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
             if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
             threshold.set(static_cast<int>(std::min(want, kWakeBatch)));
-            pollfd p{in, POLLIN, 0};
-            int ready;
-            while ((ready = ::poll(&p, 1, kBatchWaitMs)) < 0 && errno == EINTR) {
-            }
-            if (ready == 0) threshold.set(1);  // a slow source: take what comes
+            if (!waitFor(in, POLLIN, kBatchWaitMs)) threshold.set(1);  // a slow source: take what comes
             ssize_t n = spliceOnce(in, pipe.writeEnd(), want, in, POLLIN);
             const int err = errno;
             if (armed && armed->reset()) {
