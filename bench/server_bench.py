@@ -10,14 +10,21 @@ runs with a temporary config and the headless desktop. wrk drives each with
 for a few rounds so that load from elsewhere on the machine hits both alike.
 Reports the median over the rounds of requests per second and p99 latency,
 the agent's ratio to nginx, the CPU time each spends per request (steadier
-than requests per second when other work shares the machine), the agent's
-peak thread count during its runs and its peak resident memory.
+than requests per second when other work shares the machine), how busy wrk's
+own threads were (near 100 % the client, not the server, sets the rate), the
+agent's peak thread count during its runs and its peak resident memory.
 
-Usage: bench/server_bench.py [--seconds 5] [--rounds 3] [--conns 1,8,64] [--wrk-threads 1] [--bin build/wendaro]
+wrk runs with its default two threads. One thread is enough for nginx's one
+event loop, but it saturates against a server with a thread per connection:
+each reply then has to wake a sleeping connection thread, and wrk's single
+thread pays for every such wake-up in its send.
+
+Usage: bench/server_bench.py [--seconds 5] [--rounds 3] [--conns 1,8,64] [--wrk-threads 2] [--bin build/wendaro]
 """
 import argparse
 import os
 import re
+import resource
 import statistics
 import subprocess
 import urllib.request
@@ -58,10 +65,14 @@ def to_ms(text):
 
 def run_wrk(url, conns, seconds, threads, pids):
     cpu0 = cpu_seconds(pids)
-    out = subprocess.run(["wrk", "-t%d" % min(threads, conns), "-c%d" % conns, "-d%ds" % seconds, "--latency",
+    threads = min(threads, conns)
+    usage0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--latency",
                           "-H", "X-Sync-Token: " + TOKEN, url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
     cpu = cpu_seconds(pids) - cpu0
+    usage1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wrk_cpu = (usage1.ru_utime - usage0.ru_utime) + (usage1.ru_stime - usage0.ru_stime)
     done = re.search(r"(\d+) requests in", out)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
@@ -71,6 +82,7 @@ def run_wrk(url, conns, seconds, threads, pids):
         raise RuntimeError("unexpected wrk output:\n" + out)
     return {"rps": float(rps.group(1)), "p99_ms": to_ms(p99.group(1)),
             "cpu_us": cpu * 1e6 / max(1, int(done.group(1))),
+            "wrk_busy": 100.0 * wrk_cpu / (seconds * threads),
             "non2xx": int(bad.group(1)) if bad else 0, "errors": errors.group(1) if errors else ""}
 
 
@@ -95,7 +107,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--conns", default="1,8,64")
-    ap.add_argument("--wrk-threads", type=int, default=1)
+    ap.add_argument("--wrk-threads", type=int, default=2)
     ap.add_argument("--bin", default=None)
     args = ap.parse_args()
     if args.bin:
@@ -117,8 +129,9 @@ def main():
                 raise RuntimeError("nginx answers differently")
 
         nginx_pids = with_children(nginx.proc.pid)
-        print("%-6s %10s %10s %6s %10s %10s %10s %10s %8s" % ("conns", "nginx rps", "agent rps", "ratio", "nginx p99",
-                                                              "agent p99", "nginx cpu", "agent cpu", "threads"))
+        print("%-6s %10s %10s %6s %10s %10s %10s %10s %9s %9s %8s" % (
+            "conns", "nginx rps", "agent rps", "ratio", "nginx p99", "agent p99", "nginx cpu", "agent cpu",
+            "wrk/nginx", "wrk/agent", "threads"))
         for conns in [int(c) for c in args.conns.split(",")]:
             refs, gots, threads = [], [], 0
             for _ in range(args.rounds):
@@ -128,12 +141,12 @@ def main():
                 gots.append(run_wrk(agent.base + "/api/health", conns, args.seconds, args.wrk_threads,
                                     [agent.proc.pid]))
                 threads = max(threads, watch.done().threads)
-            keys = ("rps", "p99_ms", "cpu_us")
+            keys = ("rps", "p99_ms", "cpu_us", "wrk_busy")
             ref = {k: statistics.median(r[k] for r in refs) for k in keys}
             got = {k: statistics.median(r[k] for r in gots) for k in keys}
-            print("%-6d %10.0f %10.0f %5.2fx %8.2fms %8.2fms %8.1fus %8.1fus %8d" % (
+            print("%-6d %10.0f %10.0f %5.2fx %8.2fms %8.2fms %8.1fus %8.1fus %8.0f%% %8.0f%% %8d" % (
                 conns, ref["rps"], got["rps"], got["rps"] / ref["rps"], ref["p99_ms"], got["p99_ms"], ref["cpu_us"],
-                got["cpu_us"], threads))
+                got["cpu_us"], ref["wrk_busy"], got["wrk_busy"], threads))
             for name, runs in (("nginx", refs), ("agent", gots)):
                 for r in runs:
                     if r["non2xx"] or r["errors"]:
