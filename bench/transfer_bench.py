@@ -3,8 +3,12 @@
 
 Runs side by side in one go: the reference (socat -b 262144 from a file into a
 TCP listener that writes a file), then push (one-shot upload into an agent),
-pull (one-shot download from it) and a plain HTTP download with curl. Every
-transfer writes the file to disk and, for ours, hashes it. Every transfer
+pull (one-shot download from it) and a plain HTTP download with curl, and
+beside them what bounds them: SHA-256 of the file alone (push and pull hash
+every byte in one stream) and curl from nginx's sendfile. Every transfer
+writes the file to disk and, for ours, hashes it; a second reference, socat
+into /dev/null, is for curl into /dev/null, which leaves out curl's own small
+writes. Every transfer
 reads the same source file and its copy is deleted before the next one
 starts, so each writes into the page cache with the same amount of it in
 use (a copy kept alive would make the next one take pages never used before).
@@ -61,6 +65,25 @@ def timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
+
+
+# Reads the file in 1 MiB pieces and hashes it with OpenSSL's SHA-256 (as
+# hashlib does): one stream's ceiling for a transfer that hashes every byte.
+HASH_ALONE = """
+import hashlib, sys, time
+start = time.perf_counter()
+h, buf = hashlib.sha256(), bytearray(1 << 20)
+view = memoryview(buf)
+with open(sys.argv[1], "rb", buffering=0) as f:
+    while n := f.readinto(buf):
+        h.update(view[:n])
+print(time.perf_counter() - start)
+"""
+
+
+def hash_alone(src):
+    out = subprocess.run(["python3", "-c", HASH_ALONE, src], check=True, capture_output=True, text=True).stdout
+    return float(out)
 
 
 def socat_copy(src, dst):
@@ -122,6 +145,12 @@ def main():
             t = socat_copy(src, socat_out)
             out["ref"] = (t, None, children_cpu() - cpu)
             os.remove(socat_out)
+            cpu = children_cpu()
+            t = hash_alone(src)
+            out["sha"] = (t, None, children_cpu() - cpu)
+            cpu = children_cpu()
+            t = socat_copy(src, os.devnull)
+            out["ref_null"] = (t, None, children_cpu() - cpu)
             out["push"] = watched(lambda: cli("-op", "push", "-src", src, "-dst", inbox))
             os.remove(os.path.join(inbox, "big.bin"))
             pulled = os.path.join(work, "pulled")
@@ -132,6 +161,9 @@ def main():
                 ["curl", "-s", "-o", curl_out, "-H", "X-Sync-Token: tok",
                  remote.base + "/api/fs/download?path=" + src], check=True))
             os.remove(curl_out)
+            out["curl_null"] = watched(lambda: subprocess.run(
+                ["curl", "-s", "-o", os.devnull, "-H", "X-Sync-Token: tok",
+                 remote.base + "/api/fs/download?path=" + src], check=True))
             cpu = children_cpu()
             t = timed(lambda: subprocess.run(["curl", "-s", "-o", curl_out,
                                               "http://127.0.0.1:%d/big.bin" % nginx.port], check=True))
@@ -145,15 +177,21 @@ def main():
         remote.stop()
         nginx.stop()
 
-        names = [("ref", "socat -b 262144 copy (reference)"), ("push", "push (one-shot upload)"),
-                 ("pull", "pull (one-shot download)"), ("curl", "download (curl)"),
-                 ("nginx", "download (curl) from nginx")]
+        # (key, name, the reference its ratio is to)
+        names = [("ref", "socat -b 262144 copy (reference)", "ref"),
+                 ("sha", "SHA-256 of the file alone", "ref"),
+                 ("push", "push (one-shot upload)", "ref"),
+                 ("pull", "pull (one-shot download)", "ref"),
+                 ("curl", "download (curl)", "ref"),
+                 ("nginx", "download (curl) from nginx", "ref"),
+                 ("ref_null", "socat copy to /dev/null (reference)", "ref_null"),
+                 ("curl_null", "download (curl) to /dev/null", "ref_null")]
         print("%d MiB; cold: first round; warm: median of %d rounds after warming memory" % (args.size_mib, len(warm)))
         print("%-34s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
                                                          "peak RSS", "CPU s"))
-        cold_ref = cold["ref"][0]
-        warm_ref = statistics.median(r["ref"][0] for r in warm)
-        for key, name in names:
+        for key, name, ref in names:
+            cold_ref = cold[ref][0]
+            warm_ref = statistics.median(r[ref][0] for r in warm)
             c = cold[key][0]
             w = statistics.median(r[key][0] for r in warm)
             rss = [x for x in [cold[key][1]] + [r[key][1] for r in warm] if x is not None]
@@ -161,7 +199,8 @@ def main():
             print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
                 name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-", cpu))
         print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat);\n"
-              "nginx's own CPU is not counted")
+              "nginx's own CPU is not counted. The /dev/null rows leave out the receiver's disk write: curl writes\n"
+              "4 and 12 KiB at a time, which sets its own ceiling (the nginx row shows it)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
         home.cleanup()
