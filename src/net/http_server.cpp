@@ -495,11 +495,12 @@ public:
     }
 
     // ---- file bodies
-    // On Linux a plain TCP connection gets large file bodies from the kernel
-    // (sendfile), without passing through user memory; small ones, HEAD, TLS
-    // connections and other systems take the buffered copy through write().
+    // A plain TCP connection gets large file bodies straight from the file:
+    // from the kernel on Linux (sendfile), without passing through user
+    // memory; on Windows in large overlapped sends beside the file reads.
+    // Small ones, HEAD and TLS connections take the buffered copy through
+    // write().
     Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length) override {
-#ifdef __linux__
         if (length < kDirect || head_ || c_.wire().isTls()) return ResponseWriter::sendFile(file, offset, length);
         if (!wroteHeader_) writeHeader(200);
         if (failed_) return fail(err_);
@@ -515,7 +516,7 @@ public:
         sendOut();
         if (failed_) return fail(err_);
         error_code ec;
-        c_.wire().sendFile(file.fd(), offset, length, ec);
+        c_.wire().sendFile(file, offset, length, ec);
         if (ec == asio::error::eof) {
             // The file shrank under us: the promised length cannot be kept,
             // so the connection ends with the response.
@@ -527,9 +528,6 @@ public:
         if (failed_) return fail(err_);
         if (chunked_) out_ += "\r\n";
         return {};
-#else
-        return ResponseWriter::sendFile(file, offset, length);
-#endif
     }
 
     // ---- proxied bodies

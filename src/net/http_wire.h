@@ -121,11 +121,13 @@ public:
     bool readLine(std::string& line, std::size_t max, error_code& ec);
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     void write(std::string_view s, error_code& ec);
+    // Sends length bytes of file from offset on a plain TCP socket only,
+    // each step bounded by the I/O time-out: on Linux with sendfile(2),
+    // leaving the file position alone; on Windows in overlapped sends of
+    // large pieces, each next one read from the file while the last goes
+    // out. A file that ends early fails with eof.
+    void sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length, error_code& ec);
 #ifdef __linux__
-    // Sends length bytes of the file fd from offset with sendfile(2), on a
-    // plain TCP socket only; the file position is left alone. A file that
-    // ends early fails with eof.
-    void sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_code& ec);
     // Moves length bytes from this plain TCP socket to `to` (plain TCP as
     // well) through pipe, inside the kernel; each step is bounded by the I/O
     // time-out of the side it waits for. Nothing may be left in this wire's

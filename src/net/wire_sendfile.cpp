@@ -1,6 +1,7 @@
 // The kernel's copies, kept apart from the buffered socket I/O in
-// http_wire.cpp: file to socket for Wire::sendFile (sendfile), socket to
-// socket for Wire::spliceTo (splice through a pipe).
+// http_wire.cpp: file to socket for Wire::sendFile (sendfile; on Windows
+// overlapped sends beside the file reads), socket to socket for
+// Wire::spliceTo (splice through a pipe).
 #include "net/http_wire.h"
 
 #ifdef __linux__
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+
 #include <optional>
 
+#include "net/seekable_file.h"
 #include "net/timer.h"
-#endif
 
 namespace wendaro::net::detail {
 
@@ -178,8 +181,9 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
     return r;
 }
 
-void Wire::sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_code& ec) {
+void Wire::sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length, error_code& ec) {
     ec = {};
+    const int fd = file.fd();
     const int sock = static_cast<int>(native_.load());
     NoSigpipe quiet;
     while (length > 0) {
@@ -215,6 +219,124 @@ void Wire::sendFile(int fd, std::uint64_t offset, std::uint64_t length, error_co
         }
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::uint64_t>(n);
+    }
+}
+
+#elif defined(_WIN32)
+
+namespace {
+
+// Bytes per send; the next piece is read from the file while one is sent.
+constexpr std::size_t kSendPiece = 1 << 20;
+
+error_code lastSocketError() { return error_code(WSAGetLastError(), asio::error::get_system_category()); }
+
+// One overlapped send at a time on a socket, waited for on an event.
+class OverlappedSend {
+public:
+    explicit OverlappedSend(SOCKET s) : sock_(s), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~OverlappedSend() {
+        if (busy_) {
+            CancelIoEx(reinterpret_cast<HANDLE>(sock_), &ov_);
+            DWORD n, flags;
+            WSAGetOverlappedResult(sock_, &ov_, &n, TRUE, &flags);
+        }
+        if (event_) CloseHandle(event_);
+    }
+    OverlappedSend(const OverlappedSend&) = delete;
+    OverlappedSend& operator=(const OverlappedSend&) = delete;
+
+    explicit operator bool() const { return event_ != nullptr; }
+
+    // Starts sending [p, p+n); the memory must stay until wait() returns.
+    error_code start(const char* p, std::size_t n) {
+        ov_ = OVERLAPPED{};
+        ResetEvent(event_);
+        // The low bit keeps the completion out of the completion port Asio
+        // may have bound the socket to: only our event hears of it.
+        ov_.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event_) | 1);
+        WSABUF b{static_cast<ULONG>(n), const_cast<char*>(p)};
+        DWORD sent = 0;
+        if (WSASend(sock_, &b, 1, &sent, 0, &ov_, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING)
+            return lastSocketError();
+        busy_ = true;
+        return {};
+    }
+    // Waits for the send to finish: the bytes it sent, or 0 with ec set. The
+    // I/O time-out's shut-down cancels it.
+    std::size_t wait(error_code& ec) {
+        busy_ = false;
+        DWORD n = 0, flags = 0;
+        if (!WSAGetOverlappedResult(sock_, &ov_, &n, TRUE, &flags)) {
+            ec = lastSocketError();
+            return 0;
+        }
+        return n;
+    }
+
+private:
+    SOCKET sock_;
+    HANDLE event_;
+    OVERLAPPED ov_{};
+    bool busy_ = false;
+};
+
+}  // namespace
+
+void Wire::sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length, error_code& ec) {
+    ec = {};
+    if (length == 0) return;
+    if (!file.seek(static_cast<std::int64_t>(offset))) {
+        ec = asio::error::fault;
+        return;
+    }
+    OverlappedSend send(static_cast<SOCKET>(native_.load()));
+    if (!send) {
+        ec = error_code(static_cast<int>(GetLastError()), asio::error::get_system_category());
+        return;
+    }
+    const auto pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendPiece));
+    std::vector<char> pieces[2] = {std::vector<char>(pieceSize), std::vector<char>(pieceSize)};
+    // Fills pieces[i] with the next bytes of the range; 0 with ec set when
+    // the file fails or ends early.
+    auto readPiece = [&](int i, error_code& e) -> std::size_t {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, pieceSize));
+        auto n = file.read(pieces[i].data(), want);
+        if (!n) e = asio::error::fault;
+        else if (*n == 0) e = asio::error::eof;  // the file is shorter than the range
+        else length -= *n;
+        return n ? *n : 0;
+    };
+    int cur = 0;
+    std::size_t have = readPiece(cur, ec);
+    while (have > 0) {
+        const char* p = pieces[cur].data();
+        std::size_t left = have;
+        error_code readErr;
+        std::size_t next = 0;
+        bool first = true;
+        while (left > 0) {
+            if (auto e = send.start(p, left)) {
+                ec = e;
+                return;
+            }
+            // The file is read while the first send of this piece runs.
+            if (first && length > 0) next = readPiece(1 - cur, readErr);
+            first = false;
+            std::optional<timer::Armed> armed;
+            if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
+            auto n = send.wait(ec);
+            if (armed && armed->reset()) ec = asio::error::timed_out;
+            if (ec) return;
+            p += n;
+            left -= n;
+        }
+        if (readErr) {
+            ec = readErr;
+            return;
+        }
+        cur = 1 - cur;
+        have = next;
     }
 }
 

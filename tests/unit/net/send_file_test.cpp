@@ -1,5 +1,6 @@
-// File bodies: the server's kernel copy (sendfile on Linux) and the buffered
-// copy every other writer uses, through whole files, ranges and failures.
+// File bodies: the server's direct copy (sendfile on Linux, overlapped sends
+// on Windows) and the buffered copy every other writer uses, through whole
+// files, ranges and failures.
 #include <gtest/gtest.h>
 
 #include <filesystem>
