@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -146,17 +147,22 @@ constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 constexpr auto kWatchGrace = std::chrono::milliseconds(5);
 
 // The Date header changes once a second: each connection thread formats it
-// that often at most.
-const std::string& currentDate() {
+// that often at most. Kept in plain characters: MinGW destroys a thread's
+// thread_local objects after it has freed their storage, so one with a
+// destructor (a std::string) would free memory that is no longer its own.
+std::string_view currentDate() {
     thread_local std::int64_t second = -1;
-    thread_local std::string text;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
     auto now = std::chrono::system_clock::now();
     auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (s != second) {
+        auto date = httpDate(now);  // always 29 characters
+        length = std::min(date.size(), sizeof text);
+        std::memcpy(text, date.data(), length);
         second = s;
-        text = httpDate(now);
     }
-    return text;
+    return {text, length};
 }
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }

@@ -144,15 +144,20 @@ proto::HealthInfo Node::Health() const {
 }
 
 // Replies differ in their timestamp only, until a setting or the desktop
-// changes. Each thread keeps the encoded text up to the timestamp for the
-// values it last answered with, and encodes afresh when they differ.
+// changes. The node keeps the encoded text up to the timestamp for the values
+// it last answered with, and encodes afresh when they differ. Shared by all
+// connection threads rather than kept per thread: MinGW frees a thread's
+// thread_local storage before it destroys the objects in it.
 void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
     constexpr std::string_view kTail = "\"timestamp\":0}";
-    thread_local proto::HealthInfo encodedFor;
-    thread_local std::string head;  // the reply for encodedFor up to its timestamp's digits
     auto h = Health();
     const std::int64_t timestamp = std::exchange(h.timestamp, 0);
-    if (head.empty() || h != encodedFor) {
+    std::shared_ptr<const EncodedHealth> encoded;
+    {
+        std::lock_guard lk(healthMu_);
+        encoded = health_;
+    }
+    if (!encoded || h != encoded->info) {
         std::string text = json::encode(proto::toJSON(h));
         if (!text.ends_with(kTail)) {
             // The timestamp is not the last field: nothing to splice.
@@ -160,8 +165,9 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
             return proto::WriteJSON(w, 200, proto::toJSON(h));
         }
         text.resize(text.size() - 2);  // the "0}"
-        head = std::move(text);
-        encodedFor = std::move(h);
+        encoded = std::make_shared<const EncodedHealth>(EncodedHealth{std::move(h), std::move(text)});
+        std::lock_guard lk(healthMu_);
+        health_ = encoded;
     }
     char tail[32];
     auto end = std::to_chars(tail, tail + sizeof tail - 2, timestamp).ptr;
@@ -169,7 +175,7 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
     *end++ = '\n';
     w.header().set("Content-Type", "application/json; charset=utf-8");
     w.writeHeader(200);
-    if (w.write(head)) (void)w.write(std::string_view(tail, static_cast<std::size_t>(end - tail)));
+    if (w.write(encoded->head)) (void)w.write(std::string_view(tail, static_cast<std::size_t>(end - tail)));
 }
 
 }  // namespace wendaro::node

@@ -216,6 +216,14 @@ private:
     // Steady-clock ticks of the last Apollo check; 0 before the first.
     mutable std::atomic<std::int64_t> apolloCheckedAt_{0};
     mutable std::atomic<bool> apollo_{false};
+
+    // The health reply up to its timestamp's digits, and the values it says.
+    struct EncodedHealth {
+        proto::HealthInfo info;
+        std::string head;
+    };
+    std::mutex healthMu_;
+    std::shared_ptr<const EncodedHealth> health_;  // under healthMu_; replaced, never changed
 };
 
 }  // namespace wendaro::node
