@@ -28,9 +28,10 @@ def windows_path(path):
 
 def start_under_wine(exe, config, port, ui, log, *args):
     """exe under wine-run with its peer API and console on loopback, in a
-    session of its own so that stop_under_wine ends the whole Wine tree."""
+    session of its own so that stop_under_wine ends the whole Wine tree.
+    Wine's heap checks are on: assert_heap_clean tells what they found."""
     return subprocess.Popen(
-        [WINE_RUN, exe, "-config", windows_path(config), "-listen", "127.0.0.1:%d" % port,
+        [WINE_RUN, "--heap-check", exe, "-config", windows_path(config), "-listen", "127.0.0.1:%d" % port,
          "-ui", "127.0.0.1:%d" % ui, "-no-tray", *args],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -47,6 +48,15 @@ def wait_answering(proc, *curl_args, timeout=120):
             return
         time.sleep(0.5)
     raise AssertionError("the agent never answered under Wine")
+
+
+def assert_heap_clean(log_path):
+    """Fails with the lines of Wine's heap checks in a run's log, if any:
+    each is a block freed twice, or a pointer read back from freed memory."""
+    with open(log_path, errors="replace") as f:
+        reports = [line.rstrip() for line in f if ":warn:heap:" in line]
+    if reports:
+        raise AssertionError("Wine's heap checks found invalid use of the heap:\n" + "\n".join(reports))
 
 
 def stop_under_wine(proc):
@@ -69,7 +79,10 @@ class WineAgentTest(unittest.TestCase):
     def tearDownClass(cls):
         stop_under_wine(cls.proc)
         cls.log.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        try:
+            assert_heap_clean(cls.log.name)
+        finally:
+            shutil.rmtree(cls.root, ignore_errors=True)
 
     def api(self, *args):
         return curl("-H", "X-Sync-Token: tok", *args)

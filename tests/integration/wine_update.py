@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent import curl, free_port  # noqa: E402
 from test_hub_server import HUB_BIN, Hub  # noqa: E402
 from test_update import tree  # noqa: E402
-from wine_agent import start_under_wine, stop_under_wine, wait_answering, windows_path  # noqa: E402
+from wine_agent import assert_heap_clean, start_under_wine, stop_under_wine, wait_answering, windows_path  # noqa: E402
 
 EXE = None
 
@@ -84,7 +84,10 @@ class WineUpdateTest(unittest.TestCase):
         stop_under_wine(cls.proc)
         cls.log.close()
         cls.hub.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        try:
+            assert_heap_clean(cls.log.name)
+        finally:
+            shutil.rmtree(cls.root, ignore_errors=True)
 
     def console(self, path, *args):
         status, _, body = curl(*args, "http://127.0.0.1:%d%s" % (self.ui, path), timeout=120)
