@@ -160,15 +160,6 @@ Wire::Wire(tcp::socket sock)
 
 Wire::~Wire() { close(); }
 
-template <class Op>
-std::size_t Wire::timed(Op op, error_code& ec) {
-    if (ioTimeout_.count() <= 0) return op(ec);
-    timer::Armed armed(ioDeadline_, Clock::now() + ioTimeout_);
-    std::size_t n = op(ec);
-    if (armed.reset()) ec = asio::error::timed_out;
-    return n;
-}
-
 std::size_t Wire::fill(error_code& ec) {
     auto n = timed([&](error_code& e) { return read_some(buf_.prepare(kBufSize), e); }, ec);
     buf_.commit(n);

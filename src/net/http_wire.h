@@ -204,6 +204,17 @@ std::size_t Wire::read_some(const Buffers& bufs) {
     return n;
 }
 
+// One blocking socket call bounded by the I/O time-out: its expiry shuts the
+// socket down, which ends the call, and the call's error becomes timed_out.
+template <class Op>
+std::size_t Wire::timed(Op op, error_code& ec) {
+    if (ioTimeout_.count() <= 0) return op(ec);
+    timer::Armed armed(ioDeadline_, Clock::now() + ioTimeout_);
+    std::size_t n = op(ec);
+    if (armed.reset()) ec = asio::error::timed_out;
+    return n;
+}
+
 // A body whose bytes the server may move from socket to socket in the
 // kernel: the client's response body when it arrives on plain TCP with a
 // known length. Its owner reads it with read() as well.

@@ -15,10 +15,7 @@
 #include <cerrno>
 #endif
 
-#include <optional>
-
 #include "net/seekable_file.h"
-#include "net/timer.h"
 
 namespace wendaro::net::detail {
 
@@ -116,6 +113,25 @@ ssize_t spliceOnce(int from, int to, std::size_t n, int waitFd, short waitEvents
     }
 }
 
+// One sendfile call from offset, repeated like spliceOnce.
+ssize_t sendfileOnce(int sock, int fd, std::uint64_t offset, std::size_t n) {
+    for (;;) {
+        off_t off = static_cast<off_t>(offset);
+        ssize_t r = ::sendfile(sock, fd, &off, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        waitFor(sock, POLLOUT);
+    }
+}
+
+// A call's byte count, or 0 with ec set from errno when it failed.
+std::size_t sizeOrError(ssize_t r, error_code& ec) {
+    if (r >= 0) return static_cast<std::size_t>(r);
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+}
+
 }  // namespace
 
 SplicePipe::SplicePipe() {
@@ -143,39 +159,24 @@ Spliced Wire::spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe) {
         // Socket to pipe: whatever has arrived, up to the pipe's size, once a
         // batch is there or the batch wait has passed. Never more than what
         // is left: the source need not send past this body.
-        {
-            std::optional<timer::Armed> armed;
-            if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - r.in, pipe.capacity()));
+        auto n = timed([&](error_code& ec) {
             threshold.set(static_cast<int>(std::min(want, kWakeBatch)));
             if (!waitFor(in, POLLIN, kBatchWaitMs)) threshold.set(1);  // a slow source: take what comes
-            ssize_t n = spliceOnce(in, pipe.writeEnd(), want, in, POLLIN);
-            const int err = errno;
-            if (armed && armed->reset()) {
-                r.inError = asio::error::timed_out;
-                return r;
-            }
-            if (n <= 0) {
-                r.inError = n == 0 ? error_code(asio::error::eof) : error_code(err, boost::system::system_category());
-                return r;
-            }
-            r.in += static_cast<std::uint64_t>(n);
-        }
+            return sizeOrError(spliceOnce(in, pipe.writeEnd(), want, in, POLLIN), ec);
+        }, r.inError);
+        if (n == 0 && !r.inError) r.inError = asio::error::eof;
+        if (r.inError) return r;
+        r.in += n;
         // Pipe to socket: all of it, before reading more.
         while (r.out < r.in) {
-            std::optional<timer::Armed> armed;
-            if (to.ioTimeout_.count() > 0) armed.emplace(to.ioDeadline_, Clock::now() + to.ioTimeout_);
-            ssize_t n = spliceOnce(pipe.readEnd(), out, static_cast<std::size_t>(r.in - r.out), out, POLLOUT);
-            const int err = errno;
-            if (armed && armed->reset()) {
-                r.outError = asio::error::timed_out;
-                return r;
-            }
-            if (n <= 0) {
-                r.outError = n == 0 ? error_code(asio::error::broken_pipe) : error_code(err, boost::system::system_category());
-                return r;
-            }
-            r.out += static_cast<std::uint64_t>(n);
+            auto left = static_cast<std::size_t>(r.in - r.out);
+            n = to.timed([&](error_code& ec) {
+                return sizeOrError(spliceOnce(pipe.readEnd(), out, left, out, POLLOUT), ec);
+            }, r.outError);
+            if (n == 0 && !r.outError) r.outError = asio::error::broken_pipe;
+            if (r.outError) return r;
+            r.out += n;
         }
     }
     return r;
@@ -187,38 +188,15 @@ void Wire::sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t leng
     const int sock = static_cast<int>(native_.load());
     NoSigpipe quiet;
     while (length > 0) {
-        std::optional<timer::Armed> armed;
-        if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
         const std::size_t want = static_cast<std::size_t>(std::min(length, kSlice));
-        ssize_t n;
-        for (;;) {
-            off_t off = static_cast<off_t>(offset);
-            n = ::sendfile(sock, fd, &off, want);
-            if (n >= 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            // A socket Asio has put in non-blocking mode: wait for room;
-            // the time-out's shut-down ends the wait.
-            pollfd p{};
-            p.fd = sock;
-            p.events = POLLOUT;
-            ::poll(&p, 1, -1);
-        }
-        const int err = errno;
-        if (armed && armed->reset()) {
-            ec = asio::error::timed_out;
-            return;
-        }
-        if (n < 0) {
-            ec = error_code(err, boost::system::system_category());
-            return;
-        }
+        auto n = timed([&](error_code& e) { return sizeOrError(sendfileOnce(sock, fd, offset, want), e); }, ec);
+        if (ec) return;
         if (n == 0) {
             ec = asio::error::eof;  // the file is shorter than the range
             return;
         }
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::uint64_t>(n);
+        offset += n;
+        length -= n;
     }
 }
 
@@ -323,10 +301,7 @@ void Wire::sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t leng
             // The file is read while the first send of this piece runs.
             if (first && length > 0) next = readPiece(1 - cur, readErr);
             first = false;
-            std::optional<timer::Armed> armed;
-            if (ioTimeout_.count() > 0) armed.emplace(ioDeadline_, Clock::now() + ioTimeout_);
-            auto n = send.wait(ec);
-            if (armed && armed->reset()) ec = asio::error::timed_out;
+            auto n = timed([&](error_code& e) { return send.wait(e); }, ec);
             if (ec) return;
             p += n;
             left -= n;
