@@ -169,6 +169,10 @@ def main():
                                               "http://127.0.0.1:%d/big.bin" % nginx.port], check=True))
             out["nginx"] = (t, None, children_cpu() - cpu)
             os.remove(curl_out)
+            cpu = children_cpu()
+            t = timed(lambda: subprocess.run(["curl", "-s", "-o", os.devnull,
+                                              "http://127.0.0.1:%d/big.bin" % nginx.port], check=True))
+            out["nginx_null"] = (t, None, children_cpu() - cpu)
             return out
 
         cold = one_round()
@@ -185,9 +189,10 @@ def main():
                  ("curl", "download (curl)", "ref"),
                  ("nginx", "download (curl) from nginx", "ref"),
                  ("ref_null", "socat copy to /dev/null (reference)", "ref_null"),
-                 ("curl_null", "download (curl) to /dev/null", "ref_null")]
+                 ("curl_null", "download (curl) to /dev/null", "ref_null"),
+                 ("nginx_null", "download (curl) from nginx to /dev/null", "ref_null")]
         print("%d MiB; cold: first round; warm: median of %d rounds after warming memory" % (args.size_mib, len(warm)))
-        print("%-34s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
+        print("%-40s %8s %7s   %8s %7s %7s   %9s %7s" % ("transfer", "cold s", "ratio", "warm s", "MB/s", "ratio",
                                                          "peak RSS", "CPU s"))
         for key, name, ref in names:
             cold_ref = cold[ref][0]
@@ -196,7 +201,7 @@ def main():
             w = statistics.median(r[key][0] for r in warm)
             rss = [x for x in [cold[key][1]] + [r[key][1] for r in warm] if x is not None]
             cpu = statistics.median(r[key][2] for r in warm)
-            print("%-34s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
+            print("%-40s %8.2f %6.2fx   %8.2f %7.0f %6.2fx   %9s %7.2f" % (
                 name, c, cold_ref / c, w, size / w / 1e6, warm_ref / w, "%d MiB" % max(rss) if rss else "-", cpu))
         print("CPU s: warm median of user plus system time, all processes taking part (agent, CLI, curl, socat);\n"
               "nginx's own CPU is not counted. The /dev/null rows leave out the receiver's disk write: curl writes\n"
