@@ -1,7 +1,9 @@
-"""What the benchmarks share: the integration tests' agent harness on the
-import path, test files, readings from /proc, a sampler of a process's peak
-memory and threads, and nginx as the reference server, started with a
-generated configuration."""
+"""What the benchmarks share: a network namespace of their own with only
+loopback up (importing this module re-runs the benchmark inside one through
+scripts/offline, so nothing it starts reaches another host), the integration
+tests' agent harness on the import path, test files, readings from /proc, a
+sampler of a process's peak memory and threads, and nginx as the reference
+server, started with a generated configuration."""
 import os
 import shutil
 import subprocess
@@ -11,6 +13,21 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _isolate():
+    """Re-runs this program in a network namespace with only loopback up,
+    unless it already runs in one; scripts/offline fails when it cannot."""
+    with open("/proc/self/net/dev") as f:
+        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    if interfaces == ["lo"]:
+        return
+    sys.stdout.flush()
+    offline = os.path.join(HERE, "..", "scripts", "offline")
+    os.execv(offline, [offline, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
+
+
+_isolate()
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 from agent import free_port  # noqa: E402
 

@@ -13,10 +13,9 @@ import os
 import statistics
 import struct
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+import benchlib  # noqa: F401  runs the benchmark offline; puts the agent harness on the path
 import agent as agent_module  # noqa: E402
 from agent import Agent, Home, free_port  # noqa: E402
 
