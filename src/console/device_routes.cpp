@@ -5,6 +5,7 @@
 
 #include "console/routes.h"
 #include "core/strings.h"
+#include "node/state_files.h"
 #include "proto/sync.h"
 
 namespace wendaro::console {
@@ -60,6 +61,8 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         writeError(w, 400, "地址与中继地址至少填写一个");
         return;
     }
+    // The hub's synchronisation keeps "manual-" devices when it replaces the list.
+    if (target.id.empty()) target.id = node::newID("manual");
     node::PeerTarget stored = node.UpsertPeer(std::move(target));
     if (!persistOrFail(node, w)) return;
     node.Guard.AddEvent("config", "device", "保存远端设备: " + stored.name);

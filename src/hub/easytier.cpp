@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "platform/platform.h"
+#include "proto/virtual_network.h"
 
 namespace wendaro::hub {
 
@@ -18,26 +19,8 @@ namespace {
 constexpr std::string_view kConfigFileName = "easytier.toml";
 constexpr std::string_view kSubFolder = "easytier";
 
-using IPv4 = std::array<std::uint8_t, 4>;
-
-// A dotted IPv4 address: four decimal parts of 0..255 without leading zeros.
-std::optional<IPv4> parseIPv4(std::string_view text) {
-    IPv4 out{};
-    auto parts = split(text, '.');
-    if (parts.size() != 4) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string& p = parts[i];
-        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-        int v = 0;
-        for (char c : p) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + (c - '0');
-        }
-        if (v > 255) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(v);
-    }
-    return out;
-}
+using proto::IPv4;
+using proto::ParseIPv4;
 
 struct Network {
     IPv4 base{};
@@ -58,7 +41,7 @@ struct Network {
 std::optional<Network> parseIPv4CIDR(std::string_view text) {
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    auto ip = parseIPv4(text.substr(0, slash));
+    auto ip = ParseIPv4(text.substr(0, slash));
     std::string_view bits = text.substr(slash + 1);
     if (!ip || bits.empty() || bits.size() > 2) return std::nullopt;
     int n = 0;

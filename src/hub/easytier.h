@@ -25,11 +25,12 @@
 #include "net/context.h"
 #include "platform/child_process.h"
 #include "platform/net_interfaces.h"
+#include "proto/virtual_network.h"
 
 namespace wendaro::hub {
 
 // This machine's addresses on the virtual network start with this.
-inline constexpr std::string_view kEasyTierPrefix = "10.144.144.";
+inline constexpr std::string_view kEasyTierPrefix = proto::kVirtualNetworkPrefix;
 // The display name when neither the device name nor the host name is known.
 inline constexpr std::string_view kDisplayNameFallback = "velkaro-pc";
 

@@ -33,6 +33,12 @@ std::optional<int> parsePort(std::string_view text) {
 
 // The direct address of a hub device: its explicit address, else its
 // virtual-network address with its sync port (7802 when it has none).
+// Devices the user entered: "manual-" ids, and the "peer-" ids the console
+// gave them before it used "manual-" ("peer-1" is the legacy single peer).
+bool enteredByHand(std::string_view id) {
+    return startsWith(id, "manual-") || (startsWith(id, "peer-") && id != "peer-1");
+}
+
 std::string directAddress(const HubDevice& d) {
     std::string addr = trimSpace(d.addr);
     if (!addr.empty() || d.easyTierIP.empty()) return addr;
@@ -151,7 +157,7 @@ void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list,
                      const std::string& accountToken, const std::string& ownID) {
     std::vector<node::PeerTarget> merged;
     for (auto& p : devices.Peers())
-        if (startsWith(p.id, "manual-")) merged.push_back(std::move(p));
+        if (enteredByHand(p.id)) merged.push_back(std::move(p));
     const std::string relayBase = node::withScheme(hubURL) + "/api/node/";
     std::string firstOnline;
     for (const auto& d : list) {

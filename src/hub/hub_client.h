@@ -94,8 +94,9 @@ Status hubJSON(net::Client& client, const net::ContextPtr& ctx, const std::strin
 // else the whole text when it is such a number, else 7802.
 int syncPortFromListen(std::string_view listen);
 
-// Replaces the device list with the hub's: devices whose id starts with
-// "manual-" stay first in their order, then every hub device but this one
+// Replaces the device list with the hub's: devices the user entered (ids
+// "manual-…", and "peer-…" other than "peer-1") stay first in their order,
+// then every hub device but this one
 // (ownID) and those without an id, each reachable directly (its "addr", else
 // its virtual-network address and sync port) and through the hub's relay.
 // The active device stays when still listed; otherwise the first online hub

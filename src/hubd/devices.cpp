@@ -1,10 +1,9 @@
 #include "hubd/devices.h"
 
-#include <charconv>
-
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "hubd/clock.h"
+#include "proto/virtual_network.h"
 
 namespace wendaro::hubd {
 
@@ -12,15 +11,10 @@ namespace {
 
 constexpr std::size_t kMaxField = 256;
 constexpr std::size_t kMaxName = 64;
-constexpr std::string_view kVirtualPrefix = "10.144.144.";
-
 // The host octet of a 10.144.144.x address, 0 for anything else.
 int hostOctetOf(std::string_view ip) {
-    if (!startsWith(ip, kVirtualPrefix)) return 0;
-    ip.remove_prefix(kVirtualPrefix.size());
-    int v = 0;
-    auto r = std::from_chars(ip.data(), ip.data() + ip.size(), v);
-    if (r.ec != std::errc{} || r.ptr != ip.data() + ip.size() || ip.size() > 3) return 0;
+    if (!proto::InVirtualNetwork(ip)) return 0;
+    int v = (*proto::ParseIPv4(ip))[3];
     return v >= kFirstHostOctet && v <= kLastHostOctet ? v : 0;
 }
 
@@ -38,7 +32,7 @@ bool validPort(int port) { return port >= 0 && port <= 65535; }
 
 }  // namespace
 
-std::string VirtualIP(int hostOctet) { return std::string(kVirtualPrefix) + std::to_string(hostOctet); }
+std::string VirtualIP(int hostOctet) { return std::string(proto::kVirtualNetworkPrefix) + std::to_string(hostOctet); }
 
 Devices::Devices(Store& store, DeviceOptions options) : store_(store), opt_(std::move(options)) {}
 

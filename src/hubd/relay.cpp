@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "hub/easytier.h"
 #include "net/pipe.h"
 #include "proto/sync.h"
+#include "proto/virtual_network.h"
 
 namespace wendaro::hubd {
 
@@ -88,10 +90,15 @@ private:
 
 }  // namespace
 
-std::vector<std::string> RelayCandidates(const Device& d) {
+std::vector<std::string> RelayCandidates(const Device& d, bool onVirtualNetwork) {
     int port = d.syncPort >= 1 ? d.syncPort : kDefaultPeerPort;
+    std::vector<std::string> hosts{d.remoteIP};
+    if (onVirtualNetwork) {
+        if (proto::InVirtualNetwork(d.reportedIP)) hosts.push_back(d.reportedIP);
+        if (d.hostOctet > 0) hosts.push_back(VirtualIP(d.hostOctet));
+    }
     std::vector<std::string> out;
-    for (const std::string& host : {d.remoteIP, d.reportedIP, VirtualIP(d.hostOctet)}) {
+    for (const std::string& host : hosts) {
         if (host.empty()) continue;
         std::string hp = hostPort(host, port);
         if (std::find(out.begin(), out.end(), hp) == out.end()) out.push_back(std::move(hp));
@@ -101,6 +108,9 @@ std::vector<std::string> RelayCandidates(const Device& d) {
 
 Relay::Relay(Store& store, const Devices& devices, RelayOptions options)
     : store_(store), devices_(devices),
+      onVirtualNetwork_(options.onVirtualNetwork
+                            ? std::move(options.onVirtualNetwork)
+                            : [] { return !hub::DetectLocalEasyTierIP(proto::kVirtualNetworkCIDR).empty(); }),
       client_(net::ClientOptions{.connectTimeout = options.connectTimeout, .ioTimeout = options.ioTimeout}) {}
 
 void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter& w) {
@@ -140,7 +150,7 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     if (chunkedIn || req.contentLength > 0) pump.emplace(*req.body, req.ctx);
     bool pulled = false;  // a body once sent cannot be sent to another address
     Error last(ErrorKind::peer, "no address");
-    for (const auto& address : RelayCandidates(*device)) {
+    for (const auto& address : RelayCandidates(*device, onVirtualNetwork_())) {
         net::ClientRequest cr;
         cr.method = req.method;
         cr.url = "http://" + address + peerPath;

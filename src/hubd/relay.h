@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 namespace wendaro::hubd {
 
 struct RelayOptions {
+    // Whether this machine holds an address in the virtual network itself;
+    // unset: looked up in the machine's interfaces at every relayed request.
+    std::function<bool()> onVirtualNetwork;
     std::chrono::milliseconds connectTimeout{3000};
     // Longest the device may stay silent in the middle of an answer; a
     // command run by the peer API takes up to 120 s before its reply.
@@ -27,10 +31,12 @@ struct RelayOptions {
 };
 
 // Where the hub looks for a device, in order: the address its last check-in
-// or heartbeat came from, the virtual-network address it reported, the one
-// the hub assigned; each with the device's peer port (7802 when it gave
-// none), without repeats.
-std::vector<std::string> RelayCandidates(const Device& device);
+// or heartbeat came from, then, only while the hub's machine is on the
+// virtual network itself, the virtual-network address the device reported
+// (only when it is a dotted IPv4 address inside 10.144.144.0/24: a host name
+// or any other text is never dialled) and the one the hub assigned; each
+// with the device's peer port (7802 when it gave none), without repeats.
+std::vector<std::string> RelayCandidates(const Device& device, bool onVirtualNetwork);
 
 class Relay {
 public:
@@ -41,6 +47,7 @@ public:
 private:
     Store& store_;
     const Devices& devices_;
+    std::function<bool()> onVirtualNetwork_;
     net::Client client_;
 };
 

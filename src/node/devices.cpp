@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "node/state_files.h"
+#include "proto/virtual_network.h"
 
 namespace wendaro::node {
 
@@ -62,8 +63,8 @@ std::string joinURL(std::string_view base, std::string_view path) {
 
 bool isRetryableStatus(int code) { return code == 502 || code == 503 || code == 504; }
 
-StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target) {
-    std::string addr = trimSpace(target.addr), relay = trimSpace(target.relayURL);
+StreamTarget streamTargetURL(const std::string& path, const std::string& addr, const PeerTarget& target) {
+    std::string relay = trimSpace(target.relayURL);
     if (!addr.empty()) return {joinURL(addr, path), false};
     if (!relay.empty()) return {joinURL(relay, path), true};
     return {};
@@ -71,8 +72,11 @@ StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target) 
 
 // ------------------------------------------------------------ device list
 
-Devices::Devices(SettingsStore& settings, net::ContextPtr root)
-    : settings_(settings), root_(std::move(root)), httpClient_(std::make_unique<net::Client>()) {
+Devices::Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork)
+    : settings_(settings),
+      root_(std::move(root)),
+      onVirtualNetwork_(onVirtualNetwork ? std::move(onVirtualNetwork) : [] { return false; }),
+      httpClient_(std::make_unique<net::Client>()) {
     initPeers();
 }
 
@@ -145,9 +149,10 @@ Status Devices::SelectPeer(const std::string& id) {
     bool found = settings_.update([&](Settings& s) {
         for (const auto& p : s.peers) {
             if (p.id != id) continue;
+            // The token stays this node's own: it is what this node's peer
+            // server checks and what the hub hands the other devices.
             s.activePeerID = id;
             s.peer = p.addr;
-            if (!p.token.empty()) s.token = p.token;
             return true;
         }
         return false;
@@ -157,6 +162,23 @@ Status Devices::SelectPeer(const std::string& id) {
 }
 
 // ------------------------------------------------------------ transport
+
+std::string Devices::directAddress(const PeerTarget& target) const {
+    std::string addr = trimSpace(target.addr);
+    if (addr.empty() || !proto::InVirtualNetwork(peerHost(addr)) || onVirtualNetwork_()) return addr;
+    return "";
+}
+
+namespace {
+
+// A device reachable only at a virtual-network address while this machine
+// is not on that network: no packet is sent.
+Error notOnVirtualNetwork(const PeerTarget& target) {
+    return Error(ErrorKind::peer, fmt::format("本机未加入 {} 虚网，无法直连 {}", proto::kVirtualNetworkCIDR,
+                                              trimSpace(target.addr)));
+}
+
+}  // namespace
 
 Result<net::ClientResponse> Devices::doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
                                                 const std::string& url, const PeerBody& body,
@@ -181,7 +203,7 @@ Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, c
                                                    const std::string& path, const std::string& contentType,
                                                    const PeerTarget& target, const std::optional<std::string>& body,
                                                    const net::Headers& extra) {
-    std::string addr = trimSpace(target.addr), relay = trimSpace(target.relayURL);
+    std::string addr = directAddress(target), relay = trimSpace(target.relayURL);
     PeerBody b;
     b.bytes = body;
     if (!addr.empty()) {
@@ -191,6 +213,7 @@ Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, c
         // Dropping the response closes its body; the relay gets its turn.
     }
     if (!relay.empty()) return doPeerHTTP(ctx, method, joinURL(relay, path), b, target, contentType, true, extra);
+    if (!trimSpace(target.addr).empty()) return fail(notOnVirtualNetwork(target));
     return fail(ErrorKind::notFound, kNoDevice);
 }
 
@@ -200,8 +223,11 @@ Result<net::ClientResponse> Devices::PeerRequest(const net::ContextPtr& ctx, con
     auto target = ActivePeer();
     if (!target) return fail(ErrorKind::notFound, kNoDevice);
     if (!body.stream) return targetRequest(ctx, method, path, contentType, *target, body.bytes, extra);
-    auto dest = streamTargetURL(path, *target);
-    if (dest.url.empty()) return fail(ErrorKind::notFound, kNoDevice);
+    auto dest = streamTargetURL(path, directAddress(*target), *target);
+    if (dest.url.empty()) {
+        if (!trimSpace(target->addr).empty()) return fail(notOnVirtualNetwork(*target));
+        return fail(ErrorKind::notFound, kNoDevice);
+    }
     return doPeerHTTP(ctx, method, dest.url, body, *target, contentType, dest.viaRelay, extra);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,16 +31,20 @@ struct StreamTarget {
     std::string url;
     bool viaRelay = false;
 };
-StreamTarget streamTargetURL(const std::string& path, const PeerTarget& target);
+// `addr` is the direct address to use ("" when it may not be dialled).
+StreamTarget streamTargetURL(const std::string& path, const std::string& addr, const PeerTarget& target);
 
 class Devices final : public PeerTransport {
 public:
     // Probes of AllPeerStatuses that run at once; more devices wait their turn.
     static constexpr std::size_t kMaxParallelProbes = 32;
 
-    // `root` ends every probe when the node closes. Takes a legacy "peer"
-    // address as the first device and selects one when none is (initPeers).
-    Devices(SettingsStore& settings, net::ContextPtr root);
+    // `root` ends every probe when the node closes. `onVirtualNetwork` tells
+    // whether this machine holds an address in the virtual network now
+    // (called before a direct attempt at such an address; unset: it holds
+    // none). Takes a legacy "peer" address as the first device and selects
+    // one when none is (initPeers).
+    Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork = {});
 
     std::vector<PeerTarget> Peers() const;
     // Replaces the list; keeps the selection when it is still listed, else
@@ -49,8 +54,8 @@ public:
     bool DeletePeer(const std::string& id);
     std::string ActivePeerID() const;
     std::optional<PeerTarget> ActivePeer() const override;
-    // Also makes the device's address the "peer" setting and its token (when
-    // it has one) this node's token.
+    // Also makes the device's address the "peer" setting; this node's own
+    // token never changes here.
     Status SelectPeer(const std::string& id);
 
     Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
@@ -83,9 +88,13 @@ public:
 
 private:
     void initPeers();
+    // The direct address to try, or "" when there is none or when it lies in
+    // the virtual network and this machine is not on it.
+    std::string directAddress(const PeerTarget& target) const;
 
     SettingsStore& settings_;
     net::ContextPtr root_;
+    std::function<bool()> onVirtualNetwork_;
     std::unique_ptr<net::Client> httpClient_;
 };
 

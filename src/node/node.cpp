@@ -30,7 +30,8 @@ Node::Node(NodeOptions o)
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
       apolloRecheck_(o.apolloRecheck) {
-    devices_ = std::make_unique<Devices>(settings_, root_);
+    devices_ = std::make_unique<Devices>(settings_, root_,
+                                         [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); });
     clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
     remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);

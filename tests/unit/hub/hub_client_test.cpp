@@ -214,12 +214,12 @@ TEST(MergeHubDevices, ListOrderAndActiveDevice) {
         std::string wantActive;
     };
     const std::vector<Case> cases = {
-        {"manual entries first in their order, others dropped",
+        {"entries made by hand (manual-, and peer- but the legacy peer-1) first in their order, others dropped",
          {"peer-1", "manual-b", "hub-old", "manual-a", "peer-7-9"},
          "peer-1",
          {hubDevice("h2"), hubDevice("h1")},
          "self",
-         {"manual-b", "manual-a", "h2", "h1"},
+         {"manual-b", "manual-a", "peer-7-9", "h2", "h1"},
          "manual-b"},
         {"own device and empty ids never listed",
          {},

@@ -230,18 +230,36 @@ TEST_F(DevicesTest, RefusalsCarryTheirStatus) {
     EXPECT_EQ(devices->List(alice)->at("devices")[0]["name"], "客厅");
 }
 
-TEST(RelayCandidates, DirectAddressFirstThenVirtualNetwork) {
-    Device d;
-    d.hostOctet = 3;
-    d.syncPort = 9000;
-    d.remoteIP = "192.0.2.4";
-    d.reportedIP = "10.144.144.7";
-    EXPECT_EQ(RelayCandidates(d),
-              (std::vector<std::string>{"192.0.2.4:9000", "10.144.144.7:9000", "10.144.144.3:9000"}));
-    d.syncPort = 0;
-    d.remoteIP = "fd00::5";
-    d.reportedIP = "10.144.144.3";
-    EXPECT_EQ(RelayCandidates(d), (std::vector<std::string>{"[fd00::5]:7802", "10.144.144.3:7802"}));
+TEST(RelayCandidates, CheckInAddressFirstThenTheVirtualNetworkFromInsideIt) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string remoteIP, reportedIP;
+        int syncPort;
+        bool onVirtualNetwork;
+        List want;
+    };
+    const Case cases[] = {
+        {"inside: reported, then assigned", "192.0.2.4", "10.144.144.7", 9000, true,
+         {"192.0.2.4:9000", "10.144.144.7:9000", "10.144.144.3:9000"}},
+        {"outside: only the check-in address", "192.0.2.4", "10.144.144.7", 9000, false, {"192.0.2.4:9000"}},
+        {"no repeats, default port, IPv6 in brackets", "fd00::5", "10.144.144.3", 0, true,
+         {"[fd00::5]:7802", "10.144.144.3:7802"}},
+        {"a reported loopback address is never dialled", "127.0.0.3", "127.0.0.1", 7802, true,
+         {"127.0.0.3:7802", "10.144.144.3:7802"}},
+        {"nor a host name", "127.0.0.3", "localhost", 7802, true, {"127.0.0.3:7802", "10.144.144.3:7802"}},
+        {"nor an address outside the network", "127.0.0.3", "10.144.145.9", 7802, true,
+         {"127.0.0.3:7802", "10.144.144.3:7802"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.hostOctet = 3;
+        d.syncPort = c.syncPort;
+        d.remoteIP = c.remoteIP;
+        d.reportedIP = c.reportedIP;
+        EXPECT_EQ(RelayCandidates(d, c.onVirtualNetwork), c.want);
+    }
 }
 
 }  // namespace

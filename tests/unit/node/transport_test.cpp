@@ -5,8 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include "core/strings.h"
 #include "net/net_test_util.h"
 #include "node/node_fixture.h"
+#include "proto/virtual_network.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -53,7 +55,7 @@ protected:
 };
 
 TEST_F(DeviceListTest, UpsertDeleteSelect) {
-    auto n = make();
+    auto n = make(Settings{.token = "own"});
     PeerTarget a;
     a.addr = " 10.0.0.5:7802 ";
     auto stored = n->UpsertPeer(a);
@@ -83,7 +85,7 @@ TEST_F(DeviceListTest, UpsertDeleteSelect) {
 
     ASSERT_TRUE(n->SelectPeer("hub-2"));
     EXPECT_EQ(n->GetSettings().peer, "");
-    EXPECT_EQ(n->GetSettings().token, "t2");
+    EXPECT_EQ(n->GetSettings().token, "own");  // a device's token is used only towards it
     auto missing = n->SelectPeer("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到设备: nope");
@@ -175,6 +177,76 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
     PeerTarget none;
     EXPECT_EQ(n->devices().targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
     EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", PeerBody::none(), "").error().message(), "未配置远端设备");
+}
+
+// Whether this process's network holds nothing but loopback; false where
+// that cannot be read (Windows).
+bool onlyLoopbackNetwork() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    std::vector<std::string> names;
+    for (int n = 0; std::getline(dev, line); ++n)
+        if (n >= 2) names.push_back(trimSpace(line.substr(0, line.find(':'))));
+    return names == std::vector<std::string>{"lo"};
+}
+
+// A virtual-network address is dialled only while this machine is on that
+// network; otherwise the relay is the only way, and without one the request
+// fails before anything is sent.
+TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
+    FakeDevice relay(200, "via relay");
+    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    const std::string notJoined = "本机未加入 10.144.144.0/24 虚网，无法直连 10.144.144.9:7802";
+    struct Case {
+        const char* name;
+        std::string addr;
+        bool joined, withRelay;
+        bool wantRelay;
+        std::string wantError;  // "" with wantRelay; "*" for any error but ours
+    };
+    const Case cases[] = {
+        {"outside, with relay: the relay alone", "10.144.144.9:7802", false, true, true, ""},
+        {"outside, URL form", "http://10.144.144.9:7802/", false, true, true, ""},
+        {"outside, no relay: refused here", "10.144.144.9:7802", false, false, false, notJoined},
+        {"inside: dialled", "10.144.144.9:7802", true, false, false, "*"},
+        {"other addresses: dialled whatever the network", "10.144.145.9:7802", false, false, false, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A case that dials runs only where nothing but loopback exists (the
+        // test lanes' network namespace): elsewhere it would reach out.
+        if (c.wantError == "*" && !onlyLoopbackNetwork()) continue;
+        Settings s;
+        PeerTarget t{.id = "d", .addr = c.addr};
+        if (c.withRelay) t.relayURL = "http://" + relay.addr() + "/api/node/d";
+        s.peers = {t};
+        s.activePeerID = "d";
+        SettingsStore store(s, "");
+        int asked = 0;
+        Devices devices(store, net::Context::background(), [&] {
+            ++asked;
+            return c.joined;
+        });
+        int before = relay.hits;
+        auto memory = devices.targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
+        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", PeerBody::streaming([](char*, std::size_t) {
+            return Result<std::size_t>(0);
+        }), "");
+        for (auto* resp : {&memory, &streamed}) {
+            if (c.wantRelay) {
+                ASSERT_TRUE(*resp) << resp->error().message();
+                EXPECT_EQ((*resp)->status, 200);
+            } else if (c.wantError == "*") {
+                ASSERT_FALSE(*resp);
+                EXPECT_EQ(resp->error().message().find("本机未加入"), std::string::npos) << resp->error().message();
+            } else {
+                ASSERT_FALSE(*resp);
+                EXPECT_EQ(resp->error().message(), c.wantError);
+            }
+        }
+        EXPECT_EQ(relay.hits - before, c.wantRelay ? 2 : 0);
+        EXPECT_EQ(asked > 0, proto::InVirtualNetwork(peerHost(c.addr)));
+    }
 }
 
 TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
