@@ -122,11 +122,11 @@ def stream_delays(host_port, path, headers, parts):
     return delays
 
 
-def per_second(url_host_port, path, seconds=3.0):
+def per_second(url_host_port, path, key, seconds=3.0):
     conn = http.client.HTTPConnection(*url_host_port, timeout=10)
     count, end = 0, time.perf_counter() + seconds
     while time.perf_counter() < end:
-        conn.request("GET", path, headers={"Host": "%s:%d" % url_host_port})
+        conn.request("GET", path, headers={"Host": "%s:%d" % url_host_port, "X-Console-Key": key})
         resp = conn.getresponse()
         resp.read()
         if resp.status != 200:
@@ -151,6 +151,7 @@ def main():
     a = Agent(home_a, "-peer", "127.0.0.1:%d" % b.listen_port).wait_ready()
     ui = "http://127.0.0.1:%d" % a.ui_port
     token = ["-H", "X-Sync-Token: tok"]
+    key = ["-H", "X-Console-Key: " + a.console_key]
     size = args.size_mib << 20
     try:
         src = os.path.join(home_a.root, "big.bin")
@@ -177,9 +178,9 @@ def main():
         runs = {"upload": ([], []), "download": ([], [])}
         for _ in range(args.rounds):
             runs["upload"][0].append(upload(b.base + "/api/upload?dir=%s" % target, *token))
-            runs["upload"][1].append(through_console(lambda: upload(ui + "/ui/upload?dir=%s" % target)))
+            runs["upload"][1].append(through_console(lambda: upload(ui + "/ui/upload?dir=%s" % target, *key)))
             runs["download"][0].append(curl_time(*token, b.base + "/api/fs/download?path=" + remote))
-            runs["download"][1].append(through_console(lambda: curl_time(ui + "/ui/peer/download?path=" + remote)))
+            runs["download"][1].append(through_console(lambda: curl_time(*key, ui + "/ui/peer/download?path=" + remote)))
 
         print("median of %d rounds" % args.rounds)
         print("%-9s %9s %9s %9s %9s %6s %9s %12s" % ("transfer", "direct s", "MB/s", "console s", "MB/s", "ratio",
@@ -200,7 +201,8 @@ def main():
             direct_delay, console_delay = [], []
             for _ in range(3):
                 direct_delay += stream_delays(("127.0.0.1", stamping.port), "/api/screen/stream", {}, 90)[10:]
-                console_delay += stream_delays(("127.0.0.1", relay.ui_port), "/ui/peer/stream", {}, 90)[10:]
+                console_delay += stream_delays(("127.0.0.1", relay.ui_port), "/ui/peer/stream",
+                                               {"X-Console-Key": relay.console_key}, 90)[10:]
         finally:
             relay.stop()
             home_s.cleanup()
@@ -209,8 +211,8 @@ def main():
         print("stream (30 KB parts, 30 fps): median delay direct %.3f ms, through the console %.3f ms, "
               "added %.3f ms per frame" % (d * 1e3, c * 1e3, (c - d) * 1e3))
 
-        status_rps = per_second(("127.0.0.1", a.ui_port), "/ui/status")
-        local_rps = per_second(("127.0.0.1", a.ui_port), "/ui/clipboard")
+        status_rps = per_second(("127.0.0.1", a.ui_port), "/ui/status", a.console_key)
+        local_rps = per_second(("127.0.0.1", a.ui_port), "/ui/clipboard", a.console_key)
         print("/ui/status: %.0f requests/s (one client, keep-alive, live peer probe each); "
               "/ui/clipboard: %.0f requests/s" % (status_rps, local_rps))
     finally:

@@ -32,6 +32,9 @@ try {
     for (const target of targets) {
       const [label, url] = target.split(/=(.*)/s);
       const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      // The console's cookie, as the owner's browser holds it after "/?key=".
+      if (label === 'console' && process.env.WENDARO_CONSOLE_KEY)
+        await context.addCookies([{ name: 'velkaro_console', value: process.env.WENDARO_CONSOLE_KEY, url }]);
       const page = await context.newPage();
       await page.goto(url, { waitUntil: 'load', timeout: 30000 });
       // The paint entry is queued a frame after the paint itself.

@@ -98,7 +98,8 @@ def main():
         out = subprocess.run(["node", os.path.join(HERE, "page_bench.mjs"), str(args.runs),
                               "console=" + console + "/", "nginx=http://127.0.0.1:%d/" % port,
                               "floor=http://127.0.0.1:%d/floor.html" % port],
-                             capture_output=True, text=True, timeout=600)
+                             capture_output=True, text=True, timeout=600,
+                             env=dict(os.environ, WENDARO_CONSOLE_KEY=agent.console_key))
         if out.returncode != 0:
             sys.exit("page_bench.mjs failed:\n" + out.stderr)
         samples = json.loads(out.stdout)

@@ -77,7 +77,18 @@ async function apiRaw(path, body) {
     data = {};
   }
   if (!data || typeof data !== 'object') data = {};
+  if (res.status === 401 && res.headers.get('WWW-Authenticate') === 'X-Console-Key') showKeyRequired(data.error);
   return { status: res.status, data };
+}
+
+// The console refused the page for want of its key: nothing else works until
+// the owner opens the console again from the tray or a second start.
+function showKeyRequired(message) {
+  if ($('key-required')) return;
+  const box = el('div', 'key-required', message || '控制台需要访问密钥');
+  box.id = 'key-required';
+  box.setAttribute('role', 'alert');
+  document.body.appendChild(box);
 }
 
 function replyError(status, data) {
@@ -1061,6 +1072,19 @@ function openMenu() {
 
 /* ===== Network view ===== */
 
+// This machine's own token goes to the clipboard on a click, and only here.
+async function copyOwnToken() {
+  let r;
+  try {
+    r = await api('/ui/pairing/token', {});
+    await navigator.clipboard.writeText(r.token || '');
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  toast('已复制本机访问令牌', 'ok');
+}
+
 async function refreshTopo() {
   let s;
   let r;
@@ -1073,6 +1097,7 @@ async function refreshTopo() {
   }
   const info = s.peer_info || {};
   $('topo-self-addr').textContent = s.listen_addr || '--';
+  $('pair-addr').textContent = s.listen_addr || '--';
   $('topo-netname').textContent = info.network_name || info.net_name || '--';
   $('topo-vip').textContent = info.easytier_ip || '--';
   const devices = Array.isArray(r.devices) ? r.devices : [];
@@ -1539,6 +1564,7 @@ function bindEvents() {
 
   // Network and clipboard views
   $('topo-refresh').addEventListener('click', refreshTopo);
+  $('pair-copy-token').addEventListener('click', copyOwnToken);
   $('clip-local-refresh').addEventListener('click', loadLocalClip);
   $('clip-remote-refresh').addEventListener('click', loadRemoteClip);
   $('clip-send').addEventListener('click', sendLocalClip);

@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/options.h"
 #include "console/console.h"
+#include "console/console_key.h"
 #include "console/gate.h"
 #include "core/files.h"
 #include "core/hexrand.h"
@@ -81,11 +82,18 @@ int runAgent(const Options& opts, node::Settings cfg) {
     const std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
     auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
     if (instance && instance->alreadyExists) {
-        desktop->OpenBrowser("http://" + uiAddress);
+        // The running agent made the key; without one the page explains.
+        desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, console::ReadConsoleKey(opts.config).value_or("")));
         return 0;
     }
     // Without a guard the agent still runs; a failure to take it is not a
     // second instance.
+    auto consoleKey = console::LoadOrCreateConsoleKey(opts.config);
+    if (!consoleKey) {
+        printErr("无法写入控制台密钥 " + console::ConsoleKeyPath(opts.config) + ": " + consoleKey.error().message() +
+                 "\n");
+        return 2;
+    }
 
     // Signals are taken before any other thread starts, so that every thread
     // inherits the blocked mask and a signal always reaches the watcher.
@@ -109,7 +117,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     net::Server peerServer(node->Handler());
     // The console answers only requests that name it by its loopback
     // address and that no other web site sent.
-    auto consoleGate = std::make_shared<console::LoopbackGate>();
+    auto consoleGate = std::make_shared<console::LoopbackGate>(*consoleKey);
     net::Server consoleServer(consoleGate->guard(console::Handler(*node)));
 
     std::thread peerThread([&] {
@@ -153,7 +161,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     callbacks.onMenuCommand = [&](platform::TrayCommand command) {
         using platform::TrayCommand;
         switch (command) {
-            case TrayCommand::openConsole: desktop->OpenBrowser("http://" + uiAddress); break;
+            case TrayCommand::openConsole: desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, *consoleKey)); break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
             case TrayCommand::quit: loopHandle.quit(); break;

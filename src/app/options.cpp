@@ -4,6 +4,7 @@
 #include <optional>
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace wendaro::app {
@@ -88,6 +89,12 @@ std::string usage(const std::string& program, const std::string& defaultConfig) 
         if (s.text == &Options::config && !defaultConfig.empty()) text += " (default " + quoteGo(defaultConfig) + ")";
         text += "\n";
     }
+    std::string keyFile = defaultConfig.empty() ? std::string("console.key")
+                                                : joinPath(utf8Path(fsPath(defaultConfig).parent_path()), "console.key");
+    text += fmt::format(
+        "\nThe console answers only requests that carry its key, kept in console.key beside the config file\n"
+        "(default {}): send it as the X-Console-Key header, or open http://<ui addr>/?key=<key> once in a browser.\n",
+        quoteGo(keyFile));
     return text;
 }
 

@@ -74,7 +74,17 @@ Result<json::Value> decodeFirstValue(std::string_view text) {
     }
 }
 
+bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w) {
+    if (req.contentLength == 0) return false;  // nothing to accept
+    std::string type = toLowerASCII(trimSpace(req.headers.get("Content-Type")));
+    type = trimSpace(type.substr(0, type.find(';')));
+    if (type == "application/json") return false;
+    writeError(w, 415, "请求内容必须是 JSON（Content-Type: application/json）");
+    return true;
+}
+
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out) {
+    if (refuseNonJSONBody(req, w)) return false;
     auto body = req.body->readUpTo(limit);
     if (!body) {
         writeError(w, 400, "参数解析失败: " + body.error().message());

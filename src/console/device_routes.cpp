@@ -14,17 +14,29 @@ namespace {
 
 constexpr auto kDeviceListTimeout = std::chrono::seconds(6);
 
+// A device as the page sees it: whether it has a token and a relay token,
+// never the tokens themselves.
+json::Value withoutTokens(json::Value device, const node::PeerTarget& target) {
+    device.erase("token");
+    device.erase("relay_token");
+    device["token_set"] = !target.token.empty();
+    device["relay_token_set"] = !target.relayToken.empty();
+    return device;
+}
+
 json::Value statusList(const std::vector<node::PeerStatus>& list) {
     json::Value out = json::Value::array();
-    for (const auto& s : list) out.push_back(node::toJSON(s));
+    for (const auto& s : list) out.push_back(withoutTokens(node::toJSON(s), s.target));
     return out;
 }
 
 }  // namespace
 
+json::Value pageDeviceJSON(const node::PeerTarget& target) { return withoutTokens(node::toJSON(target), target); }
+
 json::Value peersJSON(const std::vector<node::PeerTarget>& list) {
     json::Value out = json::Value::array();
-    for (const auto& p : list) out.push_back(node::toJSON(p));
+    for (const auto& p : list) out.push_back(pageDeviceJSON(p));
     return out;
 }
 
@@ -63,10 +75,17 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     }
     // The hub's synchronisation keeps "manual-" devices when it replaces the list.
     if (target.id.empty()) target.id = node::newID("manual");
+    // The page never sees a token, so an empty field keeps the one saved.
+    for (const auto& known : node.Peers()) {
+        if (known.id != target.id) continue;
+        if (target.token.empty()) target.token = known.token;
+        if (target.relayToken.empty()) target.relayToken = known.relayToken;
+        break;
+    }
     node::PeerTarget stored = node.UpsertPeer(std::move(target));
     if (!persistOrFail(node, w)) return;
     node.Guard.AddEvent("config", "device", "保存远端设备: " + stored.name);
-    writeOK(w, {{"device", node::toJSON(stored)}});
+    writeOK(w, {{"device", pageDeviceJSON(stored)}});
 }
 
 void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -81,6 +100,12 @@ void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     writeOK(w, {{"active_peer_id", node.ActivePeerID()}});
 }
 
+// This machine's own token, for the pairing view's copy button: the one
+// reply that carries a token, on a click only.
+void handlePairingToken(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    writeOK(w, {{"token", node.GetSettings().token}});
+}
+
 }  // namespace
 
 void registerDeviceRoutes(net::Router& router, node::Node& node) {
@@ -89,6 +114,7 @@ void registerDeviceRoutes(net::Router& router, node::Node& node) {
     router.handle("/ui/devices/select", onlyPOST(bind(handleSelect)));
     router.handle("/ui/devices/save", onlyPOST(bind(handleSave)));
     router.handle("/ui/devices/delete", onlyPOST(bind(handleDelete)));
+    router.handle("/ui/pairing/token", onlyPOST(bind(handlePairingToken)));
 }
 
 }  // namespace wendaro::console

@@ -1,7 +1,11 @@
 #include "console/gate.h"
 
+#include <fmt/format.h>
+
+#include "console/console_key.h"
 #include "console/routes.h"
 #include "core/strings.h"
+#include "proto/sync.h"
 
 namespace wendaro::console {
 
@@ -54,35 +58,77 @@ std::vector<std::string> consoleHosts(std::string_view boundAddress) {
 }
 
 std::optional<std::string> refusal(const net::Request& req, const std::vector<std::string>& hosts) {
+    constexpr const char* otherSite = "拒绝访问: 不接受其他网站发起的请求";
     if (!listed(hosts, req.headers.get("Host"))) return "拒绝访问: 请求的主机名不是本机控制台地址";
+    // Reads too: a picture on another site must not make the peer capture
+    // its screen, nor a script there read the replies.
+    if (equalFoldASCII(req.headers.get("Sec-Fetch-Site"), "cross-site")) return otherSite;
     if (!stateChanging(req.method)) return std::nullopt;
     if (req.headers.has("Origin")) {
         std::string origin = req.headers.get("Origin");
         bool own = false;
         if (startsWith(toLowerASCII(origin), "http://")) own = listed(hosts, origin.substr(7));
-        if (!own) return "拒绝访问: 不接受其他网站发起的请求";
+        if (!own) return otherSite;
     }
-    if (equalFoldASCII(req.headers.get("Sec-Fetch-Site"), "cross-site")) return "拒绝访问: 不接受其他网站发起的请求";
     return std::nullopt;
 }
+
+std::string presentedKey(const net::Request& req) {
+    if (std::string key = trimSpace(req.headers.get(kConsoleKeyHeader)); !key.empty()) return key;
+    for (const auto& header : req.headers.values("Cookie")) {
+        for (const auto& pair : split(header, ';')) {
+            std::string item = trimSpace(pair);
+            auto eq = item.find('=');
+            if (eq != std::string::npos && item.substr(0, eq) == kConsoleKeyCookie) return item.substr(eq + 1);
+        }
+    }
+    return "";
+}
+
+LoopbackGate::LoopbackGate(std::string key) : key_(std::move(key)) {}
 
 void LoopbackGate::bind(std::string_view boundAddress) {
     std::lock_guard lock(mu_);
     hosts_ = consoleHosts(boundAddress);
 }
 
+bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) const {
+    std::optional<std::string> refused;
+    {
+        std::lock_guard lock(mu_);
+        refused = refusal(req, hosts_);
+    }
+    if (refused) {
+        writeError(w, 403, *refused);
+        return true;
+    }
+    auto refuseKey = [&w] {
+        w.header().set("WWW-Authenticate", std::string(kConsoleKeyHeader));
+        writeError(w, 401, kKeyRefusal);
+        return true;
+    };
+    if (req.path == "/" && req.hasQuery(kConsoleKeyQuery)) {
+        // The owner's way in: the key becomes a cookie the page's calls carry.
+        if (!proto::constantTimeEqual(req.query(kConsoleKeyQuery), key_)) return refuseKey();
+        w.header().set("Set-Cookie",
+                       fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kConsoleKeyCookie, key_));
+        w.header().set("Location", "/");
+        w.header().set("Cache-Control", "no-store");
+        w.writeHeader(303);
+        return true;
+    }
+    if (startsWith(req.path, "/ui/") && !proto::constantTimeEqual(presentedKey(req), key_)) return refuseKey();
+    return false;
+}
+
 net::Handler LoopbackGate::guard(net::Handler next) {
     return [self = shared_from_this(), next = std::move(next)](net::Request& req, net::ResponseWriter& w) {
-        std::optional<std::string> refused;
-        {
-            std::lock_guard lock(self->mu_);
-            refused = refusal(req, self->hosts_);
-        }
-        if (refused) {
-            writeError(w, 403, *refused);
-            return;
-        }
-        next(req, w);
+        auto& h = w.header();
+        h.set("X-Frame-Options", "DENY");
+        h.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+        h.set("Cross-Origin-Resource-Policy", "same-origin");
+        h.set("X-Content-Type-Options", "nosniff");
+        if (!self->answered(req, w)) next(req, w);
     };
 }
 

@@ -1,15 +1,20 @@
-// The console's guard against other web sites. The console has no login
-// because only this machine reaches its loopback listener, but a page the
-// user visits in a browser can still make the browser send requests to it:
-// through a host name of its own that resolves to 127.0.0.1 (DNS
-// rebinding), or as a cross-site form post or fetch. The gate refuses both
-// with 403 and {"ok": false, "error": ...} before any route runs:
-//   - a Host header that is not the console's own loopback address or
-//     "localhost", with the console's port;
-//   - a state-changing request (any method but GET, HEAD and OPTIONS) whose
-//     Origin is present and not the console's own origin, or whose
-//     Sec-Fetch-Site is "cross-site".
-// The page itself, curl and scripts that send no Origin are unaffected.
+// The console's gate, in front of every route. Only this machine reaches
+// the loopback listener, but that is not enough:
+//   - another account on the machine (or a service running as another
+//     user) reaches it too, so every /ui/ request must carry the owner's
+//     console key (console_key.h): the X-Console-Key header or the cookie
+//     that opening "/?key=KEY" sets. Without it: 401. The page files load
+//     without the key; the page's own calls then carry the cookie;
+//   - a page the user visits can make the browser send requests: through a
+//     host name of its own that resolves to 127.0.0.1 (DNS rebinding), as a
+//     cross-site request (a form post, a fetch, an <img>), or by framing
+//     the console. Refused with 403: a Host header that is not the
+//     console's own loopback address or "localhost" with the console's
+//     port; any request whose Sec-Fetch-Site is "cross-site"; a
+//     state-changing request (any method but GET, HEAD and OPTIONS) whose
+//     Origin is present and not the console's own. Every response forbids
+//     framing and reads from other origins.
+// Curl and scripts that send the key and no Origin are unaffected.
 #pragma once
 
 #include <memory>
@@ -33,16 +38,37 @@ std::string loopbackListenAddress(std::string_view configured);
 // an IPv6 listener) with its port; for port 80 also without it. Lower case.
 std::vector<std::string> consoleHosts(std::string_view boundAddress);
 
-// Why the request is refused; nullopt when it may go on.
+// Why the request is refused (403) for its host or the site that sent it;
+// nullopt when it may go on.
 std::optional<std::string> refusal(const net::Request& req, const std::vector<std::string>& hosts);
+
+// The key the request carries: the X-Console-Key header, else the
+// velkaro_console cookie; "" when neither is there.
+std::string presentedKey(const net::Request& req);
+
+// The page's scripts, styles and pictures come from the console alone, and
+// no other page may frame it.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// The refusal of a request without the right key.
+inline constexpr std::string_view kKeyRefusal =
+    "控制台需要访问密钥：请从托盘菜单打开控制台，或再次启动程序，它会带着密钥打开控制台";
 
 class LoopbackGate : public std::enable_shared_from_this<LoopbackGate> {
 public:
+    // `key` is the console key every /ui/ request must carry.
+    explicit LoopbackGate(std::string key);
     // Called once the listener is bound, before it serves.
     void bind(std::string_view boundAddress);
     // next behind the gate; the gate must be held by a shared_ptr.
     net::Handler guard(net::Handler next);
 private:
+    // Handles what the gate answers itself; false when next may run.
+    bool answered(net::Request& req, net::ResponseWriter& w) const;
+
+    const std::string key_;
     mutable std::mutex mu_;
     std::vector<std::string> hosts_;
 };

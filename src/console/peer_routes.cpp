@@ -186,6 +186,7 @@ Status fromJSON(const json::Value& v, ScreenshotRequest& r) {
 void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // A body that does not decode still takes a screenshot with whatever
     // was read, the peer's defaults filling in the rest.
+    if (refuseNonJSONBody(req, w)) return;
     ScreenshotRequest shot;
     if (auto body = req.body->readUpTo(kScreenshotBodyLimit)) {
         if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
@@ -225,9 +226,10 @@ void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) 
     writeOK(w, {{"host", host}, {"pid", *pid}});
 }
 
-// The raw body, cut at limit without an error; held in memory so that the
-// transport can send it again to the relay.
+// The raw JSON body, cut at limit without an error; held in memory so that
+// the transport can send it again to the relay.
 std::optional<std::string> readRawBody(net::Request& req, net::ResponseWriter& w, std::size_t limit) {
+    if (refuseNonJSONBody(req, w)) return std::nullopt;
     auto body = req.body->readUpTo(limit);
     if (!body) {
         writeError(w, 400, "读取请求失败: " + body.error().message());

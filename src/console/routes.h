@@ -46,9 +46,14 @@ inline constexpr std::size_t kTextBodyLimit = 8 << 20;
 // The first JSON value of text; what follows it is ignored.
 Result<json::Value> decodeFirstValue(std::string_view text);
 
+// JSON bodies come only as "application/json", which a form of another site
+// cannot send: any other type of a non-empty body is answered 415 (true).
+bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w);
+
 // Reads at most limit bytes of the body and decodes its first JSON value
-// into out with fromJSON. On failure (also an empty body, or one cut short
-// by the limit) answers 400 "参数解析失败: <why>" and returns false.
+// into out with fromJSON. On failure (a body that is not JSON by its type,
+// 415; an empty body, or one cut short by the limit) answers 400 "参数解析失败:
+// <why>" and returns false.
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out);
 template <class T>
 bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T& out) {
@@ -67,7 +72,9 @@ struct IDRequest {
 };
 Status fromJSON(const json::Value& v, IDRequest& r);
 
-// The device list as config.json and the replies hold it.
+// Devices as the page sees them: "token_set" and "relay_token_set" instead
+// of the tokens.
+json::Value pageDeviceJSON(const node::PeerTarget& target);
 json::Value peersJSON(const std::vector<node::PeerTarget>& list);
 
 // The device summary of the login and register replies: the account's

@@ -32,8 +32,10 @@ test('add, choose and delete a device', async () => {
   await page.locator('#dev-add-card').click();
   await page.locator('#modal-add-device').waitFor({ state: 'visible' });
   for (const [field, placeholder] of [['#dev-name', '例如：客厅台式机'], ['#dev-addr', '10.0.0.2:7801'],
-    ['#dev-id', '自动生成'], ['#dev-token', '可选']])
+    ['#dev-id', '自动生成'], ['#dev-token', '对方设备的访问令牌（可选）']])
     assert.equal(await page.locator(field).getAttribute('placeholder'), placeholder, field);
+  // The hint says whose token goes there.
+  assert.match(await page.locator('#dev-token-hint').textContent(), /那台电脑的访问令牌/);
   await page.locator('#dev-name').fill('e2e-spare');
   await page.locator('#dev-id').fill('e2e-spare-id');
   await page.locator('#dev-token').fill('spare-token');
@@ -51,6 +53,10 @@ test('add, choose and delete a device', async () => {
   assert.ok(stored, 'device not in config.json');
   assert.equal(stored.addr, addr);
   assert.equal(stored.token, 'spare-token');
+  // The page learns only that a token is set.
+  const listed = (await consoleJSON('/ui/devices')).devices.find((d) => d.id === 'e2e-spare-id');
+  assert.equal(listed.token_set, true);
+  assert.ok(!('token' in listed) && !JSON.stringify(listed).includes('spare-token'));
 
   const card = page.locator('#dev-grid .dev-card', { hasText: 'e2e-spare' });
   await card.waitFor();

@@ -16,6 +16,7 @@ function need(name) {
 
 export const env = {
   consoleURL: need('WENDARO_CONSOLE_URL'),
+  consoleKey: need('WENDARO_CONSOLE_KEY'),
   localRoot: need('WENDARO_E2E_LOCAL_ROOT'),
   peerRoot: need('WENDARO_E2E_PEER_ROOT'),
   peerId: need('WENDARO_E2E_PEER_ID'),
@@ -60,7 +61,8 @@ export function useBrowser() {
   });
   // With clock set, the page's timers run on a clock the test controls
   // (page.clock); it starts out flowing like real time.
-  session.open = async ({ width = 1440, height = 900, hash = '', permissions = [], clock = false } = {}) => {
+  // withKey false opens the console as somebody who has no key would.
+  session.open = async ({ width = 1440, height = 900, hash = '', permissions = [], clock = false, withKey = true } = {}) => {
     const browser = await launch();
     const context = await browser.newContext({
       viewport: { width, height }, locale: 'zh-CN', acceptDownloads: true, permissions,
@@ -69,8 +71,18 @@ export function useBrowser() {
     const page = await context.newPage();
     page.setDefaultTimeout(10000);
     page.on('pageerror', (e) => session.pageErrors.push(e.message));
+    // A script, style or picture the console's policy blocks counts as an error.
+    page.on('console', (m) => {
+      if (m.text().includes('Content Security Policy')) session.pageErrors.push(m.text());
+    });
     if (clock) await page.clock.install();
-    await page.goto(env.consoleURL + '/' + hash);
+    // As the tray does: the key sets the console's cookie, then "/" (the
+    // fragment survives the redirect).
+    if (!withKey) {
+      await page.goto(env.consoleURL + '/' + hash);
+      return page;
+    }
+    await page.goto(env.consoleURL + '/?key=' + env.consoleKey + hash);
     await waitBooted(page);
     return page;
   };
@@ -138,8 +150,9 @@ export function escapeRegExp(text) {
 
 /** A console call made by the test itself, to check what the page did. */
 export async function consoleJSON(urlPath, body) {
-  const init = body === undefined ? {} : {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  const headers = { 'X-Console-Key': env.consoleKey };
+  const init = body === undefined ? { headers } : {
+    method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   };
   const resp = await fetch(env.consoleURL + urlPath, { ...init, signal: AbortSignal.timeout(20000) });
   return resp.json();

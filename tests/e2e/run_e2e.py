@@ -44,7 +44,8 @@ def require(ok, what):
 
 def console_post(agent, path, body):
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (agent.ui_port, path), data=json.dumps(body).encode(),
-                                 headers={"Content-Type": "application/json"}, method="POST")
+                                 headers={"Content-Type": "application/json", "X-Console-Key": agent.console_key},
+                                 method="POST")
     with urllib.request.urlopen(req, timeout=20) as resp:
         reply = json.loads(resp.read())
     if not reply.get("ok"):
@@ -88,6 +89,7 @@ def main():
         env = dict(os.environ)
         env.update({
             "WENDARO_CONSOLE_URL": "http://127.0.0.1:%d" % a.ui_port,
+            "WENDARO_CONSOLE_KEY": a.console_key,
             "WENDARO_E2E_LOCAL_ROOT": home_a.root,
             "WENDARO_E2E_PEER_ROOT": home_b.root,
             "WENDARO_E2E_PEER_ID": peer_id,

@@ -1,5 +1,6 @@
 """Starts real wendaro agents in private home folders for integration tests."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -9,6 +10,25 @@ import time
 import unittest
 
 BIN = os.environ.get("WENDARO_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro")
+
+
+# The config.json of each console a test started, by port: curl() sends the
+# key kept beside it (console.key), as the console's owner would.
+CONSOLE_CONFIGS = {}
+CONSOLE_URL = re.compile(r"^http://(?:127\.0\.0\.1|localhost|\[::1\]):(\d+)/")
+
+
+def register_console(port, config_path):
+    CONSOLE_CONFIGS[port] = config_path
+
+
+def console_key(config_path):
+    """The key the agent with this config.json made, or None before it has."""
+    try:
+        with open(os.path.join(os.path.dirname(config_path), "console.key")) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
 
 
 def free_port():
@@ -66,6 +86,7 @@ class Agent:
         self.token = token
         argv = [BIN, "-config", home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
                 "-ui", "127.0.0.1:%d" % self.ui_port, "-no-tray"]
+        register_console(self.ui_port, home.config)
         if token:
             argv += ["-token", token]
         argv += list(args)
@@ -78,6 +99,10 @@ class Agent:
     @property
     def base(self):
         return "http://127.0.0.1:%d" % self.listen_port
+
+    @property
+    def console_key(self):
+        return console_key(self.home.config)
 
     def stderr(self):
         with open(self.stderr_path) as f:
@@ -118,9 +143,19 @@ class OneAgentTest(unittest.TestCase):
         cls.home.cleanup()
 
 
-def curl(*args, timeout=20):
-    """Runs curl and returns (status code, headers text, body bytes)."""
-    out = subprocess.run(["curl", "-s", "--http1.1", "-D", "-", "-o", "/dev/stdout", "--max-time", "15"] + list(args),
+def curl(*args, timeout=20, with_key=True):
+    """Runs curl and returns (status code, headers text, body bytes). A
+    request to a console a test started carries its key unless with_key is
+    false."""
+    args = list(args)
+    if with_key:
+        for a in args:
+            m = CONSOLE_URL.match(a)
+            key = m and int(m.group(1)) in CONSOLE_CONFIGS and console_key(CONSOLE_CONFIGS[int(m.group(1))])
+            if key:
+                args = ["-H", "X-Console-Key: " + key] + args
+                break
+    out = subprocess.run(["curl", "-s", "--http1.1", "-D", "-", "-o", "/dev/stdout", "--max-time", "15"] + args,
                          capture_output=True, timeout=timeout)
     raw = out.stdout
     head, _, body = raw.partition(b"\r\n\r\n")

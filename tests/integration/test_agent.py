@@ -116,7 +116,8 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(read(log_path), log_before)
         with socket.socket() as s:
             s.bind(("127.0.0.1", other_port))  # the second start bound nothing
-        launch = "chromium --app=http://127.0.0.1:%d --window-size=1180,760" % a.ui_port
+        # With the key the running agent made, so that the owner never types it.
+        launch = "chromium --app=http://127.0.0.1:%d/?key=%s --window-size=1180,760" % (a.ui_port, a.console_key)
         self.assertIn(launch, self.home.wait_browser_log(launch))
 
         # Another console address is another instance; both run side by side.

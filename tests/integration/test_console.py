@@ -55,13 +55,16 @@ class Console:
         self.agent = agent
         self.port = agent.ui_port
 
-    def request(self, method, path, body=None, headers=None, timeout=60):
+    def request(self, method, path, body=None, headers=None, timeout=60, with_key=True):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            if with_key:
+                hdrs["X-Console-Key"] = self.agent.console_key
             hdrs.update(headers or {})
             if isinstance(body, (dict, list)):
                 body = json.dumps(body).encode()
+            if body is not None:
                 hdrs.setdefault("Content-Type", "application/json")
             conn.request(method, path, body=body, headers=hdrs)
             resp = conn.getresponse()
@@ -233,9 +236,10 @@ class ConsoleTest(unittest.TestCase):
                 b"Content-Type: application/octet-stream\r\n\r\n")
         sock = socket.create_connection(("127.0.0.1", self.ui.port), timeout=15)
         with sock:
-            sock.sendall(b"POST /ui/upload?dir=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            sock.sendall(b"POST /ui/upload?dir=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Console-Key: %s\r\n"
                          b"Content-Type: multipart/form-data; boundary=B\r\nContent-Length: %d\r\n\r\n"
-                         % (target.encode(), self.ui.port, 50 << 20) + head + os.urandom(2 << 20))
+                         % (target.encode(), self.ui.port, self.a.console_key.encode(), 50 << 20)
+                         + head + os.urandom(2 << 20))
             deadline = time.time() + 5
             while not os.listdir(target) and time.time() < deadline:
                 time.sleep(0.02)
@@ -269,6 +273,7 @@ class ConsoleTest(unittest.TestCase):
         sampler.start()
         try:
             out = subprocess.run(["curl", "-s", "--max-time", "300", "-F", "file=@%s" % src,
+                                  "-H", "X-Console-Key: " + self.a.console_key,
                                   "http://127.0.0.1:%d/ui/upload?dir=%s" % (self.ui.port, target)],
                                  capture_output=True, timeout=320)
         finally:
@@ -350,7 +355,8 @@ class ConsoleTest(unittest.TestCase):
 
     def open_stream(self, query=""):
         sock = socket.create_connection(("127.0.0.1", self.ui.port), timeout=15)
-        sock.sendall(("GET /ui/peer/stream%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (query, self.ui.port)).encode())
+        sock.sendall(("GET /ui/peer/stream%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Console-Key: %s\r\n\r\n"
+                      % (query, self.ui.port, self.a.console_key)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
             head += sock.recv(4096)
@@ -816,7 +822,7 @@ class ConsoleListenerTest(unittest.TestCase):
             # A second start opens the console where it listens.
             second = Agent(home, "-ui", "0.0.0.0:%d" % a.ui_port, listen=free_port())
             self.assertEqual(second.proc.wait(timeout=20), 0)
-            launch = "--app=http://127.0.0.1:%d " % a.ui_port
+            launch = "--app=http://127.0.0.1:%d/?key=%s " % (a.ui_port, a.console_key)
             self.assertIn(launch, home.wait_browser_log(launch))
             a.stop()
         finally:

@@ -95,8 +95,10 @@ class HubAccountsTest(unittest.TestCase):
         for agent, other in ((self.a, self.id_b), (self.b, self.id_a)):
             device = self.wait_for("%s listed" % other, lambda: self.device_of(agent, other))
             self.assertEqual(device["relay_url"], self.hub.base + "/api/node/" + other)
-            self.assertEqual(device["token"], "tok")
-            self.assertTrue(device["relay_token"])
+            # The page learns that the tokens are set, never the tokens.
+            self.assertEqual((device["token_set"], device["relay_token_set"]), (True, True))
+            self.assertNotIn("token", device)
+            self.assertNotIn("relay_token", device)
 
     def test_heartbeats_keep_both_online(self):
         _, login, _ = self.hub.call("POST", "/api/auth/login", {"username": "alice", "password": PASSWORD})
@@ -192,7 +194,8 @@ class AccountRefusalsTest(unittest.TestCase):
             status, reply = console(agent, "/ui/account/login", {"hub_url": dead, "username": "u", "password": "p"})
             self.assertEqual(status, 502)
             self.assertTrue(reply["error"].startswith("连接 Hub 失败: "), reply)
-            status, _, body = curl("-X", "POST", "--data-binary", "{", "http://127.0.0.1:%d/ui/account/login" % agent.ui_port)
+            status, _, body = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{",
+                                   "http://127.0.0.1:%d/ui/account/login" % agent.ui_port)
             self.assertEqual(status, 400)
             self.assertTrue(json.loads(body)["error"].startswith("参数解析失败: "))
             self.assertEqual(config_bytes(home), before)

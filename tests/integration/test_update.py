@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from agent import BIN, Home, curl, free_port
+from agent import BIN, Home, curl, free_port, register_console
 from test_hub_server import HUB_BIN
 
 TOOLS = os.environ.get("WENDARO_TOOLS") or os.path.join(os.path.dirname(__file__), "../../build/tools")
@@ -75,6 +75,7 @@ class Installed:
         write(self.home.config, json.dumps(config).encode())
         self.ui_port = free_port()
         self.listen_port = free_port()
+        register_console(self.ui_port, self.home.config)
         self.proc = None
 
     def start(self):

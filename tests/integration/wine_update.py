@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent import curl, free_port  # noqa: E402
+from agent import curl, free_port, register_console  # noqa: E402
 from test_hub_server import HUB_BIN, Hub  # noqa: E402
 from test_update import tree  # noqa: E402
 from wine_agent import assert_heap_clean, start_under_wine, stop_under_wine, wait_answering, windows_path  # noqa: E402
@@ -75,6 +75,7 @@ class WineUpdateTest(unittest.TestCase):
             json.dump({"token": "tok", "hub_url": cls.hub.base, "hub_release_key": key}, f)
         cls.before_leftovers = staged_leftovers()
         cls.port, cls.ui = free_port(), free_port()
+        register_console(cls.ui, config)
         cls.log = open(os.path.join(cls.root, "wine.log"), "w")
         cls.proc = start_under_wine(os.path.join(cls.install, "wendaro.exe"), config, cls.port, cls.ui, cls.log)
         wait_answering(cls.proc, "http://127.0.0.1:%d/ui/status" % cls.ui)

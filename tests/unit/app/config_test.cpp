@@ -51,7 +51,9 @@ TEST(Options, UsageListsEveryHelpText) {
           "  -ui string\n    \tlocalhost Web UI listen addr (default 127.0.0.1:7803)\n",
           "EasyTier listen addr (e.g. 10.144.144.2:7802)", "EasyTier peer addr (e.g. 10.144.144.19:7802)",
           "shared auth token", "directory for received files", "source path for push/pull",
-          "destination dir for push/pull", "text for clip-set"})
+          "destination dir for push/pull", "text for clip-set",
+          "kept in console.key beside the config file\n(default \"/c", "console.key\"): send it as the X-Console-Key header",
+          "/?key=<key>"})
         EXPECT_NE(u.find(text), std::string::npos) << text;
 }
 
