@@ -82,8 +82,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     const std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
     auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
     if (instance && instance->alreadyExists) {
-        // The running agent made the key; without one the page explains.
-        desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, console::ReadConsoleKey(opts.config).value_or("")));
+        desktop->OpenBrowser(console::SecondStartURL(uiAddress, opts.config));
         return 0;
     }
     // Without a guard the agent still runs; a failure to take it is not a
@@ -161,7 +160,9 @@ int runAgent(const Options& opts, node::Settings cfg) {
     callbacks.onMenuCommand = [&](platform::TrayCommand command) {
         using platform::TrayCommand;
         switch (command) {
-            case TrayCommand::openConsole: desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, *consoleKey)); break;
+            case TrayCommand::openConsole:
+                desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, consoleGate->IssueOpenTicket()));
+                break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
             case TrayCommand::quit: loopHandle.quit(); break;

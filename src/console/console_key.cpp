@@ -4,7 +4,9 @@
 
 #include "core/files.h"
 #include "core/hexrand.h"
+#include "core/json.h"
 #include "core/strings.h"
+#include "net/http.h"
 
 namespace wendaro::console {
 
@@ -43,6 +45,33 @@ std::string ConsoleOpenURL(std::string_view address, std::string_view key) {
     std::string url = "http://" + std::string(address);
     if (!key.empty()) url += "/?" + std::string(kConsoleKeyQuery) + "=" + std::string(key);
     return url;
+}
+
+Result<std::string> RequestOpenTicket(const net::ContextPtr& ctx, std::string_view address, std::string_view key) {
+    net::Client client(net::ClientOptions{.connectTimeout = std::chrono::seconds(2)});
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + std::string(address) + "/ui/open-ticket";
+    req.headers.set(std::string(kConsoleKeyHeader), std::string(key));
+    auto resp = client.send(ctx, std::move(req));
+    if (!resp) return fail(resp.error());
+    auto text = resp->body->readUpTo(4096);
+    if (!text) return fail(text.error());
+    if (resp->status != 200) return fail(ErrorKind::peer, "HTTP " + std::to_string(resp->status));
+    auto value = json::parse(*text);
+    if (!value) return fail(value.error());
+    std::string ticket;
+    if (auto st = json::Reader(*value)("ticket", ticket).status(); !st) return fail(st.error());
+    if (ticket.empty()) return fail(ErrorKind::peer, "no ticket");
+    return ticket;
+}
+
+std::string SecondStartURL(std::string_view address, const std::string& configPath) {
+    auto key = ReadConsoleKey(configPath);
+    if (!key) return ConsoleOpenURL(address, "");
+    auto ticket = RequestOpenTicket(net::Context::withTimeout(net::Context::background(), std::chrono::seconds(3)),
+                                    address, *key);
+    return ConsoleOpenURL(address, ticket ? *ticket : *key);
 }
 
 }  // namespace wendaro::console

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "net/context.h"
 
 namespace wendaro::console {
 
@@ -29,8 +30,16 @@ Result<std::string> ReadConsoleKey(const std::string& configPath);
 // when there is none or the file holds no valid key.
 Result<std::string> LoadOrCreateConsoleKey(const std::string& configPath);
 
-// The address that opens the console with the key: "http://ADDRESS/?key=KEY",
-// or "http://ADDRESS" when the key is empty.
+// The address that opens the console with the key (or a ticket standing in
+// for it): "http://ADDRESS/?key=KEY", or "http://ADDRESS" when it is empty.
 std::string ConsoleOpenURL(std::string_view address, std::string_view key);
+
+// Asks the console at `address` for a one-time ticket to open it with, as
+// its owner (the key); the ticket, or why none came.
+Result<std::string> RequestOpenTicket(const net::ContextPtr& ctx, std::string_view address, std::string_view key);
+
+// The address a second start opens: with a ticket from the running console
+// when it gives one, else with the key, else bare.
+std::string SecondStartURL(std::string_view address, const std::string& configPath);
 
 }  // namespace wendaro::console

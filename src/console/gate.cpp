@@ -4,6 +4,7 @@
 
 #include "console/console_key.h"
 #include "console/routes.h"
+#include "core/hexrand.h"
 #include "core/strings.h"
 #include "proto/sync.h"
 
@@ -92,7 +93,31 @@ void LoopbackGate::bind(std::string_view boundAddress) {
     hosts_ = consoleHosts(boundAddress);
 }
 
-bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) const {
+std::string LoopbackGate::IssueOpenTicket() {
+    constexpr std::size_t kMaxTickets = 16;
+    std::string ticket = newToken();
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    std::erase_if(tickets_, [&](const auto& t) { return t.second <= now; });
+    if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());
+    tickets_[ticket] = now + kTicketLife;
+    return ticket;
+}
+
+bool LoopbackGate::opens(std::string_view presented) {
+    if (proto::constantTimeEqual(presented, key_)) return true;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    // Tickets are random and used once: a plain lookup leaks nothing worth
+    // timing.
+    auto it = tickets_.find(std::string(presented));
+    if (it == tickets_.end()) return false;
+    bool alive = it->second > now;
+    tickets_.erase(it);
+    return alive;
+}
+
+bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) {
     std::optional<std::string> refused;
     {
         std::lock_guard lock(mu_);
@@ -109,7 +134,7 @@ bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) const {
     };
     if (req.path == "/" && req.hasQuery(kConsoleKeyQuery)) {
         // The owner's way in: the key becomes a cookie the page's calls carry.
-        if (!proto::constantTimeEqual(req.query(kConsoleKeyQuery), key_)) return refuseKey();
+        if (!opens(req.query(kConsoleKeyQuery))) return refuseKey();
         w.header().set("Set-Cookie",
                        fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kConsoleKeyCookie, key_));
         w.header().set("Location", "/");
@@ -118,6 +143,14 @@ bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) const {
         return true;
     }
     if (startsWith(req.path, "/ui/") && !proto::constantTimeEqual(presentedKey(req), key_)) return refuseKey();
+    if (req.path == kOpenTicketPath) {
+        if (req.method != "POST") {
+            writeError(w, 405, "该接口仅支持 POST 请求");
+        } else {
+            writeOK(w, {{"ticket", IssueOpenTicket()}});
+        }
+        return true;
+    }
     return false;
 }
 

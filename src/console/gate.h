@@ -3,8 +3,9 @@
 //   - another account on the machine (or a service running as another
 //     user) reaches it too, so every /ui/ request must carry the owner's
 //     console key (console_key.h): the X-Console-Key header or the cookie
-//     that opening "/?key=KEY" sets. Without it: 401. The page files load
-//     without the key; the page's own calls then carry the cookie;
+//     that opening "/?key=KEY" sets (or "/?key=TICKET", a one-time stand-in
+//     for the key, for the browser the agent starts). Without it: 401. The
+//     page files load without the key; the page's calls carry the cookie;
 //   - a page the user visits can make the browser send requests: through a
 //     host name of its own that resolves to 127.0.0.1 (DNS rebinding), as a
 //     cross-site request (a form post, a fetch, an <img>), or by framing
@@ -17,6 +18,8 @@
 // Curl and scripts that send the key and no Origin are unaffected.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::string_view kKeyRefusal =
     "控制台需要访问密钥：请从托盘菜单打开控制台，或再次启动程序，它会带着密钥打开控制台";
 
+// The route where a program that holds the key (a second start) gets a
+// ticket to open the console with.
+inline constexpr std::string_view kOpenTicketPath = "/ui/open-ticket";
+
 class LoopbackGate : public std::enable_shared_from_this<LoopbackGate> {
 public:
     // `key` is the console key every /ui/ request must carry.
@@ -64,13 +71,23 @@ public:
     void bind(std::string_view boundAddress);
     // next behind the gate; the gate must be held by a shared_ptr.
     net::Handler guard(net::Handler next);
+
+    // A one-time stand-in for the key in "/?key=", good for one use within
+    // kTicketLife: a browser started with the address on its command line
+    // shows that line to every local user, the key must not be on it.
+    std::string IssueOpenTicket();
+    static constexpr std::chrono::seconds kTicketLife{120};
+
 private:
     // Handles what the gate answers itself; false when next may run.
-    bool answered(net::Request& req, net::ResponseWriter& w) const;
+    bool answered(net::Request& req, net::ResponseWriter& w);
+    // Whether `presented` is the key or an open ticket (which it uses up).
+    bool opens(std::string_view presented);
 
     const std::string key_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::vector<std::string> hosts_;
+    std::map<std::string, std::chrono::steady_clock::time_point> tickets_;  // ticket -> end of life
 };
 
 }  // namespace wendaro::console

@@ -1,6 +1,7 @@
 """The agent's start-up, peer API basics, configuration and shut-down."""
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -116,9 +117,19 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(read(log_path), log_before)
         with socket.socket() as s:
             s.bind(("127.0.0.1", other_port))  # the second start bound nothing
-        # With the key the running agent made, so that the owner never types it.
-        launch = "chromium --app=http://127.0.0.1:%d/?key=%s --window-size=1180,760" % (a.ui_port, a.console_key)
-        self.assertIn(launch, self.home.wait_browser_log(launch))
+        # With a ticket from the running agent, so that the owner never types
+        # the key and the browser's command line does not show it.
+        launch = re.compile(r"chromium --app=http://127\.0\.0\.1:%d/\?key=([0-9a-f]{64}) --window-size=1180,760"
+                            % a.ui_port)
+        self.home.wait_browser_log("--app=")
+        ticket = launch.search(self.home.browser_log()).group(1)
+        self.assertNotEqual(ticket, a.console_key)
+        # The ticket opens the console once, as the key would.
+        ui = "http://127.0.0.1:%d/?key=%s" % (a.ui_port, ticket)
+        status, head, _ = curl(ui)
+        self.assertEqual(status, 303)
+        self.assertIn("set-cookie: velkaro_console=%s;" % a.console_key, head.lower())
+        self.assertEqual(curl(ui)[0], 401)
 
         # Another console address is another instance; both run side by side.
         b = self.start()

@@ -822,7 +822,7 @@ class ConsoleListenerTest(unittest.TestCase):
             # A second start opens the console where it listens.
             second = Agent(home, "-ui", "0.0.0.0:%d" % a.ui_port, listen=free_port())
             self.assertEqual(second.proc.wait(timeout=20), 0)
-            launch = "--app=http://127.0.0.1:%d/?key=%s " % (a.ui_port, a.console_key)
+            launch = "--app=http://127.0.0.1:%d/?key=" % a.ui_port
             self.assertIn(launch, home.wait_browser_log(launch))
             a.stop()
         finally:

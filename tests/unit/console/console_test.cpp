@@ -154,8 +154,10 @@ TEST(LoopbackGate, RefusesForeignHostsAndCrossSiteChanges) {
         {"POST", {{"Host", "127.0.0.1:7803"}, {"Origin", "https://127.0.0.1:7803"}}, crossSite},
         {"POST", {{"Host", "127.0.0.1:7803"}, {"Sec-Fetch-Site", "cross-site"}}, crossSite},
         {"DELETE", {{"Host", "127.0.0.1:7803"}, {"Origin", "http://evil.example"}}, crossSite},
-        // Reading is harmless: a foreign page cannot see the answer.
-        {"GET", {{"Host", "127.0.0.1:7803"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, ""},
+        // Reads too: a picture on another site would make the peer capture its screen.
+        {"GET", {{"Host", "127.0.0.1:7803"}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+         crossSite},
+        {"GET", {{"Host", "127.0.0.1:7803"}, {"Origin", "http://evil.example"}}, ""},
     };
     for (const auto& c : cases) {
         net::Request req;
@@ -167,6 +169,81 @@ TEST(LoopbackGate, RefusesForeignHostsAndCrossSiteChanges) {
     auto v6 = consoleHosts("[::1]:80");
     for (const char* h : {"[::1]:80", "[::1]", "localhost", "localhost:80"})
         EXPECT_NE(std::find(v6.begin(), v6.end(), h), v6.end()) << h;
+}
+
+// The key, the cookie it becomes, and the one-time tickets that stand in
+// for it; every answer carries the headers that keep other sites out.
+TEST(LoopbackGate, OnlyTheKeyOrATicketGetsIn) {
+    const std::string key(64, 'a');
+    auto gate = std::make_shared<LoopbackGate>(key);
+    gate->bind("127.0.0.1:7803");
+    int reached = 0;
+    auto handler = gate->guard([&](net::Request&, net::ResponseWriter& w) {
+        ++reached;
+        w.writeHeader(200);
+    });
+    auto call = [&](const std::string& method, const std::string& path, const std::string& query,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+        net::Request req;
+        req.method = method;
+        req.path = path;
+        req.rawQuery = query;
+        req.target = path + (query.empty() ? "" : "?" + query);
+        req.headers.set("Host", "127.0.0.1:7803");
+        for (const auto& [k, v] : headers) req.headers.add(k, v);
+        req.ctx = net::Context::background();
+        StringBody body("");
+        req.body = &body;
+        RecordingWriter w;
+        handler(req, w);
+        return w;
+    };
+    const std::string ticket = gate->IssueOpenTicket();
+    struct Case {
+        const char* name;
+        std::string method, path, query;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int want;
+        bool reachesRoute;
+    };
+    const Case cases[] = {
+        {"no key", "GET", "/ui/status", "", {}, 401, false},
+        {"the header", "GET", "/ui/status", "", {{"X-Console-Key", key}}, 200, true},
+        {"the cookie among others", "GET", "/ui/status", "", {{"Cookie", "x=1; velkaro_console=" + key}}, 200, true},
+        {"a cookie of another name", "GET", "/ui/status", "", {{"Cookie", "velkaro=" + key}}, 401, false},
+        {"the page without a key", "GET", "/", "", {}, 200, true},
+        {"a wrong key on the way in", "GET", "/", "key=" + std::string(64, 'b'), {}, 401, false},
+        {"the key on the way in", "GET", "/", "key=" + key, {}, 303, false},
+        {"a ticket on the way in", "GET", "/", "key=" + ticket, {}, 303, false},
+        {"the same ticket again", "GET", "/", "key=" + ticket, {}, 401, false},
+        {"a ticket is no key", "GET", "/ui/status", "", {{"X-Console-Key", ticket}}, 401, false},
+        {"tickets only for the owner", "POST", "/ui/open-ticket", "", {}, 401, false},
+        {"tickets by POST", "GET", "/ui/open-ticket", "", {{"X-Console-Key", key}}, 405, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = reached;
+        auto w = call(c.method, c.path, c.query, c.headers);
+        EXPECT_EQ(w.status, c.want);
+        EXPECT_EQ(reached - before, c.reachesRoute ? 1 : 0);
+        EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY");
+        EXPECT_EQ(w.headers.get("Content-Security-Policy"), std::string(kContentSecurityPolicy));
+        EXPECT_EQ(w.headers.get("Cross-Origin-Resource-Policy"), "same-origin");
+        EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+        if (c.want == 303) {
+            EXPECT_EQ(w.headers.get("Location"), "/");
+            EXPECT_EQ(w.headers.get("Set-Cookie"), "velkaro_console=" + key + "; HttpOnly; SameSite=Strict; Path=/");
+        }
+        if (c.want == 401) {
+            EXPECT_EQ(json::parse(w.body).value()["error"], std::string(kKeyRefusal));
+        }
+    }
+    // A ticket from the owner's request opens the console once.
+    auto issued = call("POST", "/ui/open-ticket", "", {{"X-Console-Key", key}});
+    ASSERT_EQ(issued.status, 200);
+    std::string fresh = json::parse(issued.body).value()["ticket"];
+    EXPECT_EQ(call("GET", "/", "key=" + fresh).status, 303);
+    EXPECT_EQ(call("GET", "/", "key=" + fresh).status, 401);
 }
 
 TEST(ClipboardPreview, Kinds) {
@@ -239,6 +316,9 @@ protected:
         req.path = path;
         req.target = path;
         req.ctx = net::Context::background();
+        // As the page sends them: JSON bodies as JSON.
+        req.contentLength = static_cast<std::int64_t>(body.size());
+        if (!body.empty()) req.headers.set("Content-Type", "application/json");
         StringBody reader(std::move(body));
         req.body = &reader;
         RecordingWriter w;
