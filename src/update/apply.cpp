@@ -74,7 +74,7 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
             return fail(ErrorKind::peer, "服务端未提供全量安装包下载地址");
         const ReleaseDesktop& release = *c.Latest;
         const std::string package = joinPath(*stage, kFullPackageName);
-        auto got = downloadFile(ctx, releaseURL(release.URL, ""), package, release.Size > 0 ? release.Size : -1);
+        auto got = downloadFile(ctx, releaseURL(release.URL, ""), package, release.Size);
         if (!got) return fail(got.error().wrap("下载全量安装包失败"));
         if (trimSpace(release.SHA256).empty() || !equalFoldASCII(got->sha256, trimSpace(release.SHA256)))
             return fail(ErrorKind::peer,
@@ -129,18 +129,19 @@ Result<Updater::Downloaded> Updater::downloadDelta(const net::ContextPtr& ctx, c
 }
 
 Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const std::string& url,
-                                               const std::string& dest, std::int64_t maxBytes) {
+                                               const std::string& dest, std::int64_t declaredSize) {
     auto reqCtx = net::Context::withTimeout(ctx, requestTimeout);
     net::ClientRequest req;
     req.url = url;
     auto resp = client->send(reqCtx, std::move(req));
     if (!resp) return fail(resp.error());
     if (resp->status > 299) return fail(ErrorKind::peer, fmt::format("HTTP {}", resp->status));
+    const bool limited = declaredSize > 0;
     const auto overrun = [&] {
-        return fail(ErrorKind::peer, fmt::format("文件大小超出清单声明的 {} 字节", maxBytes));
+        return fail(ErrorKind::peer, fmt::format("文件大小超出清单声明的 {} 字节", declaredSize));
     };
     // A length announced beyond the limit is refused before anything is written.
-    if (maxBytes >= 0 && resp->contentLength > maxBytes) return overrun();
+    if (limited && resp->contentLength > declaredSize) return overrun();
 
     const std::string part = dest + ".part";
     auto out = OutFile::open(part, OutFile::Mode::truncate);
@@ -156,7 +157,7 @@ Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const
             break;
         }
         if (*n == 0) break;
-        if (maxBytes >= 0 && count + static_cast<std::int64_t>(*n) > maxBytes) {
+        if (limited && count + static_cast<std::int64_t>(*n) > declaredSize) {
             copied = overrun();
             break;
         }

@@ -7,9 +7,10 @@
 // the caller's context and is also bounded by requestTimeout.
 //
 // Files are installed only when their SHA-256 matches the manifest and no
-// download grew past its declared size; a failed attempt removes its staging
-// folder and leaves the installation as it was. Manifest and archive paths
-// that could lead outside the staging or install folder are refused.
+// download grew past a size the manifest declares; a failed attempt removes
+// its staging folder and leaves the installation as it was. Manifest and
+// archive paths that could lead outside the staging or install folder are
+// refused.
 #pragma once
 
 #include <chrono>
@@ -133,11 +134,12 @@ public:
         std::int64_t bytes = 0;
     };
     // Streams url into dest + ".part" while hashing, then renames it onto
-    // dest. A body longer than maxBytes (when not negative) is refused as
-    // soon as it shows, before or while it arrives; the ".part" file is
-    // removed on every failure.
+    // dest. A positive declaredSize is the most the body may hold: a longer
+    // one is refused as soon as it shows, before or while it arrives (an
+    // absent or 0 size in a manifest limits nothing; the digest decides).
+    // The ".part" file is removed on every failure.
     Result<Fetched> downloadFile(const net::ContextPtr& ctx, const std::string& url, const std::string& dest,
-                                 std::int64_t maxBytes = -1);
+                                 std::int64_t declaredSize = 0);
 
     // The download address of a manifest URL, or of relPath on the hub when
     // the URL is empty.

@@ -253,11 +253,19 @@ class HostileHub:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
 
-    def publish(self, files, served=None):
+    def publish(self, files, served=None, fields=None):
         """files: path -> bytes in the manifest; served: path -> (status,
-        body, declared length) actually sent, by default the same bytes."""
-        entries = [{"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
-                   for p, b in files.items()]
+        body, declared length) actually sent, by default the same bytes;
+        fields: path -> keys of its entry to set, or to leave out with None."""
+        entries = []
+        for p, b in files.items():
+            entry = {"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
+            for key, value in (fields or {}).get(p, {}).items():
+                if value is None:
+                    entry.pop(key)
+                else:
+                    entry[key] = value
+            entries.append(entry)
         manifest = {"ok": True, "desktop": {"version": "1.0.2", "build": 3, "files": entries}}
         self.routes = {"/api/releases/latest": (200, json.dumps(manifest).encode(), None)}
         for p, b in files.items():
@@ -312,6 +320,21 @@ class HostileHubTest(unittest.TestCase):
         self.hub.publish({"plugins/extra.dat": b"x", "wendaro": b"new program"},
                          {"wendaro": (200, b"new program" * 100000, None)})
         self.apply_fails("下载 wendaro 失败: 文件大小超出清单声明的 11 字节")
+
+    def test_entries_without_a_size_install(self):
+        """The digest decides: an entry that gives no size, or 0, installs."""
+        inst = Installed(self.hub.base).start()
+        self.addCleanup(inst.stop)
+        self.hub.publish({"plugins/extra.dat": b"new extra\n", "docs/new.txt": b"new\n"},
+                         fields={"plugins/extra.dat": {"size": None}, "docs/new.txt": {"size": 0}})
+        status, reply = inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["downloaded_files"], 2)
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        inst.wait_status(timeout=30)  # the same program, started again by the script
+        after = tree(inst.install)
+        self.assertEqual(after["plugins/extra.dat"], b"new extra\n")
+        self.assertEqual(after["docs/new.txt"], b"new\n")
 
     def test_unsafe_manifest_paths_are_dropped(self):
         self.hub.publish({"../../escape.txt": b"evil", "/tmp/abs.txt": b"evil", "C:x.txt": b"evil",

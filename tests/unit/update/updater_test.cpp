@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -76,6 +77,18 @@ protected:
     // The temporary folder holds nothing: no staging folder, no script.
     void expectNothingStaged() {
         EXPECT_TRUE(std::filesystem::is_empty(fsPath(tmp))) << "left in " << tmp;
+    }
+    std::vector<std::string> stagingFolders() const {
+        std::vector<std::string> stages;
+        for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
+            if (e.is_directory()) stages.push_back(utf8Path(e.path()));
+        return stages;
+    }
+    // Empties the temporary folder after an update that was handed to its
+    // (recorded, never run) script.
+    void clearStaged() {
+        for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp))) std::filesystem::remove_all(e.path());
+        scripts.clear();
     }
 
     TempDir temp;
@@ -344,6 +357,50 @@ TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
     EXPECT_EQ(r.error().message(), "plugins/a b.dll 校验失败（期望 " + sha256Hex("plugin") + "，实际 " +
                                        sha256Hex("plugiN") + "）");
     expectNothingStaged();
+}
+
+// The digest decides: an entry without a size, or with 0 (a negative one
+// counts as 0), is downloaded whatever its length and staged when its digest
+// matches. Only a positive size bounds a download.
+TEST_F(UpdaterTest, OnlyAPositiveSizeBoundsADownload) {
+    const std::string program = "new program";
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> size;  // nullopt: no "size" key
+        ReleaseServer::Reply served;
+        std::string error;  // empty: staged
+    } cases[] = {
+        {"no size", std::nullopt, {200, program}, ""},
+        {"size 0", 0, {200, program}, ""},
+        {"negative size", -5, {200, program}, ""},
+        {"size 0, chunked", 0, {200, program, -1}, ""},
+        {"size 0, other bytes", 0, {200, "new progrAm"},
+         "wendaro.exe 校验失败（期望 " + sha256Hex(program) + "，实际 " + sha256Hex("new progrAm") + "）"},
+    };
+    for (const auto& c : cases) {
+        auto entry = fileEntry("wendaro.exe", program);
+        if (c.size)
+            entry["size"] = *c.size;
+        else
+            entry.erase("size");
+        hub.manifest({{"version", "1.0.2"}, {"build", 3}, {"files", json::Value::array({entry})}});
+        hub.on("/downloads/desktop/wendaro.exe", c.served);
+        Updater u = updater();
+        auto r = u.apply(ctx);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+            expectNothingStaged();
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->DownloadedFiles, 1) << c.name;
+        EXPECT_EQ(r->DownloadedBytes, static_cast<std::int64_t>(program.size())) << c.name;
+        const auto stages = stagingFolders();
+        ASSERT_EQ(stages.size(), 1u) << c.name;
+        EXPECT_EQ(snapshotTree(stages[0]), (std::map<std::string, std::string>{{"wendaro.exe", program}})) << c.name;
+        clearStaged();
+    }
 }
 
 TEST_F(UpdaterTest, DownloadDeltaRefusesUnsafePaths) {
