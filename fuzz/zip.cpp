@@ -32,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
 
-    auto listed = update::extractZip(utf8Path(archive), utf8Path(dest));
+    // Whatever an entry claims, only permission bits reach the chooser.
+    const auto modeOf = [](const std::string& rel, std::int64_t archivedMode) {
+        FUZZ_CHECK(archivedMode >= 0 && archivedMode <= 0777, rel);
+        return 0644u;
+    };
+    auto listed = update::extractZip(utf8Path(archive), utf8Path(dest), modeOf);
     std::set<std::string> names;
     if (listed) {
         for (const auto& name : *listed) {

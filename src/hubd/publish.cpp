@@ -40,6 +40,7 @@ std::string newReleaseName() {
 struct Source {
     std::string rel;
     fs::path path;
+    fs::perms perms;
 };
 
 // Every file to publish, sorted by path; refuses what cannot be published.
@@ -63,7 +64,7 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
             leftOut.push_back(rel);
             continue;
         }
-        out.push_back({rel, it->path()});
+        out.push_back({rel, it->path(), st.permissions()});
     }
     if (ec) return fail(fromErrorCode(ec).wrap("list " + folder));
     if (out.empty()) return fail(refuse("no file to publish in " + folder));
@@ -139,6 +140,7 @@ Result<json::Value> copyInstallation(const std::vector<Source>& sources, const f
         f["size"] = copied->size;
         f["sha256"] = copied->sha256;
         f["url"] = "/downloads/desktop/" + EscapeRelPath(src.rel);
+        SetPublishedMode(f, src.perms);
         list.push_back(std::move(f));
         result.files++;
         result.bytes += copied->size;

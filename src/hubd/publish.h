@@ -47,7 +47,9 @@ struct Published {
 // Whether a version is published as given: "1", "1.2", "v1.2.3".
 bool ValidReleaseVersion(std::string_view version);
 
-// Copies every regular file under folder (recursively) and publishes it.
+// Copies every regular file under folder (recursively) and publishes it,
+// listed with its size, SHA-256 and, when executable, its mode
+// (SetPublishedMode).
 // Refused with ErrorKind::invalidInput, leaving the served release as it
 // was: a bad version, build or notes, a folder that is missing or holds no
 // file to publish, a symbolic link or special file anywhere in it, or a path

@@ -79,6 +79,11 @@ bool IsProtectedUpdateFile(std::string_view rel) {
     return std::find(std::begin(kProtected), std::end(kProtected), base) != std::end(kProtected);
 }
 
+void SetPublishedMode(json::Value& entry, fs::perms perms) {
+    const auto bits = static_cast<unsigned>(perms & fs::perms::all);
+    if ((bits & 0111) != 0) entry["mode"] = bits;
+}
+
 std::string CurrentReleaseFile(const std::string& root) { return joinPath(root, "current.json"); }
 std::string PublishedDir(const std::string& root) { return joinPath(root, "published"); }
 
@@ -232,12 +237,15 @@ Result<json::Value> Releases::handLaidManifest() {
         auto mtime = fs::last_write_time(path, ec);
         auto sha = sha256Of(utf8Path(path), size, mtimeNs(mtime));
         if (!sha) return fail(sha.error());
+        auto perms = fs::status(path, ec).permissions();
+        if (ec) return fail(fromErrorCode(ec).wrap(rel));
         newest = std::max(newest, mtime);
         json::Value f = json::Value::object();
         f["path"] = rel;
         f["size"] = size;
         f["sha256"] = *sha;
         f["url"] = "/downloads/desktop/" + EscapeRelPath(rel);
+        SetPublishedMode(f, perms);
         list.push_back(std::move(f));
     }
     desktop["updated_at"] = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(

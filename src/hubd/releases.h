@@ -17,8 +17,9 @@
 //
 // There "/api/releases/latest" answers a manifest made on each request: the
 // version, build and notes from desktop.json, every regular file under
-// desktop/ with its size and SHA-256 (kept per path, size and modification
-// time, so only changed files are hashed again), and the package named by
+// desktop/ with its size, SHA-256 (kept per path, size and modification
+// time, so only changed files are hashed again) and mode (see
+// SetPublishedMode), and the package named by
 // "package" with its size, SHA-256 and address. Without desktop.json nothing
 // is published.
 //
@@ -29,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,12 @@ bool AgentAcceptsPath(std::string_view rel);
 
 // The base names an update never replaces, in any folder and any case.
 bool IsProtectedUpdateFile(std::string_view rel);
+
+// Gives a manifest file entry "mode", the file's permission bits as a
+// number (493 for rwxr-xr-x), when one of its execute bits is set: agents
+// create such a file executable where it is new. Other files get no "mode",
+// so their entries stay as readers without it know them.
+void SetPublishedMode(json::Value& entry, std::filesystem::perms perms);
 
 // "2026-12-15T04:05:06Z", the form of "updated_at".
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);

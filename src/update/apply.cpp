@@ -74,12 +74,14 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
             return fail(ErrorKind::peer, "服务端未提供全量安装包下载地址");
         const ReleaseDesktop& release = *c.Latest;
         const std::string package = joinPath(*stage, kFullPackageName);
-        auto got = downloadFile(ctx, releaseURL(release.URL, ""), package, release.Size > 0 ? release.Size : -1);
+        auto got = downloadFile(ctx, releaseURL(release.URL, ""), package, release.Size);
         if (!got) return fail(got.error().wrap("下载全量安装包失败"));
         if (trimSpace(release.SHA256).empty() || !equalFoldASCII(got->sha256, trimSpace(release.SHA256)))
             return fail(ErrorKind::peer,
                         fmt::format("全量安装包校验失败（期望 {}，实际 {}）", release.SHA256, got->sha256));
-        auto extracted = extractZip(package, *stage);
+        auto extracted = extractZip(package, *stage, [this](const std::string& rel, std::int64_t archivedMode) {
+            return stagedFileMode(installDir, rel, archivedMode);
+        });
         if (!extracted) return fail(extracted.error().wrap("解压安装包失败"));
         std::error_code ignored;
         fs::remove(fsPath(package), ignored);
@@ -93,7 +95,7 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
         joinPath(tempDir, fmt::format("velkaro_apply_update_{}.{}", unixNanos(), powershell ? "ps1" : "sh"));
     const std::string script =
         powershell ? buildApplyScript(installDir, *stage, findRestartExe(installDir), files)
-                   : buildShellApplyScript(installDir, *stage, joinPath(installDir, "wendaro"),
+                   : buildShellApplyScript(installDir, *stage, joinPath(installDir, kProgramFile),
                                            platform::OwnArguments(), platform::CurrentProcessID(), files);
     cleanup.script(scriptPath);
     if (auto st = writeScriptFile(scriptPath, script, powershell); !st)
@@ -115,7 +117,8 @@ Result<Updater::Downloaded> Updater::downloadDelta(const net::ContextPtr& ctx, c
         std::error_code ec;
         fs::create_directories(fsPath(*dest).parent_path(), ec);
         if (ec) return fail(pathError("mkdir", utf8Path(fsPath(*dest).parent_path()), ec));
-        auto got = downloadFile(ctx, releaseURL(f.URL, f.Path), *dest, f.Size);
+        auto got = downloadFile(ctx, releaseURL(f.URL, f.Path), *dest, f.Size,
+                                stagedFileMode(installDir, f.Path, f.Mode));
         if (!got) return fail(got.error().wrap("下载 " + f.Path + " 失败"));
         if (!equalFoldASCII(got->sha256, trimSpace(f.SHA256))) {
             fs::remove(fsPath(*dest), ec);
@@ -129,21 +132,22 @@ Result<Updater::Downloaded> Updater::downloadDelta(const net::ContextPtr& ctx, c
 }
 
 Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const std::string& url,
-                                               const std::string& dest, std::int64_t maxBytes) {
+                                               const std::string& dest, std::int64_t declaredSize, unsigned perms) {
     auto reqCtx = net::Context::withTimeout(ctx, requestTimeout);
     net::ClientRequest req;
     req.url = url;
     auto resp = client->send(reqCtx, std::move(req));
     if (!resp) return fail(resp.error());
     if (resp->status > 299) return fail(ErrorKind::peer, fmt::format("HTTP {}", resp->status));
+    const bool limited = declaredSize > 0;
     const auto overrun = [&] {
-        return fail(ErrorKind::peer, fmt::format("文件大小超出清单声明的 {} 字节", maxBytes));
+        return fail(ErrorKind::peer, fmt::format("文件大小超出清单声明的 {} 字节", declaredSize));
     };
     // A length announced beyond the limit is refused before anything is written.
-    if (maxBytes >= 0 && resp->contentLength > maxBytes) return overrun();
+    if (limited && resp->contentLength > declaredSize) return overrun();
 
     const std::string part = dest + ".part";
-    auto out = OutFile::open(part, OutFile::Mode::truncate);
+    auto out = OutFile::createWithMode(part, perms);
     if (!out) return fail(out.error());
     Sha256 sum;
     std::int64_t count = 0;
@@ -156,7 +160,7 @@ Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const
             break;
         }
         if (*n == 0) break;
-        if (maxBytes >= 0 && count + static_cast<std::int64_t>(*n) > maxBytes) {
+        if (limited && count + static_cast<std::int64_t>(*n) > declaredSize) {
             copied = overrun();
             break;
         }
@@ -180,6 +184,17 @@ Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const
         return fail(pathError("rename", part, ec));
     }
     return Fetched{sum.hexDigest(), count};
+}
+
+unsigned stagedFileMode(const std::string& installDir, std::string_view relPath, std::int64_t publishedMode) {
+    constexpr unsigned kExecutable = 0755, kPlain = 0644, kOwnerRead = 0400;
+    if (relPath == kProgramFile) return kExecutable;
+    if (auto installed = safeUpdatePath(installDir, relPath)) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(fsPath(*installed), ec);
+        if (!ec && fs::is_regular_file(st)) return (static_cast<unsigned>(st.permissions()) & 0777) | kOwnerRead;
+    }
+    return (publishedMode & 0111) != 0 ? kExecutable : kPlain;
 }
 
 Result<std::string> makeTempDir(const std::string& root, std::string_view prefix) {

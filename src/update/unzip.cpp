@@ -2,7 +2,8 @@
 // authoritative (local headers of streamed archives carry no sizes); entries
 // are stored or Deflate, ZIP64 sizes and offsets are understood. Each entry is
 // inflated as a stream, never past the size its directory record declares,
-// and its CRC-32 is checked.
+// and its CRC-32 is checked. Permission bits are read from entries made on
+// Unix, which keep them in the high half of the external attributes.
 #include <zlib.h>
 
 #include <algorithm>
@@ -47,7 +48,10 @@ struct Entry {
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0, size = 0, offset = 0;
+    std::int64_t mode = 0;  // permission bits; 0 when not made on Unix
 };
+
+constexpr unsigned kMadeOnUnix = 3;
 
 class Archive {
 public:
@@ -99,6 +103,7 @@ public:
             if (p + 46 > dir.size() || le(&dir[p], 4) != 0x02014b50) return fail(zipError("bad central directory"));
             const unsigned char* h = &dir[p];
             Entry en;
+            if (h[5] == kMadeOnUnix) en.mode = static_cast<std::int64_t>((le(h + 38, 4) >> 16) & 0777);
             en.method = static_cast<std::uint16_t>(le(h + 10, 2));
             en.crc = static_cast<std::uint32_t>(le(h + 16, 4));
             en.compressed = le(h + 20, 4);
@@ -223,7 +228,8 @@ private:
 
 }  // namespace
 
-Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir) {
+Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir,
+                                            const ExtractedMode& modeOf) {
     auto f = openRead(archive);
     if (!f) return fail(errnoError("open " + archive, errno));
     Archive zip(std::move(f));
@@ -239,7 +245,7 @@ Result<std::vector<std::string>> extractZip(const std::string& archive, const st
         std::error_code ec;
         fs::create_directories(fsPath(*target).parent_path(), ec);
         if (ec) return fail(pathError("mkdir", utf8Path(fsPath(*target).parent_path()), ec));
-        auto out = OutFile::open(*target, OutFile::Mode::truncate);
+        auto out = OutFile::createWithMode(*target, modeOf(*clean, en.mode));
         if (!out) return fail(out.error());
         auto copied = zip.extract(en, *out);
         auto closed = out->close();

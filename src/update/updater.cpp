@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 json::Value toJSON(const ReleaseFile& f) {
     json::Value j = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
     json::setIfNotEmpty(j, "local_sha256", f.LocalSHA256);
+    if (f.Mode != 0) j["mode"] = f.Mode;
     return j;
 }
 
 Status fromJSON(const json::Value& j, ReleaseFile& f) {
-    return json::Reader(j)("path", f.Path)("size", f.Size)("sha256", f.SHA256)("url", f.URL)("local_sha256",
-                                                                                          f.LocalSHA256)
+    return json::Reader(j)("path", f.Path)("size", f.Size)("sha256", f.SHA256)("url", f.URL)(
+               "local_sha256", f.LocalSHA256)("mode", f.Mode)
         .status();
 }
 

@@ -7,9 +7,11 @@
 // the caller's context and is also bounded by requestTimeout.
 //
 // Files are installed only when their SHA-256 matches the manifest and no
-// download grew past its declared size; a failed attempt removes its staging
-// folder and leaves the installation as it was. Manifest and archive paths
-// that could lead outside the staging or install folder are refused.
+// download grew past a size the manifest declares; a failed attempt removes
+// its staging folder and leaves the installation as it was. Manifest and
+// archive paths that could lead outside the staging or install folder are
+// refused. On POSIX systems each staged file carries the mode it is to be
+// installed with (stagedFileMode).
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,9 @@ struct ReleaseFile {
     std::string SHA256;
     std::string URL;          // absolute, relative to the hub, or empty
     std::string LocalSHA256;  // filled by the check; empty when missing or unreadable
+    // "mode": the POSIX permission bits the file was published with, given
+    // for executable files only; 0 when absent.
+    std::int64_t Mode = 0;
 };
 json::Value toJSON(const ReleaseFile& f);
 Status fromJSON(const json::Value& j, ReleaseFile& f);
@@ -124,7 +129,8 @@ public:
         std::int64_t bytes = 0;
     };
     // Downloads and verifies each file (protected ones passed over) into
-    // stageDir; the first failure ends it.
+    // stageDir, each with the mode stagedFileMode chooses; the first failure
+    // ends it.
     Result<Downloaded> downloadDelta(const net::ContextPtr& ctx, const std::string& stageDir,
                                      const std::vector<ReleaseFile>& files);
 
@@ -132,12 +138,14 @@ public:
         std::string sha256;  // lower-case hex of the received bytes
         std::int64_t bytes = 0;
     };
-    // Streams url into dest + ".part" while hashing, then renames it onto
-    // dest. A body longer than maxBytes (when not negative) is refused as
-    // soon as it shows, before or while it arrives; the ".part" file is
+    // Streams url into dest + ".part" (created with perms, never through a
+    // symbolic link) while hashing, then renames it onto dest. A positive
+    // declaredSize is the most the body may hold: a longer one is refused as
+    // soon as it shows, before or while it arrives (an absent or 0 size in a
+    // manifest limits nothing; the digest decides). The ".part" file is
     // removed on every failure.
     Result<Fetched> downloadFile(const net::ContextPtr& ctx, const std::string& url, const std::string& dest,
-                                 std::int64_t maxBytes = -1);
+                                 std::int64_t declaredSize = 0, unsigned perms = 0644);
 
     // The download address of a manifest URL, or of relPath on the hub when
     // the URL is empty.
@@ -178,9 +186,26 @@ std::optional<std::string> safeUpdatePath(const std::string& base, std::string_v
 std::string escapeRelPath(std::string_view relPath);
 std::string HumanBytes(std::int64_t n);
 
+// The program the Linux apply script starts again, in the install folder.
+inline constexpr std::string_view kProgramFile = "wendaro";
+// The permission bits a staged file is created with. The apply script's cp
+// keeps an installed file's mode when it writes into it, but gives the
+// staged file's mode to a file it creates, or recreates because it cannot
+// write into it (a program still running, a read-only file). So a staged
+// file takes the mode of the installed file it replaces; the program itself
+// (kProgramFile) 0755, since the script starts it; a new file 0755 when
+// publishedMode has an execute bit, else 0644. Owner read always stays, so
+// that the script can copy it. Windows ignores the bits.
+unsigned stagedFileMode(const std::string& installDir, std::string_view relPath, std::int64_t publishedMode);
+
+// Chooses the permission bits of an extracted file from its clean name and
+// the Unix mode its archive entry carries (0 when it carries none).
+using ExtractedMode = std::function<unsigned(const std::string& relPath, std::int64_t archivedMode)>;
 // Unpacks every file entry whose name is acceptable into destDir (others
-// are passed over); returns their names sorted in byte order.
-Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir);
+// are passed over), each file created with the mode modeOf chooses and never
+// through a symbolic link; returns their names sorted in byte order.
+Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir,
+                                            const ExtractedMode& modeOf);
 
 // A new folder "<prefix>_<unix seconds>[_n]" in root.
 Result<std::string> makeTempDir(const std::string& root, std::string_view prefix);

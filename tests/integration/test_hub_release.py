@@ -105,6 +105,10 @@ class ReleaseCommandTest(unittest.TestCase):
         files = {"wendaro": os.urandom(5 * 1024 * 1024 + 3), "lib/a b.dll": b"dll", "资源/图标.png": b"png",
                  "empty.txt": b""}
         folder = self.build("one", dict(files, **{"config.json": b"{}", "sub/Quick_Apps.json": b"[]"}))
+        # Executables carry their mode in the manifest, other files none.
+        modes = {"wendaro": 0o755, "资源/图标.png": 0o744}
+        for rel, bits in modes.items():
+            os.chmod(os.path.join(folder, *rel.split("/")), bits)
         out = self.release(folder, "1.2.0", 7, "-notes", "修复若干问题")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("config.json", out.stderr)
@@ -118,6 +122,7 @@ class ReleaseCommandTest(unittest.TestCase):
         for rel, data in files.items():
             self.assertEqual((listed[rel]["size"], listed[rel]["sha256"]), (len(data), hashlib.sha256(data).hexdigest()))
             self.assertEqual(self.download(rel), (200, data), rel)
+            self.assertEqual(listed[rel].get("mode"), modes.get(rel), rel)
         self.assertEqual(listed["lib/a b.dll"]["url"], "/downloads/desktop/lib/a%20b.dll")
         self.assertEqual(self.download("config.json")[0], 404)
         self.assertTrue(self.openssl_verify(pub, d))

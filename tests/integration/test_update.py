@@ -1,7 +1,8 @@
 """The self-update end to end: a real wendaro-hub publishes version 1.0.2
 build 3 (a second build of the program), an agent installed in a folder of
 its own checks and applies through the console, exits, and its script
-replaces exactly the changed files and starts the new program. Failed
+replaces exactly the changed files, with the modes they need, and starts
+the new program. Failed
 attempts (a file whose digest or size is wrong, a cut download, a bad
 signature, unsafe paths, a hub that is down or answers garbage) leave the
 installation as it was and nothing in the temporary folder."""
@@ -12,6 +13,7 @@ import os
 import shutil
 import signal
 import socketserver
+import stat
 import subprocess
 import threading
 import time
@@ -22,6 +24,9 @@ from test_hub_server import HUB_BIN
 
 TOOLS = os.environ.get("WENDARO_TOOLS") or os.path.join(os.path.dirname(__file__), "../../build/tools")
 NEXT_BIN = os.path.join(TOOLS, "wendaro_next")
+# The agents inherit it: files the script creates get the staged mode less this.
+UMASK = os.umask(0)
+os.umask(UMASK)
 
 
 def tree(folder):
@@ -41,6 +46,10 @@ def write(path, data):
         f.write(data)
 
 
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
 def pids_running(exe):
     """Processes whose program is exe (by its resolved path)."""
     found = []
@@ -57,18 +66,20 @@ def pids_running(exe):
 
 class Installed:
     """A copy of the program in an install folder of its own, run with a
-    private home and temporary folder and the hub settings in config.json."""
+    private home and temporary folder and the hub settings in config.json;
+    or, given program, one more agent run from that installed program."""
 
-    def __init__(self, hub_url, release_key=None):
+    def __init__(self, hub_url, release_key=None, program=None):
         self.home = Home()
         self.install = os.path.join(self.home.root, "Velkaro App")
         self.tmp = os.path.join(self.home.root, "tmp")
         os.makedirs(self.tmp)
         os.makedirs(self.install)
-        self.exe = os.path.join(self.install, "wendaro")
-        shutil.copy2(BIN, self.exe)
-        write(os.path.join(self.install, "readme.txt"), b"read me\n")
-        write(os.path.join(self.install, "plugins", "extra.dat"), b"old extra\n")
+        self.exe = program or os.path.join(self.install, "wendaro")
+        if not program:
+            shutil.copy2(BIN, self.exe)
+            write(os.path.join(self.install, "readme.txt"), b"read me\n")
+            write(os.path.join(self.install, "plugins", "extra.dat"), b"old extra\n")
         config = {"token": "tok", "hub_url": hub_url}
         if release_key:
             config["hub_release_key"] = release_key
@@ -141,13 +152,18 @@ class RealHubUpdateTest(unittest.TestCase):
         cls.data = os.path.join(Home().root, "hub")
         os.makedirs(cls.data)
         cls.key = hub_cmd("keygen", "-data", cls.data).strip()
-        # The release: the new program, one changed file, one unchanged, and
-        # a config.json that must never be installed.
+        # The release: the new program, one changed file, one unchanged, a
+        # new executable, a new plain file, and a config.json that must never
+        # be installed.
         cls.folder = os.path.join(os.path.dirname(cls.data), "release-1.0.2")
         os.makedirs(cls.folder)
         shutil.copy2(NEXT_BIN, os.path.join(cls.folder, "wendaro"))
         write(os.path.join(cls.folder, "readme.txt"), b"read me\n")
         write(os.path.join(cls.folder, "plugins", "extra.dat"), b"new extra, longer\n")
+        write(os.path.join(cls.folder, "bin", "helper"), b"#!/bin/sh\necho helped\n")
+        os.chmod(os.path.join(cls.folder, "bin", "helper"), 0o755)
+        write(os.path.join(cls.folder, "docs", "new.txt"), b"new\n")
+        os.chmod(os.path.join(cls.folder, "docs", "new.txt"), 0o644)
         write(os.path.join(cls.folder, "config.json"), b'{"token":"theirs"}')
         hub_cmd("release", "-data", cls.data, "-version", "1.0.2", "-build", "3", cls.folder)
         cls.hub = Hub(data=cls.data)
@@ -172,12 +188,17 @@ class RealHubUpdateTest(unittest.TestCase):
         self.assertEqual(check["current_version"], "1.0.1")
         self.assertEqual(check["latest"]["version"], "1.0.2")
         self.assertEqual(check["latest"]["build"], 3)
-        self.assertEqual(sorted(f["path"] for f in check["delta_files"]), ["plugins/extra.dat", "wendaro"])
-        self.assertEqual(check["delta_count"], 2)
+        self.assertEqual(sorted(f["path"] for f in check["delta_files"]),
+                         ["bin/helper", "docs/new.txt", "plugins/extra.dat", "wendaro"])
+        self.assertEqual(check["delta_count"], 4)
+        # The hub lists the modes of executables only.
+        modes = {f["path"]: f.get("mode") for f in check["delta_files"]}
+        self.assertEqual(modes, {"bin/helper": 0o755, "docs/new.txt": None, "plugins/extra.dat": None,
+                                 "wendaro": mode(NEXT_BIN)})
 
         status, applied = inst.console("/ui/update/apply", "POST")
         self.assertEqual(status, 200, applied)
-        self.assertEqual(applied["downloaded_files"], 2)
+        self.assertEqual(applied["downloaded_files"], 4)
         self.assertEqual(applied["message"], "已完成增量下载，软件将在数秒内自动重启升级")
         # The old program leaves by itself, shortly after its reply.
         self.assertEqual(inst.proc.wait(timeout=10), 0)
@@ -191,15 +212,45 @@ class RealHubUpdateTest(unittest.TestCase):
         with open(NEXT_BIN, "rb") as f:
             self.assertEqual(after["wendaro"], f.read())
         self.assertEqual(after["plugins/extra.dat"], b"new extra, longer\n")
+        self.assertEqual(after["bin/helper"], b"#!/bin/sh\necho helped\n")
+        self.assertEqual(after["docs/new.txt"], b"new\n")
         for name in set(before) - {"wendaro", "plugins/extra.dat"}:
             self.assertEqual(after[name], before[name], name)
         self.assertNotIn("config.json", after)
         self.assertTrue(os.access(inst.exe, os.X_OK))
+        # New files: the executable stays one, the plain file stays plain.
+        self.assertEqual(mode(os.path.join(inst.install, "bin", "helper")), 0o755 & ~UMASK)
+        self.assertEqual(mode(os.path.join(inst.install, "docs", "new.txt")), 0o644 & ~UMASK)
+        out = subprocess.run([os.path.join(inst.install, "bin", "helper")], capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"helped\n")
         # The script removes the staging folder and itself after the restart.
         deadline = time.time() + 5
         while os.listdir(inst.tmp) and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(os.listdir(inst.tmp), [])
+
+    def test_a_program_in_use_is_recreated_executable(self):
+        """A second agent runs the same installed program, so the script
+        cannot write into it (text file busy) and creates it anew: the new
+        program must come out executable for the restart to work."""
+        inst = self.installed(self.key)
+        other = Installed(self.hub.base, program=inst.exe)
+        self.addCleanup(other.stop)
+        other.start()
+        inode = os.stat(inst.exe).st_ino
+
+        status, applied = inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, applied)
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        st = inst.wait_status("1.0.2", timeout=30)
+        self.assertEqual(st["app_build"], 3)
+        self.assertNotEqual(os.stat(inst.exe).st_ino, inode, "written in place, not recreated")
+        self.assertEqual(mode(inst.exe), 0o755 & ~UMASK)
+        with open(NEXT_BIN, "rb") as f, open(inst.exe, "rb") as g:
+            self.assertEqual(g.read(), f.read())
+        # The other agent goes on with the program it started with.
+        self.assertIsNone(other.proc.poll())
+        self.assertEqual(other.wait_status()["app_version"], "1.0.1")
 
     def test_bad_signature_changes_nothing(self):
         other = Home()
@@ -220,7 +271,7 @@ class RealHubUpdateTest(unittest.TestCase):
         inst = self.installed(None)
         status, check = inst.console("/ui/update/check")
         self.assertEqual(status, 200, check)
-        self.assertEqual(check["delta_count"], 2)
+        self.assertEqual(check["delta_count"], 4)
 
 
 class HostileHub:
@@ -254,11 +305,19 @@ class HostileHub:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
 
-    def publish(self, files, served=None):
+    def publish(self, files, served=None, fields=None):
         """files: path -> bytes in the manifest; served: path -> (status,
-        body, declared length) actually sent, by default the same bytes."""
-        entries = [{"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
-                   for p, b in files.items()]
+        body, declared length) actually sent, by default the same bytes;
+        fields: path -> keys of its entry to set, or to leave out with None."""
+        entries = []
+        for p, b in files.items():
+            entry = {"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
+            for key, value in (fields or {}).get(p, {}).items():
+                if value is None:
+                    entry.pop(key)
+                else:
+                    entry[key] = value
+            entries.append(entry)
         manifest = {"ok": True, "desktop": {"version": "1.0.2", "build": 3, "files": entries}}
         self.routes = {"/api/releases/latest": (200, json.dumps(manifest).encode(), None)}
         for p, b in files.items():
@@ -313,6 +372,21 @@ class HostileHubTest(unittest.TestCase):
         self.hub.publish({"plugins/extra.dat": b"x", "wendaro": b"new program"},
                          {"wendaro": (200, b"new program" * 100000, None)})
         self.apply_fails("下载 wendaro 失败: 文件大小超出清单声明的 11 字节")
+
+    def test_entries_without_a_size_install(self):
+        """The digest decides: an entry that gives no size, or 0, installs."""
+        inst = Installed(self.hub.base).start()
+        self.addCleanup(inst.stop)
+        self.hub.publish({"plugins/extra.dat": b"new extra\n", "docs/new.txt": b"new\n"},
+                         fields={"plugins/extra.dat": {"size": None}, "docs/new.txt": {"size": 0}})
+        status, reply = inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["downloaded_files"], 2)
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        inst.wait_status(timeout=30)  # the same program, started again by the script
+        after = tree(inst.install)
+        self.assertEqual(after["plugins/extra.dat"], b"new extra\n")
+        self.assertEqual(after["docs/new.txt"], b"new\n")
 
     def test_unsafe_manifest_paths_are_dropped(self):
         self.hub.publish({"../../escape.txt": b"evil", "/tmp/abs.txt": b"evil", "C:x.txt": b"evil",

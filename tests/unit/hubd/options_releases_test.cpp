@@ -80,6 +80,8 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir.path() / "desktop");
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/ok.txt"), dir.file("t1"), "ok", false));
+    ASSERT_TRUE(writeFileAtomic(dir.file("desktop/tool"), dir.file("t0"), "#!/bin/sh\n", false));
+    std::filesystem::permissions(dir.path() / "desktop" / "tool", static_cast<std::filesystem::perms>(0750));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/bad:name"), dir.file("t2"), "x", false));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/back\\slash"), dir.file("t3"), "x", false));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t4"), R"({"version":"v2.0"})", false));
@@ -87,9 +89,13 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     auto m = rel.Manifest();
     ASSERT_TRUE(m) << m.error().message();
     const auto& files = (*m)["desktop"]["files"];
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0]["path"], "ok.txt");
     EXPECT_EQ(files[0]["sha256"], sha256Hex("ok"));
+    EXPECT_FALSE(files[0].contains("mode"));
+    // An executable carries its mode.
+    EXPECT_EQ(files[1]["path"], "tool");
+    EXPECT_EQ(files[1]["mode"], 0750);
     EXPECT_EQ((*m)["desktop"]["version"], "v2.0");
     EXPECT_FALSE((*m)["desktop"].contains("build"));
 

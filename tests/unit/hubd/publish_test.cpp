@@ -94,6 +94,10 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     for (const auto& [rel, content] : files) put(rel, content);
     put("config.json", "{}");
     put("lib/Tunnels.JSON", "[]");
+    // Files with an execute bit carry their mode; the others none.
+    const std::map<std::string, unsigned> modes = {{"wendaro", 0755}, {"lib/深/文件.txt", 0710}};
+    for (const auto& [rel, mode] : modes)
+        fs::permissions(dir.path() / "build" / fsPath(rel), static_cast<fs::perms>(mode));
 
     auto done = PublishRelease(request());
     ASSERT_TRUE(done) << done.error().message();
@@ -116,6 +120,10 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
         EXPECT_EQ(f["size"], files.at(rel).size()) << rel;
         EXPECT_EQ(f["sha256"], sha256Hex(files.at(rel))) << rel;
         EXPECT_EQ(f["url"], "/downloads/desktop/" + EscapeRelPath(rel));
+        if (auto m = modes.find(rel); m != modes.end())
+            EXPECT_EQ(f.value("mode", 0u), m->second) << rel;
+        else
+            EXPECT_FALSE(f.contains("mode")) << rel;
         auto w = download(rel);
         EXPECT_EQ(w.status, 200) << rel;
         EXPECT_EQ(w.body, files.at(rel)) << rel;

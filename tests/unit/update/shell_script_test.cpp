@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +20,7 @@
 namespace wendaro::update {
 namespace {
 
+using testing::permsOf;
 using testing::readBytes;
 using testing::snapshotTree;
 using testing::TempDir;
@@ -39,13 +44,14 @@ protected:
 
     // The program to restart: records its arguments, whether the waited-for
     // process was gone, and what the install folder held by then.
-    void writeRestartProgram(int waitedPid) {
-        writeBytes(install + "/wendaro",
+    void writeRestartProgram(int waitedPid) { writeRestartProgram(waitedPid, install + "/wendaro"); }
+    void writeRestartProgram(int waitedPid, const std::string& path) {
+        writeBytes(path,
                    "#!/bin/sh\n"
                    "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo\n"
                    "  if kill -0 " + std::to_string(waitedPid) + " 2>/dev/null; then echo alive; else echo gone; fi\n"
                    "  cat " + shQuote(install + "/lib/new.so") + "; echo; } > " + shQuote(marker) + "\n");
-        std::filesystem::permissions(fsPath(install + "/wendaro"), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(fsPath(path), std::filesystem::perms::owner_all);
     }
 
     // Runs the script as the updater would leave it and waits for it.
@@ -102,6 +108,68 @@ TEST_F(ShellScriptTest, MissingProgramIsNotStarted) {
     EXPECT_EQ(readBytes(install + "/lib/new.so"), "new lib");
     EXPECT_EQ(readBytes(marker), "<missing>");
     EXPECT_FALSE(std::filesystem::exists(fsPath(stage)));
+}
+
+// A process running the installed program until the end of the test, so
+// that the program file cannot be written (ETXTBSY).
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::string& program) {
+        FILE* p = popen((shQuote(program) + " 30 >/dev/null 2>&1 & echo $!").c_str(), "r");
+        if (!p) return;
+        if (std::fscanf(p, "%d", &pid_) != 1) pid_ = 0;
+        pclose(p);
+        // Running once its executable is the program, not the shell that forked it.
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        for (int i = 0; pid_ > 0 && i < 100; ++i) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(exe, ec) == fsPath(program)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = 0;
+    }
+    ~RunningProgram() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    bool running() const { return pid_ > 0; }
+
+private:
+    int pid_ = 0;
+};
+
+// cp writes into an installed file and so keeps its mode. A program still
+// running cannot be written: cp -f recreates it, as it creates new files,
+// with the staged file's mode. So a program staged executable starts again
+// and a new tool staged executable stays one.
+TEST_F(ShellScriptTest, RecreatedAndNewFilesTakeTheStagedMode) {
+    testing::ScopedUmask mask(022);
+    const std::string program = install + "/wendaro";
+    std::filesystem::copy_file("/bin/sleep", fsPath(program), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(fsPath(program), static_cast<std::filesystem::perms>(0755));
+    RunningProgram busy(program);
+    ASSERT_TRUE(busy.running());
+    struct stat before {};
+    ASSERT_EQ(::stat(program.c_str(), &before), 0);
+
+    writeRestartProgram(999999999, stage + "/wendaro");
+    writeBytes(stage + "/bin/tool", "#!/bin/sh\n");
+    writeBytes(install + "/lib/keep.so", "kept");
+    writeBytes(stage + "/lib/keep.so", "replaced");
+    for (const auto& [rel, mode] : {std::pair{"wendaro", 0755}, {"bin/tool", 0755}, {"lib/keep.so", 0644}})
+        std::filesystem::permissions(fsPath(stage + "/" + rel), static_cast<std::filesystem::perms>(mode));
+    std::filesystem::permissions(fsPath(install + "/lib/keep.so"), static_cast<std::filesystem::perms>(0600));
+
+    run(buildShellApplyScript(install, stage, program, {}, 999999999, {"wendaro", "bin/tool", "lib/keep.so"}));
+    EXPECT_EQ(readBytes(marker), "\ngone\n\n") << "the recreated program did not start";
+    struct stat after {};
+    ASSERT_EQ(::stat(program.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the program was written in place, not recreated";
+    EXPECT_EQ(permsOf(program), 0755u);
+    EXPECT_EQ(permsOf(install + "/bin/tool"), 0755u);
+    EXPECT_EQ(readBytes(install + "/lib/keep.so"), "replaced");
+    EXPECT_EQ(permsOf(install + "/lib/keep.so"), 0600u);
 }
 
 // The script's shell gets none of our descriptors: a listening socket it

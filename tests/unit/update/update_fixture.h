@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -84,6 +88,28 @@ inline void writeBytes(const std::string& path, std::string_view bytes) {
 }
 
 inline std::string readBytes(const std::string& path) { return readFile(path).value_or("<missing>"); }
+
+// The permission bits of a file (the file a link points at).
+inline unsigned permsOf(const std::string& path) {
+    std::error_code ec;
+    return static_cast<unsigned>(std::filesystem::status(fsPath(path), ec).permissions() &
+                                 std::filesystem::perms::all);
+}
+
+#ifndef _WIN32
+// Sets the process's umask for a scope, so that tests see which modes are
+// given exactly and which are left to the umask.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+#endif
 
 // Every regular file below dir, by "/"-separated relative path, with its bytes.
 inline std::map<std::string, std::string> snapshotTree(const std::string& dir) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -16,6 +17,7 @@
 namespace wendaro::update {
 namespace {
 
+using testing::permsOf;
 using testing::rawZip;
 using testing::readBytes;
 using testing::ReleaseServer;
@@ -28,6 +30,20 @@ json::Value fileEntry(const std::string& path, const std::string& content, const
             {"size", static_cast<std::int64_t>(content.size())},
             {"sha256", sha256Hex(content)},
             {"url", url}};
+}
+
+// The mode chooser of tests that are not about modes.
+unsigned plainFile(const std::string&, std::int64_t) { return 0644; }
+
+// The ZIP archive the program itself writes of dir.
+std::string zipOf(const std::string& dir) {
+    std::string archive;
+    const auto sink = [&](std::string_view bytes) -> Status {
+        archive += bytes;
+        return {};
+    };
+    EXPECT_TRUE(net::zipDirectory(dir, sink, net::Context::background()));
+    return archive;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -76,6 +92,18 @@ protected:
     // The temporary folder holds nothing: no staging folder, no script.
     void expectNothingStaged() {
         EXPECT_TRUE(std::filesystem::is_empty(fsPath(tmp))) << "left in " << tmp;
+    }
+    std::vector<std::string> stagingFolders() const {
+        std::vector<std::string> stages;
+        for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
+            if (e.is_directory()) stages.push_back(utf8Path(e.path()));
+        return stages;
+    }
+    // Empties the temporary folder after an update that was handed to its
+    // (recorded, never run) script.
+    void clearStaged() {
+        for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp))) std::filesystem::remove_all(e.path());
+        scripts.clear();
     }
 
     TempDir temp;
@@ -346,6 +374,146 @@ TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
     expectNothingStaged();
 }
 
+// The digest decides: an entry without a size, or with 0 (a negative one
+// counts as 0), is downloaded whatever its length and staged when its digest
+// matches. Only a positive size bounds a download.
+TEST_F(UpdaterTest, OnlyAPositiveSizeBoundsADownload) {
+    const std::string program = "new program";
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> size;  // nullopt: no "size" key
+        ReleaseServer::Reply served;
+        std::string error;  // empty: staged
+    } cases[] = {
+        {"no size", std::nullopt, {200, program}, ""},
+        {"size 0", 0, {200, program}, ""},
+        {"negative size", -5, {200, program}, ""},
+        {"size 0, chunked", 0, {200, program, -1}, ""},
+        {"size 0, other bytes", 0, {200, "new progrAm"},
+         "wendaro.exe 校验失败（期望 " + sha256Hex(program) + "，实际 " + sha256Hex("new progrAm") + "）"},
+    };
+    for (const auto& c : cases) {
+        auto entry = fileEntry("wendaro.exe", program);
+        if (c.size)
+            entry["size"] = *c.size;
+        else
+            entry.erase("size");
+        hub.manifest({{"version", "1.0.2"}, {"build", 3}, {"files", json::Value::array({entry})}});
+        hub.on("/downloads/desktop/wendaro.exe", c.served);
+        Updater u = updater();
+        auto r = u.apply(ctx);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+            expectNothingStaged();
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->DownloadedFiles, 1) << c.name;
+        EXPECT_EQ(r->DownloadedBytes, static_cast<std::int64_t>(program.size())) << c.name;
+        const auto stages = stagingFolders();
+        ASSERT_EQ(stages.size(), 1u) << c.name;
+        EXPECT_EQ(snapshotTree(stages[0]), (std::map<std::string, std::string>{{"wendaro.exe", program}})) << c.name;
+        clearStaged();
+    }
+}
+
+#ifndef _WIN32
+// cp gives a staged file's mode to an installed file it creates, or
+// recreates because it cannot write into it, so each staged file carries its
+// mode exactly, whatever the umask: the mode of the file it replaces; 0755
+// for the program itself and for a new file published executable; else
+// 0644. The same through the manifest's "mode" and through the Unix modes
+// of a full package.
+TEST_F(UpdaterTest, StagedFilesCarryTheModeTheyAreInstalledWith) {
+    struct Case {
+        const char* path;
+        int installed;       // mode of the installed file; -1: not installed
+        unsigned published;  // mode in the published folder
+        unsigned staged;
+    } cases[] = {
+        {"wendaro", 0700, 0644, 0755},  // the program itself, however it was installed or published
+        {"bin/new-tool", -1, 0755, 0755},
+        {"bin/own-tool", -1, 0700, 0755},  // any execute bit
+        {"share/new.txt", -1, 0644, 0644},
+        {"share/private.txt", -1, 0600, 0644},
+        {"lib/private.so", 0640, 0755, 0640},  // the installed file's mode wins
+        {"bin/old-tool", 0750, 0644, 0750},
+        {"etc/read-only.dat", 0444, 0644, 0444},
+        {"var/write-only", 0200, 0644, 0600},  // owner read stays, for the script to copy it
+    };
+    const std::string published = temp.file("published");
+    json::Value files = json::Value::array();
+    for (const auto& c : cases) {
+        const std::string installed = install + "/" + c.path;
+        if (c.installed >= 0) {
+            writeBytes(installed, "installed");
+            std::filesystem::permissions(fsPath(installed), static_cast<std::filesystem::perms>(c.installed));
+        }
+        writeBytes(published + "/" + c.path, c.path);
+        std::filesystem::permissions(fsPath(published + "/" + c.path),
+                                     static_cast<std::filesystem::perms>(c.published));
+        auto entry = fileEntry(c.path, c.path);
+        if (c.published & 0111) entry["mode"] = c.published;  // as the hub lists it
+        files.push_back(entry);
+        hub.on(std::string("/downloads/desktop/") + c.path, {200, c.path});
+    }
+    const std::string zip = zipOf(published);
+    hub.on("/p.zip", {200, zip});
+    const struct {
+        const char* name;
+        json::Value desktop;
+    } routes[] = {
+        {"manifest", {{"version", "1.0.2"}, {"build", 3}, {"files", files}}},
+        {"package",
+         {{"version", "1.0.2"},
+          {"build", 3},
+          {"size", static_cast<std::int64_t>(zip.size())},
+          {"sha256", sha256Hex(zip)},
+          {"url", "/p.zip"}}},
+    };
+    testing::ScopedUmask mask(077);
+    for (const auto& route : routes) {
+        hub.manifest(route.desktop);
+        Updater u = updater();
+        auto r = u.apply(ctx);
+        ASSERT_TRUE(r.has_value()) << route.name << ": " << r.error().message();
+        const auto stages = stagingFolders();
+        ASSERT_EQ(stages.size(), 1u) << route.name;
+        for (const auto& c : cases) {
+            const std::string staged = stages[0] + "/" + c.path;
+            EXPECT_EQ(readBytes(staged), c.path) << route.name;
+            EXPECT_EQ(permsOf(staged), c.staged) << route.name << ": " << c.path;
+        }
+        clearStaged();
+    }
+}
+
+// A staged file is made in place of whatever stands at its name, never
+// through a symbolic link put there: the file the link points at stays.
+TEST_F(UpdaterTest, StagingNeverWritesThroughASymbolicLink) {
+    const std::string victim = temp.file("victim.txt");
+    writeBytes(victim, "untouched");
+    const unsigned victimPerms = permsOf(victim);
+    const std::string stage = temp.file("stage");
+    std::filesystem::create_directories(fsPath(stage));
+    hub.on("/a.dll", {200, "payload"});
+    std::filesystem::create_symlink(fsPath(victim), fsPath(stage + "/a.dll.part"));
+    auto fetched = updater().downloadFile(ctx, hub.url() + "/a.dll", stage + "/a.dll", 0, 0755);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_TRUE(startsWith(fetched.error().message(), "open " + stage + "/a.dll.part: ")) << fetched.error().message();
+
+    writeBytes(temp.file("pkg.zip"), rawZip({{"b.dll", "payload"}}));
+    std::filesystem::create_symlink(fsPath(victim), fsPath(stage + "/b.dll"));
+    auto extracted = extractZip(temp.file("pkg.zip"), stage, plainFile);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_TRUE(startsWith(extracted.error().message(), "open " + stage + "/b.dll: ")) << extracted.error().message();
+
+    EXPECT_EQ(readBytes(victim), "untouched");
+    EXPECT_EQ(permsOf(victim), victimPerms);
+}
+#endif
+
 TEST_F(UpdaterTest, DownloadDeltaRefusesUnsafePaths) {
     const std::string stage = temp.file("stage");
     std::filesystem::create_directories(fsPath(stage));
@@ -483,16 +651,8 @@ TEST(UpdateFiles, ExtractZipReadsTheProgramsOwnArchives) {
     TempDir dir;
     writeBytes(dir.file("src/a.txt"), std::string(300000, 'a'));
     writeBytes(dir.file("src/deep/b.bin"), "b");
-    std::string archive;
-    ASSERT_TRUE(net::zipDirectory(
-        dir.file("src"),
-        [&](std::string_view bytes) -> Status {
-            archive += bytes;
-            return {};
-        },
-        net::Context::background()));
-    writeBytes(dir.file("pkg.zip"), archive);
-    auto names = extractZip(dir.file("pkg.zip"), dir.file("out"));
+    writeBytes(dir.file("pkg.zip"), zipOf(dir.file("src")));
+    auto names = extractZip(dir.file("pkg.zip"), dir.file("out"), plainFile);
     ASSERT_TRUE(names.has_value()) << names.error().message();
     EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "deep/b.bin"}));
     EXPECT_EQ(snapshotTree(dir.file("out")), snapshotTree(dir.file("src")));
@@ -503,10 +663,39 @@ TEST(UpdateFiles, ExtractZipRefusesCorruptEntries) {
     std::string zip = rawZip({{"a.dll", "hello world"}});
     zip[30 + 5 + 2] ^= 1;  // one byte of the stored data: the CRC no longer matches
     writeBytes(dir.file("bad.zip"), zip);
-    auto r = extractZip(dir.file("bad.zip"), dir.file("out"));
+    auto r = extractZip(dir.file("bad.zip"), dir.file("out"), plainFile);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "a.dll: zip: checksum error");
 }
+
+#ifndef _WIN32
+// The chooser sees each entry's clean name with the mode its archive keeps
+// (none from an archive not made on Unix), and the file gets its answer.
+TEST(UpdateFiles, ExtractZipCreatesEachFileWithTheModeChosenForIt) {
+    TempDir dir;
+    writeBytes(dir.file("src/tool"), "t");
+    writeBytes(dir.file("src/deep/data"), "d");
+    std::filesystem::permissions(fsPath(dir.file("src/tool")), static_cast<std::filesystem::perms>(0751));
+    std::filesystem::permissions(fsPath(dir.file("src/deep/data")), static_cast<std::filesystem::perms>(0640));
+    writeBytes(dir.file("unix.zip"), zipOf(dir.file("src")));
+    writeBytes(dir.file("dos.zip"), rawZip({{"a.dll", "a"}}));
+
+    std::map<std::string, std::int64_t> seen;
+    const auto choose = [&](const std::string& rel, std::int64_t archivedMode) {
+        seen[rel] = archivedMode;
+        return rel == "tool" ? 0700u : 0604u;
+    };
+    ASSERT_TRUE(extractZip(dir.file("unix.zip"), dir.file("out"), choose));
+    EXPECT_EQ(seen, (std::map<std::string, std::int64_t>{{"deep/data", 0640}, {"tool", 0751}}));
+    EXPECT_EQ(permsOf(dir.file("out/tool")), 0700u);
+    EXPECT_EQ(permsOf(dir.file("out/deep/data")), 0604u);
+
+    seen.clear();
+    ASSERT_TRUE(extractZip(dir.file("dos.zip"), dir.file("out"), choose));
+    EXPECT_EQ(seen, (std::map<std::string, std::int64_t>{{"a.dll", 0}}));
+    EXPECT_EQ(permsOf(dir.file("out/a.dll")), 0604u);
+}
+#endif
 
 TEST(UpdateFiles, MakeTempDirTakesTheNextFreeName) {
     TempDir dir;
