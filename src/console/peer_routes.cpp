@@ -129,7 +129,8 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
     for (const char* key : {"q", "w"}) {
         std::string value = req.query(key);
         if (value.empty()) continue;
-        query += (query.empty() ? "" : "&") + std::string(key) + "=" + net::queryEscape(value);
+        if (!query.empty()) query += '&';
+        query.append(key).append("=").append(net::queryEscape(value));
     }
     std::string path = "/api/screen/frame";
     if (!query.empty()) path += "?" + query;

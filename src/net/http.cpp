@@ -271,7 +271,8 @@ std::string htmlEscape(std::string_view s) {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
-    std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+    std::string p(path);
+    if (p.front() != '/') p.insert(p.begin(), '/');
     std::string np = cleanRooted(p);
     if (p.back() == '/' && np != "/") np += '/';
     return np;

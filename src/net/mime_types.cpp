@@ -67,7 +67,8 @@ std::string mimeTypeByExtension(std::string_view ext) {
         {".zip", "application/zip"},
     };
     if (ext.empty()) return {};
-    std::string key = ext[0] == '.' ? toLowerASCII(ext) : "." + toLowerASCII(ext);
+    std::string key = toLowerASCII(ext);
+    if (key.front() != '.') key.insert(key.begin(), '.');
     for (const auto& e : table)
         if (key == e.ext) return e.type;
     return {};

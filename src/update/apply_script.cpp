@@ -82,9 +82,9 @@ std::string buildShellApplyScript(const std::string& installDir, const std::stri
                                   const std::string& startExe, const std::vector<std::string>& args, int pid,
                                   const std::vector<std::string>& files) {
     std::string list;
-    for (const auto& f : files) list += " " + shQuote(f);
+    for (const auto& f : files) list.append(" ").append(shQuote(f));
     std::string command = "\"$startExe\"";
-    for (const auto& a : args) command += " " + shQuote(a);
+    for (const auto& a : args) command.append(" ").append(shQuote(a));
     std::string s;
     const auto line = [&s](std::string_view text) {
         s += text;
