@@ -530,10 +530,12 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
                 sent += static_cast<std::int64_t>(n);
             }
         }
-        if (ec) {
-            if (retryable()) continue;
-            return failure(transportError(ec));
-        }
+        // A server may answer before it has read the whole body (a refusal)
+        // and close: its answer then waits in the receive buffer, and it is
+        // what the caller needs, not the broken pipe.
+        error_code sendEc = ec;
+        if (sendEc && retryable()) continue;
+        if (sendEc && ctx->done()) return failure(transportError(sendEc));
 
         std::optional<http::response_parser<http::empty_body>> parser;
         for (int interim = 0;; ++interim) {
@@ -546,6 +548,7 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
             int st = parser->get().result_int();
             if (st < 100 || st >= 200 || st == 101 || interim > 8) break;
         }
+        if (ec && sendEc) return failure(transportError(sendEc));
         if (ec) {
             if (retryable() && !parser->got_some() &&
                 (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof))
@@ -571,7 +574,7 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
         else if (length) mode = ClientBody::Mode::length;
         if (!isChunked && length && !noBody) resp.contentLength = static_cast<std::int64_t>(*length);
         if (head && length) resp.contentLength = static_cast<std::int64_t>(*length);
-        bool keep = parser->keep_alive() && !closeAfter;
+        bool keep = parser->keep_alive() && !closeAfter && !sendEc;
         resp.body = std::make_unique<ClientBody>(impl_, key, std::move(wire), ctx, std::move(reg), mode,
                                                  length.value_or(0), keep);
         return resp;

@@ -79,12 +79,13 @@ class Home:
 
 
 class Agent:
-    def __init__(self, home, *args, token="tok", listen=None, ui=None, extra_env=None):
+    def __init__(self, home, *args, token="tok", listen=None, ui=None, extra_env=None, prefix=()):
         self.home = home
         self.listen_port = listen or free_port()
         self.ui_port = ui or free_port()
         self.token = token
-        argv = [BIN, "-config", home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
+        # prefix: a command that runs the agent (in a namespace of its own, say).
+        argv = list(prefix) + [BIN, "-config", home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
                 "-ui", "127.0.0.1:%d" % self.ui_port, "-no-tray"]
         register_console(self.ui_port, home.config)
         if token:
