@@ -1248,9 +1248,13 @@ function refreshHero() {
 /* ===== Watch stream ===== */
 
 let watchRetry = 0;
+let watchCheck = 0;
 
 function releaseWatch() {
   clearTimeout(watchRetry);
+  clearInterval(watchCheck);
+  watchRetry = 0;
+  watchCheck = 0;
   const img = $('watch-img');
   img.removeAttribute('src');
   show(img, false);
@@ -1270,6 +1274,12 @@ function startWatch() {
     return;
   }
   show(msg, false);
+  openWatchStream();
+}
+
+function openWatchStream() {
+  clearTimeout(watchRetry);
+  watchRetry = 0;
   state.watchQuality = $('watch-quality').value;
   state.watchFps = $('watch-fps').value;
   const preset = QUALITY[state.watchQuality] || QUALITY.mid;
@@ -1281,15 +1291,35 @@ function startWatch() {
   guardWatchConnection();
 }
 
-// Restarts a stream that failed or ended, for as long as the watch tab stays open.
+// Restarts a stream that failed or ended, for as long as the watch tab stays
+// open. Chromium fires no event when a motion-JPEG stream breaks after its
+// first frame; the picture just turns broken (complete, without a size),
+// which the console makes happen when the peer's stream breaks off or
+// stalls. A new stream request is pending, not complete, until it answers.
 function guardWatchConnection() {
-  $('watch-img').onerror = () => {
-    if (!state.watchOn) return;
-    clearTimeout(watchRetry);
-    watchRetry = setTimeout(() => {
-      if (state.watchOn && state.view === 'view-device' && state.tab === 'watch') startWatch();
-    }, 1500);
-  };
+  const img = $('watch-img');
+  img.onerror = retryWatch;
+  clearInterval(watchCheck);
+  watchCheck = setInterval(() => {
+    if (img.complete && img.naturalWidth === 0) retryWatch();
+  }, 1000);
+}
+
+// The retry opens the stream without asking the device list, which may be
+// 10 s old: the request itself finds out whether the device is back.
+function retryWatch() {
+  if (!state.watchOn || watchRetry) return;
+  watchRetry = setTimeout(() => {
+    watchRetry = 0;
+    if (state.watchOn && state.view === 'view-device' && state.tab === 'watch') openWatchStream();
+  }, 1500);
+}
+
+// The watch tab that found its device offline starts the stream once the
+// device list sees the device online again.
+function resumeWatch() {
+  const d = activeDevice();
+  if (!state.watchOn && state.view === 'view-device' && state.tab === 'watch' && d && d.online) startWatch();
 }
 
 function restartWatchIfOn() {
@@ -1587,8 +1617,10 @@ function startTimers() {
   setInterval(() => {
     if (!document.hidden) refreshStatus();
   }, 4000);
-  setInterval(() => {
-    if (!document.hidden) refreshDevices();
+  setInterval(async () => {
+    if (document.hidden) return;
+    await refreshDevices();
+    resumeWatch();
   }, 10000);
   setInterval(() => {
     if (!document.hidden && state.view === 'view-clipboard') loadLocalClip();

@@ -9,6 +9,7 @@
 #include "console/routes.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "net/timer.h"
 #include "platform/platform.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
@@ -26,6 +27,11 @@ constexpr auto kScreenshotTimeout = seconds(20);
 constexpr auto kExecTimeout = seconds(150);
 constexpr auto kLaunchTimeout = seconds(20);
 constexpr auto kInputTimeout = seconds(10);
+// A peer's stream answers within the connects to the device and to its
+// relay, and then sends a frame every second at the least; a link that
+// died without closing keeps the connection open and sends nothing.
+constexpr auto kStreamOpenTimeout = seconds(15);
+constexpr auto kStreamStallTimeout = seconds(5);
 
 constexpr std::size_t kExecBodyLimit = 2 << 20;
 constexpr std::size_t kLaunchBodyLimit = 1 << 20;
@@ -154,9 +160,14 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     int fps = atoiDefault(req.query("fps"), 24);
     int width = atoiDefault(req.query("w"), 0);
     int quality = atoiDefault(req.query("q"), 72);
-    // Only the browser's connection bounds the stream: its context ends when
-    // the page lets go of the picture, which also ends the read below.
-    auto resp = node.PeerStreamResponse(req.ctx, fps, width, quality);
+    // The stream runs for as long as the browser keeps the picture, unless
+    // the peer stops answering: every wait for the peer re-arms the stall
+    // deadline, which ends the peer's side.
+    auto ctx = net::Context::withCancel(req.ctx);
+    net::timer::Deadline stall([ctx] { ctx->cancel(); });
+    stall.arm(net::Clock::now() + kStreamOpenTimeout);
+    auto resp = node.PeerStreamResponse(ctx, fps, width, quality);
+    stall.disarm();
     if (!resp) {
         writeError(w, 502, "连接远端画面流失败: " + resp.error().message());
         return;
@@ -171,7 +182,22 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     if (!w.flush()) return;
     // Returning drops the peer's response unread, which closes that
     // connection and so ends the capture on the peer.
-    relayBody(*resp->body, w, kStreamChunk, true);
+    std::string buf(kStreamChunk, '\0');
+    for (;;) {
+        stall.arm(net::Clock::now() + kStreamStallTimeout);
+        auto n = resp->body->read(buf.data(), buf.size());
+        stall.disarm();
+        if (!n) {
+            // The peer broke off or stalled: cut the browser's connection
+            // too. Chromium keeps showing the last frame of a stream that
+            // ends cleanly, and tells nobody; a cut one turns into a broken
+            // picture, which the page notices and restarts.
+            req.ctx->cancel();
+            return;
+        }
+        if (*n == 0) return;
+        if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;
+    }
 }
 
 struct ScreenshotRequest {

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
 import {
-  checkRequestsAndErrors, clipTool, env, expectNotice, peerInputLog, peerCpuTicks, screenshot, useBrowser, waitFor,
+  checkRequestsAndErrors, clipTool, env, expectNotice, peerControl, peerInputLog, peerCpuTicks, screenshot, useBrowser,
+  waitFor,
 } from './lib.mjs';
 
 const session = useBrowser();
@@ -45,9 +46,9 @@ function pixel(fraction, span) {
 // spends capturing and encoding while the page watches, and once it should
 // have stopped.
 async function peerCpuOver(ms) {
-  const start = peerCpuTicks();
+  const start = await peerCpuTicks();
   await new Promise((r) => setTimeout(r, ms));
-  return peerCpuTicks() - start;
+  return (await peerCpuTicks()) - start;
 }
 
 /** The first input batch after `before` lines that holds a button press. */
@@ -58,6 +59,15 @@ async function clickBatch(before) {
 
 async function newInputBatch(before) {
   return waitFor('an input batch on the peer', () => peerInputLog()[before]);
+}
+
+/** New frames: the picture shows one and changes between two looks. */
+async function pictureMoves(page) {
+  const img = page.locator('#watch-img');
+  if (!(await img.evaluate((e) => e.naturalWidth > 0))) return false;
+  const before = await img.screenshot();
+  await new Promise((r) => setTimeout(r, 500));
+  return !before.equals(await img.screenshot());
 }
 
 async function cursorOpacity(page) {
@@ -293,6 +303,34 @@ test('截屏保存 saves the peer\'s screen locally and puts it on the clipboard
   await expectNotice(page, reply.clip ? '已截屏并复制到剪贴板' : '已截屏保存', 'ok');
   assert.ok(fs.statSync(reply.path).size > 0, reply.path);
   if (reply.clip) assert.ok(JSON.parse(clipTool(env.localRoot, 'get')).dib_bytes > 0, 'no picture on the clipboard');
+});
+
+test('a stream whose device stops and comes back restarts by itself', async () => {
+  const watching = await openWatch();
+  const retried = watching.waitForRequest(STREAM, { timeout: 20000 });
+  await peerControl('POST', '/peer/stop');
+  // The picture does not stay on its last frame, and the page keeps asking
+  // for a stream while the device is away.
+  await watching.waitForFunction(() => {
+    const e = document.getElementById('watch-img');
+    return e.complete && e.naturalWidth === 0;
+  });
+  await retried;
+  // A watch tab opened meanwhile finds the device offline.
+  const waiting = await session.open();
+  await waiting.locator('#tab-watch').click();
+  await waiting.locator('#panel-watch').getByText('设备离线，无法观看画面').waitFor();
+
+  await peerControl('POST', '/peer/start');
+  const answered = Date.now();
+  // Both show new frames without a click: the first through its retries,
+  // the other once its device list, read every 10 s, sees the device back.
+  for (const [page, within] of [[watching, 10000], [waiting, 15000]]) {
+    await waitFor('a moving picture again', () => pictureMoves(page), within);
+    const took = Date.now() - answered;
+    assert.ok(took < within, `frames again ${took} ms after the peer answered`);
+  }
+  assert.equal(await waiting.locator('#watch-msg').isVisible(), false);
 });
 
 checkRequestsAndErrors(session);

@@ -20,7 +20,7 @@ export const env = {
   localRoot: need('WENDARO_E2E_LOCAL_ROOT'),
   peerRoot: need('WENDARO_E2E_PEER_ROOT'),
   peerId: need('WENDARO_E2E_PEER_ID'),
-  peerPid: need('WENDARO_E2E_PEER_PID'),
+  peerControl: need('WENDARO_E2E_PEER_CONTROL'),
   peerName: need('WENDARO_E2E_PEER_NAME'),
   peerAddr: need('WENDARO_E2E_PEER_ADDR'),
   peerScreen: need('WENDARO_E2E_PEER_SCREEN').split('x').map(Number),
@@ -190,11 +190,25 @@ export function peerInputLog() {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
+/**
+ * Agent B through run_e2e.py's control port: "GET /peer" (its process id),
+ * "POST /peer/stop", "POST /peer/start" (same ports and config; answers once
+ * it is ready).
+ */
+export async function peerControl(method, urlPath) {
+  const resp = await fetch(env.peerControl + urlPath, { method, signal: AbortSignal.timeout(30000) });
+  const reply = await resp.json();
+  if (!resp.ok) throw new Error(`${method} ${urlPath}: ${reply.error}`);
+  return reply;
+}
+
 /** CPU time the peer process has used so far, in clock ticks. */
-export function peerCpuTicks() {
+export async function peerCpuTicks() {
+  // A restart gives the peer a new process id.
+  const { pid } = await peerControl('GET', '/peer');
   // The fields after the parenthesised command name; utime and stime are
   // the 14th and 15th of the whole line.
-  const stat = fs.readFileSync(`/proc/${env.peerPid}/stat`, 'utf8');
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(fields[11]) + Number(fields[12]);
 }

@@ -6,7 +6,8 @@ Starts a wendaro-hub and two agents with headless desktops in private homes
 drives, and agent B, the device A controls. Each knows the other as its
 active device, so clipboard pushes travel both ways. Then runs the Node tests
 in this folder one file at a time, handing them the addresses and folders
-through environment variables (see lib.mjs), and stops everything.
+through environment variables (see lib.mjs), and stops everything. A loopback
+control port lets a test stop B and start it again (PeerControl).
 
 A missing tool (node, Chromium, playwright-core, the programs under test)
 fails the run; it never skips.
@@ -17,11 +18,13 @@ integration tests; WENDARO_E2E_ARTIFACTS for screenshots (default
 build/e2e-artifacts).
 """
 import glob
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
+import threading
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +65,71 @@ def add_device(agent, name, other):
     return device_id
 
 
+class PeerControl:
+    """Agent B for the tests, stopped and started again on request, with the
+    same ports and home (so the same config). HTTP on a loopback port:
+    GET /peer answers {"pid": ...}; POST /peer/stop stops B as a user quitting
+    it would; POST /peer/start starts it again and answers once it is ready."""
+
+    def __init__(self, start):
+        self.start = start
+        self.lock = threading.Lock()
+        self.earlier_stderr = ""
+        control = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, reply):
+                body = json.dumps(reply).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path != "/peer":
+                    return self.answer(404, {"error": "no such path"})
+                self.answer(200, {"pid": control.agent.proc.pid})
+
+            def do_POST(self):
+                actions = {"/peer/stop": control.stop, "/peer/start": control.restart}
+                if self.path not in actions:
+                    return self.answer(404, {"error": "no such path"})
+                try:
+                    with control.lock:
+                        actions[self.path]()
+                except Exception as e:  # the test that asked reports it
+                    return self.answer(500, {"error": str(e)})
+                self.answer(200, {"pid": control.agent.proc.pid})
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.agent = start(None, None)
+
+    def stop(self):
+        self.agent.stop()
+
+    def restart(self):
+        if self.agent.proc.poll() is None:
+            raise RuntimeError("the peer is still running")
+        # The new run's log replaces the old one's file.
+        self.earlier_stderr += self.agent.stderr()
+        self.agent = self.start(self.agent.listen_port, self.agent.ui_port)
+        self.agent.wait_ready()
+
+    def stderr(self):
+        return self.earlier_stderr + self.agent.stderr()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.agent.stop()
+
+
 def main():
     files = [os.path.abspath(f) for f in sys.argv[1:]] or sorted(glob.glob(os.path.join(HERE, "*.test.mjs")))
     tools = os.environ.get("WENDARO_TOOLS") or os.path.join(TOP, "build", "tools")
@@ -76,12 +144,12 @@ def main():
 
     hub = Hub()
     home_a, home_b = Home(), Home()
-    agents = []
+    a = peer = None
     try:
         a = Agent(home_a)
-        agents.append(a)
-        b = Agent(home_b, extra_env={"WENDARO_HEADLESS_SCREEN": PEER_SCREEN})
-        agents.append(b)
+        peer = PeerControl(lambda listen, ui: Agent(home_b, listen=listen, ui=ui,
+                                                    extra_env={"WENDARO_HEADLESS_SCREEN": PEER_SCREEN}))
+        b = peer.agent
         a.wait_ready()
         b.wait_ready()
         peer_id = add_device(a, "e2e-peer", b)
@@ -93,7 +161,7 @@ def main():
             "WENDARO_E2E_LOCAL_ROOT": home_a.root,
             "WENDARO_E2E_PEER_ROOT": home_b.root,
             "WENDARO_E2E_PEER_ID": peer_id,
-            "WENDARO_E2E_PEER_PID": str(b.proc.pid),
+            "WENDARO_E2E_PEER_CONTROL": peer.url,
             "WENDARO_E2E_PEER_NAME": "e2e-peer",
             "WENDARO_E2E_PEER_ADDR": "127.0.0.1:%d" % b.listen_port,
             "WENDARO_E2E_PEER_SCREEN": PEER_SCREEN,
@@ -109,12 +177,14 @@ def main():
         rc = subprocess.run([node, "--test", "--test-concurrency=1", "--test-timeout=300000",
                              "--test-reporter=tap"] + files, cwd=HERE, env=env, timeout=1100).returncode
         if rc != 0:
-            for agent in agents:
-                print("---- agent %d stderr (tail)\n%s" % (agent.listen_port, agent.stderr()[-4000:]), flush=True)
+            for port, stderr in ((a.listen_port, a.stderr()), (b.listen_port, peer.stderr())):
+                print("---- agent %d stderr (tail)\n%s" % (port, stderr[-4000:]), flush=True)
         return rc
     finally:
-        for agent in agents:
-            agent.stop()
+        if peer:
+            peer.close()
+        if a:
+            a.stop()
         hub.stop()
         for home in (home_a, home_b):
             home.cleanup()

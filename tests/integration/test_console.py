@@ -79,6 +79,17 @@ class Console:
         assert hdrs.get("content-type") == "application/json; charset=utf-8", (path, hdrs)
         return json.loads(data)
 
+    def open_stream(self, query="", timeout=15):
+        """A raw connection with the stream request sent; returns it and what
+        has arrived once the reply's head is in."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sock.sendall(("GET /ui/peer/stream%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Console-Key: %s\r\n\r\n"
+                      % (query, self.port, self.agent.console_key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(4096)
+        return sock, head
+
 
 class ConsoleTest(unittest.TestCase):
     @classmethod
@@ -353,18 +364,9 @@ class ConsoleTest(unittest.TestCase):
         status, hdrs, _ = self.ui.request("GET", "/ui/peer/frame")
         self.assertEqual(hdrs["x-screen-frame"], "1280x720")
 
-    def open_stream(self, query=""):
-        sock = socket.create_connection(("127.0.0.1", self.ui.port), timeout=15)
-        sock.sendall(("GET /ui/peer/stream%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Console-Key: %s\r\n\r\n"
-                      % (query, self.ui.port, self.a.console_key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += sock.recv(4096)
-        return sock, head
-
     def test_stream_relay_ends_when_the_browser_leaves(self):
         pid_b = self.b.proc.pid
-        sock, head = self.open_stream("?fps=30&w=1280&q=90")
+        sock, head = self.ui.open_stream("?fps=30&w=1280&q=90")
         with sock:
             text = head.decode("latin-1").lower()
             self.assertTrue(text.startswith("http/1.1 200"), text)
@@ -601,6 +603,103 @@ class ConsoleForwardingTest(unittest.TestCase):
         self.ui.json("POST", "/ui/quick-apps/run", {"id": app["app"]["id"]})
         method, path, _, body = self.peer.last()
         self.assertEqual((method, path, body), ("POST", "/api/launch", b'{"args":["a b","c"],"target":"notepad"}'))
+
+
+class StreamPeer:
+    """A peer API stand-in whose screen stream sends one frame and then, as
+    `mode` says, ends its reply ("end"), breaks the connection off ("cut")
+    or goes silent ("stall"); with "mute" it never answers at all."""
+
+    PART = b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xff\xd8\xff\xd9\r\n"
+
+    def __init__(self):
+        self.mode = "end"
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn, self.mode), daemon=True).start()
+
+    def answer(self, conn, mode):
+        conn.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = conn.recv(4096)
+            if not data:
+                conn.close()
+                return
+            head += data
+        if mode != "mute":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(self.PART), self.PART))
+        if mode == "end":
+            conn.sendall(b"0\r\n\r\n")
+        if mode in ("stall", "mute"):
+            self.held.append(conn)  # open and silent until close()
+        else:
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+class ConsoleStreamEndTest(unittest.TestCase):
+    """How the console's stream relay ends when the peer's stream ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = StreamPeer()
+        cls.home = Home()
+        cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
+        cls.ui = Console(cls.a)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.home.cleanup()
+        cls.peer.close()
+
+    def test_a_broken_or_stalled_peer_stream_cuts_the_relay(self):
+        # A clean end stays clean (final chunk); a peer that breaks off or
+        # sends nothing for 5 s gets the browser's connection cut, which a
+        # browser shows as a broken picture instead of freezing on the
+        # last frame.
+        cases = [("end", True, 0, 3), ("cut", False, 0, 3), ("stall", False, 5, 8)]
+        for mode, clean, least, most in cases:
+            with self.subTest(mode=mode):
+                self.peer.mode = mode
+                sock, got = self.ui.open_stream(timeout=20)
+                with sock:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+                    while b"\xff\xd9" not in got:
+                        got += sock.recv(65536)
+                    start = time.time()
+                    while not got.endswith(b"\r\n0\r\n\r\n"):
+                        data = sock.recv(65536)
+                        if not data:
+                            break
+                        got += data
+                    took = time.time() - start
+                self.assertEqual(got.endswith(b"\r\n0\r\n\r\n"), clean)
+                self.assertTrue(least <= took < most, took)
+
+    def test_a_peer_that_never_answers_fails_the_stream(self):
+        self.peer.mode = "mute"
+        start = time.time()
+        status, _, body = self.ui.request("GET", "/ui/peer/stream")
+        took = time.time() - start
+        self.assertEqual(status, 502)
+        self.assertTrue(json.loads(body)["error"].startswith("连接远端画面流失败: "), body)
+        self.assertTrue(15 <= took < 20, took)
 
 
 class ConsoleWithoutPeerTest(unittest.TestCase):
