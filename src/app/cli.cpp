@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/agent.h"
+#include "app/progress.h"
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
@@ -60,6 +61,20 @@ std::string lastElement(std::string_view path) {
     return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
+// A body that counts what passes through it on a progress line.
+class CountingReader final : public net::BodyReader {
+public:
+    CountingReader(net::BodyReader& inner, ProgressLine& progress) : inner_(inner), progress_(progress) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        auto r = inner_.read(buf, n);
+        if (r) progress_.add(*r);
+        return r;
+    }
+private:
+    net::BodyReader& inner_;
+    ProgressLine& progress_;
+};
+
 Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.RecvDir() : dst;
@@ -69,7 +84,10 @@ Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
         auto text = resp->body->readAll(kErrorBodyLimit);
         return fail(ErrorKind::peer, fmt::format("HTTP {}: {}", resp->status, trimSpace(text.value_or(""))));
     }
-    auto saved = proto::StreamToFile(*resp->body, folder, lastElement(src), false);
+    auto progress = ProgressLine::onStderr(resp->contentLength);
+    CountingReader counted(*resp->body, progress);
+    auto saved = proto::StreamToFile(counted, folder, lastElement(src), false);
+    progress.finish();
     if (!saved) return fail(saved.error());
     printOut(json::encodeIndent(proto::toJSON(*saved)) + "\n");
     return {};
@@ -79,8 +97,18 @@ Status push(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     auto form = proto::FileForm::open("file", lastElement(src), src);
     if (!form) return fail(form.error());
+    std::error_code ec;
+    auto size = fs::file_size(fsPath(src), ec);
+    auto progress = ProgressLine::onStderr(ec ? -1 : static_cast<std::int64_t>(size));
+    auto source = (*form)->body();
+    auto counted = [&source, &progress](char* buf, std::size_t n) -> Result<std::size_t> {
+        auto r = source(buf, n);
+        if (r) progress.add(*r);
+        return r;
+    };
     std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
-    auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming((*form)->body()), (*form)->contentType());
+    auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming(counted), (*form)->contentType());
+    progress.finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);
     if (!text) return fail(text.error());

@@ -45,6 +45,8 @@ std::string ArchName();
 std::string LookPath(const std::string& program);
 // An environment variable; "" when unset.
 std::string Getenv(const std::string& name);
+// Whether standard error is a terminal (a console window on Windows).
+bool StderrIsTerminal();
 
 // A process-wide named guard held for the life of the returned object.
 class InstanceGuard {

@@ -3,10 +3,12 @@ import glob
 import hashlib
 import json
 import os
+import pty
+import subprocess
 import tempfile
 import unittest
 
-from agent import Agent, Home, run_cli
+from agent import BIN, Agent, Home, run_cli
 
 
 class CliTest(unittest.TestCase):
@@ -52,6 +54,7 @@ class CliTest(unittest.TestCase):
         remote_folder = os.path.join(self.remote_home.root, "inbox")
         r = self.cli("-op", "push", "-src", src, "-dst", remote_folder)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")  # no progress line where nobody watches
         reply = json.loads(r.stdout)
         self.assertTrue(reply["ok"])
         self.assertEqual(reply["files"][0]["sha256"], hashlib.sha256(data).hexdigest())
@@ -74,6 +77,44 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(dst, "inbox"), "rb") as f:
             self.assertEqual(f.read(2), b"PK")
+
+    def test_progress_on_a_terminal(self):
+        """With standard error on a terminal, push and pull draw a progress
+        line there; standard output stays the same."""
+        src = os.path.join(self.home.root, "watched.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(8 << 20))
+        remote_folder = os.path.join(self.remote_home.root, "watched")
+        total = "8\\.00 MB"
+        for args in [("-op", "push", "-src", src, "-dst", remote_folder),
+                     ("-op", "pull", "-src", os.path.join(remote_folder, "watched.bin"),
+                      "-dst", os.path.join(self.home.root, "back"))]:
+            with self.subTest(args[1]):
+                master, slave = pty.openpty()
+                try:
+                    proc = subprocess.run([BIN, "-config", self.home.config, "-peer", self.peer, "-token", "tok"]
+                                          + list(args), env=self.home.env(), stdout=subprocess.PIPE,
+                                          stderr=slave, text=True, timeout=60)
+                    os.close(slave)
+                    slave = None
+                    drawn = b""
+                    while True:
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:  # the terminal's other end has closed
+                            break
+                        if not chunk:
+                            break
+                        drawn += chunk
+                finally:
+                    if slave is not None:
+                        os.close(slave)
+                    os.close(master)
+                self.assertEqual(proc.returncode, 0, drawn)
+                self.assertTrue(json.loads(proc.stdout))
+                text = drawn.decode()
+                self.assertTrue(text.startswith("\r已传 "), text)
+                self.assertRegex(text, r"\r已传 %s / %s  100%%  [\d.]+ [KMG]?B/s *\r?\n$" % (total, total))
 
     def test_failures(self):
         missing = os.path.join(self.home.root, "nope.bin")

@@ -29,6 +29,8 @@ std::string Getenv(const std::string& name) {
     return v ? v : "";
 }
 
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::string HostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "";

@@ -192,6 +192,11 @@ std::string LookPath(const std::string& program) {
     return {};
 }
 
+bool StderrIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::string Getenv(const std::string& name) {
     if (name.empty()) return {};
     const std::wstring wname = Widen(name);
