@@ -4,7 +4,6 @@
 
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "hubd/clock.h"
 
 namespace wendaro::hubd {
 
@@ -31,6 +30,10 @@ ApiError lockedError(FailureLimiter::Clock::duration left) {
     return ApiError{429, fmt::format("登录失败次数过多，请 {} 分钟后再试", std::max<long long>(1, minutes))};
 }
 
+ApiError inviteRefused() { return ApiError{403, "邀请码无效或已被使用"}; }
+ApiError busyError() { return ApiError{503, "服务器繁忙，请稍后再试"}; }
+ApiError internalError() { return ApiError{500, kInternalError}; }
+
 }  // namespace
 
 std::string NormalizeInviteCode(std::string_view code) {
@@ -43,7 +46,8 @@ std::string NormalizeInviteCode(std::string_view code) {
 }
 
 Accounts::Accounts(Store& store, AccountOptions options)
-    : store_(store), opt_(options), perUser_(options.perUser), perAddress_(options.perAddress) {
+    : store_(store), opt_(std::move(options)), perAddress_(opt_.perAddress), perNameAtAddress_(opt_.perNameAtAddress),
+      hashSlots_(opt_.hashSlots) {
     dummyHash_ = HashPassword(newToken(), opt_.scrypt).value_or("");
 }
 
@@ -55,7 +59,7 @@ Result<std::string> Accounts::CreateInvite() {
         if (i > 0 && i % 5 == 0) code.push_back('-');
         code.push_back(kInviteAlphabet[static_cast<unsigned char>((*bytes)[i]) % kInviteAlphabet.size()]);
     }
-    if (auto st = store_.AddInvite(sha256Hex(NormalizeInviteCode(code)), UnixMillis()); !st) return fail(st.error());
+    if (auto st = store_.AddInvite(sha256Hex(NormalizeInviteCode(code)), now()); !st) return fail(st.error());
     return code;
 }
 
@@ -67,12 +71,19 @@ ApiResult<Session> Accounts::Register(const std::string& usernameIn, const std::
         return refuse(400, "密码长度须为 6 到 256 字节");
     std::string code = NormalizeInviteCode(invite);
     if (code.empty()) return refuse(400, "请填写邀请码");
-    auto hash = HashPassword(password, opt_.scrypt);
-    if (!hash) return refuse(500, kInternalError);
+    std::string codeHash = sha256Hex(code);
+    // The code first: a wrong one must not cost a password hash.
+    auto open = store_.InviteUnused(codeHash);
+    if (!open) return refuse(500, kInternalError);
+    if (!*open) return std::unexpected(inviteRefused());
+    auto hash = hashSlots_.run(opt_.hashWait, [&] { return HashPassword(password, opt_.scrypt); });
+    if (!hash) return std::unexpected(hash.error().is(ErrorKind::deadline) ? busyError() : internalError());
     NewAccount account{username, *hash, "velkaro-" + newToken().substr(0, 16), newToken().substr(0, 32)};
-    auto created = store_.CreateAccount(sha256Hex(code), account, UnixMillis());
+    // Checked again with the account's creation: another registration may
+    // have used the code in the meantime.
+    auto created = store_.CreateAccount(codeHash, account, now());
     if (!created) {
-        if (created.error().is(ErrorKind::notFound)) return refuse(403, "邀请码无效或已被使用");
+        if (created.error().is(ErrorKind::notFound)) return std::unexpected(inviteRefused());
         if (created.error().is(ErrorKind::exists)) return refuse(409, "用户名已被占用");
         return refuse(500, kInternalError);
     }
@@ -83,20 +94,24 @@ ApiResult<Session> Accounts::Login(const std::string& usernameIn, const std::str
                                    const std::string& remoteIP, FailureLimiter::Clock::time_point now) {
     std::string username = trimSpace(usernameIn);
     if (username.empty() || password.empty()) return refuse(400, "用户名和密码不能为空");
-    std::string uKey = userKey(username);
-    std::string aKey = "addr:" + remoteIP;
-    if (auto left = perUser_.lockedFor(uKey, now)) return std::unexpected(lockedError(*left));
-    if (auto left = perAddress_.lockedFor(aKey, now)) return std::unexpected(lockedError(*left));
+    auto fromAddress = perAddress_.reserve("addr:" + remoteIP, now);
+    if (!fromAddress) return std::unexpected(lockedError(fromAddress.error()));
+    auto forName = perNameAtAddress_.reserve(userKey(username) + "@" + remoteIP, now);
+    if (!forName) return std::unexpected(lockedError(forName.error()));
 
     auto account = store_.AccountByName(username);
     if (!account && !account.error().is(ErrorKind::notFound)) return refuse(500, kInternalError);
-    auto ok = VerifyPassword(password, account ? account->passwordHash : dummyHash_);
+    auto ok = hashSlots_.run(opt_.hashWait,
+                             [&] { return VerifyPassword(password, account ? account->passwordHash : dummyHash_); });
+    if (!ok && ok.error().is(ErrorKind::deadline)) return std::unexpected(busyError());
     if (!account || !ok || !*ok) {
-        perUser_.failure(uKey, now);
-        perAddress_.failure(aKey, now);
+        fromAddress->failed(now);
+        forName->failed(now);
         return refuse(401, "用户名或密码错误");
     }
-    perUser_.success(uKey);
+    // The address keeps its count: logging into an account of one's own
+    // between guesses must not reset it.
+    forName->succeeded();
     return issueToken(*account);
 }
 
@@ -108,7 +123,8 @@ ApiResult<void> Accounts::Logout(const std::string& token) {
 
 ApiResult<Account> Accounts::Authenticate(const std::string& token) {
     if (token.empty()) return refuse(401, "未登录或登录已失效");
-    auto account = store_.AccountByToken(sha256Hex(token));
+    std::int64_t t = now();
+    auto account = store_.UseToken(sha256Hex(token), t, tokenCutoff(t));
     if (!account) {
         if (account.error().is(ErrorKind::notFound)) return refuse(401, "未登录或登录已失效");
         return refuse(500, kInternalError);
@@ -116,9 +132,20 @@ ApiResult<Account> Accounts::Authenticate(const std::string& token) {
     return *account;
 }
 
+Result<std::int64_t> Accounts::RevokeAll(const std::string& usernameIn) {
+    std::string username = trimSpace(usernameIn);
+    auto account = store_.AccountByName(username);
+    if (!account) {
+        if (account.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "no user named " + username);
+        return fail(account.error());
+    }
+    return store_.RevokeAccountTokens(account->id);
+}
+
 ApiResult<Session> Accounts::issueToken(const Account& account) {
     std::string token = newToken();
-    if (!store_.AddToken(sha256Hex(token), account.id, UnixMillis())) return refuse(500, kInternalError);
+    std::int64_t t = now();
+    if (!store_.AddToken(sha256Hex(token), account.id, t, tokenCutoff(t))) return refuse(500, kInternalError);
     return Session{token, account};
 }
 

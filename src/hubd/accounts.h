@@ -1,13 +1,16 @@
 // Accounts: invitation codes, registration, login with a failure limiter,
 // bearer tokens and logout. Tokens are 256 random bits handed to the client
-// once and stored only as their SHA-256; they stay valid until logout.
-// Passwords are stored as scrypt hashes (password.h). Thread-safe.
+// once and stored only as their SHA-256; they last until logout, a revoke of
+// the whole account, or tokenIdle without use. Passwords are stored as
+// scrypt hashes (password.h), at most hashSlots of them computed at once.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "hubd/api.h"
+#include "hubd/clock.h"
 #include "hubd/limiter.h"
 #include "hubd/password.h"
 #include "hubd/store.h"
@@ -15,12 +18,20 @@
 namespace wendaro::hubd {
 
 struct AccountOptions {
-    // Five wrong passwords for one user name within 15 minutes lock that name
-    // for 15 minutes; twenty from one client address lock the address, so
-    // that trying many names from one place is slowed as well.
-    FailureLimiter::Rule perUser{5, std::chrono::minutes(15), std::chrono::minutes(15)};
+    // Twenty wrong passwords from one client address within 15 minutes
+    // refuse that address for 15 minutes, whatever names it tries; five for
+    // one name refuse that name, again only at that address. Nothing locks a
+    // name everywhere, so that an attacker cannot keep its owner out.
     FailureLimiter::Rule perAddress{20, std::chrono::minutes(15), std::chrono::minutes(15)};
+    FailureLimiter::Rule perNameAtAddress{5, std::chrono::minutes(15), std::chrono::minutes(15)};
     ScryptParams scrypt{};
+    unsigned hashSlots = DefaultHashSlots();
+    // How long a registration or login waits for a hashing slot before it
+    // is refused as busy.
+    std::chrono::milliseconds hashWait{10000};
+    // A token unused this long has ended; every use starts it afresh.
+    std::chrono::milliseconds tokenIdle = std::chrono::days(90);
+    MillisClock nowMs;
 };
 
 struct Session {
@@ -43,16 +54,24 @@ public:
     ApiResult<Session> Login(const std::string& username, const std::string& password, const std::string& remoteIP,
                              FailureLimiter::Clock::time_point now = FailureLimiter::Clock::now());
     ApiResult<void> Logout(const std::string& token);
-    // The account a bearer token belongs to; 401 for an unknown or revoked one.
+    // The account a bearer token belongs to, marking the token used; 401 for
+    // an unknown, revoked or expired one.
     ApiResult<Account> Authenticate(const std::string& token);
+    // Ends every token of the account; returns how many there were, or
+    // notFound for an unknown user name.
+    Result<std::int64_t> RevokeAll(const std::string& username);
 
 private:
     ApiResult<Session> issueToken(const Account& account);
+    std::int64_t now() const { return NowMillis(opt_.nowMs); }
+    // Tokens last used at or before this have ended.
+    std::int64_t tokenCutoff(std::int64_t nowMs) const { return nowMs - opt_.tokenIdle.count(); }
 
     Store& store_;
     AccountOptions opt_;
-    FailureLimiter perUser_;
     FailureLimiter perAddress_;
+    FailureLimiter perNameAtAddress_;
+    HashSlots hashSlots_;
     std::string dummyHash_;  // verified against for unknown names, so timing tells nothing
 };
 

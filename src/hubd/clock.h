@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace wendaro::hubd {
 
@@ -11,5 +12,11 @@ inline std::int64_t UnixMillis() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// Where the hub's logic reads the time; empty stands for UnixMillis. Tests
+// hand in a clock of their own to see windows and lifetimes end.
+using MillisClock = std::function<std::int64_t()>;
+
+inline std::int64_t NowMillis(const MillisClock& clock) { return clock ? clock() : UnixMillis(); }
 
 }  // namespace wendaro::hubd

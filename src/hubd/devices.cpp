@@ -2,7 +2,6 @@
 
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "hubd/clock.h"
 #include "proto/virtual_network.h"
 
 namespace wendaro::hubd {
@@ -36,7 +35,7 @@ std::string VirtualIP(int hostOctet) { return std::string(proto::kVirtualNetwork
 
 Devices::Devices(Store& store, DeviceOptions options) : store_(store), opt_(std::move(options)) {}
 
-std::int64_t Devices::now() const { return opt_.nowMs ? opt_.nowMs() : UnixMillis(); }
+std::int64_t Devices::now() const { return NowMillis(opt_.nowMs); }
 
 bool Devices::Online(const Device& d) const { return now() - d.lastSeenMs <= opt_.onlineWindow.count(); }
 

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "hubd/api.h"
+#include "hubd/clock.h"
 #include "hubd/store.h"
 
 namespace wendaro::hubd {
@@ -20,7 +20,7 @@ namespace wendaro::hubd {
 struct DeviceOptions {
     std::chrono::milliseconds onlineWindow{75000};
     std::vector<std::string> serverPeers;  // EasyTier peer URIs handed to every device
-    std::function<std::int64_t()> nowMs;   // Unix milliseconds; the wall clock when empty
+    MillisClock nowMs;
 };
 
 // "10.144.144.<octet>".

@@ -7,6 +7,8 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/strings.h"
+#include "hubd/ip_address.h"
 #include "hubd/options.h"
 #include "hubd/publish.h"
 #include "hubd/server.h"
@@ -42,6 +44,31 @@ int invite(const std::string& dataDir) {
     }
     std::printf("%s\n", code->c_str());
     return 0;
+}
+
+int revoke(const HubCommandLine& cl) {
+    auto store = openStore(cl.dataDir);
+    if (!store) {
+        printErr("error: " + store.error().message() + "\n");
+        return 1;
+    }
+    Accounts accounts(**store, AccountOptions{});
+    auto revoked = accounts.RevokeAll(cl.user);
+    if (!revoked) {
+        printErr("error: " + revoked.error().message() + "\n");
+        return 1;
+    }
+    std::printf("revoked %lld login token%s of %s; its devices must log in again\n",
+                static_cast<long long>(*revoked), *revoked == 1 ? "" : "s", cl.user.c_str());
+    return 0;
+}
+
+// Whether a bound address ("host:port") takes connections from this machine
+// only.
+bool loopbackOnly(const std::string& address) {
+    auto hp = splitHostPort(address);
+    auto ip = hp ? ParseIPAddress(hp->first) : std::nullopt;
+    return ip && IsLoopback(*ip);
 }
 
 int keygen(const std::string& dataDir) {
@@ -111,6 +138,7 @@ int HubMain(int argc, char** argv) {
     case HubCommand::invite: return invite(cl->dataDir);
     case HubCommand::keygen: return keygen(cl->dataDir);
     case HubCommand::release: return release(*cl);
+    case HubCommand::revoke: return revoke(*cl);
     case HubCommand::serve: break;
     }
 
@@ -135,19 +163,32 @@ int HubMain(int argc, char** argv) {
         serverOptions.tls = *tls;
     }
 
-    HubOptions options;
-    options.releasesDir = joinPath(cl->dataDir, "releases");
-    options.devices.onlineWindow = cl->onlineWindow;
-    options.devices.serverPeers = cl->serverPeers;
-    HubServer hub(**store, std::move(options), logger);
-
+    // Bound first: the relay has to know where the hub listens, so as never
+    // to dial it.
     auto listener = net::Listener::listen(cl->listen);
     if (!listener) {
         printErr("error: listen " + cl->listen + ": " + listener.error().message() + "\n");
         return 1;
     }
+
+    HubOptions options;
+    options.releasesDir = joinPath(cl->dataDir, "releases");
+    options.devices.onlineWindow = cl->onlineWindow;
+    options.devices.serverPeers = cl->serverPeers;
+    options.relay.ownListeners = {listener->address()};
+    if (cl->timeOffset.count() != 0) {
+        MillisClock shifted = [offset = cl->timeOffset.count()] { return UnixMillis() + offset; };
+        options.accounts.nowMs = shifted;
+        options.devices.nowMs = shifted;
+    }
+    HubServer hub(**store, std::move(options), logger);
+
     std::string scheme = serverOptions.tls ? "https" : "http";
     net::Server server(hub.Handler(), serverOptions);
+    if (!serverOptions.tls && !loopbackOnly(listener->address()))
+        logger->logf("hub: 警告: 正在非本机回环地址 {} 上以明文 HTTP 提供服务，密码和登录令牌将以明文经过网络；"
+                     "请用 -tls-cert 和 -tls-key 启用 HTTPS",
+                     listener->address());
     logger->logf("hub listening on {}://{} (data {})", scheme, listener->address(), cl->dataDir);
     Status served;
     std::thread serving([&] {

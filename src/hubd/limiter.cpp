@@ -1,39 +1,47 @@
 #include "hubd/limiter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wendaro::hubd {
 
-std::optional<FailureLimiter::Clock::duration> FailureLimiter::lockedFor(const std::string& key,
-                                                                         Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.failures < rule_.maxFailures) return std::nullopt;
-    auto until = it->second.last + rule_.lockout;
-    if (now >= until) {
-        entries_.erase(it);
-        return std::nullopt;
-    }
-    return until - now;
+FailureLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)) {}
+
+FailureLimiter::Attempt::~Attempt() {
+    if (!limiter_) return;
+    std::lock_guard lk(limiter_->mu_);
+    limiter_->endLocked(key_, false, false, Clock::now());
 }
 
-void FailureLimiter::failure(const std::string& key, Clock::time_point now) {
+void FailureLimiter::Attempt::failed(Clock::time_point now) {
+    if (!limiter_) return;
+    std::lock_guard lk(limiter_->mu_);
+    limiter_->endLocked(key_, true, false, now);
+    limiter_ = nullptr;
+}
+
+void FailureLimiter::Attempt::succeeded() {
+    if (!limiter_) return;
+    std::lock_guard lk(limiter_->mu_);
+    limiter_->endLocked(key_, false, true, Clock::now());
+    limiter_ = nullptr;
+}
+
+std::expected<FailureLimiter::Attempt, FailureLimiter::Clock::duration> FailureLimiter::reserve(
+    const std::string& key, Clock::time_point now) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= maxKeys_) pruneLocked(now);
-        it = entries_.emplace(key, Entry{0, now, now}).first;
+        it = entries_.emplace(key, Entry{0, 0, now, now}).first;
     }
     Entry& e = it->second;
-    // Failures older than the window no longer count, unless they locked the key.
-    if (e.failures < rule_.maxFailures && now - e.first > rule_.window) e = Entry{0, now, now};
-    ++e.failures;
-    e.last = now;
-}
-
-void FailureLimiter::success(const std::string& key) {
-    std::lock_guard lk(mu_);
-    entries_.erase(key);
+    expireLocked(e, now);
+    if (e.failures >= rule_.maxFailures) return std::unexpected(e.last + rule_.lockout - now);
+    if (e.failures + e.pending >= rule_.maxFailures) return std::unexpected(rule_.lockout);
+    ++e.pending;
+    return Attempt(this, key);
 }
 
 std::size_t FailureLimiter::size() const {
@@ -41,17 +49,46 @@ std::size_t FailureLimiter::size() const {
     return entries_.size();
 }
 
-bool FailureLimiter::staleLocked(const Entry& e, Clock::time_point now) const {
-    if (e.failures >= rule_.maxFailures) return now >= e.last + rule_.lockout;
-    return now - e.first > rule_.window;
+void FailureLimiter::expireLocked(Entry& e, Clock::time_point now) const {
+    bool over = e.failures >= rule_.maxFailures ? now >= e.last + rule_.lockout : now - e.first > rule_.window;
+    if (over) {
+        e.failures = 0;
+        e.first = now;
+    }
+}
+
+void FailureLimiter::endLocked(const std::string& key, bool failed, bool forget, Clock::time_point now) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        // Pushed out of a full table while under way: a failure still counts.
+        if (!failed) return;
+        if (entries_.size() >= maxKeys_) pruneLocked(now);
+        it = entries_.emplace(key, Entry{0, 0, now, now}).first;
+    }
+    Entry& e = it->second;
+    if (e.pending > 0) --e.pending;
+    if (failed) {
+        expireLocked(e, now);
+        if (e.failures == 0) e.first = now;
+        ++e.failures;
+        e.last = now;
+    }
+    if (forget) e.failures = 0;
+    if (e.failures == 0 && e.pending == 0) entries_.erase(it);
 }
 
 void FailureLimiter::pruneLocked(Clock::time_point now) {
-    std::erase_if(entries_, [&](const auto& kv) { return staleLocked(kv.second, now); });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        expireLocked(it->second, now);
+        if (it->second.failures == 0 && it->second.pending == 0) it = entries_.erase(it);
+        else ++it;
+    }
     if (entries_.size() < maxKeys_) return;
-    // Still full of live entries: the one with the oldest last failure goes.
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    // Still full of live entries: the one with the oldest last failure goes,
+    // one with attempts under way only when every entry has some.
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.pending > 0, a.second.last) < std::pair(b.second.pending > 0, b.second.last);
+    });
     entries_.erase(oldest);
 }
 

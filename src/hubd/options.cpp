@@ -28,12 +28,14 @@ Status EnsureDataDir(const std::string& dataDir) {
 namespace {
 
 constexpr std::pair<std::string_view, HubCommand> kCommands[] = {
-    {"invite", HubCommand::invite}, {"keygen", HubCommand::keygen}, {"release", HubCommand::release}};
+    {"invite", HubCommand::invite}, {"keygen", HubCommand::keygen}, {"release", HubCommand::release},
+    {"revoke", HubCommand::revoke}};
 
 // Which command a flag other than -data and -h belongs to.
 HubCommand commandOf(std::string_view flag) {
     for (std::string_view f : {"version", "build", "notes"})
         if (flag == f) return HubCommand::release;
+    if (flag == "user") return HubCommand::revoke;
     return HubCommand::serve;
 }
 
@@ -99,6 +101,12 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
             if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || ms <= 0)
                 return fail(ErrorKind::invalidInput, "invalid value for -online-window-ms: " + *value);
             cl.onlineWindow = std::chrono::milliseconds(ms);
+        } else if (name == "time-offset-ms") {
+            long long ms = 0;
+            auto r = std::from_chars(value->data(), value->data() + value->size(), ms);
+            if (r.ec != std::errc{} || r.ptr != value->data() + value->size())
+                return fail(ErrorKind::invalidInput, "invalid value for -time-offset-ms: " + *value);
+            cl.timeOffset = std::chrono::milliseconds(ms);
         } else if (name == "version") {
             cl.version = *value;
         } else if (name == "build") {
@@ -108,6 +116,8 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
             haveBuild = true;
         } else if (name == "notes") {
             cl.notes = *value;
+        } else if (name == "user") {
+            cl.user = trimSpace(*value);
         } else {
             return fail(ErrorKind::invalidInput, "flag provided but not defined: -" + name);
         }
@@ -119,6 +129,8 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
         if (cl.version.empty() || !haveBuild) return fail(ErrorKind::invalidInput, "release needs -version and -build");
         if (cl.folder.empty()) return fail(ErrorKind::invalidInput, "release needs the folder to publish");
     }
+    if (cl.command == HubCommand::revoke && !cl.help && cl.user.empty())
+        return fail(ErrorKind::invalidInput, "revoke needs -user NAME");
     return cl;
 }
 
@@ -136,6 +148,10 @@ std::string HubUsage(const std::string& program) {
            "      Refused, leaving the served release as it was: symbolic links or special\n"
            "      files in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
            "      config.json, tunnels.json or quick_apps.json are left out.\n"
+           "  " + program + " revoke [-data DIR] -user NAME\n"
+           "      end every login token of the account NAME at once, for a running hub\n"
+           "      too: each of its devices must log in again. Tokens also end by\n"
+           "      themselves after 90 days without use.\n"
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"

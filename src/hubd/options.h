@@ -2,6 +2,7 @@
 //   wendaro-hub [-listen ADDR] [-data DIR] [-tls-cert FILE -tls-key FILE] [-server-peer URI]...
 //   wendaro-hub invite [-data DIR]
 //   wendaro-hub keygen [-data DIR]
+//   wendaro-hub revoke [-data DIR] -user NAME
 //   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
@@ -20,6 +21,7 @@ enum class HubCommand {
     invite,   // print one new invitation code and exit
     keygen,   // create the release signing key, print its public key
     release,  // publish a built installation
+    revoke,   // end every login token of one account
 };
 
 struct HubCommandLine {
@@ -35,9 +37,14 @@ struct HubCommandLine {
     std::int64_t build = 0;
     std::string notes;
     std::string folder;
+    // revoke
+    std::string user;
     // Not in the help text: tests shorten the window in which a device counts
     // as online ("-online-window-ms").
     std::chrono::milliseconds onlineWindow{75000};
+    // Not in the help text either: tests move the hub's clock ahead
+    // ("-time-offset-ms") to see login tokens end.
+    std::chrono::milliseconds timeOffset{0};
 };
 
 // $XDG_DATA_HOME/Velkaro/hub, with ~/.local/share for XDG_DATA_HOME.

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "core/hexrand.h"
 #include "core/strings.h"
@@ -75,5 +77,9 @@ Result<bool> VerifyPassword(const std::string& password, const std::string& stor
     if (!got) return fail(got.error());
     return CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
 }
+
+unsigned DefaultHashSlots() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+HashSlots::HashSlots(unsigned slots) : free_(static_cast<std::ptrdiff_t>(std::max(1u, slots))) {}
 
 }  // namespace wendaro::hubd

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/strings.h"
 #include "hub/easytier.h"
 #include "net/pipe.h"
+#include "platform/net_interfaces.h"
 #include "proto/sync.h"
 #include "proto/virtual_network.h"
 
@@ -88,7 +90,53 @@ private:
     std::thread thread_;
 };
 
+std::optional<int> parsePort(std::string_view text) {
+    int port = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size() || port < 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+std::vector<IPAddress> interfaceIPs() {
+    std::vector<IPAddress> out;
+    auto interfaces = platform::ListInterfaces();
+    if (!interfaces) return out;
+    for (const auto& itf : *interfaces)
+        for (const auto& a : itf.addresses)
+            if (auto ip = IPAddressFromBytes(a.ip.data(), a.ip.size())) out.push_back(*ip);
+    return out;
+}
+
 }  // namespace
+
+OwnListeners::OwnListeners(const std::vector<std::string>& listeners,
+                           std::function<std::vector<IPAddress>()> localIPs)
+    : localIPs_(localIPs ? std::move(localIPs) : interfaceIPs) {
+    for (const auto& l : listeners) {
+        auto hp = splitHostPort(l);
+        auto ip = hp ? ParseIPAddress(hp->first) : std::nullopt;
+        auto port = hp ? parsePort(hp->second) : std::nullopt;
+        if (ip && port) listeners_.push_back(Listener{*ip, IsUnspecified(*ip), *port});
+    }
+}
+
+bool OwnListeners::local(const IPAddress& ip) const {
+    if (IsLoopback(ip) || IsUnspecified(ip)) return true;
+    auto all = localIPs_();
+    return std::find(all.begin(), all.end(), ip) != all.end();
+}
+
+bool OwnListeners::Reaches(std::string_view address) const {
+    auto hp = splitHostPort(address);
+    auto ip = hp ? ParseIPAddress(hp->first) : std::nullopt;
+    auto port = hp ? parsePort(hp->second) : std::nullopt;
+    if (!ip || !port) return false;
+    for (const auto& l : listeners_) {
+        if (l.port != *port) continue;
+        if (l.ip == *ip || IsUnspecified(*ip) || (l.wildcard && local(*ip))) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> RelayCandidates(const Device& d, bool onVirtualNetwork) {
     int port = d.syncPort >= 1 ? d.syncPort : kDefaultPeerPort;
@@ -111,6 +159,7 @@ Relay::Relay(Store& store, const Devices& devices, RelayOptions options)
       onVirtualNetwork_(options.onVirtualNetwork
                             ? std::move(options.onVirtualNetwork)
                             : [] { return !hub::DetectLocalEasyTierIP(proto::kVirtualNetworkCIDR).empty(); }),
+      own_(options.ownListeners, std::move(options.localIPs)),
       client_(net::ClientOptions{.connectTimeout = options.connectTimeout, .ioTimeout = options.ioTimeout}) {}
 
 void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter& w) {
@@ -140,10 +189,6 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
             continue;
         headers.add(k, v);
     }
-    if (trimSpace(headers.get("X-Sync-Token")).empty()) {
-        headers.remove("X-Sync-Token");
-        if (!device->syncToken.empty()) headers.set("X-Sync-Token", device->syncToken);
-    }
 
     bool chunkedIn = toLowerASCII(req.headers.get("Transfer-Encoding")).find("chunked") != std::string::npos;
     std::optional<Pump> pump;
@@ -151,6 +196,10 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     bool pulled = false;  // a body once sent cannot be sent to another address
     Error last(ErrorKind::peer, "no address");
     for (const auto& address : RelayCandidates(*device, onVirtualNetwork_())) {
+        if (own_.Reaches(address)) {
+            last = Error(ErrorKind::peer, address + " 是 Hub 自身的地址");
+            continue;
+        }
         net::ClientRequest cr;
         cr.method = req.method;
         cr.url = "http://" + address + peerPath;

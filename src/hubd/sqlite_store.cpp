@@ -12,13 +12,14 @@
 #include <mutex>
 #include <set>
 
+#include "hubd/clock.h"
 #include "hubd/store.h"
 
 namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // The whole schema of version 1. Later versions add steps after it.
 constexpr const char* kSchemaV1 = R"sql(
@@ -63,6 +64,20 @@ CREATE TABLE devices (
 );
 CREATE INDEX devices_by_account ON devices(account_id, created_ms);
 )sql";
+
+// Version 2: tokens keep the time of their last use, and end after long
+// disuse. The tokens already issued never recorded one; they count as used
+// at the upgrade, so that the upgrade itself logs nobody out.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE tokens ADD COLUMN last_used_ms INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX tokens_by_last_use ON tokens(last_used_ms);
+CREATE INDEX tokens_by_account ON tokens(account_id);
+)sql";
+
+// A token's last use is written at most once a minute: a device in steady
+// use (a heartbeat every 25 s, a screen stream through the relay) would
+// otherwise cost a write per request, for a lifetime counted in days.
+constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
 constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
@@ -161,16 +176,17 @@ public:
         return q->bind(codeHash).bind(nowMs).run();
     }
 
+    Result<bool> InviteUnused(const std::string& inviteHash) override {
+        std::lock_guard lk(mu_);
+        return inviteUnusedLocked(inviteHash);
+    }
+
     Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& a, std::int64_t nowMs) override {
         std::lock_guard lk(mu_);
         return transaction<Account>([&]() -> Result<Account> {
-            {
-                auto q = query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
-                if (!q) return fail(q.error());
-                auto row = q->bind(inviteHash).step();
-                if (!row) return fail(row.error());
-                if (!*row) return fail(ErrorKind::notFound, "invitation unknown or used");
-            }
+            auto unused = inviteUnusedLocked(inviteHash);
+            if (!unused) return fail(unused.error());
+            if (!*unused) return fail(ErrorKind::notFound, "invitation unknown or used");
             std::int64_t id = 0;
             {
                 auto q = query(
@@ -196,19 +212,53 @@ public:
             username);
     }
 
-    Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs) override {
+    Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
+                    std::int64_t cutoffMs) override {
         std::lock_guard lk(mu_);
-        auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms) VALUES(?, ?, ?)");
-        if (!q) return fail(q.error());
-        return q->bind(tokenHash).bind(accountID).bind(nowMs).run();
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = query("DELETE FROM tokens WHERE last_used_ms <= ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(cutoffMs).run(); !st) return fail(st.error());
+            }
+            auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(tokenHash).bind(accountID).bind(nowMs).bind(nowMs).run(); !st)
+                return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
     }
 
-    Result<Account> AccountByToken(const std::string& tokenHash) override {
+    Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) override {
         std::lock_guard lk(mu_);
-        return oneAccount(
-            "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret "
-            "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?",
-            tokenHash);
+        Account account;
+        std::int64_t lastUsed = 0;
+        {
+            auto q = query(
+                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
+                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?");
+            if (!q) return fail(q.error());
+            auto row = q->bind(tokenHash).step();
+            if (!row) return fail(row.error());
+            if (!*row) return fail(ErrorKind::notFound, "no such token");
+            account = accountFrom(*q);
+            lastUsed = q->integer(5);
+        }
+        if (lastUsed <= cutoffMs) {
+            auto q = query("DELETE FROM tokens WHERE token_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(tokenHash).run(); !st) return fail(st.error());
+            return fail(ErrorKind::notFound, "token ended");
+        }
+        if (nowMs - lastUsed >= kUseRecordedEveryMs) {
+            // Never backwards: of two hubs on one database, the later use wins.
+            auto q = query("UPDATE tokens SET last_used_ms = MAX(last_used_ms, ?) WHERE token_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(nowMs).bind(tokenHash).run(); !st) return fail(st.error());
+        }
+        return account;
     }
 
     Status RevokeToken(const std::string& tokenHash) override {
@@ -216,6 +266,14 @@ public:
         auto q = query("DELETE FROM tokens WHERE token_hash = ?");
         if (!q) return fail(q.error());
         return q->bind(tokenHash).run();
+    }
+
+    Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) override {
+        std::lock_guard lk(mu_);
+        auto q = query("DELETE FROM tokens WHERE account_id = ?");
+        if (!q) return fail(q.error());
+        if (auto st = q->bind(accountID).run(); !st) return fail(st.error());
+        return q->changes();
     }
 
     Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& r) override {
@@ -317,7 +375,14 @@ public:
         auto done = transaction<bool>([&]() -> Result<bool> {
             if (*version < 1)
                 if (auto st = exec(kSchemaV1); !st) return fail(st.error());
-            if (auto st = exec("PRAGMA user_version = 1"); !st) return fail(st.error());
+            if (*version < 2) {
+                if (auto st = exec(kSchemaV2); !st) return fail(st.error());
+                auto q = query("UPDATE tokens SET last_used_ms = ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
+            }
+            std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+            if (auto st = exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
         });
         if (!done) return fail(done.error());
@@ -356,6 +421,12 @@ private:
         }
         (void)exec("ROLLBACK");
         return r;
+    }
+
+    Result<bool> inviteUnusedLocked(const std::string& inviteHash) {
+        auto q = query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
+        if (!q) return fail(q.error());
+        return q->bind(inviteHash).step();
     }
 
     Result<Account> oneAccount(const std::string& sql, const std::string& key) {

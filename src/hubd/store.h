@@ -91,6 +91,9 @@ public:
     virtual ~Store() = default;
 
     virtual Status AddInvite(const std::string& codeHash, std::int64_t nowMs) = 0;
+    // Whether the invitation exists and is unused. A registration asks this
+    // before it hashes the password, so that a wrong code costs nothing.
+    virtual Result<bool> InviteUnused(const std::string& inviteHash) = 0;
     // Uses the invitation and creates the account together. Fails with
     // notFound for an unknown or used invitation, exists for a taken name
     // (user names compare without regard to ASCII letter case); neither
@@ -99,10 +102,20 @@ public:
                                           std::int64_t nowMs) = 0;
     virtual Result<Account> AccountByName(const std::string& username) = 0;  // notFound
 
-    virtual Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs) = 0;
-    virtual Result<Account> AccountByToken(const std::string& tokenHash) = 0;  // notFound
+    // Login tokens carry the time of their last use; one last used at or
+    // before cutoffMs has ended.
+    //
+    // Adds a token, used at nowMs. Ended tokens of every account go with it,
+    // so that abandoned ones do not pile up.
+    virtual Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
+                            std::int64_t cutoffMs) = 0;
+    // The account of a token, which counts as used at nowMs. notFound for an
+    // unknown token and for an ended one, which is deleted.
+    virtual Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) = 0;
     // Revoking an unknown token is not an error.
     virtual Status RevokeToken(const std::string& tokenHash) = 0;
+    // Ends every token of the account; returns how many there were.
+    virtual Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) = 0;
 
     // Creates or updates the device and returns it as stored. A new device in
     // an account whose 254 addresses are taken fails with exists.

@@ -2,8 +2,6 @@
 virtual network: what each keeps of its own (its token, the devices entered
 by hand) and where each one dials (never a 10.144.144.x address from
 outside that network, in the agent or in the hub's relay)."""
-import http.client
-import json
 import os
 import shutil
 import socket
@@ -157,7 +155,7 @@ class HubDevicesTest(unittest.TestCase):
 
 class RelayTargetsTest(unittest.TestCase):
     """The relay dials where a device's check-in came from, never an address
-    or name the device merely reported."""
+    or name the device merely reported, and never the hub itself."""
 
     def setUp(self):
         self.hub = Hub()
@@ -181,14 +179,10 @@ class RelayTargetsTest(unittest.TestCase):
             self.reached.append(conn)
             conn.close()
 
-    def checkin_from(self, source, **fields):
-        conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=10, source_address=(source, 0))
-        conn.request("POST", "/api/devices/checkin", body=json.dumps(fields),
-                     headers={"Content-Type": "application/json", "Authorization": "Bearer " + self.token})
-        resp = conn.getresponse()
-        reply = json.loads(resp.read())
-        conn.close()
-        self.assertEqual(resp.status, 200, reply)
+    def checkin_from(self, source, hub=None, token=None, **fields):
+        hub, token = hub or self.hub, token or self.token
+        status, reply, _ = hub.call("POST", "/api/devices/checkin", fields, token=token, source=source)
+        self.assertEqual(status, 200, reply)
         return reply["device"]["id"]
 
     def test_reported_addresses_are_never_dialled(self):
@@ -201,6 +195,22 @@ class RelayTargetsTest(unittest.TestCase):
                 status, reply, _ = self.hub.call("GET", "/api/node/%s/api/health" % device, token=self.token)
                 self.assertEqual(status, 502, reply)
                 self.assertEqual(self.reached, [])
+
+    def test_the_hub_never_relays_to_itself(self):
+        # A device reporting the hub's own port from where the hub listens:
+        # relayed, the hub would answer with its own API.
+        wildcard = Hub(host="0.0.0.0")
+        self.addCleanup(lambda: shutil.rmtree(wildcard.data, ignore_errors=True))
+        self.addCleanup(wildcard.stop)
+        cases = [("127.0.0.1", self.hub, self.token, "127.0.0.1"),
+                 ("0.0.0.0, every local address", wildcard, wildcard.register("mallory"), "127.0.0.3")]
+        for listen, hub, token, source in cases:
+            with self.subTest(listen=listen, source=source):
+                device = self.checkin_from(source, hub, token, name="m", sync_port=hub.port, sync_token="x")
+                status, reply, _ = hub.call("GET", "/api/node/%s/api/releases/latest" % device, token=token,
+                                            headers={"X-Sync-Token": "x"})
+                self.assertEqual(status, 502, reply)
+                self.assertIn("是 Hub 自身的地址", reply["error"])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from agent import Agent, Home, curl, free_port
+from test_hostile import proc_status
 
 HUB_BIN = os.environ.get("WENDARO_HUB_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro-hub")
 
@@ -21,11 +22,11 @@ HUB_BIN = os.environ.get("WENDARO_HUB_BIN") or os.path.join(os.path.dirname(__fi
 class Hub:
     """A wendaro-hub process with a data folder of its own."""
 
-    def __init__(self, *args, online_window_ms=60000, data=None):
+    def __init__(self, *args, online_window_ms=60000, data=None, host="127.0.0.1"):
         self.data = data or tempfile.mkdtemp(prefix="wendaro-hub-")
         self.port = free_port()
         self.stderr_path = os.path.join(self.data, "stderr-%d.log" % self.port)
-        argv = [HUB_BIN, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data,
+        argv = [HUB_BIN, "-listen", "%s:%d" % (host, self.port), "-data", self.data,
                 "-online-window-ms", str(online_window_ms)] + list(args)
         with open(self.stderr_path, "w") as err:
             self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
@@ -59,9 +60,11 @@ class Hub:
         assert out.returncode == 0, out.stderr
         return out.stdout
 
-    def call(self, method, path, body=None, token=None, headers=None, raw=None):
-        """One request; returns (status, decoded JSON or raw bytes, headers)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def call(self, method, path, body=None, token=None, headers=None, raw=None, source=None):
+        """One request, from the loopback address source if given; returns
+        (status, decoded JSON or raw bytes, headers)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=(source, 0) if source else None)
         h = dict(headers or {})
         data = raw
         if body is not None:
@@ -113,13 +116,31 @@ class CommandLineTest(unittest.TestCase):
     def test_help_lists_every_option(self):
         out = subprocess.run([HUB_BIN, "-h"], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.returncode, 0)
-        for flag in ("-listen", "-data", "-tls-cert", "-tls-key", "-server-peer", "invite"):
+        for flag in ("-listen", "-data", "-tls-cert", "-tls-key", "-server-peer", "invite", "revoke", "-user"):
             self.assertIn(flag, out.stderr)
+        # The test clocks stay out of it.
+        for hidden in ("-online-window-ms", "-time-offset-ms"):
+            self.assertNotIn(hidden, out.stderr)
 
     def test_bad_flags_exit_2(self):
         for args in (["-nope"], ["-listen"], ["-tls-cert", "x.pem"], ["invite", "-listen", "x:1"]):
             out = subprocess.run([HUB_BIN] + args, capture_output=True, text=True, timeout=10)
             self.assertEqual(out.returncode, 2, args)
+
+    def test_plain_http_off_loopback_warns(self):
+        folder = tempfile.mkdtemp(prefix="hub-tls-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _, cert, key = make_test_ca(folder)
+        cases = [("127.0.0.1", [], False), ("0.0.0.0", [], True),
+                 ("0.0.0.0", ["-tls-cert", cert, "-tls-key", key], False)]
+        for host, args, warns in cases:
+            with self.subTest(host=host, tls=bool(args)):
+                hub = Hub(*args, host=host)
+                try:
+                    self.assertEqual("密码和登录令牌将以明文经过网络" in hub.stderr(), warns, hub.stderr())
+                finally:
+                    hub.stop()
+                    shutil.rmtree(hub.data, ignore_errors=True)
 
     def test_sigint_stops_cleanly(self):
         hub = Hub()
@@ -196,6 +217,135 @@ class AccountTest(HubTest):
         self.assertIs(json.loads(resp.read())["ok"], False)
         conn.close()
         refused(self, self.hub.call("POST", "/api/auth/login", raw=b"[1,2]"), 400)
+
+
+def parallel(n, fn):
+    """fn(0) ... fn(n - 1) all at once; their results in that order."""
+    results = [None] * n
+    start = threading.Barrier(n)
+
+    def run(i):
+        start.wait()
+        results[i] = fn(i)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def counted(statuses):
+    return {s: statuses.count(s) for s in set(statuses)}
+
+
+# What one password hash with the hub's parameters holds while it runs.
+HASH_MIB = 32
+
+
+class ParallelAttemptsTest(unittest.TestCase):
+    """Bursts of wrong registrations and logins against a fresh hub, with its
+    peak memory (VmHWM) before and after. AddressSanitizer's quarantine keeps
+    freed hash buffers resident, so the memory bounds hold for a plain build
+    only; the refusals are counted in every build."""
+
+    def setUp(self):
+        self.hub = Hub()
+        self.addCleanup(lambda: shutil.rmtree(self.hub.data, ignore_errors=True))
+        self.addCleanup(self.hub.stop)
+
+    def peak_mib(self):
+        return proc_status(self.hub.proc.pid, "VmHWM") / 1024
+
+    def assert_grew_less(self, before, mib):
+        if os.environ.get("WENDARO_SANITIZED", "0") != "1":
+            self.assertLess(self.peak_mib() - before, mib)
+
+    def login(self, user, password, source):
+        return self.hub.call("POST", "/api/auth/login", {"username": user, "password": password}, source=source)
+
+    def test_wrong_invitation_codes_cost_no_password_hash(self):
+        before = self.peak_mib()
+        statuses = parallel(64, lambda i: self.hub.call(
+            "POST", "/api/auth/register",
+            {"username": "u%d" % i, "password": "secret-pw", "invite_code": "AAAAA-BBBBB-CCCCC-DDDDD"})[0])
+        self.assertEqual(counted(statuses), {403: 64})
+        self.assert_grew_less(before, HASH_MIB)
+
+    def test_parallel_wrong_passwords_are_refused_before_they_are_checked(self):
+        self.hub.register("alice", "right-pw")
+        before = self.peak_mib()
+        statuses = parallel(40, lambda i: self.login("alice", "wrong", "127.0.0.3")[0])
+        # Five tries for one name from one address, the rest refused at once.
+        self.assertEqual(counted(statuses), {401: 5, 429: 35})
+        self.assert_grew_less(before, 6 * HASH_MIB)
+        # The owner, elsewhere, is not kept out by it.
+        status, reply, _ = self.login("alice", "right-pw", "127.0.0.1")
+        self.assertEqual(status, 200, reply)
+        refused(self, self.login("alice", "right-pw", "127.0.0.3"), 429)
+
+    def test_no_more_hashes_at_once_than_cores(self):
+        cores = os.cpu_count() or 1
+        # Four for every core: enough to show the bound, few enough that a
+        # small machine finishes them before any waits 10 s for a slot.
+        n = min(64, 4 * cores)
+        before = self.peak_mib()
+        # From as many addresses, so that no limit refuses any of them.
+        statuses = parallel(n, lambda i: self.login("nobody-%d" % i, "wrong", "127.0.1.%d" % (i + 1))[0])
+        self.assertEqual(counted(statuses), {401: n})
+        self.assert_grew_less(before, (cores + 1) * (HASH_MIB + 1))
+
+
+class TokenLifetimeTest(unittest.TestCase):
+    DAY_MS = 24 * 3600 * 1000
+
+    def setUp(self):
+        self.data = tempfile.mkdtemp(prefix="wendaro-hub-")
+        self.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+
+    def hub_at(self, days):
+        """The hub on this data, its clock the given days ahead."""
+        hub = Hub("-time-offset-ms", str(days * self.DAY_MS), data=self.data)
+        self.addCleanup(hub.stop)
+        return hub
+
+    def test_tokens_end_after_90_days_without_use(self):
+        hub = self.hub_at(0)
+        idle = hub.register("alice")
+        _, used, _ = hub.call("POST", "/api/auth/login", {"username": "alice", "password": "secret-pw"})
+        hub.stop()
+        # Day 60: one of them is used, which starts its 90 days afresh.
+        hub = self.hub_at(60)
+        self.assertEqual(hub.call("GET", "/api/devices", token=used["token"])[0], 200)
+        hub.stop()
+        hub = self.hub_at(91)
+        refused(self, hub.call("GET", "/api/devices", token=idle), 401)
+        self.assertEqual(hub.call("GET", "/api/devices", token=used["token"])[0], 200)
+        # A new login works as ever.
+        status, reply, _ = hub.call("POST", "/api/auth/login", {"username": "alice", "password": "secret-pw"})
+        self.assertEqual(status, 200, reply)
+
+    def test_revoke_ends_every_token_of_one_account(self):
+        hub = self.hub_at(0)
+        a1 = hub.register("alice")
+        _, a2, _ = hub.call("POST", "/api/auth/login", {"username": "alice", "password": "secret-pw"})
+        bob = hub.register("bob")
+
+        def revoke(*args):
+            return subprocess.run([HUB_BIN, "revoke", "-data", self.data] + list(args), capture_output=True,
+                                  text=True, timeout=30)
+        out = revoke("-user", "alice")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("revoked 2 login tokens of alice", out.stdout)
+        # At once, on the hub that is running.
+        for token in (a1, a2["token"]):
+            refused(self, hub.call("GET", "/api/devices", token=token), 401)
+        self.assertEqual(hub.call("GET", "/api/devices", token=bob)[0], 200)
+
+        out = revoke("-user", "nobody")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("error: no user named nobody", out.stderr)
+        self.assertEqual(revoke().returncode, 2)
 
 
 class DeviceTest(HubTest):
@@ -343,13 +493,14 @@ class RelayTest(HubTest):
         self.assertEqual(status, 200, body)
         health = json.loads(body)
         self.assertIn("hostname", health)
-        # Without X-Sync-Token the token from the check-in is used; a wrong
-        # one reaches the agent and is refused there.
-        status, _, _ = curl("-H", "Authorization: Bearer " + self.token, self.hub.base + self.node + "/api/health")
-        self.assertEqual(status, 200)
-        status, _, body = curl("-H", "Authorization: Bearer " + self.token, "-H", "X-Sync-Token: wrong",
-                               self.hub.base + self.node + "/api/health")
-        self.assertEqual(status, 401, body)
+
+    def test_the_account_token_alone_commands_no_device(self):
+        # The hub stands in no token of its own for a missing or blank one:
+        # each reaches the agent as sent, and the agent refuses it.
+        for headers in ({}, {"X-Sync-Token": ""}, {"X-Sync-Token": "wrong"}):
+            with self.subTest(headers=headers):
+                status, reply, _ = self.hub.call("GET", self.node + "/api/health", token=self.token, headers=headers)
+                self.assertEqual(status, 401, reply)
 
     def test_streamed_upload_and_download(self):
         src = os.path.join(self.home.root, "upload.bin")
@@ -390,9 +541,10 @@ class RelayTest(HubTest):
             token = hub.register("offline-user")
             dev = hub.checkin(token, hostname="agent", sync_port=self.agent.listen_port, sync_token="agent-tok")
             path = "/api/node/%s/api/health" % dev["device"]["id"]
-            self.assertEqual(hub.call("GET", path, token=token)[0], 200)
+            sync = {"X-Sync-Token": "agent-tok"}
+            self.assertEqual(hub.call("GET", path, token=token, headers=sync)[0], 200)
             time.sleep(0.5)
-            refused(self, hub.call("GET", path, token=token), 504)
+            refused(self, hub.call("GET", path, token=token, headers=sync), 504)
         finally:
             hub.stop()
             shutil.rmtree(hub.data, ignore_errors=True)
@@ -406,17 +558,21 @@ class RelayTest(HubTest):
             dev = self.hub.checkin(self.token, hostname="rec", sync_port=peer.port, sync_token="stored")["device"]
             status, reply, headers = self.hub.call(
                 "GET", "/api/node/%s/some/path%%20x?a=1&b=%%2F" % dev["id"], token=self.token,
-                headers={"Connection": "keep-alive, X-Drop", "X-Drop": "1", "X-Custom": "yes"})
+                headers={"Connection": "keep-alive, X-Drop", "X-Drop": "1", "X-Custom": "yes",
+                         "X-Sync-Token": "from-caller"})
             self.assertEqual(status, 200, reply)
             path, seen = peer.seen[-1]
             self.assertEqual(path, "/some/path%20x?a=1&b=%2F")
             self.assertNotIn("authorization", seen)
             self.assertNotIn("x-drop", seen)
-            self.assertEqual(seen["x-sync-token"], "stored")
+            self.assertEqual(seen["x-sync-token"], "from-caller")
             self.assertEqual(seen["x-custom"], "yes")
             self.assertEqual(seen["host"], "127.0.0.1:%d" % peer.port)
             self.assertEqual(headers["X-Peer"], "kept")
             self.assertIsNone(headers["X-Private"])
+            # Without one, none: the token the device reported stays with the hub.
+            self.assertEqual(self.hub.call("GET", "/api/node/%s/x" % dev["id"], token=self.token)[0], 200)
+            self.assertNotIn("x-sync-token", peer.seen[-1][1])
         finally:
             peer.close()
 

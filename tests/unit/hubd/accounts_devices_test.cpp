@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/hexrand.h"
 #include "hubd/accounts.h"
 #include "hubd/devices.h"
@@ -12,7 +16,7 @@ namespace {
 AccountOptions fastOptions() {
     AccountOptions o;
     o.scrypt = ScryptParams{10, 8, 1};
-    o.perUser = {3, std::chrono::minutes(15), std::chrono::minutes(15)};
+    o.perNameAtAddress = {3, std::chrono::minutes(15), std::chrono::minutes(15)};
     o.perAddress = {6, std::chrono::minutes(15), std::chrono::minutes(15)};
     return o;
 }
@@ -23,7 +27,9 @@ protected:
         auto s = OpenSQLiteStore(dir.file("hub.db"));
         ASSERT_TRUE(s) << s.error().message();
         store = std::move(*s);
-        accounts = std::make_unique<Accounts>(*store, fastOptions());
+        AccountOptions o = fastOptions();
+        o.nowMs = [this] { return clockMs; };
+        accounts = std::make_unique<Accounts>(*store, o);
     }
     Session registered(const std::string& user, const std::string& password) {
         auto code = accounts->CreateInvite();
@@ -36,6 +42,7 @@ protected:
     testing::TempDir dir;
     std::unique_ptr<Store> store;
     std::unique_ptr<Accounts> accounts;
+    std::int64_t clockMs = 1'700'000'000'000;
 };
 
 TEST_F(AccountsTest, InviteCodesAreReadableAndMatchLoosely) {
@@ -82,8 +89,8 @@ TEST_F(AccountsTest, RegisterRefusals) {
 TEST_F(AccountsTest, TokensAreRandomAndStoredOnlyAsHashes) {
     Session s = registered("alice", "secret1");
     EXPECT_EQ(s.token.size(), 64u);
-    EXPECT_FALSE(store->AccountByToken(s.token));
-    EXPECT_TRUE(store->AccountByToken(sha256Hex(s.token)));
+    EXPECT_FALSE(store->UseToken(s.token, clockMs, 0));
+    EXPECT_TRUE(store->UseToken(sha256Hex(s.token), clockMs, 0));
     auto login = accounts->Login("alice", "secret1", "192.0.2.1");
     ASSERT_TRUE(login);
     EXPECT_NE(login->token, s.token);
@@ -104,25 +111,129 @@ TEST_F(AccountsTest, LogoutRevokesOnlyThatToken) {
     EXPECT_EQ(accounts->Authenticate("").error().status, 401);
 }
 
-TEST_F(AccountsTest, LoginLockoutPerUserAndPerAddress) {
+TEST_F(AccountsTest, WrongPasswordsLockANameOnlyWhereTheyCameFrom) {
     registered("alice", "secret1");
     registered("bob", "secret1");
     auto t0 = FailureLimiter::Clock::now();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(accounts->Login("alice", "wrong", "192.0.2.1", t0).error().status, 401);
-    // Locked: even the right password is refused, from anywhere.
-    auto locked = accounts->Login("ALICE", "secret1", "198.51.100.9", t0);
+    // Locked at that address: even the right password is refused there.
+    auto locked = accounts->Login("ALICE", "secret1", "192.0.2.1", t0);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().status, 429);
     EXPECT_NE(locked.error().message.find("15 分钟"), std::string::npos) << locked.error().message;
-    // Other users are not affected.
-    EXPECT_TRUE(accounts->Login("bob", "secret1", "198.51.100.9", t0));
-    // After the lock-out the right password works again.
+    // The owner, elsewhere, is not kept out; other names there are not affected.
+    EXPECT_TRUE(accounts->Login("alice", "secret1", "198.51.100.9", t0));
+    EXPECT_TRUE(accounts->Login("bob", "secret1", "192.0.2.1", t0));
+    // After the lock-out the right password works there again.
     EXPECT_TRUE(accounts->Login("alice", "secret1", "192.0.2.1", t0 + std::chrono::minutes(16)));
 
-    // Unknown names count against the address as well.
+    // Unknown names count against the address, which then tries nothing.
     for (int i = 0; i < 6; ++i) accounts->Login("nobody" + std::to_string(i), "x", "203.0.113.5", t0);
     EXPECT_EQ(accounts->Login("bob", "secret1", "203.0.113.5", t0).error().status, 429);
     EXPECT_TRUE(accounts->Login("bob", "secret1", "203.0.113.6", t0));
+}
+
+TEST_F(AccountsTest, ParallelWrongPasswordsAreRefusedBeforeTheyAreChecked) {
+    registered("alice", "secret1");
+    auto t0 = FailureLimiter::Clock::now();
+    std::vector<int> statuses(12);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        threads.emplace_back(
+            [&, i] { statuses[i] = accounts->Login("alice", "wrong", "192.0.2.1", t0).error().status; });
+    for (auto& t : threads) t.join();
+    // Three checked (the per-name limit), the rest refused at once.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 9);
+}
+
+TEST_F(AccountsTest, TheInvitationIsCheckedBeforeThePasswordIsHashed) {
+    // Parameters scrypt refuses (N = 1) make every hash fail: a wrong code
+    // is refused for itself, as no hash was tried.
+    AccountOptions o = fastOptions();
+    o.scrypt = ScryptParams{0, 8, 1};
+    Accounts broken(*store, o);
+    auto code = *broken.CreateInvite();
+    auto wrong = broken.Register("carol", "secret1", "AAAAA-BBBBB-CCCCC-DDDDD");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().status, 403);
+    auto right = broken.Register("carol", "secret1", code);
+    ASSERT_FALSE(right);
+    EXPECT_EQ(right.error().status, 500);
+    // The code is still unused.
+    EXPECT_TRUE(accounts->Register("carol", "secret1", code));
+}
+
+TEST_F(AccountsTest, NoFreeHashingSlotWithinTheWaitIsBusy) {
+    AccountOptions o = fastOptions();
+    o.scrypt = ScryptParams{14, 8, 1};  // long enough for the other to find the slot taken
+    o.hashSlots = 1;
+    o.hashWait = std::chrono::milliseconds(1);
+    Accounts gated(*store, o);
+    std::vector<int> seen;
+    for (int round = 0; round < 50 && std::find(seen.begin(), seen.end(), 503) == seen.end(); ++round) {
+        int statuses[2] = {};
+        // Fresh addresses each round, so that no limit is reached.
+        auto from = [round](int n) { return "198.18." + std::to_string(round) + "." + std::to_string(n); };
+        std::thread a([&] { statuses[0] = gated.Login("nobody", "x", from(1)).error().status; });
+        std::thread b([&] { statuses[1] = gated.Login("nobody", "x", from(2)).error().status; });
+        a.join();
+        b.join();
+        seen.insert(seen.end(), std::begin(statuses), std::end(statuses));
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 503), seen.end());
+    for (int st : seen) EXPECT_TRUE(st == 401 || st == 503) << st;
+}
+
+TEST_F(AccountsTest, TokensEndAfterNinetyDaysWithoutUse) {
+    constexpr std::int64_t day = 24LL * 3600 * 1000;
+    registered("alice", "secret1");
+    const std::int64_t t0 = clockMs;
+    struct Case {
+        const char* what;
+        std::int64_t usedAt;  // 0: never used after the login
+        std::int64_t checkedAt;
+        bool valid;
+    } cases[] = {
+        {"unused, a moment short of 90 days", 0, 90 * day - 1, true},
+        {"unused for 90 days", 0, 90 * day, false},
+        {"used on day 60, checked a moment short of 90 days later", 60 * day, 150 * day - 1, true},
+        {"used on day 60, checked 90 days later", 60 * day, 150 * day, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clockMs = t0;
+        auto login = accounts->Login("alice", "secret1", "192.0.2.1");
+        ASSERT_TRUE(login);
+        if (c.usedAt) {
+            clockMs = t0 + c.usedAt;
+            ASSERT_TRUE(accounts->Authenticate(login->token));
+        }
+        clockMs = t0 + c.checkedAt;
+        auto r = accounts->Authenticate(login->token);
+        EXPECT_EQ(static_cast<bool>(r), c.valid);
+        if (c.valid) continue;
+        EXPECT_EQ(r.error().status, 401);
+        // An ended token is gone from the store, not only refused.
+        EXPECT_TRUE(store->UseToken(sha256Hex(login->token), clockMs, 0).error().is(ErrorKind::notFound));
+    }
+}
+
+TEST_F(AccountsTest, RevokeAllEndsEveryTokenOfOneAccount) {
+    Session a1 = registered("alice", "secret1");
+    auto a2 = accounts->Login("alice", "secret1", "192.0.2.1");
+    Session b = registered("bob", "secret1");
+    ASSERT_TRUE(a2);
+    auto revoked = accounts->RevokeAll(" Alice ");
+    ASSERT_TRUE(revoked) << revoked.error().message();
+    EXPECT_EQ(*revoked, 2);
+    EXPECT_FALSE(accounts->Authenticate(a1.token));
+    EXPECT_FALSE(accounts->Authenticate(a2->token));
+    EXPECT_TRUE(accounts->Authenticate(b.token));
+    EXPECT_EQ(*accounts->RevokeAll("alice"), 0);
+    auto unknown = accounts->RevokeAll("nobody");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is(ErrorKind::notFound));
 }
 
 class DevicesTest : public AccountsTest {
@@ -260,6 +371,67 @@ TEST(RelayCandidates, CheckInAddressFirstThenTheVirtualNetworkFromInsideIt) {
         d.reportedIP = c.reportedIP;
         EXPECT_EQ(RelayCandidates(d, c.onVirtualNetwork), c.want);
     }
+}
+
+TEST(IPAddress, IPv4AndItsMappedFormAreOneAddress) {
+    struct Case {
+        const char* text;
+        bool valid, loopback, unspecified;
+    } cases[] = {
+        {"127.0.0.1", true, true, false},  {"127.255.0.9", true, true, false}, {"::ffff:127.0.0.1", true, true, false},
+        {"::1", true, true, false},        {"0.0.0.0", true, false, true},     {"::", true, false, true},
+        {"::ffff:0.0.0.0", true, false, true}, {"10.144.144.1", true, false, false}, {"fd00::1", true, false, false},
+        {"128.0.0.1", true, false, false}, {"localhost", false, false, false}, {"127.1", false, false, false},
+        {"[::1]", false, false, false},    {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto ip = ParseIPAddress(c.text);
+        ASSERT_EQ(ip.has_value(), c.valid);
+        if (!ip) continue;
+        EXPECT_EQ(IsLoopback(*ip), c.loopback);
+        EXPECT_EQ(IsUnspecified(*ip), c.unspecified);
+    }
+    EXPECT_EQ(ParseIPAddress("::ffff:192.0.2.1"), ParseIPAddress("192.0.2.1"));
+    const std::uint8_t v4[] = {192, 0, 2, 1};
+    EXPECT_EQ(IPAddressFromBytes(v4, 4), ParseIPAddress("192.0.2.1"));
+    EXPECT_FALSE(IPAddressFromBytes(v4, 3));
+}
+
+TEST(OwnListeners, TheHubsOwnAddressesAreKnownAtEveryLocalAddressOfAWildcard) {
+    int lookups = 0;
+    OwnListeners own({"127.0.0.1:7900", "0.0.0.0:8000", "[::]:9000", "192.0.2.10:9100"}, [&] {
+        ++lookups;
+        std::vector<IPAddress> out;
+        for (const char* ip : {"192.0.2.10", "10.144.144.5", "fd00::5"}) out.push_back(*ParseIPAddress(ip));
+        return out;
+    });
+    struct Case {
+        const char* address;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1:7900", true},         // the listener itself
+        {"[::ffff:127.0.0.1]:7900", true},  // the same, IPv4-mapped
+        {"127.0.0.2:7900", false},        // another loopback address, not listened on
+        {"127.0.0.1:7901", false},        // another port
+        {"0.0.0.0:7900", true},           // reaches this machine's listeners
+        {"127.0.0.3:8000", true},         // 0.0.0.0 takes every local address
+        {"10.144.144.5:8000", true},      //   this machine's virtual-network address
+        {"192.0.2.10:8000", true},        //   and its other ones
+        {"192.0.2.11:8000", false},       //   but no other machine's
+        {"[::1]:9000", true},             // :: as well
+        {"[fd00::5]:9000", true},
+        {"10.144.144.5:9000", true},
+        {"10.144.144.6:9000", false},
+        {"192.0.2.10:9100", true},        // a listener on one address only
+        {"10.144.144.5:9100", false},
+        {"not-an-ip:7900", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(own.Reaches(c.address), c.own) << c.address;
+    // The machine's addresses are read only for a wildcard listener's port.
+    lookups = 0;
+    EXPECT_FALSE(own.Reaches("192.0.2.11:7900"));
+    EXPECT_EQ(lookups, 0);
 }
 
 }  // namespace

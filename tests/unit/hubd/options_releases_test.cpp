@@ -33,6 +33,18 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(inv->command, HubCommand::invite);
     EXPECT_EQ(inv->dataDir, "/d");
     EXPECT_TRUE(ParseHubCommandLine({"-h"})->help);
+
+    auto rev = ParseHubCommandLine({"revoke", "-data", "/d", "-user", " alice "});
+    ASSERT_TRUE(rev) << rev.error().message();
+    EXPECT_EQ(rev->command, HubCommand::revoke);
+    EXPECT_EQ(rev->user, "alice");
+    EXPECT_EQ(rev->dataDir, "/d");
+    EXPECT_TRUE(ParseHubCommandLine({"revoke", "-h"})->help);
+
+    auto later = ParseHubCommandLine({"-time-offset-ms", "7776000000"});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->timeOffset, std::chrono::milliseconds(7776000000));
+    EXPECT_EQ(d->timeOffset, std::chrono::milliseconds(0));
 }
 
 TEST(HubCommandLine, RefusesBadInput) {
@@ -40,7 +52,8 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-nope", "x"},           {"-listen"},          {"stray"},
         {"-tls-cert", "c.pem"},   {"-tls-key", "k.pem"}, {"-online-window-ms", "0"},
         {"-online-window-ms", "5s"}, {"-server-peer", " "}, {"invite", "-listen", "x:1"},
-        {"-data", ""},
+        {"-data", ""},            {"revoke"},            {"revoke", "-user", " "},
+        {"-user", "alice"},       {"invite", "-user", "alice"}, {"-time-offset-ms", "soon"},
     };
     for (const auto& args : cases) {
         auto r = ParseHubCommandLine(args);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hubd/limiter.h"
@@ -59,55 +62,142 @@ using Clock = FailureLimiter::Clock;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// One attempt for key that fails at t.
+void failOnce(FailureLimiter& lim, const std::string& key, Clock::time_point t) {
+    auto attempt = lim.reserve(key, t);
+    ASSERT_TRUE(attempt) << key;
+    attempt->failed(t);
+}
+
+// How long key is refused at t; nullopt when an attempt may go ahead (the
+// attempt reserved to find out ends unchecked, changing nothing).
+std::optional<Clock::duration> lockedFor(FailureLimiter& lim, const std::string& key, Clock::time_point t) {
+    auto attempt = lim.reserve(key, t);
+    if (attempt) return std::nullopt;
+    return attempt.error();
+}
+
 TEST(FailureLimiter, LocksAfterTheLimitAndUnlocksAfterTheLockout) {
     FailureLimiter lim({3, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
-    for (int i = 0; i < 2; ++i) lim.failure("u", t0 + seconds(i));
-    EXPECT_FALSE(lim.lockedFor("u", t0 + seconds(3)));
-    lim.failure("u", t0 + seconds(10));
-    auto left = lim.lockedFor("u", t0 + seconds(70));
+    for (int i = 0; i < 2; ++i) failOnce(lim, "u", t0 + seconds(i));
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + seconds(3)));
+    failOnce(lim, "u", t0 + seconds(10));
+    auto left = lockedFor(lim, "u", t0 + seconds(70));
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, minutes(5) - seconds(60));
-    EXPECT_FALSE(lim.lockedFor("other", t0 + seconds(70)));
-    EXPECT_FALSE(lim.lockedFor("u", t0 + seconds(10) + minutes(5)));
+    EXPECT_FALSE(lockedFor(lim, "other", t0 + seconds(70)));
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + seconds(10) + minutes(5)));
     // The lock-out over, the count starts afresh.
-    lim.failure("u", t0 + minutes(6));
-    EXPECT_FALSE(lim.lockedFor("u", t0 + minutes(6)));
+    failOnce(lim, "u", t0 + minutes(6));
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + minutes(6)));
 }
 
 TEST(FailureLimiter, OldFailuresFallOutOfTheWindow) {
     FailureLimiter lim({3, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
-    lim.failure("u", t0);
-    lim.failure("u", t0 + minutes(1));
-    lim.failure("u", t0 + minutes(11));  // a new window begins
-    EXPECT_FALSE(lim.lockedFor("u", t0 + minutes(11)));
-    lim.failure("u", t0 + minutes(12));
-    lim.failure("u", t0 + minutes(13));
-    EXPECT_TRUE(lim.lockedFor("u", t0 + minutes(13)));
+    failOnce(lim, "u", t0);
+    failOnce(lim, "u", t0 + minutes(1));
+    failOnce(lim, "u", t0 + minutes(11));  // a new window begins
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + minutes(11)));
+    failOnce(lim, "u", t0 + minutes(12));
+    failOnce(lim, "u", t0 + minutes(13));
+    EXPECT_TRUE(lockedFor(lim, "u", t0 + minutes(13)));
 }
 
 TEST(FailureLimiter, SuccessClearsTheCount) {
     FailureLimiter lim({2, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
-    lim.failure("u", t0);
-    lim.success("u");
-    lim.failure("u", t0 + seconds(1));
-    EXPECT_FALSE(lim.lockedFor("u", t0 + seconds(2)));
+    failOnce(lim, "u", t0);
+    lim.reserve("u", t0)->succeeded();
+    failOnce(lim, "u", t0 + seconds(1));
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + seconds(2)));
+    EXPECT_EQ(lim.size(), 1u);
+}
+
+TEST(FailureLimiter, AttemptsUnderWayCountBeforeTheirOutcome) {
+    FailureLimiter lim({3, minutes(10), minutes(5)});
+    auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    failOnce(lim, "u", t0);
+    std::vector<FailureLimiter::Attempt> running;
+    for (int i = 0; i < 2; ++i) {
+        auto a = lim.reserve("u", t0);
+        ASSERT_TRUE(a);
+        running.push_back(std::move(*a));
+    }
+    // The limit is full while they run: refused for a whole lock-out.
+    EXPECT_EQ(lockedFor(lim, "u", t0 + seconds(1)), minutes(5));
+    // One ends unchecked: its place is free again, the failure stays.
+    running.pop_back();
+    auto again = lim.reserve("u", t0 + seconds(2));
+    ASSERT_TRUE(again);
+    again->failed(t0 + seconds(2));
+    running.back().failed(t0 + seconds(3));
+    EXPECT_EQ(lockedFor(lim, "u", t0 + seconds(3)), minutes(5));
+    running.clear();
+    EXPECT_EQ(lim.size(), 1u);
 }
 
 TEST(FailureLimiter, TableStaysBoundedAndKeepsLiveLocks) {
     FailureLimiter lim({1, minutes(10), minutes(5)}, 4);
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
-    lim.failure("locked", t0 + minutes(20));
-    for (int i = 0; i < 3; ++i) lim.failure("old" + std::to_string(i), t0);
+    failOnce(lim, "locked", t0 + minutes(20));
+    for (int i = 0; i < 3; ++i) failOnce(lim, "old" + std::to_string(i), t0);
     // Full; the stale entries make room first.
-    lim.failure("new", t0 + minutes(21));
+    failOnce(lim, "new", t0 + minutes(21));
     EXPECT_LE(lim.size(), 4u);
-    EXPECT_TRUE(lim.lockedFor("locked", t0 + minutes(21)));
-    EXPECT_TRUE(lim.lockedFor("new", t0 + minutes(21)));
-    for (int i = 0; i < 10; ++i) lim.failure("flood" + std::to_string(i), t0 + minutes(22));
+    EXPECT_TRUE(lockedFor(lim, "locked", t0 + minutes(21)));
+    EXPECT_TRUE(lockedFor(lim, "new", t0 + minutes(21)));
+    for (int i = 0; i < 10; ++i) failOnce(lim, "flood" + std::to_string(i), t0 + minutes(22));
     EXPECT_LE(lim.size(), 4u);
+}
+
+TEST(HashSlots, RunsAtMostSlotsAtOnceAndGivesUpAfterTheWait) {
+    for (unsigned slots : {1u, 3u}) {
+        SCOPED_TRACE(slots);
+        HashSlots gate(slots);
+        std::atomic<int> running{0}, entered{0}, most{0}, done{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 12; ++i)
+            threads.emplace_back([&] {
+                auto r = gate.run(std::chrono::seconds(20), [&]() -> Result<int> {
+                    int now = ++running;
+                    ++entered;
+                    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+                    // Stay until the gate has let in as many as it should,
+                    // while enough are left to come.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    while (running < static_cast<int>(slots) && running + (12 - entered) >= static_cast<int>(slots) &&
+                           std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    --running;
+                    return 1;
+                });
+                if (r) done += *r;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(done, 12);
+        EXPECT_EQ(most, static_cast<int>(slots));
+    }
+    HashSlots one(1);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        (void)one.run(std::chrono::seconds(5), [&]() -> Result<int> {
+            holding = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    auto busy = one.run(std::chrono::milliseconds(50), []() -> Result<int> { return 1; });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    release = true;
+    holder.join();
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().is(ErrorKind::deadline));
+    EXPECT_GE(DefaultHashSlots(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "hubd/clock.h"
 #include "hubd/store.h"
 #include "test_support.h"
 
@@ -76,20 +77,77 @@ TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
 TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
     Account a = account("alice");
     Account b = account("bob");
-    ASSERT_TRUE(store->AddToken("ha", a.id, 5));
-    ASSERT_TRUE(store->AddToken("hb", b.id, 5));
-    auto found = store->AccountByToken("ha");
+    ASSERT_TRUE(store->AddToken("ha", a.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("hb", b.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("hb2", b.id, 5, 0));
+    auto found = store->UseToken("ha", 6, 0);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, a.id);
     EXPECT_EQ(found->networkName, "net-alice");
-    EXPECT_EQ(store->AccountByToken("hb")->id, b.id);
+    EXPECT_EQ(store->UseToken("hb", 6, 0)->id, b.id);
 
     ASSERT_TRUE(store->RevokeToken("ha"));
-    auto gone = store->AccountByToken("ha");
+    auto gone = store->UseToken("ha", 6, 0);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(ErrorKind::notFound));
-    EXPECT_TRUE(store->AccountByToken("hb"));
+    EXPECT_TRUE(store->UseToken("hb", 6, 0));
     EXPECT_TRUE(store->RevokeToken("never-issued"));
+
+    // All of one account's at once.
+    ASSERT_TRUE(store->AddToken("ha2", a.id, 5, 0));
+    EXPECT_EQ(store->RevokeAccountTokens(b.id), 2);
+    EXPECT_FALSE(store->UseToken("hb", 6, 0));
+    EXPECT_FALSE(store->UseToken("hb2", 6, 0));
+    EXPECT_TRUE(store->UseToken("ha2", 6, 0));
+    EXPECT_EQ(store->RevokeAccountTokens(b.id), 0);
+}
+
+TEST_F(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
+    Account a = account("alice");
+    constexpr std::int64_t T = 1000, minute = 60 * 1000;
+    for (const char* t : {"t1", "t2", "t3"}) ASSERT_TRUE(store->AddToken(t, a.id, T, 0));
+    // Used at T + 30 minutes: written; 59 s later: not written, being less
+    // than a minute after the last use recorded.
+    for (const char* t : {"t1", "t2"}) EXPECT_TRUE(store->UseToken(t, T + 30 * minute, T - 1));
+    EXPECT_TRUE(store->UseToken("t1", T + 30 * minute + 59 * 1000, T - 1));
+    struct Case {
+        const char* token;
+        std::int64_t cutoff;
+        bool valid;
+    } cases[] = {
+        {"t3", T, false},                    // last used at the cutoff: ended
+        {"t2", T + 30 * minute - 1, true},   // the use at T + 30 minutes counted
+        {"t1", T + 30 * minute + 1, false},  // the one 59 s later did not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        auto r = store->UseToken(c.token, T + 100 * minute, c.cutoff);
+        EXPECT_EQ(static_cast<bool>(r), c.valid);
+        if (r) continue;
+        EXPECT_TRUE(r.error().is(ErrorKind::notFound));
+        // Deleted, so a laxer cutoff finds nothing either.
+        EXPECT_FALSE(store->UseToken(c.token, T + 100 * minute, 0));
+    }
+
+    // A new token clears away every ended one, of any account.
+    Account b = account("bob");
+    ASSERT_TRUE(store->AddToken("old-a", a.id, 10, 0));
+    ASSERT_TRUE(store->AddToken("old-b", b.id, 20, 0));
+    ASSERT_TRUE(store->AddToken("fresh", b.id, 500, 0));
+    ASSERT_TRUE(store->AddToken("new", a.id, 600, 20));
+    EXPECT_FALSE(store->UseToken("old-a", 600, 0));
+    EXPECT_FALSE(store->UseToken("old-b", 600, 0));
+    EXPECT_TRUE(store->UseToken("fresh", 600, 0));
+    EXPECT_TRUE(store->UseToken("new", 600, 0));
+}
+
+TEST_F(StoreTest, InviteUnusedTellsWithoutUsingIt) {
+    ASSERT_TRUE(store->AddInvite("code", 1));
+    EXPECT_EQ(store->InviteUnused("code"), true);
+    EXPECT_EQ(store->InviteUnused("code"), true);
+    EXPECT_EQ(store->InviteUnused("other"), false);
+    ASSERT_TRUE(store->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2));
+    EXPECT_EQ(store->InviteUnused("code"), false);
 }
 
 TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
@@ -199,6 +257,60 @@ TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     for (const auto& d : *list) octets.insert(d.hostOctet);
     EXPECT_EQ(list->size(), 40u);
     EXPECT_EQ(octets.size(), 40u);
+}
+
+// Runs statements on the file behind the store's back.
+void sqlExec(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+std::int64_t sqlInt(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        v = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return v;
+}
+
+TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->AddToken("old", a.id, 5, 0));
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    store.reset();
+    // Back to the file as version 1 wrote it: tokens without a last use.
+    std::string path = dir.file("hub.db");
+    sqlExec(path,
+            "DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
+            "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
+    ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
+
+    std::int64_t before = UnixMillis();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+    // The old token counts as used at the upgrade, not at its issue long
+    // ago: the upgrade logs nobody out.
+    std::int64_t lastUsed = sqlInt(path, "SELECT last_used_ms FROM tokens WHERE token_hash = 'old'");
+    EXPECT_GE(lastUsed, before);
+    EXPECT_LE(lastUsed, UnixMillis());
+    EXPECT_EQ(store->UseToken("old", lastUsed, lastUsed - 1)->id, a.id);
+    EXPECT_FALSE(store->UseToken("old", lastUsed, lastUsed));
+    // Everything else is as it was.
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(store->AccountByName("alice")->networkName, "net-alice");
+    // Opening again changes nothing more.
+    store.reset();
+    store = open();
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
 }
 
 TEST_F(StoreTest, RefusesANewerSchema) {
