@@ -11,6 +11,7 @@
 
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "desktop/gzip.h"
 #include "desktop/image.h"
 #include "desktop/input_event.h"
 #include "node/format.h"
@@ -171,10 +172,17 @@ Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const net::ContextP
     if (toClipboard) {
         auto dib = desktop::JPEGToDIB(frame->jpeg);
         if (!dib) return fail("转换截图失败: " + dib.error().message());
-        // Written like a user's copy, without telling the loop guard, so that
-        // clipboard synchronisation passes the picture on as usual.
-        if (auto written = desktop_.WriteDIB(*dib); !written)
+        // Marked as a received payload is, so that clipboard synchronisation
+        // does not send the peer its own screen back.
+        auto compressed = desktop::GzipBytes(*dib);
+        std::string hash = compressed ? proto::HashClip(proto::kClipDibGz, *compressed) : "";
+        guard_.MarkApplying(hash);
+        auto written = desktop_.WriteDIB(*dib);
+        if (!written) {
+            guard_.FinishApplying("", 0);
             return fail("写入剪贴板失败: " + written.error().message());
+        }
+        guard_.FinishApplying(hash, *written);
     }
     auto saved = storeScreenshot(frame->jpeg, live_.RecvDir(), std::chrono::system_clock::now());
     if (!saved) return fail("保存截图失败: " + saved.error().message());

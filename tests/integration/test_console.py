@@ -404,6 +404,15 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(reply["path"]), reply["size"])
             self.assertEqual(os.path.dirname(reply["path"]), self.recv_a)
 
+    def test_a_screenshot_on_the_clipboard_is_not_sent_back(self):
+        reply = self.ui.json("POST", "/ui/peer/screenshot", {"w": 320, "q": 50, "to_clipboard": True})
+        self.assertTrue(reply["clip"])
+        self.assertEqual(self.ui.json("GET", "/ui/clipboard")["kind"], "image")
+        # The clipboard's change notice comes and goes without a push to B.
+        time.sleep(1.5)
+        sent = [e for e in self.events_a() if e["direction"] in ("send", "error") and e["kind"] == "image"]
+        self.assertEqual(sent, [])
+
     def test_exec_launch_and_input(self):
         reply = self.ui.json("POST", "/ui/exec", {"command": "echo console", "shell": "cmd"})
         self.assertEqual(reply["stdout"].strip(), "console")
