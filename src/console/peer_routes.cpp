@@ -80,13 +80,19 @@ void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w)
 
 void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    // A range request goes to the peer as it is, and its partial answer
+    // comes back with the headers a resuming client checks.
+    net::Headers conditions;
+    for (const char* name : {"Range", "If-Range"})
+        if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
     auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(req.query("path")),
-                                 node::PeerBody::none(), "");
+                                 node::PeerBody::none(), "", conditions);
     if (!resp) {
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
         return;
     }
-    copyHeaders(*resp, w, {"Content-Type", "Content-Disposition", "Content-Length"});
+    copyHeaders(*resp, w, {"Content-Type", "Content-Disposition", "Content-Length", "Content-Range", "Accept-Ranges",
+                           "Last-Modified", "ETag"});
     w.writeHeader(resp->status);
     // Socket to socket inside the kernel where both sides allow it. A peer
     // that breaks off cuts the browser's connection too, so that a short

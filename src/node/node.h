@@ -136,8 +136,8 @@ public:
     Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
     Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
                                             const std::string& path, const PeerBody& body,
-                                            const std::string& contentType) {
-        return devices_->PeerRequest(ctx, method, path, body, contentType);
+                                            const std::string& contentType, const net::Headers& extra = {}) {
+        return devices_->PeerRequest(ctx, method, path, body, contentType, extra);
     }
     Result<Devices::HealthReply> PeerHealth(const net::ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
     Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path) {

@@ -316,6 +316,32 @@ class ConsoleTest(unittest.TestCase):
         self.assertGreaterEqual(status, 400)
         self.assertEqual(json.loads(body)["ok"], False)
 
+    def test_download_resumes_through_the_console(self):
+        data = os.urandom(3 << 20)
+        path = self.b_file("resume.bin", data)
+        q = "/ui/peer/download?path=" + path
+        status, hdrs, body = self.ui.request("GET", q, headers={"Range": "bytes=100-199"})
+        self.assertEqual((status, body), (206, data[100:200]))
+        self.assertEqual(hdrs["content-range"], "bytes 100-199/%d" % len(data))
+        self.assertEqual(hdrs["accept-ranges"], "bytes")
+        self.assertTrue(hdrs["last-modified"])
+        # The peer's validator, given back, still takes the range.
+        status, _, body = self.ui.request("GET", q, headers={"Range": "bytes=0-9", "If-Range": hdrs["last-modified"]})
+        self.assertEqual((status, body), (206, data[:10]))
+        # A stale validator gets the whole file; a range past the end 416.
+        status, _, body = self.ui.request("GET", q, headers={"Range": "bytes=100-199", "If-Range": '"stale"'})
+        self.assertEqual((status, len(body)), (200, len(data)))
+        status, hdrs, _ = self.ui.request("GET", q, headers={"Range": "bytes=%d-" % (len(data) + 5)})
+        self.assertEqual(status, 416)
+        self.assertEqual(hdrs["content-range"], "bytes */%d" % len(data))
+        # curl -C - picks up a cut download where it stopped.
+        out = os.path.join(self.home_a.root, "resumed.bin")
+        with open(out, "wb") as f:
+            f.write(data[:1 << 20])
+        subprocess.run(["curl", "-s", "-f", "-C", "-", "-o", out, "-H", "X-Console-Key: " + self.a.console_key,
+                        "http://127.0.0.1:%d%s" % (self.ui.port, q)], check=True, timeout=60)
+        self.assertEqual(sha256_file(out), hashlib.sha256(data).hexdigest())
+
     def test_list(self):
         folder = os.path.dirname(self.b_file("listed.txt", b"12345"))
         reply = self.ui.json("GET", "/ui/peer/list?path=" + folder)
