@@ -1,8 +1,9 @@
 // Plain blocking TCP sockets over the native calls, for the port tunnels:
 // a loopback listener, a dial with a deadline, and a copy loop that moves
 // bytes from one socket to another as fast as the OS allows (splice through a
-// pipe on Linux, large buffers elsewhere). Implementations: posix/tcp.cpp and
-// win32/tcp.cpp. No OS type appears here: handles travel as integers.
+// pipe on Linux, large buffers elsewhere) and reports a destination that
+// stops taking them. Implementations: posix/tcp.cpp and win32/tcp.cpp. No OS
+// type appears here: handles travel as integers.
 //
 // Threads: one thread may block in a call on a socket while another calls
 // abort() (or interrupt() on a listener) to wake it. A socket is closed only
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,10 @@ public:
     // Closes the sending direction: the far side reads the end of the data,
     // while this side can still read.
     void shutdownSend();
+    // True when the far side has closed its sending direction: its end of
+    // data has arrived, perhaps behind bytes not read yet. False when the
+    // system cannot tell (Windows before 10 version 1703). Does not block.
+    bool peerClosedSending() const;
     // Ends the connection in both directions and wakes any call blocked on
     // it; later reads see the end of data, later writes fail. Any thread.
     void abort() { abortHandle(h_); }
@@ -115,11 +121,25 @@ private:
 // deadline when time runs out; kind cancelled after cancel.cancel()).
 Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel);
 
-// Copies from `from` to `to` until from's data ends or either side fails,
-// adding each chunk to counter as soon as it is read (no lock per chunk).
-// Then closes to's sending direction, so the far side sees the end of the
-// data while the other direction can go on. Returns the bytes copied.
-std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter);
+// What one copy direction tells its connection while it runs. The caller
+// owns it; it outlives the copy.
+struct CopyWatch {
+    // Bytes written to the destination so far, added at every write.
+    std::atomic<std::int64_t> delivered{0};
+    // A write that moves nothing for this long (the destination takes no
+    // byte) asks onStall, on the copying thread, whether to wait on: true
+    // waits another stallAfter, false ends the copy. Without onStall the copy
+    // waits on.
+    net::Clock::duration stallAfter = std::chrono::seconds(15);
+    std::function<bool()> onStall;
+};
+
+// Copies from `from` to `to` until from's data ends, either side fails or
+// watch.onStall gives up, adding each chunk to counter as soon as it is read
+// (no lock per chunk). Then closes to's sending direction, so the far side
+// sees the end of the data while the other direction can go on. Returns the
+// bytes copied.
+std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter, CopyWatch& watch);
 
 // "host:port", with the host in brackets when it holds a colon.
 std::string joinHostPort(const std::string& host, int port);

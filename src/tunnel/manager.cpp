@@ -34,16 +34,17 @@ std::vector<TunnelRule> TunnelManager::defaultRules(const std::string& remoteHos
     };
 }
 
-TunnelManager::TunnelManager(std::string path, std::string peerAddr, LoggerPtr logger)
-    : path_(std::move(path)), peerAddr_(std::move(peerAddr)), logger_(std::move(logger)) {}
+TunnelManager::TunnelManager(std::string path, std::string peerAddr, LoggerPtr logger, TunnelOptions options)
+    : path_(std::move(path)), peerAddr_(std::move(peerAddr)), logger_(std::move(logger)), options_(options) {}
 
 TunnelManager::~TunnelManager() { CloseAll(); }
 
 std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(const std::string& dataDir,
-                                                               const std::string& peerAddr, LoggerPtr logger) {
+                                                               const std::string& peerAddr, LoggerPtr logger,
+                                                               TunnelOptions options) {
     if (!logger) logger = defaultLogger();
-    std::unique_ptr<TunnelManager> m(
-        new TunnelManager(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName), peerAddr, std::move(logger)));
+    std::unique_ptr<TunnelManager> m(new TunnelManager(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName),
+                                                       peerAddr, std::move(logger), options));
     auto read = node::readJSONInto(m->path_, m->rules_);
     if (!read.status) m->logger_->logf("read tunnels.json: {}", read.status.error().message());
     std::lock_guard lock(m->mu_);
@@ -164,7 +165,7 @@ Result<TunnelRuntime*> TunnelManager::startLocked(const TunnelRule& rule) {
         logger_->logf("tunnel {} listen {}: {}", rule.id, address, ln.error().message());
         return fail(ln.error().kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, ln.error().message()));
     }
-    auto rt = std::make_unique<TunnelRuntime>(rule, std::move(*ln), logger_);
+    auto rt = std::make_unique<TunnelRuntime>(rule, std::move(*ln), logger_, options_);
     if (auto st = rt->start(); !st)
         return fail(st.error().kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, st.error().message()));
     TunnelRuntime* out = rt.get();

@@ -5,7 +5,8 @@
 // A rule's listener accepts on 127.0.0.1:localPort; each client connection
 // gets a connection to remoteHost:remotePort (8 s to connect) and bytes are
 // copied both ways, each direction until its sender closes, counted as they
-// pass. Stopping a listener (Save, Toggle, Delete, CloseAll) closes it, ends
+// pass. Once one direction has closed, the connection is released when it
+// moves no byte for the idle limit (60 s unless options say otherwise). Stopping a listener (Save, Toggle, Delete, CloseAll) closes it, ends
 // every connection it forwards and joins every thread it started before it
 // returns, so nothing outlives it.
 //
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "tunnel/options.h"
 #include "tunnel/records.h"
 
 namespace wendaro::tunnel {
@@ -36,9 +38,10 @@ public:
     // the default rules, all disabled, aimed at the host of peerAddr (or
     // 127.0.0.1). A file that cannot be read is logged and left alone, and
     // the manager starts without rules. Problems go to logger (the default
-    // logger when null); the manager is returned in every case.
+    // logger when null); the manager is returned in every case. Every
+    // listener it starts runs with options.
     static std::unique_ptr<TunnelManager> NewTunnelManager(const std::string& dataDir, const std::string& peerAddr,
-                                                           LoggerPtr logger);
+                                                           LoggerPtr logger, TunnelOptions options = {});
     ~TunnelManager();
     TunnelManager(const TunnelManager&) = delete;
     TunnelManager& operator=(const TunnelManager&) = delete;
@@ -64,7 +67,7 @@ public:
     static std::vector<TunnelRule> defaultRules(const std::string& remoteHost);
 
 private:
-    TunnelManager(std::string path, std::string peerAddr, LoggerPtr logger);
+    TunnelManager(std::string path, std::string peerAddr, LoggerPtr logger, TunnelOptions options);
 
     Status persistLocked();
     TunnelView viewLocked(const TunnelRule& rule) const;
@@ -76,6 +79,7 @@ private:
     const std::string path_;
     const std::string peerAddr_;
     const LoggerPtr logger_;
+    const TunnelOptions options_;
     std::vector<TunnelRule> rules_;
     std::map<std::string, std::unique_ptr<TunnelRuntime>> runs_;
     std::once_flag closeOnce_;

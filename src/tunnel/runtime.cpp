@@ -5,11 +5,66 @@
 #include <system_error>
 
 #include "core/strings.h"
+#include "tunnel/idle_watch.h"
 
 namespace wendaro::tunnel {
 
-TunnelRuntime::TunnelRuntime(TunnelRule rule, platform::TcpListener ln, LoggerPtr logger)
-    : rule_(std::move(rule)), ln_(std::move(ln)), bound_(ln_.port()), logger_(std::move(logger)) {}
+// The two copy directions of one forwarded connection and the watch that
+// releases it once a side has closed and nothing moves any more.
+struct TunnelRuntime::Link {
+    Link(Conn& c, net::Clock::duration idleLimit) : conn(c), idle(idleLimit) {
+        for (platform::CopyWatch* w : {&up, &down}) w->stallAfter = idle.step();
+        up.onStall = [this] { return stalled(conn.client); };
+        down.onStall = [this] { return stalled(conn.target); };
+    }
+
+    std::int64_t delivered() const {
+        return up.delivered.load(std::memory_order_relaxed) + down.delivered.load(std::memory_order_relaxed);
+    }
+    // Wakes both copies; the handler closes the sockets once they have ended.
+    void release() {
+        conn.client.abort();
+        conn.target.abort();
+    }
+    // A write has moved nothing for a step. Its source having closed counts
+    // as a closed side even while its last bytes wait unread behind the
+    // stalled write.
+    bool stalled(const platform::TcpSocket& source) {
+        const auto now = net::Clock::now();
+        if (source.peerClosedSending()) idle.sideClosed(now);
+        if (!idle.quiet(delivered(), now)) return true;
+        release();
+        return false;
+    }
+    // A copy direction has ended. The first to end watches the other until
+    // it ends too, or releases the connection once it is quiet; the wait
+    // wakes once a step, and only while the connection is half closed.
+    void ended() {
+        std::unique_lock lock(mu);
+        if (--running == 0) {
+            cv.notify_all();
+            return;
+        }
+        idle.sideClosed(net::Clock::now());
+        while (!cv.wait_for(lock, idle.step(), [this] { return running == 0; }))
+            if (idle.quiet(delivered(), net::Clock::now())) release();
+    }
+
+    Conn& conn;
+    IdleWatch idle;
+    platform::CopyWatch up;    // client -> target
+    platform::CopyWatch down;  // target -> client
+    std::mutex mu;             // guards running
+    std::condition_variable cv;
+    int running = 2;  // copy directions not ended yet
+};
+
+TunnelRuntime::TunnelRuntime(TunnelRule rule, platform::TcpListener ln, LoggerPtr logger, TunnelOptions options)
+    : rule_(std::move(rule)),
+      ln_(std::move(ln)),
+      bound_(ln_.port()),
+      logger_(std::move(logger)),
+      options_(options) {}
 
 TunnelRuntime::~TunnelRuntime() { shutdown(); }
 
@@ -116,9 +171,14 @@ void TunnelRuntime::forward(Conn& conn) {
     // to request-reply traffic.
     conn.client.setNoDelay();
     conn.target.setNoDelay();
+    Link link(conn, options_.idleLimit);
     try {
-        std::thread back([this, &conn] { platform::copyStream(conn.target, conn.client, rx_); });
-        platform::copyStream(conn.client, conn.target, tx_);
+        std::thread back([this, &conn, &link] {
+            platform::copyStream(conn.target, conn.client, rx_, link.down);
+            link.ended();
+        });
+        platform::copyStream(conn.client, conn.target, tx_, link.up);
+        link.ended();
         back.join();
     } catch (const std::system_error& e) {
         setErr(Error(ErrorKind::io, std::string("start copy thread: ") + e.what()));

@@ -1,6 +1,14 @@
 // One listening tunnel rule: the loopback listener, its accept thread, one
 // handler thread per forwarded connection (which copies client -> target
 // itself and target -> client on one more thread), and the live counters.
+//
+// A connection ends when both directions have ended, or when one has and
+// the connection then moves no byte for the idle limit (see IdleWatch): the
+// thread whose direction ended first watches the other, and a write that
+// waits on a side that takes nothing asks the same watch, so that a client
+// that closed towards a target that neither reads nor answers is released
+// too. Releasing shuts both sockets down; the copies end and the handler
+// closes them as for any other end.
 #pragma once
 
 #include <atomic>
@@ -18,6 +26,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/tcp.h"
+#include "tunnel/options.h"
 #include "tunnel/records.h"
 
 namespace wendaro::tunnel {
@@ -30,7 +39,7 @@ inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 class TunnelRuntime {
 public:
     // Takes the bound listener; start() runs the accept loop.
-    TunnelRuntime(TunnelRule rule, platform::TcpListener ln, LoggerPtr logger);
+    TunnelRuntime(TunnelRule rule, platform::TcpListener ln, LoggerPtr logger, TunnelOptions options = {});
     // Shuts down if start() ran and shutdown() did not.
     ~TunnelRuntime();
     TunnelRuntime(const TunnelRuntime&) = delete;
@@ -57,6 +66,8 @@ private:
         platform::DialCancel dial;
     };
 
+    struct Link;
+
     void serve();
     void handle(std::uint64_t slot, platform::TcpSocket client);
     void forward(Conn& conn);
@@ -71,6 +82,7 @@ private:
     platform::TcpListener ln_;
     const int bound_;
     const LoggerPtr logger_;
+    const TunnelOptions options_;
     std::atomic<std::int64_t> active_{0};
     std::atomic<std::int64_t> tx_{0};
     std::atomic<std::int64_t> rx_{0};

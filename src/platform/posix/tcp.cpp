@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +112,30 @@ bool sendAll(int fd, const char* data, std::size_t n) {
     return true;
 }
 
-std::int64_t copyBuffered(int from, int to, std::atomic<std::int64_t>& counter) {
+// A write that failed with w < 0: true to try again. EAGAIN is the send
+// time-out the copy sets on its destination: nothing could be written for
+// stallAfter, and the watch decides whether to wait on.
+bool retryWrite(CopyWatch& watch) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    return !watch.onStall || watch.onStall();
+}
+
+// sendAll for the copy: counts what is written and waits out stalls as the
+// watch says.
+bool deliver(int fd, const char* data, std::size_t n, CopyWatch& watch) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (w < 0 && retryWrite(watch)) continue;
+        if (w <= 0) return false;
+        watch.delivered.fetch_add(w, std::memory_order_relaxed);
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::int64_t copyBuffered(int from, int to, std::atomic<std::int64_t>& counter, CopyWatch& watch) {
     auto buf = std::make_unique<char[]>(kCopyBuffer);
     std::int64_t total = 0;
     for (;;) {
@@ -120,7 +144,7 @@ std::int64_t copyBuffered(int from, int to, std::atomic<std::int64_t>& counter) 
         if (n <= 0) break;
         counter.fetch_add(n, std::memory_order_relaxed);
         total += n;
-        if (!sendAll(to, buf.get(), static_cast<std::size_t>(n))) break;
+        if (!deliver(to, buf.get(), static_cast<std::size_t>(n), watch)) break;
     }
     return total;
 }
@@ -131,7 +155,8 @@ std::int64_t copyBuffered(int from, int to, std::atomic<std::int64_t>& counter) 
 // a read fills it (a stream is flowing) and splices while reads stay large.
 // SPLICE_F_MORE is left out on purpose: it corks the socket and would hold
 // back the last bytes of a reply that a client is waiting for.
-std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::atomic<std::int64_t>& counter) {
+std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::atomic<std::int64_t>& counter,
+                         CopyWatch& watch) {
     int cap = ::fcntl(pipeWrite, F_GETPIPE_SZ);
     if (cap <= 0) cap = 64 << 10;
     PipeSignalGuard noSigpipe;
@@ -145,7 +170,7 @@ std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::ato
             if (n <= 0) break;
             counter.fetch_add(n, std::memory_order_relaxed);
             total += n;
-            if (!sendAll(to, small, static_cast<std::size_t>(n))) break;
+            if (!deliver(to, small, static_cast<std::size_t>(n), watch)) break;
             streaming = n == static_cast<ssize_t>(sizeof small);
             continue;
         }
@@ -156,8 +181,9 @@ std::int64_t copySpliced(int from, int to, int pipeRead, int pipeWrite, std::ato
         total += n;
         for (ssize_t left = n; left > 0;) {
             ssize_t w = ::splice(pipeRead, nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && retryWrite(watch)) continue;
             if (w <= 0) return total;
+            watch.delivered.fetch_add(w, std::memory_order_relaxed);
             left -= w;
         }
         streaming = n >= static_cast<ssize_t>(sizeof small);
@@ -205,6 +231,13 @@ void TcpSocket::setNoDelay() {
 
 void TcpSocket::shutdownSend() {
     if (valid()) ::shutdown(static_cast<int>(h_), SHUT_WR);
+}
+
+bool TcpSocket::peerClosedSending() const {
+    // POLLRDHUP stands for the far side's end of data even while bytes sent
+    // before it wait unread.
+    pollfd p{sockFd(*this), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TcpSocket::abortHandle(std::intptr_t handle) {
@@ -335,17 +368,22 @@ Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duratio
 
 // -------------------------------------------------------------------- copy
 
-std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter) {
+std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter, CopyWatch& watch) {
     const int src = static_cast<int>(from.native());
     const int dst = static_cast<int>(to.native());
+    // Stalled writes come back as EAGAIN after stallAfter, so the watch is
+    // asked only then and a flowing copy pays nothing for it.
+    const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(watch.stallAfter).count();
+    const timeval sendTimeout{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
+    ::setsockopt(dst, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     std::int64_t total = 0;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
         UniqueFd pipeRead(fds[0]), pipeWrite(fds[1]);
         ::fcntl(pipeWrite.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: the default size still works
-        total = copySpliced(src, dst, pipeRead.get(), pipeWrite.get(), counter);
+        total = copySpliced(src, dst, pipeRead.get(), pipeWrite.get(), counter, watch);
     } else {
-        total = copyBuffered(src, dst, counter);
+        total = copyBuffered(src, dst, counter, watch);
     }
     to.shutdownSend();
     return total;

@@ -1,7 +1,14 @@
 #include "platform/tcp.h"
 
+// SIO_TCP_INFO is declared for Windows 10 version 1703 on; older systems
+// refuse the call at run time, which peerClosedSending() allows for.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -66,12 +73,38 @@ Status connectWithin(SOCKET s, const addrinfo& ai, net::Clock::time_point deadli
     }
 }
 
-bool sendAll(SOCKET s, const char* data, int n) {
+// Writes all of data for the copy, counting what is written. Each write is
+// overlapped and waited for in slices of stallAfter, so that a destination
+// that takes nothing is put to the watch: a send time-out would leave the
+// socket in an undefined state, a wait that ends leaves the write running.
+bool deliver(SOCKET s, WSAEVENT done, const char* data, int n, CopyWatch& watch) {
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(watch.stallAfter).count();
+    const DWORD sliceMs = static_cast<DWORD>(std::clamp<long long>(slice, 1, 1 << 30));
     while (n > 0) {
-        int w = ::send(s, data, n, 0);
-        if (w <= 0) return false;
-        data += w;
-        n -= w;
+        WSABUF buf{static_cast<ULONG>(n), const_cast<char*>(data)};
+        WSAOVERLAPPED ov{};
+        ov.hEvent = done;
+        DWORD sent = 0;
+        if (WSASend(s, &buf, 1, &sent, 0, &ov, nullptr) != 0) {
+            if (WSAGetLastError() != WSA_IO_PENDING) return false;
+            for (;;) {
+                DWORD w = WSAWaitForMultipleEvents(1, &done, FALSE, sliceMs, FALSE);
+                if (w == WSA_WAIT_EVENT_0) break;
+                if (w == WSA_WAIT_TIMEOUT && (!watch.onStall || watch.onStall())) continue;
+                // Given up: the write must end before its buffer and
+                // OVERLAPPED go away.
+                CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+                DWORD ignored = 0, flags = 0;
+                WSAGetOverlappedResult(s, &ov, &ignored, TRUE, &flags);
+                return false;
+            }
+            DWORD flags = 0;
+            if (!WSAGetOverlappedResult(s, &ov, &sent, FALSE, &flags)) return false;
+        }
+        if (sent == 0) return false;
+        watch.delivered.fetch_add(sent, std::memory_order_relaxed);
+        data += sent;
+        n -= static_cast<int>(sent);
     }
     return true;
 }
@@ -118,6 +151,24 @@ void TcpSocket::setNoDelay() {
 
 void TcpSocket::shutdownSend() {
     if (valid()) ::shutdown(sock(h_), SD_SEND);
+}
+
+bool TcpSocket::peerClosedSending() const {
+    DWORD version = 0, got = 0;
+    TCP_INFO_v0 info{};
+    if (WSAIoctl(sock(h_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0)
+        return false;
+    // The states a connection reaches once the far side's FIN has arrived.
+    switch (info.State) {
+        case TCPSTATE_CLOSE_WAIT:
+        case TCPSTATE_LAST_ACK:
+        case TCPSTATE_CLOSING:
+        case TCPSTATE_TIME_WAIT:
+        case TCPSTATE_CLOSED:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void TcpSocket::abortHandle(std::intptr_t handle) {
@@ -251,15 +302,20 @@ Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duratio
 
 // -------------------------------------------------------------------- copy
 
-std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter) {
+std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter, CopyWatch& watch) {
     auto buf = std::make_unique<char[]>(kCopyBuffer);
     std::int64_t total = 0;
-    for (;;) {
-        int n = ::recv(sock(from.native()), buf.get(), kCopyBuffer, 0);
-        if (n <= 0) break;
-        counter.fetch_add(n, std::memory_order_relaxed);
-        total += n;
-        if (!sendAll(sock(to.native()), buf.get(), n)) break;
+    // Without an event no write can be waited for: nothing is copied and the
+    // connection ends.
+    if (WSAEVENT done = WSACreateEvent(); done != WSA_INVALID_EVENT) {
+        for (;;) {
+            int n = ::recv(sock(from.native()), buf.get(), kCopyBuffer, 0);
+            if (n <= 0) break;
+            counter.fetch_add(n, std::memory_order_relaxed);
+            total += n;
+            if (!deliver(sock(to.native()), done, buf.get(), n, watch)) break;
+        }
+        WSACloseEvent(done);
     }
     to.shutdownSend();
     return total;

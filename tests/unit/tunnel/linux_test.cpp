@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,95 @@ TEST_F(TunnelLinuxTest, StoppingWithOpenConnectionsJoinsEveryThread) {
     // CloseAll returned: every thread it started is gone at once.
     EXPECT_EQ(usage().threads, before.threads);
     for (auto& c : clients) EXPECT_EQ(testing::readToEnd(c), "");
+}
+
+TEST_F(TunnelLinuxTest, AClientThatClosedTowardsATargetThatNeverReadsIsReleased) {
+    // The target takes the connection and neither reads nor writes. A little
+    // data ends the client's direction at once. Writing on until the tunnel
+    // stops reading leaves its write to the target stalled, with the client's
+    // end of data waiting unread behind it (unless the kernel trickles the
+    // rest into the target's window meanwhile and the direction ends after
+    // all).
+    struct Case {
+        std::string name;
+        bool stall;
+    } cases[] = {{"the data fits the target's buffers", false}, {"the write to the target stalls", true}};
+    const auto limit = std::chrono::milliseconds(400);
+    const std::string piece(64 << 10, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool readNow = false;
+        std::size_t targetRead = 0;
+        LoopbackServer target([&](TcpSocket& s) {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return readNow; });
+            targetRead = testing::readToEnd(s).size();
+        });
+        std::ofstream(fsPath(dir.file("tunnels.json"))) << "[]";
+        auto m = TunnelManager::NewTunnelManager(dir.str(), "", logger, TunnelOptions{limit});
+        const int port = testing::freePort();
+        ASSERT_TRUE(m->Save({"c", "close", port, "127.0.0.1", target.port(), true}).second);
+        const Usage listening = usage();
+        std::size_t written = 0;
+        {
+            TcpSocket client = testing::dialLocal(port);
+            const timeval deadline{5, 0};
+            ::setsockopt(static_cast<int>(client.native()), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+            // A piece the tunnel does not read within a second: it has
+            // stopped. The last piece still fits its receive buffer, so the
+            // client's end of data reaches it.
+            auto tunnelRead = [&] {
+                for (int i = 0; i < 100; ++i) {
+                    if (viewOf(*m, "c").bytesTx == static_cast<std::int64_t>(written)) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return false;
+            };
+            do {
+                ASSERT_TRUE(client.writeAll(piece));
+                written += piece.size();
+            } while (c.stall && written < (64u << 20) && tunnelRead());
+            ASSERT_LT(written, 64u << 20) << "the tunnel never stopped reading";
+        }
+        const auto closed = net::Clock::now();
+        ASSERT_TRUE(waitFor([&] { return viewOf(*m, "c").activeConns == 1; }));
+        ASSERT_TRUE(waitFor([&] { return viewOf(*m, "c").activeConns == 0; }));
+        EXPECT_GE(net::Clock::now() - closed, limit);
+        // Released: the tunnel's threads and both its sockets are gone; only
+        // the target's own end of the connection is left.
+        Usage got{};
+        EXPECT_TRUE(settlesAt({listening.threads, listening.fds + 1}, got)) << got << " against " << listening;
+        {
+            std::lock_guard lock(mu);
+            readNow = true;
+        }
+        cv.notify_all();
+        target.stop();
+        // What had not reached the target when the tunnel gave up is dropped.
+        const auto tx = static_cast<std::size_t>(viewOf(*m, "c").bytesTx);
+        if (c.stall) {
+            EXPECT_LT(targetRead, written);
+            EXPECT_LE(targetRead, tx);
+        } else {
+            EXPECT_EQ(targetRead, written);
+            EXPECT_EQ(tx, written);
+        }
+    }
+}
+
+TEST_F(TunnelLinuxTest, PeerClosedSendingSeesTheEndBehindUnreadData) {
+    auto ln = platform::TcpListener::listenLoopback(0);
+    ASSERT_TRUE(ln);
+    TcpSocket near = testing::dialLocal(ln->port());
+    auto far = ln->accept();
+    ASSERT_TRUE(far);
+    ASSERT_TRUE(far->writeAll("unread"));
+    EXPECT_FALSE(near.peerClosedSending());
+    far->shutdownSend();
+    EXPECT_TRUE(waitFor([&] { return near.peerClosedSending(); }));
+    EXPECT_EQ(testing::readToEnd(near), "unread");
 }
 
 TEST_F(TunnelLinuxTest, DialHasADeadlineAndCanBeCancelled) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -26,7 +28,7 @@ protected:
         logger = std::make_shared<Logger>(std::move(*file));
     }
     std::unique_ptr<TunnelManager> open(const std::string& peerAddr = "") {
-        return TunnelManager::NewTunnelManager(dir.str(), peerAddr, logger);
+        return TunnelManager::NewTunnelManager(dir.str(), peerAddr, logger, options);
     }
     std::string path() const { return dir.file("tunnels.json"); }
     std::string fileText() const {
@@ -77,6 +79,7 @@ protected:
 
     testing::TempDir dir;
     LoggerPtr logger;
+    TunnelOptions options;
 };
 
 // ------------------------------------------------------------ records
@@ -395,6 +398,139 @@ TEST_F(TunnelManagerTest, AHalfClosedClientStillGetsTheWholeAnswer) {
     auto v = viewOf(*m, "h");
     EXPECT_EQ(v.bytesTx, static_cast<std::int64_t>(request.size()));
     EXPECT_EQ(v.bytesRx, static_cast<std::int64_t>(request.size()));
+}
+
+// ------------------------------------------------------------ idle release
+
+// The idle limit for these tests, so that they wait a fraction of a second.
+constexpr auto kShortIdle = std::chrono::milliseconds(400);
+
+// Holds a target's handler on its connection, neither reading nor writing,
+// until the test opens it (10 s at most).
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST_F(TunnelManagerTest, AClosedSideFacingASilentOneIsReleasedAfterTheIdleLimit) {
+    // One side sends a little and closes; the other keeps its socket open
+    // and neither reads nor writes.
+    struct Case {
+        std::string name;
+        bool clientCloses;
+    } cases[] = {{"the client closes, the target is silent", true}, {"the target closes, the client is silent", false}};
+    options.idleLimit = kShortIdle;
+    const std::string data = "nobody reads this yet";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::promise<std::string> targetRead;
+        LoopbackServer target([&](TcpSocket& s) {
+            if (!c.clientCloses) {
+                (void)s.writeAll(data);
+                s.shutdownSend();
+            }
+            gate.wait();
+            targetRead.set_value(testing::readToEnd(s));
+        });
+        auto m = openEmpty();
+        const int port = testing::freePort();
+        ASSERT_TRUE(m->Save(rule("q", port, target.port(), true)).second);
+        TcpSocket client = testing::dialLocal(port);
+        ASSERT_TRUE(waitActive(*m, "q", 1));
+        const auto closed = net::Clock::now();
+        if (c.clientCloses) {
+            ASSERT_TRUE(client.writeAll(data));
+            client = TcpSocket();
+        }
+        ASSERT_TRUE(waitActive(*m, "q", 0));
+        EXPECT_GE(net::Clock::now() - closed, kShortIdle);
+        // Both ends of the tunnel are closed: the silent side reads what was
+        // sent and then the end.
+        gate.open();
+        auto got = targetRead.get_future();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (c.clientCloses) {
+            EXPECT_EQ(got.get(), data);
+        } else {
+            EXPECT_EQ(got.get(), "");
+            EXPECT_EQ(testing::readToEnd(client), data);
+        }
+        auto v = viewOf(*m, "q");
+        EXPECT_EQ(v.bytesTx + v.bytesRx, static_cast<std::int64_t>(data.size()));
+        EXPECT_TRUE(v.running);
+        EXPECT_EQ(v.lastError, "");
+    }
+}
+
+TEST_F(TunnelManagerTest, AHalfClosedConnectionIsKeptWhileTheOtherDirectionMoves) {
+    // One side closes its sending direction at once; the other sends a piece
+    // every quarter limit for three limits, then closes. Every piece arrives.
+    struct Case {
+        std::string name;
+        bool clientHalfCloses;
+    } cases[] = {{"the client half closes, the target keeps sending", true},
+                 {"the target half closes, the client keeps sending", false}};
+    options.idleLimit = kShortIdle;
+    std::string pieces[12];
+    std::string all;
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+        pieces[i] = std::string(1000 + i, static_cast<char>('a' + i));
+        all += pieces[i];
+    }
+    auto sendSlowly = [&](TcpSocket& s) {
+        for (const auto& p : pieces) {
+            std::this_thread::sleep_for(kShortIdle / 4);
+            if (!s.writeAll(p)) return;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> targetRead;
+        LoopbackServer target([&](TcpSocket& s) {
+            if (c.clientHalfCloses) {
+                targetRead.set_value(testing::readToEnd(s));
+                sendSlowly(s);
+            } else {
+                (void)s.writeAll("hi");
+                s.shutdownSend();
+                targetRead.set_value(testing::readToEnd(s));
+            }
+        });
+        auto m = openEmpty();
+        const int port = testing::freePort();
+        ASSERT_TRUE(m->Save(rule("k", port, target.port(), true)).second);
+        TcpSocket client = testing::dialLocal(port);
+        auto got = targetRead.get_future();
+        if (c.clientHalfCloses) {
+            ASSERT_TRUE(client.writeAll("hi"));
+            client.shutdownSend();
+            EXPECT_EQ(testing::readToEnd(client), all);
+            EXPECT_EQ(got.get(), "hi");
+        } else {
+            EXPECT_EQ(testing::readToEnd(client), "hi");
+            sendSlowly(client);
+            client = TcpSocket();
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(got.get(), all);
+        }
+        ASSERT_TRUE(waitActive(*m, "k", 0));
+        auto v = viewOf(*m, "k");
+        EXPECT_EQ(v.bytesTx + v.bytesRx, static_cast<std::int64_t>(all.size() + 2));
+    }
 }
 
 TEST_F(TunnelManagerTest, ARefusingTargetSetsTheLastErrorAndTheListenerStays) {
