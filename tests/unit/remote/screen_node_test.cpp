@@ -117,9 +117,9 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     ASSERT_TRUE(snap) << snap.error().message();
     ASSERT_EQ(snap->Type, desktop::ContentImage);
     EXPECT_EQ(snap->DIB, desktop::JPEGToDIB(frame->jpeg).value());
-    // Not announced to the loop guard: synchronisation sends it on like a copy.
+    // Marked as applied: synchronisation does not send the peer its own screen.
     auto gz = desktop::GzipBytes(snap->DIB).value();
-    EXPECT_TRUE(ctl->Guard.ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
+    EXPECT_FALSE(ctl->Guard.ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
 
     auto events = ctl->Guard.Events();
     ASSERT_EQ(events.size(), 1u);
