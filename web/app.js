@@ -164,6 +164,19 @@ function rttText(d) {
   return d && d.online ? d.rtt_ms + 'ms' : '--ms';
 }
 
+// A device that answers but refuses our token is not offline: the user has
+// a token to fix, not a machine to switch on.
+const TOKEN_REFUSED = '令牌错误';
+
+function tokenRefused(error) {
+  return /^HTTP 401\b/.test(error || '');
+}
+
+function stateText(d) {
+  if (d && d.online) return '在线';
+  return d && tokenRefused(d.error) ? TOKEN_REFUSED : '离线';
+}
+
 function onlineDot(online) {
   return el('span', 'dot' + (online ? ' on' : ''));
 }
@@ -243,7 +256,7 @@ async function refreshStatus() {
     state.appBuild = s.app_build || 0;
     showVersion();
   }
-  setConn(s.peer_online ? 'online' : 'offline', s.peer_online ? '在线' : '离线');
+  setConn(s.peer_online ? 'online' : 'offline', s.peer_online ? '在线' : tokenRefused(s.peer_error) ? TOKEN_REFUSED : '离线');
   syncClipSwitches();
   renderNotices(Array.isArray(s.events) ? s.events : []);
   if (typeof s.peer_rtt_ms === 'number' && s.peer_rtt_ms > 0) {
@@ -333,7 +346,7 @@ function renderNavDevices() {
     item.title = deviceName(d);
     item.appendChild(onlineDot(d.online));
     item.appendChild(el('span', 'nav-label', deviceName(d)));
-    item.appendChild(el('span', 'nav-meta', d.online ? d.rtt_ms + 'ms' : '离线'));
+    item.appendChild(el('span', 'nav-meta', d.online ? d.rtt_ms + 'ms' : stateText(d)));
     item.addEventListener('click', () => selectDevice(d.id));
     anchor.before(item);
   });
@@ -355,7 +368,8 @@ function renderDeviceCards() {
     card.appendChild(el('div', 'line', '地址：' + deviceAddr(d)));
     if (d.hostname) card.appendChild(el('div', 'line', '主机：' + d.hostname));
     if (d.screen_w && d.screen_h) card.appendChild(el('div', 'line', '分辨率：' + d.screen_w + '×' + d.screen_h));
-    card.appendChild(el('div', 'line' + (d.online ? ' ok' : ' muted'), d.online ? '在线 · ' + d.rtt_ms + 'ms' : '离线'));
+    card.appendChild(el('div', 'line' + (d.online ? ' ok' : tokenRefused(d.error) ? ' warn' : ' muted'),
+      d.online ? '在线 · ' + d.rtt_ms + 'ms' : tokenRefused(d.error) ? TOKEN_REFUSED + ' · 请核对该设备的访问令牌' : '离线'));
     const actions = el('div', 'row');
     actions.appendChild(button('进入', 'primary small', () => selectDevice(d.id)));
     actions.appendChild(button('删除', 'small', () => deleteDevice(d)));
@@ -369,7 +383,7 @@ function renderDeviceHeader() {
   $('dev-title').textContent = (d && d.name) || state.hostname || '本机设备';
   const online = !!(d && d.online);
   const pill = $('dev-status');
-  pill.textContent = online ? '在线' : '离线';
+  pill.textContent = stateText(d);
   pill.classList.toggle('on', online);
   pill.classList.toggle('off', !online);
   $('dev-ip').textContent = d ? deviceAddr(d) : '--';
@@ -1231,7 +1245,7 @@ function refreshHero() {
   const d = activeDevice();
   const hint = $('hero-hint');
   if (!d || !d.online) {
-    hint.textContent = '设备离线，暂无预览';
+    hint.textContent = d && tokenRefused(d.error) ? '访问令牌错误，暂无预览' : '设备离线，暂无预览';
     return;
   }
   hint.textContent = '预览每 5 秒刷新';
@@ -1268,8 +1282,10 @@ function startWatch() {
   if (state.view !== 'view-device') return;
   const d = activeDevice();
   const msg = $('watch-msg');
-  if (d && !d.online) {
+  // No device at all shows the offline text too, not a picture that fails.
+  if (!d || !d.online) {
     releaseWatch();
+    msg.textContent = d && tokenRefused(d.error) ? '访问令牌错误，无法观看画面' : '设备离线，无法观看画面';
     show(msg, true);
     return;
   }

@@ -109,6 +109,40 @@ test('add, choose and delete a device', async () => {
   assert.equal((await consoleJSON('/ui/devices')).active_peer_id, env.peerId);
 });
 
+test('a device that refuses our token shows a wrong token, not 离线', async () => {
+  const saved = await consoleJSON('/ui/devices/save', { id: 'e2e-wrong-token', name: 'e2e-wrong', addr: env.peerAddr,
+    token: 'not-the-token' });
+  assert.equal(saved.ok, true);
+  try {
+    const page = await session.open();
+    await page.locator('#nav-all-devices').click();
+    const card = page.locator('#dev-grid .dev-card', { hasText: 'e2e-wrong' });
+    await card.locator('.line.warn').filter({ hasText: '令牌错误 · 请核对该设备的访问令牌' }).waitFor();
+    await card.getByRole('button', { name: '进入' }).click();
+    await page.locator('#dev-status').filter({ hasText: /^令牌错误$/ }).waitFor();
+    await page.locator('#hero').getByText('访问令牌错误，暂无预览').waitFor();
+    await page.locator('#tab-watch').click();
+    await page.locator('#panel-watch').getByText('访问令牌错误，无法观看画面').waitFor();
+    await page.locator('#conn-text').filter({ hasText: /^令牌错误$/ }).waitFor();
+  } finally {
+    await consoleJSON('/ui/devices/select', { id: env.peerId });
+    await consoleJSON('/ui/devices/delete', { id: 'e2e-wrong-token' });
+  }
+});
+
+test('with no device at all the watch tab says so and asks for no stream', async () => {
+  const page = await session.open();
+  // The console as it answers with an empty device list.
+  await page.route('**/ui/devices', (route) => route.fulfill({ json: { ok: true, active_peer_id: '', devices: [] } }));
+  await page.reload();
+  const streams = [];
+  page.on('request', (r) => { if (r.url().includes('/ui/peer/stream')) streams.push(r.url()); });
+  await page.locator('#tab-watch').click();
+  await page.locator('#panel-watch').getByText('设备离线，无法观看画面').waitFor();
+  await page.waitForTimeout(2000);
+  assert.deepEqual(streams, []);
+});
+
 test('the network view draws this machine and the devices; a node chooses its device', async () => {
   const page = await session.open();
   await page.locator('#nav-topo').click();
