@@ -41,16 +41,20 @@ void printErr(const std::string& text) {
 
 // Where the message loop's handle is published for the signal watcher and
 // the tray commands. A quit asked for before the loop runs is remembered.
+// The signal watcher runs for the life of the process, so it holds the
+// handle by a shared pointer, and the loop is withdrawn once it has ended:
+// a signal during the exit (a second SIGTERM) then touches nothing freed.
 class LoopHandle {
 public:
     void publish(std::shared_ptr<platform::MessageLoop> loop) {
         std::atomic_store(&loop_, loop);
-        if (quitRequested_.load()) loop->Quit();
+        if (quitRequested_.load() && loop) loop->Quit();
     }
     void quit() {
         quitRequested_.store(true);
         if (auto loop = std::atomic_load(&loop_)) loop->Quit();
     }
+    void withdraw() { std::atomic_store(&loop_, std::shared_ptr<platform::MessageLoop>()); }
 private:
     std::shared_ptr<platform::MessageLoop> loop_;
     std::atomic<bool> quitRequested_{false};
@@ -96,8 +100,8 @@ int runAgent(const Options& opts, node::Settings cfg) {
 
     // Signals are taken before any other thread starts, so that every thread
     // inherits the blocked mask and a signal always reaches the watcher.
-    LoopHandle loopHandle;
-    platform::WatchTerminationSignals([&loopHandle] { loopHandle.quit(); });
+    auto loopHandle = std::make_shared<LoopHandle>();
+    platform::WatchTerminationSignals([loopHandle] { loopHandle->quit(); });
 
     std::string dataDir = utf8Path(fsPath(opts.config).parent_path());
     LoggerPtr logger = openLogFile(joinPath(dataDir, "wendaro.log"));
@@ -165,13 +169,14 @@ int runAgent(const Options& opts, node::Settings cfg) {
                 break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
-            case TrayCommand::quit: loopHandle.quit(); break;
+            case TrayCommand::quit: loopHandle->quit(); break;
         }
     };
     callbacks.hideTrayIcon = opts.noTray;
 
     auto loopStatus = desktop->RunMessageLoop(
-        callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle.publish(std::move(loop)); });
+        callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle->publish(std::move(loop)); });
+    loopHandle->withdraw();
     if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());
 
     auto deadline = net::Clock::now() + kShutdownGrace;

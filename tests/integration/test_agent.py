@@ -151,6 +151,18 @@ class AgentTest(unittest.TestCase):
         busy.close()
         idle.close()
 
+    def test_signals_during_the_exit_are_harmless(self):
+        # Signals keep coming while the agent shuts down and exits: each
+        # finds the watcher's state alive (a sanitized build reports a
+        # freed one), and the exit status stays 0.
+        a = self.start()
+        a.proc.send_signal(signal.SIGTERM)
+        deadline = time.time() + 15
+        while a.proc.poll() is None and time.time() < deadline:
+            a.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.002)
+        self.assertEqual(a.proc.wait(timeout=10), 0, a.stderr())
+
     def test_options_and_exit_statuses(self):
         cases = [
             (["-h"], 0, "-no-tray\n"),
