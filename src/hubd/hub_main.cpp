@@ -68,9 +68,9 @@ int release(const HubCommandLine& cl) {
         return 1;
     }
     for (const auto& w : done->warnings) printErr("warning: " + w + "\n");
-    std::printf("published %s build %lld as %s: %zu files, %lld bytes, %s\n", cl.version.c_str(),
+    std::printf("published %s build %lld as %s: %zu files, %lld bytes, signed\n", cl.version.c_str(),
                 static_cast<long long>(cl.build), done->name.c_str(), done->files,
-                static_cast<long long>(done->bytes), done->signedRelease ? "signed" : "unsigned");
+                static_cast<long long>(done->bytes));
     return 0;
 }
 
@@ -137,9 +137,11 @@ int HubMain(int argc, char** argv) {
 
     HubOptions options;
     options.releasesDir = joinPath(cl->dataDir, "releases");
+    options.releaseKeyFile = ReleaseKeyFile(cl->dataDir);
     options.devices.onlineWindow = cl->onlineWindow;
     options.devices.serverPeers = cl->serverPeers;
     HubServer hub(**store, std::move(options), logger);
+    hub.StartReleaseSigning();  // ends with hub, after the server has stopped
 
     auto listener = net::Listener::listen(cl->listen);
     if (!listener) {
