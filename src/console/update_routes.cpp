@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "console/routes.h"
+#include "core/files.h"
 #include "proto/sync.h"
 #include "update/updater.h"
 
@@ -20,6 +21,8 @@ constexpr auto kExitDelay = std::chrono::milliseconds(1200);
 update::Updater localUpdater(node::Node& node) {
     update::Updater u = update::newLocalUpdater(node.hubState().HubURL);
     u.releaseKey = node.GetSettings().hubReleaseKey;
+    u.dataDir = node.dataDir();
+    u.stateFile = joinPath(u.dataDir, update::kUpdateStateFile);
     if (node.logger()) u.logger = node.logger();
     return u;
 }

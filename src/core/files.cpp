@@ -86,13 +86,13 @@ Result<OutFile> OutFile::open(const std::string& path, Mode mode, bool ownerOnly
     return OutFile(fd);
 }
 
-Result<OutFile> OutFile::createWithMode(const std::string& path, unsigned perms) {
+Result<OutFile> OutFile::createNew(const std::string& path, unsigned perms) {
 #ifdef _WIN32
     (void)perms;
-    return open(path, Mode::truncate);
+    return open(path, Mode::exclusive);
 #else
     const mode_t bits = static_cast<mode_t>(perms & 0777);
-    int fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<int>(bits));
+    int fd = openFd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(bits));
     if (fd < 0) return fail(pathError("open", path, errno));
     OutFile file(fd);
     if (::fchmod(fd, bits) != 0) return fail(pathError("chmod", path, errno));

@@ -29,11 +29,12 @@ public:
     enum class Mode { truncate, exclusive, append };
     // ownerOnly creates the file readable and writable by its owner only.
     static Result<OutFile> open(const std::string& path, Mode mode, bool ownerOnly = false);
-    // Creates or truncates path, refusing a symbolic link in its place, and
-    // gives the file exactly the permission bits perms: neither the umask
-    // nor the mode of a file already there narrows them. Windows has no such
-    // bits; there it opens as open(path, Mode::truncate) does.
-    static Result<OutFile> createWithMode(const std::string& path, unsigned perms);
+    // Creates path as a new file with exactly the permission bits perms
+    // (the umask does not narrow them), failing when anything already stands
+    // at that name, a symbolic link included, so that nothing put there
+    // beforehand is written through. Windows has no such bits; there it
+    // opens as open(path, Mode::exclusive) does.
+    static Result<OutFile> createNew(const std::string& path, unsigned perms);
     OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     OutFile& operator=(OutFile&& o) noexcept;
     ~OutFile();

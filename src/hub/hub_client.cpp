@@ -16,6 +16,8 @@ namespace {
 constexpr int kDefaultSyncPort = 7802;
 constexpr const char* kNotLoggedIn = "尚未登录 Hub";
 constexpr const char* kClientVersion = "wendaro/1.0";
+// An Ed25519 public key: 32 bytes.
+constexpr std::size_t kReleaseKeySize = 32;
 
 Error notLoggedIn() { return Error(ErrorKind::permission, kNotLoggedIn); }
 
@@ -265,12 +267,32 @@ Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string&
     if (auto st = hubJSON(http(), ctx, "POST", base, path, "", &body, decode); !st) return st;
     if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
     setAccount(base, username, token);
+    learnReleaseKey(ctx, base);
 
     if (auto st = HubCheckinAndSync(ctx); !st) {
         setLastSyncErr(st.error().message());
         return st;
     }
     return {};
+}
+
+void HubClient::learnReleaseKey(const net::ContextPtr& ctx, const std::string& base) {
+    if (!parts_.settings.read([](const node::Settings& s) { return s.hubReleaseKey.empty(); })) return;
+    std::string key;
+    auto decode = [&key](const json::Value& v) { return json::Reader(v)("public_key", key).status(); };
+    if (auto st = hubJSON(http(), ctx, "GET", base, "/api/releases/key", "", nullptr, decode); !st) {
+        parts_.logger->logf("未能从 Hub 获取发布公钥，更新将无法验证: {}", st.error().message());
+        return;
+    }
+    key = trimSpace(key);
+    auto raw = json::base64Decode(key);
+    if (!raw || raw->size() != kReleaseKeySize) {
+        parts_.logger->log("Hub 提供的发布公钥格式无效，已忽略");
+        return;
+    }
+    parts_.settings.update([&key](node::Settings& s) {
+        if (s.hubReleaseKey.empty()) s.hubReleaseKey = key;
+    });
 }
 
 Status HubClient::HubLogout(const net::ContextPtr& ctx) {

@@ -131,7 +131,10 @@ public:
 
     // Create an account (or log in), store it, then check in. The account
     // stays stored when the check-in fails; its error is returned and kept
-    // as the last sync error.
+    // as the last sync error. When no release key is set yet, the hub's
+    // ("/api/releases/key") becomes the key updates are checked against;
+    // a key already set is never replaced, and a hub without one leaves
+    // updates refused until a key is set.
     Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                        const std::string& password, const std::string& inviteCode);
     Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
@@ -162,6 +165,9 @@ private:
     Status registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                            json::Value body);
     void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
+    // Takes the hub's release key into the settings when they hold none;
+    // failures are logged, the login stands.
+    void learnReleaseKey(const net::ContextPtr& ctx, const std::string& base);
     void setLastSyncErr(const std::string& text);
     void heartbeatLoop(net::ContextPtr ctx);
     net::Client& http() { return parts_.devices.httpClient(); }

@@ -95,9 +95,9 @@ int release(const HubCommandLine& cl) {
         return 1;
     }
     for (const auto& w : done->warnings) printErr("warning: " + w + "\n");
-    std::printf("published %s build %lld as %s: %zu files, %lld bytes, %s\n", cl.version.c_str(),
+    std::printf("published %s build %lld as %s: %zu files, %lld bytes, signed\n", cl.version.c_str(),
                 static_cast<long long>(cl.build), done->name.c_str(), done->files,
-                static_cast<long long>(done->bytes), done->signedRelease ? "signed" : "unsigned");
+                static_cast<long long>(done->bytes));
     return 0;
 }
 
@@ -173,6 +173,7 @@ int HubMain(int argc, char** argv) {
 
     HubOptions options;
     options.releasesDir = joinPath(cl->dataDir, "releases");
+    options.releaseKeyFile = ReleaseKeyFile(cl->dataDir);
     options.devices.onlineWindow = cl->onlineWindow;
     options.devices.serverPeers = cl->serverPeers;
     options.relay.ownListeners = {listener->address()};
@@ -182,6 +183,7 @@ int HubMain(int argc, char** argv) {
         options.devices.nowMs = shifted;
     }
     HubServer hub(**store, std::move(options), logger);
+    hub.StartReleaseSigning();  // ends with hub, after the server has stopped
 
     std::string scheme = serverOptions.tls ? "https" : "http";
     net::Server server(hub.Handler(), serverOptions);

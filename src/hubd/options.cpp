@@ -143,10 +143,11 @@ std::string HubUsage(const std::string& program) {
            "      replaced: then it exits 1 and names the key and its public key\n"
            "  " + program + " release [-data DIR] -version V -build N [-notes TEXT] FOLDER\n"
            "      publish every file under FOLDER as the desktop release V (dotted numbers,\n"
-           "      optional leading v) build N (a positive integer); signed when the key\n"
-           "      exists, else unsigned with a warning. A running hub serves it at once.\n"
-           "      Refused, leaving the served release as it was: symbolic links or special\n"
-           "      files in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
+           "      optional leading v) build N (a positive integer), signed with the key\n"
+           "      (agents install signed releases only). A running hub serves it at once\n"
+           "      and signs it again every 12 hours. Refused, leaving the served release\n"
+           "      as it was: no key (run keygen first), symbolic links or special files\n"
+           "      in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
            "      config.json, tunnels.json or quick_apps.json are left out.\n"
            "  " + program + " revoke [-data DIR] -user NAME\n"
            "      end every login token of the account NAME at once, for a running hub\n"
@@ -163,7 +164,8 @@ std::string HubUsage(const std::string& program) {
            "\n"
            "Without a release published by the release command, releases are served from\n"
            "a folder laid out by hand in DIR/releases: desktop.json (version, build, notes,\n"
-           "package), desktop/ (the program's files) and packages/ (full packages).\n";
+           "package), desktop/ (the program's files) and packages/ (full packages),\n"
+           "signed on each request with the key when there is one.\n";
 }
 
 }  // namespace wendaro::hubd

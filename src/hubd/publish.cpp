@@ -148,22 +148,15 @@ Result<json::Value> copyInstallation(const std::vector<Source>& sources, const f
     return list;
 }
 
-// Signs desktop in place when the data folder holds a key.
-Status sign(const std::string& dataDir, json::Value& desktop, Published& result) {
-    std::string keyFile = ReleaseKeyFile(dataDir);
-    std::error_code ec;
-    if (!fs::exists(fsPath(keyFile), ec)) {
-        result.warnings.push_back("no release key (" + keyFile +
-                                  "): published unsigned; \"wendaro-hub keygen\" creates one");
-        return {};
-    }
-    auto pem = readFile(keyFile);
+// Agents take only signed releases, so there is none without the key.
+Result<std::string> releaseKey(const std::string& dataDir) {
+    const std::string keyFile = ReleaseKeyFile(dataDir);
+    auto pem = ReadReleaseKey(keyFile);
     if (!pem) return fail(pem.error());
-    auto sig = update::signRelease(*pem, desktop);
-    if (!sig) return fail(sig.error().wrap(keyFile));
-    desktop[std::string(update::kSignatureKey)] = *sig;
-    result.signedRelease = true;
-    return {};
+    if (!*pem)
+        return fail(ErrorKind::notFound, "no release key (" + keyFile + "): run \"wendaro-hub keygen -data " +
+                                             dataDir + "\" first; agents install signed releases only");
+    return std::move(**pem);
 }
 
 // Removes the releases published before `replaced`; `replaced` itself stays
@@ -227,6 +220,8 @@ Result<Published> PublishRelease(const PublishRequest& req) {
     if (req.build <= 0) return fail(refuse("build must be a positive integer"));
     if (!validUTF8(req.notes)) return fail(refuse("notes are not UTF-8 text"));
 
+    auto pem = releaseKey(req.dataDir);
+    if (!pem) return fail(pem.error());
     Published result;
     auto sources = listInstallation(req.folder, result.warnings);
     if (!sources) return fail(sources.error());
@@ -249,7 +244,8 @@ Result<Published> PublishRelease(const PublishRequest& req) {
         if (!trimSpace(req.notes).empty()) desktop["notes"] = req.notes;
         desktop["updated_at"] = FormatUpdatedAt(std::chrono::system_clock::now());
         desktop["files"] = std::move(*files);
-        if (auto st = sign(req.dataDir, desktop, result); !st) return st;
+        if (auto st = update::signReleaseAt(*pem, desktop, std::chrono::system_clock::now()); !st)
+            return fail(st.error().wrap(ReleaseKeyFile(req.dataDir)));
         std::string text = json::encodeIndent(desktop);
         if (text.size() > kManifestLimit) return fail(refuse("manifest larger than the agents read"));
         std::string manifest = utf8Path(stage / "desktop.json");

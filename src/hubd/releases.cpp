@@ -1,6 +1,9 @@
 #include "hubd/releases.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "core/strings.h"
 #include "net/serve_file.h"
 #include "proto/sync.h"
+#include "update/release_signature.h"
 
 namespace wendaro::hubd {
 
@@ -49,6 +53,9 @@ Result<std::string> readBounded(const std::string& path, std::size_t limit) {
     return readFile(path);
 }
 
+// The release key file, which is small.
+constexpr std::size_t kKeyLimit = 64 << 10;
+
 }  // namespace
 
 std::string EscapeRelPath(std::string_view path) {
@@ -84,6 +91,14 @@ void SetPublishedMode(json::Value& entry, fs::perms perms) {
     if ((bits & 0111) != 0) entry["mode"] = bits;
 }
 
+Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile) {
+    std::error_code ec;
+    if (keyFile.empty() || !fs::exists(fsPath(keyFile), ec)) return std::optional<std::string>();
+    auto pem = readBounded(keyFile, kKeyLimit);
+    if (!pem) return fail(pem.error());
+    return std::optional<std::string>(std::move(*pem));
+}
+
 std::string CurrentReleaseFile(const std::string& root) { return joinPath(root, "current.json"); }
 std::string PublishedDir(const std::string& root) { return joinPath(root, "published"); }
 
@@ -116,7 +131,8 @@ std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-Releases::Releases(std::string root) : root_(std::move(root)) {}
+Releases::Releases(std::string root, std::string keyFile)
+    : root_(std::move(root)), keyFile_(std::move(keyFile)) {}
 
 Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t size, std::int64_t mtime) {
     {
@@ -152,20 +168,47 @@ Result<json::Value> Releases::Manifest() {
     return reply;
 }
 
+std::string Releases::publishedManifestFile(const std::string& name) const {
+    return joinPath(joinPath(PublishedDir(root_), name), "desktop.json");
+}
+
 Result<json::Value> Releases::publishedDesktop(const std::string& name) {
+    const std::string path = publishedManifestFile(name);
+    // A new signature replaces the file, so a new inode tells it apart even
+    // within the file system's time stamp granularity.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     {
         std::lock_guard lk(mu_);
-        if (published_ && published_->first == name) return published_->second;
+        if (published_ && published_->path == path && published_->inode == st.st_ino &&
+            published_->size == st.st_size && published_->mtimeNs == mtime)
+            return published_->desktop;
     }
-    std::string path = joinPath(joinPath(PublishedDir(root_), name), "desktop.json");
     auto text = readBounded(path, kManifestLimit);
     if (!text) return fail(text.error());
     auto desktop = json::parse(*text);
     if (!desktop) return fail(desktop.error().wrap(path));
     if (!desktop->is_object()) return fail(ErrorKind::invalidInput, path + ": not an object");
     std::lock_guard lk(mu_);
-    published_.emplace(name, *desktop);
+    published_ = PublishedManifest{path, static_cast<std::uint64_t>(st.st_ino), st.st_size, mtime, *desktop};
     return std::move(*desktop);
+}
+
+Status Releases::Resign(std::chrono::system_clock::time_point now) {
+    auto pem = ReadReleaseKey(keyFile_);
+    if (!pem) return fail(pem.error());
+    if (!*pem) return {};
+    auto current = CurrentRelease(root_);
+    if (!current) return fail(current.error());
+    if (!*current) return {};
+    auto desktop = publishedDesktop(**current);
+    if (!desktop) return fail(desktop.error());
+    if (auto st = update::signReleaseAt(**pem, *desktop, now); !st) return fail(st.error().wrap(keyFile_));
+    auto suffix = randomBytes(6);
+    if (!suffix) return fail(suffix.error());
+    const std::string path = publishedManifestFile(**current);
+    return writeFileAtomic(path, path + ".tmp-" + hexEncode(*suffix), json::encodeIndent(*desktop), false);
 }
 
 Result<std::string> Releases::desktopFolder() {
@@ -251,6 +294,11 @@ Result<json::Value> Releases::handLaidManifest() {
     desktop["updated_at"] = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(newest)));
     if (!list.empty()) desktop["files"] = std::move(list);
+    auto pem = ReadReleaseKey(keyFile_);
+    if (!pem) return fail(pem.error());
+    if (*pem)
+        if (auto st = update::signReleaseAt(**pem, desktop, std::chrono::system_clock::now()); !st)
+            return fail(st.error().wrap(keyFile_));
     reply["desktop"] = std::move(desktop);
     return reply;
 }
@@ -261,6 +309,16 @@ void Releases::ServeLatest(net::Request& req, net::ResponseWriter& w) {
     if (!manifest) return proto::WriteJSONError(w, 500, "发布目录有误: " + manifest.error().message());
     w.header().set("Cache-Control", "no-cache");
     proto::WriteJSON(w, 200, *manifest);
+}
+
+void Releases::ServeKey(net::Request& req, net::ResponseWriter& w) {
+    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+    auto pem = ReadReleaseKey(keyFile_);
+    if (!pem) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pem.error().message());
+    if (!*pem) return proto::WriteJSONError(w, 404, "Hub 未配置发布密钥");
+    auto pub = update::releasePublicKey(**pem);
+    if (!pub) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pub.error().message());
+    proto::WriteJSON(w, 200, json::Value{{"ok", true}, {"public_key", *pub}});
 }
 
 void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {

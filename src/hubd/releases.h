@@ -6,7 +6,8 @@
 //   releases/current.json                {"release":"<name>"}: the release served;
 //                                        replaced by one rename, the switch
 //   releases/published/<name>/desktop.json  the manifest's "desktop" object,
-//                                        served exactly as written (and signed)
+//                                        served exactly as written (and signed);
+//                                        Resign replaces it, signed anew
 //   releases/published/<name>/desktop/...   its files
 //
 // A releases folder laid out by hand:
@@ -20,8 +21,14 @@
 // desktop/ with its size, SHA-256 (kept per path, size and modification
 // time, so only changed files are hashed again) and mode (see
 // SetPublishedMode), and the package named by
-// "package" with its size, SHA-256 and address. Without desktop.json nothing
-// is published.
+// "package" with its size, SHA-256 and address, signed on each request when
+// the hub has a release key. Without desktop.json nothing is published.
+//
+// Agents refuse a manifest signed long ago, so the running hub signs the
+// published release again as it starts and twice a day (Resign, driven by
+// HubServer).
+// "/api/releases/key" answers the public half of the release key, which an
+// agent takes at its first login.
 //
 // "/downloads/desktop/<path>" serves the files of the release whose manifest
 // is served, "/downloads/packages/<name>" the hand-laid packages, with ranges,
@@ -65,6 +72,9 @@ std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
 // The largest manifest the agents read.
 inline constexpr std::size_t kManifestLimit = 8 << 20;
 
+// The release key's PEM text in keyFile; none when there is no such file.
+Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile);
+
 // Paths of the published layout above.
 std::string CurrentReleaseFile(const std::string& root);
 std::string PublishedDir(const std::string& root);
@@ -75,11 +85,18 @@ bool ValidReleaseName(std::string_view name);
 
 class Releases {
 public:
-    explicit Releases(std::string root);
+    // keyFile: the release key (PKCS#8 PEM); empty or missing: none.
+    explicit Releases(std::string root, std::string keyFile = "");
 
     // {"ok":true,"desktop":{...}}, or "desktop" null when nothing is published.
     Result<json::Value> Manifest();
     void ServeLatest(net::Request& req, net::ResponseWriter& w);
+    // {"ok":true,"public_key":"<base64>"}; 404 without a key.
+    void ServeKey(net::Request& req, net::ResponseWriter& w);
+    // Signs the published release (current.json's) again at `now` and
+    // replaces its desktop.json in one rename. Nothing to do without a key or
+    // a published release.
+    Status Resign(std::chrono::system_clock::time_point now);
     // req.path begins with "/downloads/desktop/" or "/downloads/packages/".
     void ServeDownload(net::Request& req, net::ResponseWriter& w);
 
@@ -92,14 +109,24 @@ private:
     Result<std::string> sha256Of(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
     Result<json::Value> handLaidManifest();
     Result<json::Value> publishedDesktop(const std::string& name);
+    std::string publishedManifestFile(const std::string& name) const;
     // The folder "/downloads/desktop/" serves from.
     Result<std::string> desktopFolder();
 
     std::string root_;
+    const std::string keyFile_;
     std::mutex mu_;
     std::map<std::string, Hashed> hashes_;
-    // The last published release read, by name: a release never changes once published.
-    std::optional<std::pair<std::string, json::Value>> published_;
+    // The last published manifest read, with the file's identity when read:
+    // only a new signature (Resign, here or in another process) changes it.
+    struct PublishedManifest {
+        std::string path;
+        std::uint64_t inode;
+        std::int64_t size;
+        std::int64_t mtimeNs;
+        json::Value desktop;
+    };
+    std::optional<PublishedManifest> published_;
 };
 
 }  // namespace wendaro::hubd

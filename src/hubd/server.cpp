@@ -35,7 +35,8 @@ std::string BearerToken(const net::Headers& headers) {
 
 HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
-      devices_(store, opt_.devices), relay_(store, devices_, opt_.relay), releases_(opt_.releasesDir) {
+      devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
+      releases_(opt_.releasesDir, opt_.releaseKeyFile) {
     auto route = [this](std::string path, std::string method, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
         router_.handle(std::move(path), [this, method, fn](net::Request& req, net::ResponseWriter& w) {
             if (req.method != method) {
@@ -54,6 +55,29 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     route("/api/devices/rename", "POST", &HubServer::handleRename);
     router_.handle("/api/releases/latest",
                    [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeLatest(req, w); });
+    router_.handle("/api/releases/key",
+                   [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeKey(req, w); });
+}
+
+HubServer::~HubServer() { StopReleaseSigning(); }
+
+void HubServer::StartReleaseSigning(std::chrono::milliseconds interval) {
+    resignRelease();
+    signStop_ = net::Context::withCancel(net::Context::background());
+    signer_ = std::thread([this, ctx = signStop_, interval] {
+        while (ctx->sleepFor(interval)) resignRelease();
+    });
+}
+
+void HubServer::StopReleaseSigning() {
+    if (signStop_) signStop_->cancel();
+    if (signer_.joinable()) signer_.join();
+    signStop_.reset();
+}
+
+void HubServer::resignRelease() {
+    if (auto st = releases_.Resign(std::chrono::system_clock::now()); !st)
+        log_->logf("hub: signing the release again failed: {}", st.error().message());
 }
 
 net::Handler HubServer::Handler() {

@@ -3,21 +3,29 @@
 // refusal is {"ok":false,"error":...} with a status of 400 or above.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "hubd/accounts.h"
 #include "hubd/devices.h"
 #include "hubd/relay.h"
 #include "hubd/releases.h"
+#include "net/context.h"
 #include "net/http.h"
 
 namespace wendaro::hubd {
 
+// Agents refuse a manifest signed more than 14 days ago; signing twice a day
+// keeps a running hub's release well inside that.
+inline constexpr std::chrono::milliseconds kReleaseResignInterval = std::chrono::hours(12);
+
 struct HubOptions {
     std::string releasesDir;
+    std::string releaseKeyFile;  // signs the releases; empty: none
     AccountOptions accounts;
     DeviceOptions devices;
     RelayOptions relay;
@@ -27,8 +35,19 @@ struct HubOptions {
 class HubServer {
 public:
     HubServer(Store& store, HubOptions options, LoggerPtr logger);
+    // Stops the release signing.
+    ~HubServer();
+    HubServer(const HubServer&) = delete;
+    HubServer& operator=(const HubServer&) = delete;
     // The handler to serve; it refers to this object, which must outlive it.
     net::Handler Handler();
+
+    // Signs the published release again now, before it returns, and then
+    // every interval on a thread of its own until StopReleaseSigning (or the
+    // destructor); failures are logged. Called once.
+    void StartReleaseSigning(std::chrono::milliseconds interval = kReleaseResignInterval);
+    // Ends the signing thread and waits for it; safe to call more than once.
+    void StopReleaseSigning();
 
 private:
     void serve(net::Request& req, net::ResponseWriter& w);
@@ -38,6 +57,7 @@ private:
     // The request body as JSON, or the refusal already sent (413 past the limit).
     std::optional<json::Value> readJSON(net::Request& req, net::ResponseWriter& w);
     void refused(net::ResponseWriter& w, const ApiError& e);
+    void resignRelease();
 
     void handleRegister(net::Request& req, net::ResponseWriter& w);
     void handleLogin(net::Request& req, net::ResponseWriter& w);
@@ -54,6 +74,8 @@ private:
     Relay relay_;
     Releases releases_;
     net::Router router_;
+    net::ContextPtr signStop_;  // cancels the signing thread; null while none runs
+    std::thread signer_;
 };
 
 // The bearer token of an Authorization header; "" when there is none.

@@ -112,6 +112,11 @@ json::Value mergeSettings(json::Value file, const Settings& current) {
     merged["device_id"] = current.deviceID;
     merged["device_name"] = current.deviceName;
     merged["easytier_bin"] = current.easyTierBin;
+    if (!current.hubReleaseKey.empty()) {
+        auto it = merged.find("hub_release_key");
+        if (it == merged.end() || !it->second.is_string() || it->second.get<std::string>().empty())
+            merged["hub_release_key"] = current.hubReleaseKey;
+    }
     json::Value out = json::Value::object();
     for (auto& [key, value] : merged) out[key] = std::move(value);
     return out;

@@ -35,8 +35,9 @@ struct Settings {
     std::string deviceID;
     std::string deviceName;
     std::string easyTierBin;
-    // The hub's Ed25519 release key (base64); set by hand, never changed by
-    // the program, so the console's saves leave the file's value as it is.
+    // The hub's Ed25519 release key (base64): set by hand, or learned at the
+    // first login to a hub when none is set; never replaced by the program,
+    // and no console request sets it.
     std::string hubReleaseKey;
 
     bool operator==(const Settings&) const = default;
@@ -56,8 +57,10 @@ Status saveNewSettings(const std::string& path, const Settings& s);
 
 // The console's write-back merge: `file` (an object, as read from
 // config.json) with the fourteen keys the program owns set from `current`
-// (all of them, also when empty; "peers" as an array, possibly empty).
-// "local_ui" and every key the program does not know stay as found.
+// (all of them, also when empty; "peers" as an array, possibly empty), and
+// "hub_release_key" from `current` only where the file holds none (a key
+// learned at login; one in the file is never replaced). "local_ui" and
+// every key the program does not know stay as found.
 json::Value mergeSettings(json::Value file, const Settings& current);
 // Read-merge-write of config.json: a missing or blank file counts as an
 // empty object; any other read failure, or a file that is not a JSON object,
@@ -65,8 +68,8 @@ json::Value mergeSettings(json::Value file, const Settings& current);
 Status persistConfig(const std::string& path, const Settings& current);
 
 // The node's settings, guarded by one reader-writer lock (`peerMu`). The
-// device fields change through update(); every other field keeps its start
-// value. Thread-safe.
+// device fields and a release key learned at login change through
+// update(); every other field keeps its start value. Thread-safe.
 class SettingsStore {
 public:
     SettingsStore(Settings settings, std::string configPath)

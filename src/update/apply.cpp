@@ -19,8 +19,8 @@ std::function<void(int)> processExit = [](int status) { std::_Exit(status); };
 
 namespace {
 
-// Removes the staging folder (and a script that was written but never ran)
-// unless the update script took them over.
+// Removes the staging folder, with a script written into it that never
+// ran, unless the update script took it over.
 class StagingCleanup {
 public:
     explicit StagingCleanup(std::string dir) : dir_(std::move(dir)) {}
@@ -28,15 +28,13 @@ public:
         if (handedOver_) return;
         std::error_code ignored;
         fs::remove_all(fsPath(dir_), ignored);
-        if (!script_.empty()) fs::remove(fsPath(script_), ignored);
     }
     StagingCleanup(const StagingCleanup&) = delete;
     StagingCleanup& operator=(const StagingCleanup&) = delete;
-    void script(std::string path) { script_ = std::move(path); }
     void handOver() { handedOver_ = true; }
 
 private:
-    std::string dir_, script_;
+    std::string dir_;
     bool handedOver_ = false;
 };
 
@@ -58,7 +56,9 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
         return r;
     }
 
-    auto stage = makeTempDir(tempDir, kStagingPrefix);
+    auto root = stagingRoot.empty() ? platform::UpdateStagingRoot(dataDir) : Result<std::string>(stagingRoot);
+    if (!root) return fail(root.error().wrap("创建更新临时目录失败"));
+    auto stage = platform::MakePrivateDir(*root, kStagingPrefix);
     if (!stage) return fail(stage.error().wrap("创建更新临时目录失败"));
     StagingCleanup cleanup(*stage);
 
@@ -91,13 +91,14 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
     }
 
     const bool powershell = platform::UpdateScriptShell() == platform::ScriptShell::powershell;
+    // Beside the staged files: no one else can reach it there, and the
+    // script's removal of the staging folder takes it along.
     const std::string scriptPath =
-        joinPath(tempDir, fmt::format("velkaro_apply_update_{}.{}", unixNanos(), powershell ? "ps1" : "sh"));
+        joinPath(*stage, fmt::format("velkaro_apply_update_{}.{}", unixNanos(), powershell ? "ps1" : "sh"));
     const std::string script =
         powershell ? buildApplyScript(installDir, *stage, findRestartExe(installDir), files)
                    : buildShellApplyScript(installDir, *stage, joinPath(installDir, kProgramFile),
                                            platform::OwnArguments(), platform::CurrentProcessID(), files);
-    cleanup.script(scriptPath);
     if (auto st = writeScriptFile(scriptPath, script, powershell); !st)
         return fail(st.error().wrap("写入更新脚本失败"));
     if (auto st = startScript(scriptPath); !st) return fail(st.error().wrap("启动更新脚本失败"));
@@ -147,7 +148,7 @@ Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const
     if (limited && resp->contentLength > declaredSize) return overrun();
 
     const std::string part = dest + ".part";
-    auto out = OutFile::createWithMode(part, perms);
+    auto out = OutFile::createNew(part, perms);
     if (!out) return fail(out.error());
     Sha256 sum;
     std::int64_t count = 0;
@@ -197,23 +198,6 @@ unsigned stagedFileMode(const std::string& installDir, std::string_view relPath,
     return (publishedMode & 0111) != 0 ? kExecutable : kPlain;
 }
 
-Result<std::string> makeTempDir(const std::string& root, std::string_view prefix) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string base = joinPath(root, fmt::format("{}_{}", prefix, seconds));
-    // Anything but a clear "not there" counts as taken.
-    const auto free = [](const std::string& p) {
-        std::error_code ec;
-        return fs::symlink_status(fsPath(p), ec).type() == fs::file_type::not_found;
-    };
-    std::string dir = base;
-    for (int n = 1; !free(dir) && n <= 99; ++n) dir = fmt::format("{}_{}", base, n);
-    std::error_code ec;
-    fs::create_directories(fsPath(dir), ec);
-    if (ec) return fail(pathError("mkdir", dir, ec));
-    return dir;
-}
-
 std::string findRestartExe(const std::string& installDir) {
     const auto isFile = [](const std::string& p) {
         std::error_code ec;
@@ -228,7 +212,7 @@ std::string findRestartExe(const std::string& installDir) {
 }
 
 Status writeScriptFile(const std::string& path, std::string_view script, bool bom) {
-    auto out = OutFile::open(path, OutFile::Mode::truncate, true);
+    auto out = OutFile::createNew(path, 0600);
     if (!out) return fail(out.error());
     if (bom)
         if (auto st = out->write("\xEF\xBB\xBF"); !st) return st;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "core/timefmt.h"
+
 namespace wendaro::update {
 
 namespace {
@@ -100,6 +102,17 @@ Result<std::string> signRelease(std::string_view privatePem, const json::Value& 
         n != kSignatureSize)
         return fail(ErrorKind::other, "签名更新清单失败");
     return json::base64Encode(sig);
+}
+
+Status signReleaseAt(std::string_view privatePem, json::Value& desktop, std::chrono::system_clock::time_point at) {
+    if (!desktop.is_object()) return fail(ErrorKind::invalidInput, "更新清单不是 JSON 对象");
+    json::Value stamped = desktop;
+    stamped[std::string(kSignedAtKey)] = unixMillis(at);
+    auto sig = signRelease(privatePem, stamped);
+    if (!sig) return fail(sig.error());
+    stamped[std::string(kSignatureKey)] = std::move(*sig);
+    desktop = std::move(stamped);
+    return {};
 }
 
 Status verifyRelease(std::string_view publicKey, const json::Value& desktop) {

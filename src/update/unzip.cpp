@@ -245,7 +245,7 @@ Result<std::vector<std::string>> extractZip(const std::string& archive, const st
         std::error_code ec;
         fs::create_directories(fsPath(*target).parent_path(), ec);
         if (ec) return fail(pathError("mkdir", utf8Path(fsPath(*target).parent_path()), ec));
-        auto out = OutFile::createWithMode(*target, modeOf(*clean, en.mode));
+        auto out = OutFile::createNew(*target, modeOf(*clean, en.mode));
         if (!out) return fail(out.error());
         auto copied = zip.extract(en, *out);
         auto closed = out->close();

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "core/version.h"
 #include "platform/platform.h"
 #include "update/release_signature.h"
@@ -46,12 +48,14 @@ json::Value toJSON(const ReleaseDesktop& d) {
         for (const auto& f : d.Files) files.push_back(toJSON(f));
         j["files"] = std::move(files);
     }
+    if (d.SignedAt != 0) j[std::string(kSignedAtKey)] = d.SignedAt;
     return j;
 }
 
 Status fromJSON(const json::Value& j, ReleaseDesktop& d) {
     return json::Reader(j)("version", d.Version)("build", d.Build)("filename", d.Filename)("size", d.Size)(
-               "sha256", d.SHA256)("notes", d.Notes)("updated_at", d.UpdatedAt)("url", d.URL)("files", d.Files)
+               "sha256", d.SHA256)("notes", d.Notes)("updated_at", d.UpdatedAt)("url", d.URL)("files", d.Files)(
+               kSignedAtKey, d.SignedAt)
         .status();
 }
 
@@ -98,7 +102,6 @@ Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL,
     u.installDir = trimSpace(installDir).empty() ? defaultInstallDir() : std::string(installDir);
     u.version = version;
     u.build = build;
-    u.tempDir = systemTempDir();
     u.logger = defaultLogger();
     u.startScript = startDetachedUpdateScript;
     return u;
@@ -106,12 +109,6 @@ Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL,
 
 Updater newLocalUpdater(std::string_view hubURL) {
     return newUpdater(nullptr, hubURL, defaultInstallDir(), AppVersion(), AppBuild());
-}
-
-std::string systemTempDir() {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    return ec ? "." : utf8Path(dir);
 }
 
 // ------------------------------------------------------------ manifest
@@ -124,11 +121,63 @@ std::string hubBase(std::string_view hubURL) {
     return base;
 }
 
+constexpr std::string_view kLastSignedAtKey = "last_signed_at";
+
+// Serialises the read and the write of the state file between attempts.
+std::mutex stateMu;
+
+Result<std::int64_t> readLastSignedAt(const std::string& stateFile) {
+    auto text = readFile(stateFile);
+    if (!text) {
+        if (text.error().is(ErrorKind::notFound)) return 0;
+        return fail(text.error().wrap("读取更新状态失败"));
+    }
+    auto value = json::parse(*text);
+    if (!value) return fail(value.error().wrap("读取更新状态失败: " + stateFile));
+    std::int64_t last = 0;
+    if (auto st = json::Reader(*value)(kLastSignedAtKey, last).status(); !st)
+        return fail(st.error().wrap("读取更新状态失败: " + stateFile));
+    return last;
+}
+
+std::string signingTimeText(std::int64_t unixMs) {
+    return localDateMinutes(SystemTime(std::chrono::milliseconds(unixMs)));
+}
+
+// Takes a signed manifest's signing time: refused when missing, too far
+// ahead, too old, or earlier than the last accepted one; else recorded as
+// the last accepted one.
+Status acceptSigningTime(const std::string& stateFile, std::int64_t signedAt) {
+    using std::chrono::milliseconds;
+    if (signedAt <= 0) return fail(ErrorKind::peer, "更新清单缺少签名时间，已拒绝");
+    const std::int64_t now = unixMillis();
+    if (signedAt > now + milliseconds(kSigningClockSkew).count())
+        return fail(ErrorKind::peer,
+                    fmt::format("更新清单的签名时间 {} 晚于本机时间，请检查系统时间", signingTimeText(signedAt)));
+    if (now - signedAt > milliseconds(kMaxSignatureAge).count())
+        return fail(ErrorKind::peer, fmt::format("更新清单签名于 {}，已超过 14 天，可能是被截留的旧清单，已拒绝",
+                                                 signingTimeText(signedAt)));
+    std::lock_guard lock(stateMu);
+    auto last = readLastSignedAt(stateFile);
+    if (!last) return fail(last.error());
+    if (signedAt < *last)
+        return fail(ErrorKind::peer, fmt::format("更新清单签名于 {}，早于已接受过的 {}，可能是重放的旧清单，已拒绝",
+                                                 signingTimeText(signedAt), signingTimeText(*last)));
+    if (signedAt == *last) return {};
+    const json::Value state = {{std::string(kLastSignedAtKey), signedAt}};
+    if (auto st = writeFileAtomic(stateFile, stateFile + ".tmp", json::encodeIndent(state), true); !st)
+        return fail(st.error().wrap("记录更新状态失败"));
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr& ctx) {
     const std::string base = hubBase(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "尚未配置 Hub 地址，无法检查更新");
+    if (trimSpace(releaseKey).empty())
+        return fail(ErrorKind::permission,
+                    "未配置发布公钥，无法验证更新：请登录账号中心，或在 config.json 中设置 hub_release_key");
     net::ClientRequest req;
     req.url = base + "/api/releases/latest";
     req.headers.set("Cache-Control", "no-cache");
@@ -155,12 +204,12 @@ Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr
     if (!desktop || desktop->is_null()) return std::optional<ReleaseDesktop>{};
     // The signature covers the object as published, so it is checked before
     // anything is read from it.
-    if (!releaseKey.empty())
-        if (auto st = verifyRelease(releaseKey, *desktop); !st)
-            return fail(ErrorKind::peer, "更新清单签名校验失败: " + st.error().message());
+    if (auto st = verifyRelease(trimSpace(releaseKey), *desktop); !st)
+        return fail(ErrorKind::peer, "更新清单签名校验失败: " + st.error().message());
     ReleaseDesktop release;
     if (auto st = fromJSON(*desktop, release); !st)
         return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
+    if (auto st = acceptSigningTime(stateFile, release.SignedAt); !st) return fail(st.error());
     return std::optional<ReleaseDesktop>{std::move(release)};
 }
 

@@ -3,15 +3,25 @@
 // script that installs them once this process has ended.
 //
 // An Updater is one update attempt; the console makes a new one for every
-// request, so nothing is shared between threads. Every network call takes
-// the caller's context and is also bounded by requestTimeout.
+// request, so nothing is shared between threads but the record of the last
+// accepted manifest, which is read and written under a lock. Every network
+// call takes the caller's context and is also bounded by requestTimeout.
 //
-// Files are installed only when their SHA-256 matches the manifest and no
-// download grew past a size the manifest declares; a failed attempt removes
-// its staging folder and leaves the installation as it was. Manifest and
-// archive paths that could lead outside the staging or install folder are
-// refused. On POSIX systems each staged file carries the mode it is to be
-// installed with (stagedFileMode).
+// A manifest is used only when its Ed25519 signature verifies against the
+// release key and it was signed recently (within kMaxSignatureAge) and no
+// earlier than the last one accepted: neither a hub without the key nor
+// anyone between the agent and a plain-HTTP hub can make it run a program
+// the key did not sign, nor hold it on an old release. Without a key nothing is checked or
+// installed. Files are installed only when their SHA-256 matches the
+// manifest and no download grew past a size the manifest declares; a failed
+// attempt removes its staging folder and leaves the installation as it was.
+// Manifest and archive paths that could lead outside the staging or install
+// folder are refused. The staging folder, and the script in it, is a new
+// folder with a random name that only this user can enter, inside a folder
+// no other user can change (platform::UpdateStagingRoot); staged files are
+// created anew, never through anything put in their place. On POSIX systems
+// each staged file carries the mode it is to be installed with
+// (stagedFileMode).
 #pragma once
 
 #include <chrono>
@@ -56,6 +66,8 @@ struct ReleaseDesktop {
     std::string UpdatedAt;
     std::string URL;
     std::vector<ReleaseFile> Files;
+    // "signed_at": when the hub signed the object, in Unix milliseconds.
+    std::int64_t SignedAt = 0;
 };
 json::Value toJSON(const ReleaseDesktop& d);
 Status fromJSON(const json::Value& j, ReleaseDesktop& d);
@@ -91,6 +103,15 @@ json::Value toJSON(const ApplyUpdateResult& r);
 inline constexpr std::size_t kManifestLimit = 8 << 20;
 inline constexpr std::string_view kFullPackageName = ".velkaro-full-update.zip";
 inline constexpr std::string_view kStagingPrefix = "VelkaroUpdate";
+// In the agent's data folder: the signing time of the last accepted manifest.
+inline constexpr std::string_view kUpdateStateFile = "update_state.json";
+// A manifest signed longer ago is refused: the hub signs its release again
+// every day, so an older one was held back (a frozen or replayed manifest).
+inline constexpr std::chrono::hours kMaxSignatureAge{14 * 24};
+// A signing time this far ahead of the local clock is still taken (clocks
+// differ); one further ahead is refused, since accepting it would make every
+// later manifest look older than the last one accepted.
+inline constexpr std::chrono::hours kSigningClockSkew{24};
 
 class Updater {
 public:
@@ -99,12 +120,15 @@ public:
     std::string installDir;  // the installed program's folder
     std::string version;
     std::int64_t build = 0;
-    // The hub's Ed25519 public key (base64); when set, only a manifest
-    // signed with it is used.
+    // The hub's Ed25519 public key (base64); only a manifest signed with it
+    // is used, and without it none.
     std::string releaseKey;
-    // Where the staging folder and the script go: the system's temporary
-    // folder unless a caller chooses another.
-    std::string tempDir;
+    // The agent's data folder, where platform::UpdateStagingRoot looks first.
+    std::string dataDir;
+    // Where the staging folder goes; empty: platform::UpdateStagingRoot(dataDir).
+    std::string stagingRoot;
+    // The record of the last accepted manifest's signing time (JSON, owner-only).
+    std::string stateFile;
     // Bounds each HTTP exchange, body included.
     std::chrono::seconds requestTimeout{300};
     LoggerPtr logger;
@@ -112,16 +136,21 @@ public:
     std::function<Status(const std::string& scriptPath)> startScript;
 
     // The published release, or nullopt when the hub has none. Errors:
-    // "尚未配置 Hub 地址，无法检查更新", "连接 Hub 检查更新失败: <cause>", a
-    // body read error, "解析更新清单失败: <cause>", "检查更新失败: <hub's
-    // error or HTTP status>", "更新清单签名校验失败: <cause>".
+    // "尚未配置 Hub 地址，无法检查更新", the refusal without a release key
+    // (before anything is sent), "连接 Hub 检查更新失败: <cause>", a body read
+    // error, "解析更新清单失败: <cause>", "检查更新失败: <hub's error or HTTP
+    // status>", "更新清单签名校验失败: <cause>", and the refusals of a
+    // manifest signed too long ago, too far ahead of the local clock, or
+    // earlier than the last accepted one. An accepted manifest's signing time
+    // is recorded in stateFile.
     Result<std::optional<ReleaseDesktop>> fetchLatest(const net::ContextPtr& ctx);
     // Compares the release with the running program and, file by file, with
     // the installed files; fails only when fetchLatest does.
     Result<UpdateCheckResult> check(const net::ContextPtr& ctx);
-    // Stages and verifies what the check found, writes the apply script and
-    // starts it. On every failure the staging folder is gone and nothing
-    // outside it was written. OK is always true in the result.
+    // Stages and verifies what the check found in a new private staging
+    // folder, writes the apply script into it and starts it. On every
+    // failure the staging folder is gone and nothing outside it was written.
+    // OK is always true in the result.
     Result<ApplyUpdateResult> apply(const net::ContextPtr& ctx);
 
     struct Downloaded {
@@ -153,9 +182,9 @@ public:
 };
 
 // An updater with the given client (a fresh one when null), install folder
-// (the running executable's folder when blank), version and build; it stages
-// in the system's temporary folder and starts scripts with
-// startDetachedUpdateScript.
+// (the running executable's folder when blank), version and build; it starts
+// scripts with startDetachedUpdateScript. Its release key, data folder and
+// state file are the caller's to set.
 Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL, std::string_view installDir,
                    std::string_view version, std::int64_t build);
 // newUpdater for this program: no client, its own folder and version.
@@ -207,11 +236,6 @@ using ExtractedMode = std::function<unsigned(const std::string& relPath, std::in
 Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir,
                                             const ExtractedMode& modeOf);
 
-// A new folder "<prefix>_<unix seconds>[_n]" in root.
-Result<std::string> makeTempDir(const std::string& root, std::string_view prefix);
-// The system's temporary folder.
-std::string systemTempDir();
-
 // Velkaro.exe in the install folder or its parent, else wendaro.exe there.
 std::string findRestartExe(const std::string& installDir);
 // A PowerShell single-quoted literal.
@@ -228,7 +252,8 @@ std::string buildShellApplyScript(const std::string& installDir, const std::stri
                                   const std::string& startExe, const std::vector<std::string>& args, int pid,
                                   const std::vector<std::string>& files);
 
-// The script, owner-only, after the UTF-8 byte-order mark when bom (which
+// Creates the script file anew (failing when anything stands at its name),
+// owner-only, with the UTF-8 byte-order mark first when bom (which
 // PowerShell needs to read UTF-8 and sh cannot take).
 Status writeScriptFile(const std::string& path, std::string_view script, bool bom = true);
 

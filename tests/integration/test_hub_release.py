@@ -1,7 +1,8 @@
 """Publishing releases with the hub's keygen and release commands while a
-hub serves them: the manifest, its signature (checked with openssl), the
+hub serves them: the key route, the manifest, its signature and signing time
+(checked with openssl), the signing again by a hub that starts, the
 downloads at the agents' addresses, the switch between releases and the
-refusals."""
+refusals, a release without a key among them."""
 import base64
 import hashlib
 import json
@@ -11,6 +12,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -58,6 +60,11 @@ class ReleaseCommandTest(unittest.TestCase):
         write_tree(root, files)
         return root
 
+    def keygen(self):
+        out = hub_cmd("keygen", "-data", self.hub.data)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.strip()
+
     def release(self, folder, version, build, *extra):
         return hub_cmd("release", "-data", self.hub.data, "-version", version, "-build", str(build), *extra, folder)
 
@@ -85,9 +92,14 @@ class ReleaseCommandTest(unittest.TestCase):
                                "-sigfile", sig], capture_output=True, timeout=30).returncode == 0
 
     def test_keygen_creates_the_key_once(self):
+        status, reply, _ = self.hub.call("GET", "/api/releases/key")
+        self.assertEqual((status, reply["ok"]), (404, False), reply)
         out = hub_cmd("keygen", "-data", self.hub.data)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertRegex(out.stdout, r"^[A-Za-z0-9+/]{43}=\n$")
+        # The running hub answers the new key's public half at once.
+        self.assertEqual(self.hub.call("GET", "/api/releases/key")[:2],
+                         (200, {"ok": True, "public_key": out.stdout.strip()}))
         key = os.path.join(self.hub.data, "release_key.pem")
         self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
         with open(key, "rb") as f:
@@ -101,7 +113,8 @@ class ReleaseCommandTest(unittest.TestCase):
             self.assertEqual(f.read(), pem)
 
     def test_signed_release_is_served_and_downloadable(self):
-        pub = hub_cmd("keygen", "-data", self.hub.data).stdout.strip()
+        pub = self.keygen()
+        before = int(time.time() * 1000)
         files = {"wendaro": os.urandom(5 * 1024 * 1024 + 3), "lib/a b.dll": b"dll", "资源/图标.png": b"png",
                  "empty.txt": b""}
         folder = self.build("one", dict(files, **{"config.json": b"{}", "sub/Quick_Apps.json": b"[]"}))
@@ -116,6 +129,7 @@ class ReleaseCommandTest(unittest.TestCase):
 
         d = self.manifest()
         self.assertEqual((d["version"], d["build"], d["notes"]), ("1.2.0", 7, "修复若干问题"))
+        self.assertTrue(before <= d["signed_at"] <= int(time.time() * 1000), d["signed_at"])
         self.assertRegex(d["updated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         listed = {f["path"]: f for f in d["files"]}
         self.assertEqual(set(listed), set(files))
@@ -126,18 +140,34 @@ class ReleaseCommandTest(unittest.TestCase):
         self.assertEqual(listed["lib/a b.dll"]["url"], "/downloads/desktop/lib/a%20b.dll")
         self.assertEqual(self.download("config.json")[0], 404)
         self.assertTrue(self.openssl_verify(pub, d))
-        d["build"] = 8
-        self.assertFalse(self.openssl_verify(pub, d))
+        for key, value in (("build", 8), ("signed_at", d["signed_at"] + 1)):
+            self.assertFalse(self.openssl_verify(pub, dict(d, **{key: value})), key)
 
-    def test_unsigned_without_a_key(self):
+    def test_a_starting_hub_signs_its_release_again(self):
+        pub = self.keygen()
+        self.assertEqual(self.release(self.build("one", {"a.exe": b"a"}), "1.0.0", 1).returncode, 0)
+        first = self.manifest()
+        self.assertEqual(self.hub.stop(), 0, self.hub.stderr())
+        time.sleep(0.01)
+        self.hub = Hub(data=self.hub.data)
+        again = self.manifest()
+        self.assertGreater(again["signed_at"], first["signed_at"])
+        self.assertTrue(self.openssl_verify(pub, again))
+        drop = ("signed_at", "signature")
+        self.assertEqual({k: v for k, v in again.items() if k not in drop},
+                         {k: v for k, v in first.items() if k not in drop})
+
+    def test_release_needs_the_key(self):
         out = self.release(self.build("one", {"a.exe": b"a"}), "v2", 1)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertIn("unsigned", out.stderr)
-        d = self.manifest()
-        self.assertNotIn("signature", d)
-        self.assertEqual(d["version"], "v2")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn('run "wendaro-hub keygen -data %s" first' % self.hub.data, out.stderr)
+        self.assertEqual(out.stdout, "")
+        status, reply, _ = self.hub.call("GET", "/api/releases/latest")
+        self.assertEqual((status, reply["desktop"]), (200, None))
+        self.assertFalse(os.path.exists(os.path.join(self.hub.data, "releases", "published")))
 
     def test_second_release_switches_whole(self):
+        self.keygen()
         old = {"app.bin": os.urandom(1 << 20), "old-only.dll": b"old"}
         new = {"app.bin": os.urandom(1 << 20), "lib/new.dll": b"n"}
         new.update({"lib/part-%02d.bin" % i: os.urandom(1 << 20) for i in range(40)})
@@ -190,6 +220,7 @@ class ReleaseCommandTest(unittest.TestCase):
         self.assertEqual(self.download("lib/part-39.bin"), (200, new["lib/part-39.bin"]))
 
     def test_refusals_keep_the_served_release(self):
+        self.keygen()
         self.assertEqual(self.release(self.build("good", {"a.exe": b"a"}), "1.0.0", 1).returncode, 0)
         before = self.manifest()
         empty = os.path.join(self.work, "empty")

@@ -1,11 +1,15 @@
 """The self-update end to end: a real wendaro-hub publishes version 1.0.2
-build 3 (a second build of the program), an agent installed in a folder of
-its own checks and applies through the console, exits, and its script
-replaces exactly the changed files, with the modes they need, and starts
-the new program. Failed
-attempts (a file whose digest or size is wrong, a cut download, a bad
-signature, unsafe paths, a hub that is down or answers garbage) leave the
-installation as it was and nothing in the temporary folder."""
+build 3 (a second build of the program), signed with its release key; an
+agent installed in a folder of its own, holding that key or learning it at
+its first login, checks and applies through the console, exits, and its
+script replaces exactly the changed files, with the modes they need, and
+starts the new program. Failed attempts (a file whose digest or size is
+wrong, a cut download, a bad, old or replayed signature, no key at all,
+unsafe paths, a hub that is down or answers garbage) leave the installation
+as it was and nothing staged. Staging happens in a new private folder of
+the agent's data folder, never in folders someone made beforehand in a
+shared temporary folder."""
+import base64
 import hashlib
 import http.server
 import json
@@ -15,6 +19,7 @@ import signal
 import socketserver
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -50,6 +55,23 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def staged(folder):
+    """The staging folders the agent made in folder."""
+    return sorted(n for n in os.listdir(folder) if n.startswith("VelkaroUpdate_"))
+
+
+def minutes(unix_ms):
+    """A signing time as the agent's messages show it."""
+    return time.strftime("%Y-%m-%d %H:%M", time.localtime(unix_ms / 1000))
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+NO_KEY = "未配置发布公钥，无法验证更新：请登录账号中心，或在 config.json 中设置 hub_release_key"
+
+
 def pids_running(exe):
     """Processes whose program is exe (by its resolved path)."""
     found = []
@@ -69,11 +91,12 @@ class Installed:
     private home and temporary folder and the hub settings in config.json;
     or, given program, one more agent run from that installed program."""
 
-    def __init__(self, hub_url, release_key=None, program=None):
+    def __init__(self, hub_url, release_key=None, program=None, tmp=None):
         self.home = Home()
         self.install = os.path.join(self.home.root, "Velkaro App")
-        self.tmp = os.path.join(self.home.root, "tmp")
-        os.makedirs(self.tmp)
+        self.data = os.path.dirname(self.home.config)
+        self.tmp = tmp or os.path.join(self.home.root, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
         os.makedirs(self.install)
         self.exe = program or os.path.join(self.install, "wendaro")
         if not program:
@@ -121,12 +144,18 @@ class Installed:
             time.sleep(0.1)
         raise AssertionError("no status%s:\n%s" % (" with " + version if version else "", self.stderr()))
 
-    def console(self, path, method="GET"):
+    def console(self, path, method="GET", body=None):
         args = ["http://127.0.0.1:%d%s" % (self.ui_port, path)]
+        if body is not None:
+            args = ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)] + args
         if method == "POST":
             args = ["-X", "POST"] + args
         status, _, body = curl(*args, timeout=60)
         return status, json.loads(body)
+
+    def config(self):
+        with open(self.home.config) as f:
+            return json.load(f)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -223,10 +252,12 @@ class RealHubUpdateTest(unittest.TestCase):
         self.assertEqual(mode(os.path.join(inst.install, "docs", "new.txt")), 0o644 & ~UMASK)
         out = subprocess.run([os.path.join(inst.install, "bin", "helper")], capture_output=True, timeout=10)
         self.assertEqual(out.stdout, b"helped\n")
-        # The script removes the staging folder and itself after the restart.
+        # The script removes the staging folder, and itself in it, after the
+        # restart; the temporary folder was never used.
         deadline = time.time() + 5
-        while os.listdir(inst.tmp) and time.time() < deadline:
+        while staged(inst.data) and time.time() < deadline:
             time.sleep(0.1)
+        self.assertEqual(staged(inst.data), [])
         self.assertEqual(os.listdir(inst.tmp), [])
 
     def test_a_program_in_use_is_recreated_executable(self):
@@ -265,21 +296,68 @@ class RealHubUpdateTest(unittest.TestCase):
             self.assertEqual(reply["error"], "更新清单签名校验失败: 更新清单签名无效")
         self.assertIsNone(inst.proc.poll())
         self.assertEqual(tree(inst.install), before)
+        self.assertEqual(staged(inst.data), [])
         self.assertEqual(os.listdir(inst.tmp), [])
 
-    def test_without_a_key_the_signature_is_not_needed(self):
+    def test_without_a_key_nothing_is_checked_or_installed(self):
         inst = self.installed(None)
+        before = tree(inst.install)
+        # The console's settings save does not set a key.
+        status, reply = inst.console("/ui/config/update", "POST", {"hub_release_key": self.key})
+        self.assertEqual(status, 200, reply)
+        self.assertNotIn("hub_release_key", inst.config())
+        for path, method in (("/ui/update/check", "GET"), ("/ui/update/apply", "POST")):
+            self.assertEqual(inst.console(path, method), (502, {"ok": False, "error": NO_KEY}))
+        self.assertIsNone(inst.proc.poll())
+        self.assertEqual(tree(inst.install), before)
+        self.assertEqual(staged(inst.data), [])
+
+    def test_a_login_learns_the_key_and_then_updates(self):
+        inst = self.installed(None)
+        status, reply = inst.console("/ui/account/register", "POST", {
+            "hub_url": self.hub.base, "username": "updater", "password": "secret-pw",
+            "invite_code": self.hub.invite().strip()})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(inst.config()["hub_release_key"], self.key)
         status, check = inst.console("/ui/update/check")
         self.assertEqual(status, 200, check)
         self.assertEqual(check["delta_count"], 4)
+        status, applied = inst.console("/ui/update/apply", "POST")
+        self.assertEqual(status, 200, applied)
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        self.assertEqual(inst.wait_status("1.0.2", timeout=30)["app_build"], 3)
+        self.assertEqual(inst.config()["hub_release_key"], self.key)
+
+
+def sign(desktop, key_file, signed_at):
+    """desktop signed as the hub signs it: "signed_at" set, then an Ed25519
+    signature (openssl) over a fixed prefix and the object without
+    "signature", compact with keys in byte order."""
+    body = {k: v for k, v in desktop.items() if k != "signature"}
+    body["signed_at"] = signed_at
+    with tempfile.TemporaryDirectory() as work:
+        msg, sig = os.path.join(work, "msg"), os.path.join(work, "sig")
+        with open(msg, "wb") as f:
+            f.write(b"velkaro-release-v1\n" + json.dumps(body, sort_keys=True, separators=(",", ":"),
+                                                          ensure_ascii=False).encode())
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key_file, "-rawin", "-in", msg, "-out", sig],
+                       check=True, capture_output=True, timeout=30)
+        with open(sig, "rb") as f:
+            body["signature"] = base64.b64encode(f.read()).decode()
+    return body
 
 
 class HostileHub:
-    """A hub that publishes whatever the test sets: a manifest and files,
-    some lying about their length."""
+    """A hub that publishes whatever the test sets, signed with a release key
+    of its own: a manifest and files, some lying about their length, some
+    held back until the test lets them go."""
 
     def __init__(self):
         self.routes = {}
+        self.gates = {}
+        self.data = tempfile.mkdtemp(prefix="wendaro-hostile-hub-")
+        self.key = hub_cmd("keygen", "-data", self.data).strip()
+        self.key_file = os.path.join(self.data, "release_key.pem")
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -289,6 +367,9 @@ class HostileHub:
                 pass
 
             def do_GET(self):
+                gate = outer.gates.get(self.path)
+                if gate:
+                    gate.wait(timeout=60)
                 status, body, length = outer.routes.get(self.path, (404, b'{"error":"not found"}', None))
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body) if length is None else length))
@@ -305,10 +386,11 @@ class HostileHub:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
 
-    def publish(self, files, served=None, fields=None):
+    def publish(self, files, served=None, fields=None, signed_at=None):
         """files: path -> bytes in the manifest; served: path -> (status,
         body, declared length) actually sent, by default the same bytes;
-        fields: path -> keys of its entry to set, or to leave out with None."""
+        fields: path -> keys of its entry to set, or to leave out with None;
+        signed_at: the signing time, Unix milliseconds, by default now."""
         entries = []
         for p, b in files.items():
             entry = {"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(), "url": ""}
@@ -318,7 +400,9 @@ class HostileHub:
                 else:
                     entry[key] = value
             entries.append(entry)
-        manifest = {"ok": True, "desktop": {"version": "1.0.2", "build": 3, "files": entries}}
+        desktop = sign({"version": "1.0.2", "build": 3, "files": entries}, self.key_file,
+                       now_ms() if signed_at is None else signed_at)
+        manifest = {"ok": True, "desktop": desktop}
         self.routes = {"/api/releases/latest": (200, json.dumps(manifest).encode(), None)}
         for p, b in files.items():
             self.routes["/downloads/desktop/" + p.replace(" ", "%20")] = (200, b, None)
@@ -326,15 +410,18 @@ class HostileHub:
             self.routes["/downloads/desktop/" + p] = reply
 
     def stop(self):
+        for gate in self.gates.values():
+            gate.set()
         self.server.shutdown()
         self.server.server_close()
+        shutil.rmtree(self.data, ignore_errors=True)
 
 
 class HostileHubTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.hub = HostileHub()
-        cls.inst = Installed(cls.hub.base).start()
+        cls.inst = Installed(cls.hub.base, cls.hub.key).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -352,6 +439,7 @@ class HostileHubTest(unittest.TestCase):
             self.assertEqual(reply["error"], want_error)
         self.assertIsNone(self.inst.proc.poll(), "the agent keeps running")
         self.assertEqual(tree(self.inst.install), before)
+        self.assertEqual(staged(self.inst.data), [])
         self.assertEqual(os.listdir(self.inst.tmp), [])
         # Nothing was written beside the install folder either.
         self.assertEqual(sorted(os.listdir(self.inst.home.root)), around)
@@ -373,9 +461,71 @@ class HostileHubTest(unittest.TestCase):
                          {"wendaro": (200, b"new program" * 100000, None)})
         self.apply_fails("下载 wendaro 失败: 文件大小超出清单声明的 11 字节")
 
+    def test_old_and_replayed_manifests_are_refused(self):
+        """A hub held on an old release (or anyone replaying its manifest)
+        gets nothing installed: a signature older than 14 days is refused,
+        and so is one older than a manifest the agent has accepted."""
+        files = {"plugins/extra.dat": b"x", "wendaro": b"new program"}
+        old = now_ms() - 15 * 24 * 3600 * 1000
+        self.hub.publish(files, signed_at=old)
+        self.apply_fails("更新清单签名于 %s，已超过 14 天，可能是被截留的旧清单，已拒绝" % minutes(old))
+        accepted = now_ms()
+        self.hub.publish({"readme.txt": b"read me\n"}, signed_at=accepted)
+        status, check = self.inst.console("/ui/update/check")
+        self.assertEqual((status, check.get("delta_count")), (200, 0), check)
+        earlier = accepted - 3600 * 1000
+        self.hub.publish(files, signed_at=earlier)
+        self.apply_fails("更新清单签名于 %s，早于已接受过的 %s，可能是重放的旧清单，已拒绝"
+                         % (minutes(earlier), minutes(accepted)))
+
+    def test_folders_made_beforehand_in_a_shared_temporary_folder_are_not_used(self):
+        """Staging used to take the first free name of a predictable series
+        in the temporary folder, or its last name whoever made it: another
+        user who made them all beforehand had the update staged in folders
+        of theirs. Now the agent stages in a new folder of its own data
+        folder, which only it can enter, and those folders stay empty."""
+        shared = tempfile.mkdtemp(prefix="wendaro-shared-tmp-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o1777)
+        now = int(time.time())
+        planted = []
+        for t in range(now, now + 30):
+            base = os.path.join(shared, "VelkaroUpdate_%d" % t)
+            planted += [base] + ["%s_%d" % (base, n) for n in range(1, 100)]
+        # Another user's folders where this test may act as one (root).
+        as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        subprocess.run(as_other + ["mkdir", "-m", "777"] + planted, check=True, timeout=60)
+        inst = Installed(self.hub.base, self.hub.key, tmp=shared).start()
+        self.addCleanup(inst.stop)
+        self.hub.publish({"plugins/extra.dat": b"new extra\n", "docs/new.txt": b"new\n"})
+        gate = self.hub.gates["/downloads/desktop/plugins/extra.dat"] = threading.Event()
+        self.addCleanup(self.hub.gates.clear)
+        result = {}
+        applying = threading.Thread(target=lambda: result.update(reply=inst.console("/ui/update/apply", "POST")))
+        applying.start()
+        try:
+            # While a download is held: one new staging folder, private to the
+            # agent, in its data folder.
+            deadline = time.time() + 20
+            while not staged(inst.data) and time.time() < deadline:
+                time.sleep(0.05)
+            folders = staged(inst.data)
+            self.assertEqual(len(folders), 1, os.listdir(inst.data))
+            st = os.stat(os.path.join(inst.data, folders[0]))
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, os.geteuid()))
+        finally:
+            gate.set()
+            applying.join(timeout=60)
+        self.assertEqual(result["reply"][0], 200, result)
+        self.assertEqual(inst.proc.wait(timeout=10), 0)
+        inst.wait_status(timeout=30)
+        self.assertEqual(tree(inst.install)["plugins/extra.dat"], b"new extra\n")
+        self.assertEqual([p for p in planted if os.listdir(p)], [])
+        self.assertEqual(sorted(os.listdir(shared)), sorted(os.path.basename(p) for p in planted))
+
     def test_entries_without_a_size_install(self):
         """The digest decides: an entry that gives no size, or 0, installs."""
-        inst = Installed(self.hub.base).start()
+        inst = Installed(self.hub.base, self.hub.key).start()
         self.addCleanup(inst.stop)
         self.hub.publish({"plugins/extra.dat": b"new extra\n", "docs/new.txt": b"new\n"},
                          fields={"plugins/extra.dat": {"size": None}, "docs/new.txt": {"size": 0}})
@@ -413,7 +563,7 @@ class HostileHubTest(unittest.TestCase):
         self.apply_fails("检查更新失败: maintenance")
 
     def test_hub_down(self):
-        inst = Installed("http://127.0.0.1:%d" % free_port()).start()
+        inst = Installed("http://127.0.0.1:%d" % free_port(), self.hub.key).start()
         self.addCleanup(inst.stop)
         status, reply = inst.console("/ui/update/check")
         self.assertEqual(status, 502)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Windows self-update under Wine: wendaro.exe, installed in a folder of
 its own, stages and verifies a release that a Linux wendaro-hub publishes.
-Wine has no working PowerShell: either powershell.exe is missing, and the
-apply fails at starting the script, leaving no staging folder or script
-behind; or Wine's stand-in starts and does nothing, and the agent answers,
-exits and leaves the verified files staged beside the script, which never
-runs. Either way the installation stays untouched.
+The staging folder is a new folder with a random name in the user's own
+temporary folder, and the script is written into it. Wine has no working
+PowerShell: either powershell.exe is missing, and the apply fails at
+starting the script, leaving no staging folder behind; or Wine's stand-in
+starts and does nothing, and the agent answers, exits and leaves the
+verified files staged with the script, which never runs. Either way the
+installation stays untouched.
 
 Usage: wine_update.py <wendaro.exe>   (run by ctest as wine.update)
 """
@@ -33,7 +35,8 @@ def wine_prefix():
 
 
 def staged_leftovers():
-    """Staging folders and apply scripts in the Wine prefix's temporary folders."""
+    """Staging folders (and any apply script outside one) in the Wine
+    prefix's temporary folders."""
     prefix = wine_prefix()
     roots = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "Temp"))
     roots += glob.glob(os.path.join(prefix, "drive_c", "users", "*", "Temp"))
@@ -112,11 +115,15 @@ class WineUpdateTest(unittest.TestCase):
             left = sorted(staged_leftovers() - self.before_leftovers, key=os.path.basename)
             self.addCleanup(lambda: [shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else os.remove(p)
                                      for p in left])
-            self.assertEqual([os.path.basename(p).split("_")[0] for p in left], ["VelkaroUpdate", "velkaro"])
-            self.assertEqual(tree(left[0]), {os.path.join("lib", "new.dll"): b"a new library",
-                                             "wendaro.exe": b"MZ the next release"})
-            with open(left[1], "rb") as f:
-                script = f.read()
+            self.assertEqual(len(left), 1, left)
+            self.assertTrue(os.path.isdir(left[0]), left)
+            self.assertRegex(os.path.basename(left[0]), r"^VelkaroUpdate_[0-9a-f]{16}$")
+            staged = tree(left[0])
+            scripts = [name for name in staged if name.startswith("velkaro_apply_update_")]
+            self.assertEqual(len(scripts), 1, sorted(staged))
+            script = staged.pop(scripts[0])
+            self.assertEqual(staged, {os.path.join("lib", "new.dll"): b"a new library",
+                                      "wendaro.exe": b"MZ the next release"})
             self.assertTrue(script.startswith(b"\xef\xbb\xbf# Velkaro"), script[:40])
             self.assertIn(b"\n$files = @('lib/new.dll','wendaro.exe')\n", script)
             self.assertIn(("$install = '%s'" % windows_path(self.install).replace("'", "''")).encode(), script)

@@ -1,11 +1,48 @@
 #include "platform/update_script.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "core/files.h"
 #include "platform/platform.h"
 
 namespace wendaro::platform {
+
+namespace {
+
+// A folder of this user's that no one else may write to: nobody else can
+// rename, replace or add anything in it.
+bool privateToThisUser(const std::string& dir) {
+    struct stat st {};
+    return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+Result<std::string> UpdateStagingRoot(const std::string& dataDir) {
+    // Absolute, since the apply script names the staging folder wherever it runs.
+    const auto absolute = [](const std::string& dir) {
+        std::error_code ec;
+        auto full = std::filesystem::absolute(fsPath(dir), ec);
+        return ec ? dir : utf8Path(full);
+    };
+    if (privateToThisUser(dataDir)) return absolute(dataDir);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && privateToThisUser(runtime)) return absolute(runtime);
+    return fail(ErrorKind::permission, "没有只属于本用户的文件夹可存放更新文件（" + dataDir +
+                                           " 可被其他用户改动，且 XDG_RUNTIME_DIR 不可用）");
+}
+
+Result<std::string> MakePrivateDir(const std::string& root, std::string_view prefix) {
+    std::string path = joinPath(root, std::string(prefix) + "_XXXXXX");
+    if (!::mkdtemp(path.data())) return fail(pathError("mkdir", path, errno));
+    return path;
+}
 
 ScriptShell UpdateScriptShell() { return ScriptShell::posixShell; }
 

@@ -1,8 +1,10 @@
-// Moving a finished file onto the empty file that holds its name.
+// Moving a finished file onto the empty file that holds its name, and
+// creating files that must be new.
 #include "core/files.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -41,6 +43,39 @@ TEST(ReplacePlaceholder, LeavesOnlyTheFinishedFileUnderTheName) {
             EXPECT_EQ(readFile(path).value(), "received");
         }
     }
+}
+
+// A new file, whatever the umask, and never in place of anything that stands
+// at its name: a file stays as it was, a link is not followed.
+TEST(OutFileCreateNew, MakesOnlyNewFiles) {
+    testing::TempDir dir;
+    const std::string fresh = dir.file("fresh"), existing = dir.file("existing"), target = dir.file("target");
+    std::ofstream(fsPath(existing)) << "kept";
+    std::ofstream(fsPath(target)) << "target";
+    {
+        auto out = OutFile::createNew(fresh, 0640);
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_TRUE(out->write("new"));
+        ASSERT_TRUE(out->close());
+    }
+    EXPECT_EQ(readFile(fresh).value(), "new");
+    auto again = OutFile::createNew(existing, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::exists)) << again.error().message();
+    EXPECT_EQ(readFile(existing).value(), "kept");
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(fsPath(fresh)).permissions() & std::filesystem::perms::all,
+              static_cast<std::filesystem::perms>(0640));
+    const std::string link = dir.file("link");
+    std::filesystem::create_symlink(fsPath(target), fsPath(link));
+    EXPECT_FALSE(OutFile::createNew(link, 0600));
+    EXPECT_EQ(readFile(target).value(), "target");
+    // Nor does a link to a missing file make that file.
+    const std::string dangling = dir.file("dangling");
+    std::filesystem::create_symlink(fsPath(dir.file("made-elsewhere")), fsPath(dangling));
+    EXPECT_FALSE(OutFile::createNew(dangling, 0600));
+    EXPECT_FALSE(std::filesystem::exists(fsPath(dir.file("made-elsewhere"))));
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,53 @@ TEST(HubClient, RegisterSendsTheTrimmedInvitationCodeEvenWhenEmpty) {
     EXPECT_EQ(json::encode(reg[0].json()), R"({"username":"bob","password":"pw","invite_code":"INV-1"})");
     EXPECT_EQ(json::encode(reg[1].json()), R"({"username":"bob","password":"pw","invite_code":""})");
     EXPECT_EQ(rig.client->hubState().Username, "bob");
+}
+
+// The first login (or registration) to a hub takes its release key when
+// none is set; a key already set is never replaced, not even asked for; a
+// hub without a usable key leaves none, and the login stands either way.
+TEST(HubClient, LoginLearnsTheReleaseKeyOnlyWhenNoneIsSet) {
+    const std::string hubKey = json::base64Encode(std::string(32, '\x07'));
+    const std::string ownKey = json::base64Encode(std::string(32, '\x01'));
+    struct Case {
+        const char* name;
+        std::string keySet;
+        std::optional<FakeHub::Reply> keyReply;  // none: the hub has no such route
+        bool registering;
+        std::string keyAfter;
+        bool asked;
+    } cases[] = {
+        {"learned at login", "", FakeHub::Reply{200, json::encode(obj({{"ok", true}, {"public_key", hubKey}}))},
+         false, hubKey, true},
+        {"learned at registration", "", FakeHub::Reply{200, json::encode(obj({{"public_key", " " + hubKey + " "}}))},
+         true, hubKey, true},
+        {"kept when set", ownKey, FakeHub::Reply{200, json::encode(obj({{"public_key", hubKey}}))}, false, ownKey,
+         false},
+        {"hub without a key", "", std::nullopt, false, "", true},
+        {"not a key", "", FakeHub::Reply{200, json::encode(obj({{"public_key", "c2hvcnQ="}}))}, false, "", true},
+        {"not base64", "", FakeHub::Reply{200, json::encode(obj({{"public_key", "!!"}}))}, false, "", true},
+    };
+    for (const auto& c : cases) {
+        FakeHub hub;
+        const auto session = obj({{"token", "T1"}, {"user", obj({{"username", "alice"}})}});
+        hub.onJSON("POST /api/auth/login", session);
+        hub.onJSON("POST /api/auth/register", session);
+        hub.onJSON("POST /api/devices/checkin", checkinReply(Value::array({device("h1", "other", true)})));
+        if (c.keyReply) hub.on("GET /api/releases/key", *c.keyReply);
+        node::Settings settings = HubRig::defaultSettings();
+        settings.hubReleaseKey = c.keySet;
+        HubRig rig({}, {}, settings);
+        auto st = c.registering ? rig.client->HubRegister(rig.ctx(), hub.url(), "alice", "pw", "INV")
+                                : rig.client->HubLogin(rig.ctx(), hub.url(), "alice", "pw");
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+        EXPECT_TRUE(rig.client->hubState().LoggedIn) << c.name;
+        EXPECT_EQ(rig.settings.Snapshot().hubReleaseKey, c.keyAfter) << c.name;
+        auto asked = hub.seen("GET /api/releases/key");
+        EXPECT_EQ(asked.size(), c.asked ? 1u : 0u) << c.name;
+        if (!asked.empty()) {
+            EXPECT_EQ(asked[0].authorization, "") << c.name;
+        }
+    }
 }
 
 TEST(HubClient, LoginFailures) {

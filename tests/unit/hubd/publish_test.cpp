@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "hubd/options.h"
 #include "hubd/publish.h"
 #include "hubd/releases.h"
+#include "hubd/server.h"
+#include "hubd/store.h"
 #include "platform/posix/file_lock.h"
+#include "core/timefmt.h"
 #include "test_support.h"
 #include "update/release_signature.h"
 
@@ -16,6 +20,7 @@ namespace wendaro::hubd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::listNames;
 
 // A data folder and an installation folder to publish from.
 class PublishTest : public ::testing::Test {
@@ -30,9 +35,16 @@ protected:
                               .folder = dir.file("build")};
     }
     std::string data() const { return dir.file("data"); }
+    // The release key that publishing needs; returns its public key.
+    std::string keygen() {
+        EXPECT_TRUE(EnsureDataDir(data()));
+        auto pub = CreateReleaseKey(data());
+        EXPECT_TRUE(pub) << pub.error().message();
+        return pub.value_or("");
+    }
     std::string releases() const { return dir.file("data/releases"); }
     json::Value served() {
-        Releases rel(releases());
+        Releases rel(releases(), ReleaseKeyFile(data()));
         auto m = rel.Manifest();
         EXPECT_TRUE(m) << m.error().message();
         return m ? (*m)["desktop"] : json::Value();
@@ -84,9 +96,7 @@ TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicKey) {
 }
 
 TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
-    ASSERT_TRUE(EnsureDataDir(data()));
-    auto pub = CreateReleaseKey(data());
-    ASSERT_TRUE(pub);
+    const std::string pub = keygen();
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 3);
     const std::map<std::string, std::string> files = {
@@ -99,9 +109,10 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     for (const auto& [rel, mode] : modes)
         fs::permissions(dir.path() / "build" / fsPath(rel), static_cast<fs::perms>(mode));
 
+    const std::int64_t before = unixMillis();
     auto done = PublishRelease(request());
+    const std::int64_t after = unixMillis();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_TRUE(done->signedRelease);
     EXPECT_EQ(done->files, files.size());
     EXPECT_EQ(done->bytes, static_cast<std::int64_t>(big.size() + 3 + 4));
     EXPECT_EQ(done->warnings, (std::vector<std::string>{"left out (updates never replace it): config.json",
@@ -112,7 +123,10 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     EXPECT_EQ(d["build"], 4);
     EXPECT_EQ(d["notes"], "说明");
     EXPECT_TRUE(d["updated_at"].get<std::string>().ends_with("Z"));
-    ASSERT_TRUE(update::verifyRelease(*pub, d));
+    // Signed, with the time of signing inside what is signed.
+    ASSERT_TRUE(update::verifyRelease(pub, d));
+    EXPECT_GE(d["signed_at"].get<std::int64_t>(), before);
+    EXPECT_LE(d["signed_at"].get<std::int64_t>(), after);
     ASSERT_EQ(d["files"].size(), files.size());
     for (const auto& f : d["files"]) {
         std::string rel = f["path"];
@@ -136,18 +150,16 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     EXPECT_EQ(*json::parse(*onDisk), d);
     // Any change to what was signed is caught.
     d["files"][0]["size"] = 1;
-    EXPECT_FALSE(update::verifyRelease(*pub, d));
+    EXPECT_FALSE(update::verifyRelease(pub, d));
 }
 
 TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
+    keygen();
     put("a.dll", "old a");
     put("gone.dll", "only in the first");
     auto first = PublishRelease(request("1.0.0", 1));
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_FALSE(first->signedRelease);
-    ASSERT_EQ(first->warnings.size(), 1u);
-    EXPECT_TRUE(first->warnings[0].starts_with("no release key ("));
-    EXPECT_FALSE(served().contains("signature"));
+    EXPECT_TRUE(first->warnings.empty());
 
     Releases hub(releases());  // one server across both releases, as a running hub
     ASSERT_EQ((*hub.Manifest())["desktop"]["version"], "1.0.0");
@@ -174,6 +186,7 @@ TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
 // clears it, unless another release is staging at that moment.
 TEST_F(PublishTest, LeftoversOfADeadReleaseGoUnlessAnotherIsStaging) {
     using platform::posix::FileLock;
+    keygen();
     put("app.exe", "v1");
     const fs::path staging = fsPath(releases()) / "staging";
     auto leave = [&](const std::string& name) {
@@ -200,6 +213,7 @@ TEST_F(PublishTest, LeftoversOfADeadReleaseGoUnlessAnotherIsStaging) {
 }
 
 TEST_F(PublishTest, RefusalsLeaveTheServedReleaseAsItWas) {
+    keygen();
     put("app.exe", "v1");
     ASSERT_TRUE(PublishRelease(request()));
     json::Value before = served();
@@ -254,6 +268,117 @@ TEST_F(PublishTest, RefusalsLeaveTheServedReleaseAsItWas) {
     EXPECT_EQ(publishedNames(), names);
     // Nothing half-copied is left behind.
     EXPECT_TRUE(fs::is_empty(fsPath(releases()) / "staging"));
+
+    // Without a key nothing is published: agents would refuse it.
+    fs::remove(fsPath(ReleaseKeyFile(data())));
+    auto unsignedRelease = PublishRelease(base());
+    ASSERT_FALSE(unsignedRelease);
+    EXPECT_TRUE(unsignedRelease.error().is(ErrorKind::notFound));
+    EXPECT_EQ(unsignedRelease.error().message(),
+              "no release key (" + ReleaseKeyFile(data()) + "): run \"wendaro-hub keygen -data " + data() +
+                  "\" first; agents install signed releases only");
+    EXPECT_EQ(served(), before);
+    EXPECT_EQ(publishedNames(), names);
+}
+
+// The hub signs the published release again, so that agents, which refuse
+// an old signature, keep taking it: only the signing time and the signature
+// change, the file is replaced whole, and a server that read it before
+// serves the new one.
+TEST_F(PublishTest, ResignRenewsTheSignatureOfThePublishedRelease) {
+    const std::string pub = keygen();
+    put("app.exe", "v1");
+    auto done = PublishRelease(request());
+    ASSERT_TRUE(done) << done.error().message();
+    Releases hub(releases(), ReleaseKeyFile(data()));
+    const json::Value first = (*hub.Manifest())["desktop"];
+    const std::string file = joinPath(joinPath(PublishedDir(releases()), done->name), "desktop.json");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
+    ASSERT_TRUE(hub.Resign(later));
+    const json::Value again = (*hub.Manifest())["desktop"];
+    ASSERT_TRUE(update::verifyRelease(pub, again));
+    EXPECT_EQ(again["signed_at"], unixMillis(later));
+    EXPECT_NE(again["signature"], first["signature"]);
+    json::Value rest = again, firstRest = first;
+    for (auto* d : {&rest, &firstRest}) {
+        d->erase("signed_at");
+        d->erase("signature");
+    }
+    EXPECT_EQ(rest, firstRest);
+    EXPECT_EQ(*json::parse(*readFile(file)), again);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file, moved into place
+    EXPECT_EQ(listNames(utf8Path(fsPath(file).parent_path())), (std::vector<std::string>{"desktop", "desktop.json"}));
+
+    // Without the key there is nothing to sign with; the release stays served.
+    fs::remove(fsPath(ReleaseKeyFile(data())));
+    ASSERT_TRUE(hub.Resign(later + std::chrono::hours(1)));
+    EXPECT_EQ((*hub.Manifest())["desktop"], again);
+}
+
+// A running hub signs its release once as it starts signing, then on every
+// interval, until it is stopped.
+TEST_F(PublishTest, TheHubSignsItsReleaseAgainUntilStopped) {
+    const std::string pub = keygen();
+    put("app.exe", "v1");
+    ASSERT_TRUE(PublishRelease(request()));
+    const auto signedAt = [&] { return served()["signed_at"].get<std::int64_t>(); };
+    const std::int64_t published = signedAt();
+    auto store = OpenSQLiteStore(dir.file("hub.db"));
+    ASSERT_TRUE(store) << store.error().message();
+    HubServer hub(**store, HubOptions{.releasesDir = releases(), .releaseKeyFile = ReleaseKeyFile(data())},
+                  std::make_shared<Logger>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // signing times are milliseconds
+    hub.StartReleaseSigning(std::chrono::milliseconds(20));
+    const std::int64_t atStart = signedAt();
+    EXPECT_GT(atStart, published);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signedAt() == atStart && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(signedAt(), atStart);
+    EXPECT_TRUE(update::verifyRelease(pub, served()));
+    hub.StopReleaseSigning();
+    const json::Value stopped = served();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(served(), stopped);
+}
+
+// A release laid out by hand is signed on each request when the hub has a
+// key; the key route answers the public key, or 404 without one.
+TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
+    const auto keyReply = [&](Releases& rel) {
+        net::Request req;
+        req.method = "GET";
+        req.path = "/api/releases/key";
+        testing::StringBody body("");
+        req.body = &body;
+        req.ctx = net::Context::background();
+        testing::RecordingWriter w;
+        rel.ServeKey(req, w);
+        return w;
+    };
+    fs::create_directories(fsPath(releases()) / "desktop");
+    ASSERT_TRUE(writeFileAtomic(releases() + "/desktop/a.dll", releases() + "/t1", "a", false));
+    ASSERT_TRUE(writeFileAtomic(releases() + "/desktop.json", releases() + "/t2", R"({"version":"2.0"})", false));
+    Releases rel(releases(), ReleaseKeyFile(data()));
+    auto none = keyReply(rel);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "{\"error\":\"Hub 未配置发布密钥\",\"ok\":false}\n");
+    EXPECT_FALSE((*rel.Manifest())["desktop"].contains("signature"));
+
+    const std::string pub = keygen();
+    auto key = keyReply(rel);
+    EXPECT_EQ(key.status, 200);
+    EXPECT_EQ(key.body, "{\"ok\":true,\"public_key\":\"" + pub + "\"}\n");
+    const std::int64_t before = unixMillis();
+    json::Value d = (*rel.Manifest())["desktop"];
+    EXPECT_TRUE(update::verifyRelease(pub, d));
+    EXPECT_GE(d["signed_at"].get<std::int64_t>(), before);
+    EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("a"));
 }
 
 TEST(ReleaseVersion, DottedNumbersWithAnOptionalV) {

@@ -140,6 +140,16 @@ TEST(Settings, ReleaseKeyIsReadAndKeptAsTheFileHasIt) {
     current.hubReleaseKey = "";
     ASSERT_TRUE(persistConfig(path, current));
     EXPECT_EQ(loadSettings(path)->hubReleaseKey, "S0VZ");
+    current.hubReleaseKey = "T1RIRVI=";
+    ASSERT_TRUE(persistConfig(path, current));
+    EXPECT_EQ(loadSettings(path)->hubReleaseKey, "S0VZ");
+
+    // A key learned at login goes into a file that holds none (or an empty one).
+    for (const char* file : {R"({"token":"tok"})", R"({"token":"tok","hub_release_key":""})"}) {
+        std::ofstream(fsPath(path)) << file;
+        ASSERT_TRUE(persistConfig(path, current));
+        EXPECT_EQ(loadSettings(path)->hubReleaseKey, "T1RIRVI=") << file;
+    }
 }
 
 TEST(Settings, PersistConfigReadsMergesAndWrites) {

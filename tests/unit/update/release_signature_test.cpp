@@ -63,6 +63,28 @@ TEST(ReleaseSignature, RefusesWhatDoesNotVerify) {
     }
 }
 
+// The signing time is part of what is signed: changing it breaks the
+// signature. A failed signing leaves the object as it was.
+TEST(ReleaseSignature, SignReleaseAtSignsTheSigningTimeToo) {
+    auto key = generateReleaseKey();
+    ASSERT_TRUE(key);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1800000000123));
+    auto desktop = sampleRelease();
+    ASSERT_TRUE(signReleaseAt(key->privatePem, desktop, at));
+    EXPECT_EQ(desktop["signed_at"], 1800000000123);
+    EXPECT_TRUE(verifyRelease(key->publicKey, desktop));
+    auto moved = desktop;
+    moved["signed_at"] = 1800000000124;
+    EXPECT_EQ(verifyRelease(key->publicKey, moved).error().message(), "更新清单签名无效");
+
+    const auto before = desktop;
+    EXPECT_EQ(signReleaseAt("not a key", desktop, at).error().message(), "发布私钥格式无效");
+    EXPECT_EQ(desktop, before);
+    json::Value notAnObject = json::Value::array();
+    EXPECT_FALSE(signReleaseAt(key->privatePem, notAnObject, at));
+    EXPECT_EQ(notAnObject, json::Value::array());
+}
+
 TEST(ReleaseSignature, PrivateKeyMustBeEd25519Pem) {
     auto r = signRelease("-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n", sampleRelease());
     ASSERT_FALSE(r.has_value());

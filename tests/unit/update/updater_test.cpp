@@ -1,14 +1,21 @@
-// The updater against a release server on loopback: the check, the staged
-// download with its digest and size checks, the full package, and what a
-// failed attempt leaves behind (nothing).
+// The updater against a release server on loopback: the check, which takes
+// only recent manifests signed with the release key, the staged download in
+// a new private folder with its digest and size checks, the full package,
+// and what a failed attempt leaves behind (nothing).
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "platform/update_script.h"
 #include "net/zip.h"
 #include "update/release_signature.h"
@@ -59,7 +66,9 @@ protected:
 
     Updater updater() {
         Updater u = newUpdater(nullptr, hub.url(), install, "1.0.1", 2);
-        u.tempDir = tmp;
+        u.releaseKey = key.publicKey;
+        u.stagingRoot = tmp;
+        u.stateFile = temp.file("update_state.json");
         u.logger = std::make_shared<Logger>();
         u.startScript = [this](const std::string& path) -> Status {
             scripts.push_back(path);
@@ -81,6 +90,14 @@ protected:
         files.push_back(fileEntry("config.json", "{\"token\":\"theirs\"}"));
         return {{"version", "1.0.2"}, {"build", 3}, {"notes", "修复"}, {"files", files}};
     }
+    // Serves desktop as the hub does: signed with the release key at `at`
+    // (null stays null: no release).
+    void publish(json::Value desktop, SystemTime at = std::chrono::system_clock::now()) {
+        if (!desktop.is_null()) {
+            EXPECT_TRUE(signReleaseAt(key.privatePem, desktop, at));
+        }
+        hub.manifest(desktop);
+    }
     void serveFiles() {
         hub.on("/downloads/desktop/wendaro.exe", {200, "new program"});
         hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugin"});
@@ -99,6 +116,12 @@ protected:
             if (e.is_directory()) stages.push_back(utf8Path(e.path()));
         return stages;
     }
+    // The files staged in a staging folder, without the scripts written there.
+    std::map<std::string, std::string> stagedFiles(const std::string& stage) const {
+        auto files = snapshotTree(stage);
+        for (const auto& script : scripts) files.erase(utf8Path(fsPath(script).filename()));
+        return files;
+    }
     // Empties the temporary folder after an update that was handed to its
     // (recorded, never run) script.
     void clearStaged() {
@@ -108,6 +131,7 @@ protected:
 
     TempDir temp;
     std::string install, tmp;
+    ReleaseKey key = *generateReleaseKey();
     ReleaseServer hub;
     std::vector<std::string> scripts;
     std::string scriptText;
@@ -119,7 +143,7 @@ TEST_F(UpdaterTest, IncrementalCheckFindsOnlyChangedFiles) {
     desktop["files"].push_back(fileEntry("../evil.dll", "x"));
     desktop["files"].push_back(json::Value{{"path", "nodigest.dll"}, {"size", 3}, {"sha256", " "}});
     desktop["files"].push_back(fileEntry("sub/Tunnels.JSON", "t"));
-    hub.manifest(desktop);
+    publish(desktop);
     Updater u = updater();
     auto r = u.check(ctx);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -171,7 +195,7 @@ TEST_F(UpdaterTest, CheckOutcomes) {
         {"no desktop release", json::Value(), false, false, 0, 0, 0, "服务端暂未发布桌面版更新"},
     };
     for (const auto& c : cases) {
-        hub.manifest(c.desktop);
+        publish(c.desktop);
         Updater u = updater();
         auto r = u.check(ctx);
         ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
@@ -188,6 +212,9 @@ TEST_F(UpdaterTest, CheckOutcomes) {
 }
 
 TEST_F(UpdaterTest, ManifestFailures) {
+    // Signed, so that what fails is the reading of it.
+    json::Value wrongType = {{"build", "three"}};
+    ASSERT_TRUE(signReleaseAt(key.privatePem, wrongType, std::chrono::system_clock::now()));
     struct Case {
         const char* name;
         ReleaseServer::Reply reply;
@@ -196,7 +223,7 @@ TEST_F(UpdaterTest, ManifestFailures) {
         {"hub error text", {403, R"({"error":" 无权访问 "})"}, "检查更新失败: 无权访问"},
         {"bare status", {500, "oops"}, "检查更新失败: HTTP 500"},
         {"garbage", {200, "<html>"}, nullptr},
-        {"wrong type", {200, R"({"desktop":{"build":"three"}})"}, nullptr},
+        {"wrong type", {200, json::encode(json::Value{{"desktop", wrongType}})}, nullptr},
     };
     for (const auto& c : cases) {
         hub.on("/api/releases/latest", c.reply);
@@ -237,48 +264,104 @@ TEST_F(UpdaterTest, ManifestOverTheLimitIsNotRead) {
     EXPECT_TRUE(startsWith(r.error().message(), "解析更新清单失败: ")) << r.error().message();
 }
 
-TEST_F(UpdaterTest, SignedManifests) {
-    auto key = generateReleaseKey();
+// Only a manifest the release key signed, recently, is used: each case
+// starts without a manifest accepted before.
+TEST_F(UpdaterTest, OnlyRecentManifestsSignedWithTheReleaseKeyAreUsed) {
+    using std::chrono::hours;
     auto other = generateReleaseKey();
-    ASSERT_TRUE(key && other);
-    auto desktop = release();
-    auto signedDesktop = desktop;
-    signedDesktop["signature"] = *signRelease(key->privatePem, desktop);
-    auto forged = signedDesktop;
+    ASSERT_TRUE(other);
+    const SystemTime now = std::chrono::system_clock::now();
+    const auto signedWith = [&](const ReleaseKey& k, SystemTime at) {
+        json::Value d = release();
+        EXPECT_TRUE(signReleaseAt(k.privatePem, d, at));
+        return d;
+    };
+    json::Value forged = signedWith(key, now);
     forged["files"][0]["sha256"] = sha256Hex("evil");
-    auto otherSigned = desktop;
-    otherSigned["signature"] = *signRelease(other->privatePem, desktop);
+    json::Value untimed = release();
+    untimed["signature"] = *signRelease(key.privatePem, untimed);
+    const SystemTime old = now - hours(15 * 24), ahead = now + hours(48);
 
     struct Case {
         const char* name;
         json::Value desktop;
-        const char* error;  // null: accepted
+        std::string error;  // empty: accepted
     } cases[] = {
-        {"signed", signedDesktop, nullptr},
-        {"unsigned", desktop, "更新清单签名校验失败: 更新清单未签名"},
+        {"signed now", signedWith(key, now), ""},
+        {"signed 13 days ago", signedWith(key, now - hours(13 * 24)), ""},
+        {"unsigned", release(), "更新清单签名校验失败: 更新清单未签名"},
         {"changed after signing", forged, "更新清单签名校验失败: 更新清单签名无效"},
-        {"signed by another key", otherSigned, "更新清单签名校验失败: 更新清单签名无效"},
+        {"signed with another key", signedWith(*other, now), "更新清单签名校验失败: 更新清单签名无效"},
+        {"signed 15 days ago", signedWith(key, old),
+         "更新清单签名于 " + localDateMinutes(old) + "，已超过 14 天，可能是被截留的旧清单，已拒绝"},
+        {"no signing time", untimed, "更新清单缺少签名时间，已拒绝"},
+        {"signed two days ahead", signedWith(key, ahead),
+         "更新清单的签名时间 " + localDateMinutes(ahead) + " 晚于本机时间，请检查系统时间"},
     };
+    serveFiles();
+    int n = 0;
     for (const auto& c : cases) {
         hub.manifest(c.desktop);
         Updater u = updater();
-        u.releaseKey = key->publicKey;
-        auto r = u.check(ctx);
-        if (!c.error) {
-            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-            EXPECT_EQ(r->DeltaCount, 2) << c.name;
+        u.stateFile = temp.file("state-" + std::to_string(n++) + ".json");
+        for (bool applying : {false, true}) {
+            const auto outcome = [](const auto& result) -> Status {
+                if (!result) return fail(result.error());
+                return {};
+            };
+            const Status r = applying ? outcome(u.apply(ctx)) : outcome(u.check(ctx));
+            if (c.error.empty()) {
+                ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+            } else {
+                ASSERT_FALSE(r.has_value()) << c.name;
+                EXPECT_EQ(r.error().message(), c.error) << c.name;
+            }
+        }
+        if (c.error.empty()) {
+            clearStaged();
         } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error().message(), c.error) << c.name;
+            EXPECT_TRUE(scripts.empty()) << c.name;
+            expectNothingStaged();
         }
     }
-    // Without a key the signature is not looked at.
-    hub.manifest(forged);
-    EXPECT_TRUE(updater().check(ctx).has_value());
+}
+
+// A manifest signed before the last accepted one is a replay, in this
+// attempt and in every later one; the same manifest again is not.
+TEST_F(UpdaterTest, AManifestOlderThanTheLastAcceptedIsRefused) {
+    const SystemTime newer = std::chrono::system_clock::now(), older = newer - std::chrono::hours(1);
+    publish(release(), newer);
+    ASSERT_TRUE(updater().check(ctx));
+    publish(release(), newer);
+    ASSERT_TRUE(updater().check(ctx)) << "the same manifest served again";
+    const std::string replay = "更新清单签名于 " + localDateMinutes(older) + "，早于已接受过的 " +
+                               localDateMinutes(newer) + "，可能是重放的旧清单，已拒绝";
+    publish(release(), older);
+    EXPECT_EQ(updater().check(ctx).error().message(), replay);
+    EXPECT_EQ(updater().apply(ctx).error().message(), replay);
+    EXPECT_TRUE(scripts.empty());
+    expectNothingStaged();
+    auto state = json::parse(readBytes(temp.file("update_state.json")));
+    ASSERT_TRUE(state) << readBytes(temp.file("update_state.json"));
+    EXPECT_EQ((*state)["last_signed_at"], unixMillis(newer));
+}
+
+// Without a release key nothing is checked, fetched or installed.
+TEST_F(UpdaterTest, WithoutAReleaseKeyNothingIsFetched) {
+    publish(release());
+    serveFiles();
+    Updater u = updater();
+    u.releaseKey = " ";
+    const std::string refusal = "未配置发布公钥，无法验证更新：请登录账号中心，或在 config.json 中设置 hub_release_key";
+    EXPECT_EQ(u.check(ctx).error().message(), refusal);
+    EXPECT_EQ(u.apply(ctx).error().message(), refusal);
+    EXPECT_TRUE(hub.paths().empty());
+    EXPECT_TRUE(scripts.empty());
+    expectNothingStaged();
 }
 
 TEST_F(UpdaterTest, IncrementalApplyStagesVerifiedFilesAndStartsTheScript) {
-    hub.manifest(release());
+    publish(release());
     serveFiles();
     const auto before = snapshotTree(install);
     Updater u = updater();
@@ -291,29 +374,63 @@ TEST_F(UpdaterTest, IncrementalApplyStagesVerifiedFilesAndStartsTheScript) {
     EXPECT_EQ(r->Message, "已完成增量下载，软件将在数秒内自动重启升级");
     EXPECT_EQ(snapshotTree(install), before);  // the script installs, not the program
 
+    // One staging folder, and nothing beside it, holding exactly the two
+    // verified files and the script.
+    ASSERT_EQ(testing::listNames(tmp).size(), 1u);
+    const auto stages = stagingFolders();
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_TRUE(startsWith(utf8Path(fsPath(stages[0]).filename()), "VelkaroUpdate_"));
+    EXPECT_EQ(stagedFiles(stages[0]),
+              (std::map<std::string, std::string>{{"plugins/a b.dll", "plugin"}, {"wendaro.exe", "new program"}}));
+
     ASSERT_EQ(scripts.size(), 1u);
     const std::string name = utf8Path(fsPath(scripts[0]).filename());
     EXPECT_TRUE(startsWith(name, "velkaro_apply_update_")) << name;
-    EXPECT_EQ(fsPath(scripts[0]).parent_path(), fsPath(tmp));
+    EXPECT_EQ(fsPath(scripts[0]).parent_path(), fsPath(stages[0]));
     const bool ps = platform::UpdateScriptShell() == platform::ScriptShell::powershell;
     EXPECT_TRUE(startsWith(scriptText, std::string(ps ? "\xEF\xBB\xBF" : "") + "# Velkaro自动更新脚本（由 wendaro 生成）\n"));
-
-    // One staging folder holding exactly the two verified files.
-    std::vector<std::string> stages;
-    for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
-        if (e.is_directory()) stages.push_back(utf8Path(e.path()));
-    ASSERT_EQ(stages.size(), 1u);
-    EXPECT_TRUE(startsWith(utf8Path(fsPath(stages[0]).filename()), "VelkaroUpdate_"));
-    EXPECT_EQ(snapshotTree(stages[0]),
-              (std::map<std::string, std::string>{{"plugins/a b.dll", "plugin"}, {"wendaro.exe", "new program"}}));
     EXPECT_NE(scriptText.find(stages[0]), std::string::npos);
+#ifndef _WIN32
+    EXPECT_EQ(permsOf(stages[0]), 0700u);
+    EXPECT_EQ(permsOf(scripts[0]), 0600u);
+#endif
+}
+
+// The staging folder used to be the first free name of a predictable
+// series in a shared folder, or its last name taken or not, so another user
+// who made them all beforehand had the update staged in a folder of theirs.
+// Now it is a new folder with a random name: every folder made beforehand
+// stays as it was.
+TEST_F(UpdaterTest, FoldersMadeBeforehandAreNeverUsedForStaging) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::set<std::string> planted;  // names in tmp
+    for (auto t = seconds - 1; t <= seconds + 3; ++t) {
+        const std::string base = std::string(kStagingPrefix) + "_" + std::to_string(t);
+        planted.insert(base);
+        for (int n = 1; n <= 99; ++n) planted.insert(base + "_" + std::to_string(n));
+    }
+    for (const auto& name : planted) std::filesystem::create_directories(fsPath(joinPath(tmp, name)));
+    publish(release());
+    serveFiles();
+    Updater u = updater();
+    ASSERT_TRUE(u.apply(ctx));
+    for (const auto& name : planted) EXPECT_TRUE(std::filesystem::is_empty(fsPath(joinPath(tmp, name)))) << name;
+    const auto stages = stagingFolders();
+    ASSERT_EQ(stages.size(), planted.size() + 1);
+    std::vector<std::string> made;
+    for (const auto& stage : stages)
+        if (!planted.count(utf8Path(fsPath(stage).filename()))) made.push_back(stage);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(stagedFiles(made[0]),
+              (std::map<std::string, std::string>{{"plugins/a b.dll", "plugin"}, {"wendaro.exe", "new program"}}));
 }
 
 TEST_F(UpdaterTest, NothingToDownloadStagesNothing) {
     auto desktop = release();
     desktop["version"] = "1.0.1";
     desktop["build"] = 2;
-    hub.manifest(desktop);
+    publish(desktop);
     Updater u = updater();
     auto r = u.apply(ctx);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -344,7 +461,7 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
         {"missing", {404, "gone"}, "下载 wendaro.exe 失败: HTTP 404"},
     };
     for (const auto& c : cases) {
-        hub.manifest(release());
+        publish(release());
         serveFiles();
         hub.on("/downloads/desktop/wendaro.exe", c.program);
         const auto before = snapshotTree(install);
@@ -363,7 +480,7 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
 }
 
 TEST_F(UpdaterTest, DigestMismatchNamesBothDigests) {
-    hub.manifest(release());
+    publish(release());
     serveFiles();
     hub.on("/downloads/desktop/plugins/a b.dll", {200, "plugiN"});
     Updater u = updater();
@@ -398,7 +515,7 @@ TEST_F(UpdaterTest, OnlyAPositiveSizeBoundsADownload) {
             entry["size"] = *c.size;
         else
             entry.erase("size");
-        hub.manifest({{"version", "1.0.2"}, {"build", 3}, {"files", json::Value::array({entry})}});
+        publish({{"version", "1.0.2"}, {"build", 3}, {"files", json::Value::array({entry})}});
         hub.on("/downloads/desktop/wendaro.exe", c.served);
         Updater u = updater();
         auto r = u.apply(ctx);
@@ -413,7 +530,7 @@ TEST_F(UpdaterTest, OnlyAPositiveSizeBoundsADownload) {
         EXPECT_EQ(r->DownloadedBytes, static_cast<std::int64_t>(program.size())) << c.name;
         const auto stages = stagingFolders();
         ASSERT_EQ(stages.size(), 1u) << c.name;
-        EXPECT_EQ(snapshotTree(stages[0]), (std::map<std::string, std::string>{{"wendaro.exe", program}})) << c.name;
+        EXPECT_EQ(stagedFiles(stages[0]), (std::map<std::string, std::string>{{"wendaro.exe", program}})) << c.name;
         clearStaged();
     }
 }
@@ -474,7 +591,7 @@ TEST_F(UpdaterTest, StagedFilesCarryTheModeTheyAreInstalledWith) {
     };
     testing::ScopedUmask mask(077);
     for (const auto& route : routes) {
-        hub.manifest(route.desktop);
+        publish(route.desktop);
         Updater u = updater();
         auto r = u.apply(ctx);
         ASSERT_TRUE(r.has_value()) << route.name << ": " << r.error().message();
@@ -562,7 +679,7 @@ TEST_F(UpdaterTest, FullPackageIsVerifiedAndUnpackedSafely) {
                                  {"size", static_cast<std::int64_t>(zip.size())},
                                  {"sha256", toUpperHex(sha256Hex(zip))},
                                  {"url", "/downloads/packages/full.zip"}};
-    hub.manifest(desktop);
+    publish(desktop);
     hub.on("/downloads/packages/full.zip", {200, zip});
     const auto before = snapshotTree(install);
     Updater u = updater();
@@ -576,12 +693,10 @@ TEST_F(UpdaterTest, FullPackageIsVerifiedAndUnpackedSafely) {
     EXPECT_FALSE(std::filesystem::exists(fsPath(temp.file("evil.dll"))));
     EXPECT_FALSE(std::filesystem::exists(fsPath(tmp + "/evil.dll")));
 
-    std::vector<std::string> stages;
-    for (const auto& e : std::filesystem::directory_iterator(fsPath(tmp)))
-        if (e.is_directory()) stages.push_back(utf8Path(e.path()));
+    const auto stages = stagingFolders();
     ASSERT_EQ(stages.size(), 1u);
     // The package itself is gone; config.json is staged but never copied.
-    EXPECT_EQ(snapshotTree(stages[0]), (std::map<std::string, std::string>{{"a.dll", "a"},
+    EXPECT_EQ(stagedFiles(stages[0]), (std::map<std::string, std::string>{{"a.dll", "a"},
                                                                           {"config.json", "{\"token\":\"theirs\"}"},
                                                                           {"sub/b.dll", "b"},
                                                                           {"wendaro.exe", "new program"}}));
@@ -614,7 +729,7 @@ TEST_F(UpdaterTest, FullPackageFailures) {
          "下载全量安装包失败: HTTP 500"},
     };
     for (const auto& c : cases) {
-        hub.manifest(c.desktop);
+        publish(c.desktop);
         hub.on("/p.zip", c.package);
         Updater u = updater();
         auto r = u.apply(ctx);
@@ -626,7 +741,7 @@ TEST_F(UpdaterTest, FullPackageFailures) {
 }
 
 TEST_F(UpdaterTest, ScriptThatCannotStartIsRemovedWithTheStaging) {
-    hub.manifest(release());
+    publish(release());
     serveFiles();
     Updater u = updater();
     u.startScript = [](const std::string&) -> Status { return fail(ErrorKind::notFound, "no shell"); };
@@ -697,21 +812,85 @@ TEST(UpdateFiles, ExtractZipCreatesEachFileWithTheModeChosenForIt) {
 }
 #endif
 
-TEST(UpdateFiles, MakeTempDirTakesTheNextFreeName) {
+TEST(UpdateFiles, PrivateFoldersAreNewWithRandomNames) {
     TempDir dir;
-    auto first = makeTempDir(dir.str(), "VelkaroUpdate");
-    ASSERT_TRUE(first.has_value());
-    const std::string name = utf8Path(fsPath(*first).filename());
-    EXPECT_TRUE(startsWith(name, "VelkaroUpdate_")) << name;
-    auto second = makeTempDir(dir.str(), "VelkaroUpdate");
-    ASSERT_TRUE(second.has_value());
-    // Both within the same second, or a second apart.
-    EXPECT_NE(*first, *second);
-    if (utf8Path(fsPath(*second).filename()).size() > name.size()) {
-        EXPECT_EQ(utf8Path(fsPath(*second).filename()), name + "_1");
+    std::set<std::string> made;
+    for (int i = 0; i < 20; ++i) {
+        auto folder = platform::MakePrivateDir(dir.str(), kStagingPrefix);
+        ASSERT_TRUE(folder.has_value()) << folder.error().message();
+        EXPECT_EQ(fsPath(*folder).parent_path(), dir.path());
+        EXPECT_TRUE(startsWith(utf8Path(fsPath(*folder).filename()), "VelkaroUpdate_")) << *folder;
+        EXPECT_TRUE(std::filesystem::is_empty(fsPath(*folder)));
+#ifndef _WIN32
+        EXPECT_EQ(permsOf(*folder), 0700u);
+#endif
+        made.insert(*folder);
     }
-    EXPECT_TRUE(std::filesystem::is_directory(fsPath(*second)));
+    EXPECT_EQ(made.size(), 20u);
+    auto missing = platform::MakePrivateDir(dir.file("nowhere"), kStagingPrefix);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(startsWith(missing.error().message(), "mkdir " + dir.file("nowhere"))) << missing.error().message();
 }
+
+#ifndef _WIN32
+// The staging folder goes only where no other user can change anything:
+// the data folder when it is this user's and closed to others' writes, else
+// the runtime folder on the same terms, else nowhere.
+TEST(UpdateFiles, StagingRootIsAFolderNoOtherUserCanChange) {
+    TempDir dir;
+    const auto folder = [&](const std::string& name, unsigned mode) {
+        const std::string path = dir.file(name);
+        std::filesystem::create_directories(fsPath(path));
+        std::filesystem::permissions(fsPath(path), static_cast<std::filesystem::perms>(mode));
+        return path;
+    };
+    const std::string own = folder("own", 0700), readable = folder("readable", 0755),
+                      groupWritable = folder("group", 0770), shared = folder("shared", 01777),
+                      runtime = folder("runtime", 0700), openRuntime = folder("open-runtime", 0777);
+    std::string others;  // a folder of another user, where this test can make one
+    if (::geteuid() == 0) {
+        others = folder("others", 0700);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
+    const std::string unavailable = "没有只属于本用户的文件夹可存放更新文件（";
+    struct Case {
+        std::string dataDir;
+        std::optional<std::string> runtimeDir;
+        std::string root;  // empty: refused
+    } cases[] = {
+        {own, runtime, own},
+        {readable, std::nullopt, readable},
+        {groupWritable, runtime, runtime},
+        {shared, runtime, runtime},
+        {dir.file("missing"), runtime, runtime},
+        {"", runtime, runtime},
+        {shared, openRuntime, ""},
+        {shared, std::nullopt, ""},
+        {others, runtime, runtime},
+    };
+    {
+        // A relative data folder comes back absolute, for the script.
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        auto root = platform::UpdateStagingRoot("own");
+        std::filesystem::current_path(cwd);
+        ASSERT_TRUE(root.has_value()) << root.error().message();
+        EXPECT_TRUE(fsPath(*root).is_absolute()) << *root;
+        EXPECT_TRUE(std::filesystem::equivalent(fsPath(*root), fsPath(own))) << *root;
+    }
+    for (const auto& c : cases) {
+        testing::ScopedEnv env("XDG_RUNTIME_DIR", c.runtimeDir);
+        auto root = platform::UpdateStagingRoot(c.dataDir);
+        if (c.root.empty()) {
+            ASSERT_FALSE(root.has_value()) << c.dataDir;
+            EXPECT_TRUE(startsWith(root.error().message(), unavailable + c.dataDir + " ")) << root.error().message();
+        } else {
+            ASSERT_TRUE(root.has_value()) << c.dataDir << ": " << root.error().message();
+            EXPECT_EQ(*root, c.root) << c.dataDir;
+        }
+    }
+}
+#endif
 
 TEST(UpdateFiles, FindRestartExe) {
     TempDir dir;
@@ -729,16 +908,19 @@ TEST(UpdateFiles, FindRestartExe) {
 
 TEST(UpdateFiles, ScriptFileHasTheBOMAndIsOwnerOnly) {
     TempDir dir;
-    const std::string path = dir.file("s.ps1");
+    const std::string path = dir.file("s.ps1"), shell = dir.file("s.sh");
     ASSERT_TRUE(writeScriptFile(path, "line\n"));
     EXPECT_EQ(readBytes(path), "\xEF\xBB\xBFline\n");
     // sh would take the mark for part of a command name.
-    ASSERT_TRUE(writeScriptFile(path, "other\n", false));
-    EXPECT_EQ(readBytes(path), "other\n");
+    ASSERT_TRUE(writeScriptFile(shell, "other\n", false));
+    EXPECT_EQ(readBytes(shell), "other\n");
 #ifndef _WIN32
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(permsOf(path), 0600u);
+    EXPECT_EQ(permsOf(shell), 0600u);
 #endif
+    // A script is always a new file: whatever stands at its name stays.
+    ASSERT_FALSE(writeScriptFile(path, "replaced\n"));
+    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBFline\n");
 }
 
 }  // namespace
