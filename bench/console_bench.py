@@ -136,6 +136,12 @@ def per_second(url_host_port, path, key, seconds=3.0):
     return count / seconds
 
 
+def key_of(agent):
+    """The agent's console key; "" for an older build that has none, which
+    the same figures can then be taken from."""
+    return agent.console_key or ""
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--size-mib", type=int, default=1024)
@@ -151,7 +157,7 @@ def main():
     a = Agent(home_a, "-peer", "127.0.0.1:%d" % b.listen_port).wait_ready()
     ui = "http://127.0.0.1:%d" % a.ui_port
     token = ["-H", "X-Sync-Token: tok"]
-    key = ["-H", "X-Console-Key: " + a.console_key]
+    key = ["-H", "X-Console-Key: " + key_of(a)]
     size = args.size_mib << 20
     try:
         src = os.path.join(home_a.root, "big.bin")
@@ -202,7 +208,7 @@ def main():
             for _ in range(3):
                 direct_delay += stream_delays(("127.0.0.1", stamping.port), "/api/screen/stream", {}, 90)[10:]
                 console_delay += stream_delays(("127.0.0.1", relay.ui_port), "/ui/peer/stream",
-                                               {"X-Console-Key": relay.console_key}, 90)[10:]
+                                               {"X-Console-Key": key_of(relay)}, 90)[10:]
         finally:
             relay.stop()
             home_s.cleanup()
@@ -211,8 +217,8 @@ def main():
         print("stream (30 KB parts, 30 fps): median delay direct %.3f ms, through the console %.3f ms, "
               "added %.3f ms per frame" % (d * 1e3, c * 1e3, (c - d) * 1e3))
 
-        status_rps = per_second(("127.0.0.1", a.ui_port), "/ui/status", a.console_key)
-        local_rps = per_second(("127.0.0.1", a.ui_port), "/ui/clipboard", a.console_key)
+        status_rps = per_second(("127.0.0.1", a.ui_port), "/ui/status", key_of(a))
+        local_rps = per_second(("127.0.0.1", a.ui_port), "/ui/clipboard", key_of(a))
         print("/ui/status: %.0f requests/s (one client, keep-alive, live peer probe each); "
               "/ui/clipboard: %.0f requests/s" % (status_rps, local_rps))
     finally:
