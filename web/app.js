@@ -984,13 +984,13 @@ function uploadFiles(files) {
   });
 }
 
-// Breaking the connections off makes the peer drop what it has received.
+// Breaking the connections off makes the peer drop what it has received,
+// so the folder shown stays as it was.
 function cancelUploads() {
   if (uploads.size === 0) return;
   for (const xhr of Array.from(uploads)) xhr.abort();
   showUploadBar(false);
   toast('已取消上传');
-  loadFiles(state.fsPath);
 }
 
 // The console answers errors as JSON; show its message rather than the raw object.
