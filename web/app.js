@@ -37,6 +37,9 @@ const state = {
   appBuild: 0,
   updateInfo: null,
   applying: false,
+  devicesLoaded: false,
+  peerInfo: null,
+  pulls: 0,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -263,6 +266,8 @@ async function refreshStatus() {
     $('dev-rtt').textContent = s.peer_rtt_ms + 'ms';
     $('nav-current-rtt').textContent = s.peer_rtt_ms + 'ms';
   }
+  state.peerInfo = s.peer_info || null;
+  renderTransfers(s.transfers);
   const info = s.peer_info || {};
   const w = info.screen_w || info.width;
   const h = info.screen_h || info.height;
@@ -320,6 +325,7 @@ async function refreshDevices() {
     return;
   }
   state.devices = Array.isArray(r.devices) ? r.devices : [];
+  state.devicesLoaded = true;
   state.activeId = r.active_peer_id || '';
   state.hostname = r.hostname || '';
   if (r.recv_dir) state.recvDir = r.recv_dir;
@@ -576,8 +582,9 @@ async function logout() {
 
 async function openSettings() {
   try {
-    const s = await api('/ui/status');
-    const info = s.peer_info || {};
+    // The local settings answer at once; the network name is the peer's, from the last status.
+    const s = await api('/ui/settings');
+    const info = state.peerInfo || {};
     $('set-peer').value = s.peer_addr || '';
     $('set-listen').value = s.listen_addr || '';
     $('set-automb').value = s.auto_file_mb === undefined ? 32 : s.auto_file_mb;
@@ -832,6 +839,8 @@ function fileRow(entry) {
 
 async function pullEntry(entry, btn) {
   btn.disabled = true;
+  state.pulls++;
+  pollWhilePulling();
   try {
     await api('/ui/peer/pull', { path: entry.path, is_dir: !!entry.is_dir });
     toast('已拉取到 ' + (state.recvDir || '接收目录'), 'ok');
@@ -839,7 +848,70 @@ async function pullEntry(entry, btn) {
     fail(e);
   } finally {
     btn.disabled = false;
+    state.pulls--;
   }
+}
+
+// While a pull runs the status, which lists the node's running transfers, is
+// read every second; once none runs, one last read clears the list.
+let pullPoll = 0;
+
+function pollWhilePulling() {
+  if (pullPoll) return;
+  const tick = async () => {
+    const running = state.pulls > 0;
+    await refreshStatus();
+    pullPoll = running ? setTimeout(tick, 1000) : 0;
+  };
+  pullPoll = setTimeout(tick, 300);
+}
+
+// Rate meters of the transfers shown, by name.
+const transferMeters = new Map();
+
+function renderTransfers(list) {
+  const items = Array.isArray(list) ? list : [];
+  const box = $('fs-transfers');
+  box.replaceChildren();
+  const names = new Set();
+  for (const t of items) {
+    names.add(t.name);
+    if (!transferMeters.has(t.name)) transferMeters.set(t.name, rateMeter());
+    const rate = transferMeters.get(t.name)(t.bytes);
+    const known = t.total > 0;
+    const pct = known ? Math.min(100, Math.floor((t.bytes / t.total) * 100)) : 0;
+    const row = el('div', 'fs-transfer');
+    row.appendChild(el('div', 'fs-transfer-text', '正在拉取 ' + t.name + '：' + fmtBytes(t.bytes) +
+      (known ? ' / ' + fmtBytes(t.total) + '（' + pct + '%）' : '') + ' · ' + fmtBytes(rate) + '/s'));
+    if (known) {
+      const bar = el('div', 'progress-bar');
+      bar.style.width = pct + '%';
+      const track = el('div', 'progress');
+      track.appendChild(bar);
+      row.appendChild(track);
+    }
+    box.appendChild(row);
+  }
+  for (const name of transferMeters.keys()) if (!names.has(name)) transferMeters.delete(name);
+  show(box, items.length > 0);
+}
+
+// Bytes per second of a growing count, over the last half second or more
+// (over the whole time until then).
+function rateMeter() {
+  const start = performance.now();
+  let mark = { t: start, n: 0 };
+  let rate = 0;
+  return (n) => {
+    const now = performance.now();
+    if (now - mark.t >= 500) {
+      rate = ((n - mark.n) * 1000) / (now - mark.t);
+      mark = { t: now, n };
+    } else if (!rate && now > start) {
+      rate = (n * 1000) / (now - start);
+    }
+    return Math.max(0, rate);
+  };
 }
 
 async function openLocalDir() {
@@ -851,22 +923,44 @@ async function openLocalDir() {
   }
 }
 
-// Uploads every file at once; the shared bar follows whichever request reported last.
+// Uploads running now, so that 取消上传 can stop them.
+const uploads = new Set();
+
+function showUploadBar(visible) {
+  show($('fs-progress'), visible);
+  show($('fs-upload-info'), visible);
+}
+
+// Uploads every file at once; the bar and its line follow the whole batch.
 function uploadFiles(files) {
   const list = Array.from(files || []);
   if (list.length === 0) return;
   const dir = state.fsPath;
   const bar = $('fs-progress-bar');
-  show($('fs-progress'), true);
+  const text = $('fs-upload-text');
+  showUploadBar(true);
   bar.style.width = '0%';
+  text.textContent = '上传中 0%';
+  const loaded = list.map(() => 0);
+  const totals = list.map((f) => f.size);
+  const meter = rateMeter();
+  const sum = (xs) => xs.reduce((a, b) => a + b, 0);
   let ended = 0;
-  for (const file of list) {
+  list.forEach((file, i) => {
     const xhr = new XMLHttpRequest();
+    uploads.add(xhr);
     xhr.open('POST', '/ui/upload?dir=' + encodeURIComponent(dir));
     xhr.upload.onprogress = (e) => {
-      if (e.lengthComputable && e.total > 0) bar.style.width = Math.floor((e.loaded / e.total) * 100) + '%';
+      if (!e.lengthComputable || e.total <= 0) return;
+      loaded[i] = e.loaded;
+      totals[i] = e.total;
+      const sent = sum(loaded);
+      const pct = Math.min(100, Math.floor((sent / Math.max(1, sum(totals))) * 100));
+      bar.style.width = pct + '%';
+      text.textContent = '上传中 ' + pct + '% · ' + fmtBytes(meter(sent)) + '/s';
     };
     xhr.onload = () => {
+      uploads.delete(xhr);
       ended++;
       const last = ended === list.length;
       if (xhr.status < 200 || xhr.status > 299) {
@@ -875,15 +969,28 @@ function uploadFiles(files) {
         toast('上传完成（' + list.length + ' 个文件）', 'ok');
       }
       if (last) {
-        setTimeout(() => show($('fs-progress'), false), 600);
+        setTimeout(() => showUploadBar(false), 600);
         loadFiles(state.fsPath);
       }
     };
-    xhr.onerror = () => toast('上传网络错误', 'err');
+    xhr.onerror = () => {
+      uploads.delete(xhr);
+      toast('上传网络错误', 'err');
+    };
+    xhr.onabort = () => uploads.delete(xhr);
     const form = new FormData();
     form.append('file', file);
     xhr.send(form);
-  }
+  });
+}
+
+// Breaking the connections off makes the peer drop what it has received,
+// so the folder shown stays as it was.
+function cancelUploads() {
+  if (uploads.size === 0) return;
+  for (const xhr of Array.from(uploads)) xhr.abort();
+  showUploadBar(false);
+  toast('已取消上传');
 }
 
 // The console answers errors as JSON; show its message rather than the raw object.
@@ -1244,6 +1351,10 @@ function refreshHero() {
   clearHero();
   const d = activeDevice();
   const hint = $('hero-hint');
+  if (!state.devicesLoaded) {
+    hint.textContent = '正在连接设备…';
+    return;
+  }
   if (!d || !d.online) {
     hint.textContent = d && tokenRefused(d.error) ? '访问令牌错误，暂无预览' : '设备离线，暂无预览';
     return;
@@ -1582,6 +1693,7 @@ function bindEvents() {
       picker.click();
     }
   });
+  $('fs-upload-cancel').addEventListener('click', cancelUploads);
   picker.addEventListener('change', () => {
     uploadFiles(picker.files);
     picker.value = '';
@@ -1643,11 +1755,35 @@ function startTimers() {
   }, 12000);
 }
 
+// The local settings: switches, receive folder and version, without
+// waiting for the peer.
+async function loadLocalSettings() {
+  let s;
+  try {
+    s = await api('/ui/settings');
+  } catch (e) {
+    return;
+  }
+  if (typeof s.clip_enabled === 'boolean') state.clipEnabled = s.clip_enabled;
+  if (s.recv_dir) state.recvDir = s.recv_dir;
+  if (s.app_version) {
+    state.appVersion = s.app_version;
+    state.appBuild = s.app_build || 0;
+    showVersion();
+  }
+  syncClipSwitches();
+}
+
+// Nothing waits for the device: what this machine answers itself is asked
+// first and shows at once, and the parts that need the device keep their
+// loading state until it answers. The browser opens only a few connections
+// to the console, so a device that never answers must not hold them before
+// the local calls are made.
 async function boot() {
   try {
     bindEvents();
-    await refreshDevices();
-    await refreshStatus();
+    loadLocalSettings();
+    loadAccount();
     const id = location.hash.slice(1);
     showView(VIEWS.includes(id) ? id : 'view-device');
     setTab('files');
@@ -1657,7 +1793,10 @@ async function boot() {
       loadTunnels();
     }
     if (state.view !== 'view-clipboard') loadClipboardPair();
-    loadAccount();
+    refreshDevices().then(() => {
+      if (state.view === 'view-device' && state.tab !== 'watch') refreshHero();
+    });
+    refreshStatus();
     startTimers();
   } catch (e) {
     toast('初始化失败：' + (e && e.message ? e.message : e), 'err');

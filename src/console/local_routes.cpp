@@ -1,6 +1,6 @@
-// The endpoints about this machine: status with the peer probe, the
-// settings switches, sending text to the peer's clipboard, opening the
-// receive folder and the local clipboard preview.
+// The endpoints about this machine: status with the peer probe and its
+// local half without it, the settings switches, sending text to the peer's
+// clipboard, opening the receive folder and the local clipboard preview.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,18 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStatusProbeTimeout = std::chrono::seconds(4);
+// The page polls the status every 4 s and must not wait on a device that
+// accepts connections and never answers: a health reply takes milliseconds
+// on a live link, a little more through the relay.
+constexpr auto kStatusProbeTimeout = std::chrono::seconds(2);
 constexpr std::size_t kPreviewCodePoints = 2000;
 constexpr int kPreviewWidth = 480;
 constexpr int kPreviewQuality = 70;
 
-void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    auto ctx = net::Context::withTimeout(req.ctx, kStatusProbeTimeout);
-    auto started = std::chrono::steady_clock::now();
-    auto health = node.PeerHealth(ctx);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    ctx->cancel();
-
+// What the node knows without asking the peer: the settings, the version
+// and the chosen device.
+json::Value localStatus(node::Node& node) {
     node::Settings settings = node.GetSettings();
     std::string peerAddr = settings.peer;
     std::string activeID;
@@ -38,7 +37,6 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         activeID = active->id;
         if (!trimSpace(active->addr).empty()) peerAddr = active->addr;
     }
-
     json::Value reply = json::Value::object();
     reply["ok"] = true;
     reply["app_version"] = AppVersion();
@@ -51,6 +49,27 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     reply["config_path"] = node.ConfigPath();
     reply["clip_enabled"] = node.ClipEnabled();
     reply["auto_file_mb"] = node.AutoFileMaxMB();
+    return reply;
+}
+
+json::Value transfersJSON(const std::vector<node::TransferView>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& t : list) {
+        json::Value total = nullptr;
+        if (t.total) total = *t.total;
+        out.push_back({{"name", t.name}, {"bytes", t.bytes}, {"total", total}});
+    }
+    return out;
+}
+
+void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    auto ctx = net::Context::withTimeout(req.ctx, kStatusProbeTimeout);
+    auto started = std::chrono::steady_clock::now();
+    auto health = node.PeerHealth(ctx);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ctx->cancel();
+
+    json::Value reply = localStatus(node);
     reply["peer_online"] = health.has_value();
     if (health) {
         reply["peer_rtt_ms"] = health->elapsedMs;
@@ -64,7 +83,14 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         reply["peer_info"] = nullptr;
     }
     reply["events"] = proto::toJSON(node.Guard.Events());
+    reply["transfers"] = transfersJSON(node.transfers().Running());
     proto::WriteJSON(w, 200, reply);
+}
+
+// The local half of the status, without the peer's probe: what the page
+// shows at once, whatever state the device is in.
+void handleSettings(node::Node& node, net::Request&, net::ResponseWriter& w) {
+    proto::WriteJSON(w, 200, localStatus(node));
 }
 
 // The settings change request: members that are absent or null leave their
@@ -205,6 +231,7 @@ json::Value clipboardPreview(const desktop::Snapshot& snap) {
 void registerLocalRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
     router.handle("/ui/status", bind(handleStatus));
+    router.handle("/ui/settings", onlyGET(bind(handleSettings)));
     router.handle("/ui/toggle", onlyPOST(bind(handleToggle)));
     router.handle("/ui/config/update", onlyPOST(bind(handleConfigUpdate)));
     router.handle("/ui/send-text", onlyPOST(bind(handleSendText)));

@@ -124,7 +124,12 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
         return;
     }
     std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
-    auto saved = proto::StreamToFile(*resp->body, node.RecvDir(), name, false);
+    // Listed in the status while it runs; a folder's archive has no length.
+    std::optional<std::uint64_t> total;
+    if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
+    auto progress = node.transfers().Start(name, total);
+    node::CountingReader counted(*resp->body, *progress);
+    auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
     if (!saved) {
         writeError(w, 500, "保存文件失败: " + saved.error().message());
         return;

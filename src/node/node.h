@@ -13,6 +13,7 @@
 //   easyTier    hub::EasyTier     the EasyTier child this node started
 //   hub         hub::HubClient    the hub account, check-ins, the heartbeat loop
 //   tunnels     TunnelManager     tunnels.json and its loopback port forwards
+//   transfers   Transfers         running pulls, for the console to show
 //
 // Parts see each other only through what they are handed (the desktop, the
 // transport interface, the loop guard, the live settings), never through the
@@ -47,6 +48,7 @@
 #include "node/loop_guard.h"
 #include "node/peer_target.h"
 #include "node/settings.h"
+#include "node/transfers.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 #include "remote/quick_apps.h"
@@ -123,6 +125,7 @@ public:
     hub::HubClient& hub() { return *hub_; }
     hub::EasyTier& easyTier() { return *easyTier_; }
     tunnel::TunnelManager& Tunnels() { return *tunnels_; }
+    Transfers& transfers() { return transfers_; }
     platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
 
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<hub::EasyTier> easyTier_;
     std::unique_ptr<hub::HubClient> hub_;
     std::unique_ptr<tunnel::TunnelManager> tunnels_;
+    Transfers transfers_;
     std::once_flag closeOnce_;
 
     mutable std::once_flag foldersOnce_;

@@ -1,5 +1,6 @@
 // The file panel against the peer's real folders: the top level, browsing,
-// uploads with their progress, a download and a pull into the receive folder.
+// uploads with their progress and their cancel, a download and a pull into
+// the receive folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -172,6 +173,42 @@ test('three files upload at once into the folder shown, with progress and one co
   assert.match(await row(page, 'big.bin').textContent(), /24\.0 MB|24 MB/);
   assert.equal(await notice(page, '上传完成（3 个文件）').count(), 1);
   assert.equal(await page.locator('#toasts > *', { hasText: '上传失败' }).count(), 0);
+});
+
+test('an upload shows its share and rate, and a cancelled one leaves nothing on the peer', async () => {
+  const target = path.join(share, 'cancelled');
+  fs.mkdirSync(target, { recursive: true });
+  await browse(page, target);
+  const file = randomFile(path.join(env.localRoot, 'to-cancel', 'cancel.bin'), 48 * 1024 * 1024);
+  // Slow enough that the upload is still running when it is cancelled.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024,
+  });
+  try {
+    await page.locator('#fs-input').setInputFiles([file]);
+    const line = page.locator('#fs-upload-text');
+    await line.filter({ hasText: /^上传中 ([1-9]|[1-9]\d)% · \d+(\.\d)? (KB|MB)\/s$/ }).waitFor();
+    const [, percent] = (await line.textContent()).match(/^上传中 (\d+)%/);
+    assert.equal(await page.locator('#fs-progress-bar').evaluate((e) => e.style.width), percent + '%');
+    // The peer is receiving it by now.
+    await waitFor('the upload reaching the peer', () => fs.readdirSync(target).length > 0);
+    await page.locator('#fs-upload-cancel').click();
+    await expectNotice(page, '已取消上传', 'plain');
+    assert.equal(await page.locator('#fs-progress').isVisible(), false);
+    assert.equal(await page.locator('#fs-upload-info').isVisible(), false);
+    // The connection broke off, so the peer removed what it had started.
+    await waitFor('the peer dropping the partial upload', () => fs.readdirSync(target).length === 0);
+    const listing = await consoleJSON('/ui/peer/list?path=' + encodeURIComponent(target));
+    assert.deepEqual(listing.entries, []);
+    assert.equal(await page.locator('#fs-list').textContent(), '空目录');
+    assert.equal(await page.locator('#toasts > *', { hasText: /上传失败|上传网络错误/ }).count(), 0);
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
+    });
+  }
 });
 
 test('a file downloads with its own name and bytes', async () => {

@@ -61,8 +61,11 @@ export function useBrowser() {
   });
   // With clock set, the page's timers run on a clock the test controls
   // (page.clock); it starts out flowing like real time.
-  // withKey false opens the console as somebody who has no key would.
-  session.open = async ({ width = 1440, height = 900, hash = '', permissions = [], clock = false, withKey = true } = {}) => {
+  // withKey false opens the console as somebody who has no key would;
+  // booted false returns without waiting for the first status.
+  session.open = async ({
+    width = 1440, height = 900, hash = '', permissions = [], clock = false, withKey = true, booted = true,
+  } = {}) => {
     const browser = await launch();
     const context = await browser.newContext({
       viewport: { width, height }, locale: 'zh-CN', acceptDownloads: true, permissions,
@@ -83,7 +86,7 @@ export function useBrowser() {
       return page;
     }
     await page.goto(env.consoleURL + '/?key=' + env.consoleKey + hash);
-    await waitBooted(page);
+    if (booted) await waitBooted(page);
     return page;
   };
   session.closeAll = async () => {

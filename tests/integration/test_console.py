@@ -854,6 +854,147 @@ class ConsoleWithoutPeerTest(unittest.TestCase):
         finally:
             peer.close()
 
+    def test_6_a_silent_peer_holds_the_status_only_briefly(self):
+        # A device that accepts connections and never answers.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        try:
+            dev = self.ui.json("POST", "/ui/devices/save",
+                               {"name": "silent", "addr": "127.0.0.1:%d" % silent.getsockname()[1]})
+            self.ui.json("POST", "/ui/devices/select", {"id": dev["device"]["id"]})
+            started = time.monotonic()
+            local = self.ui.json("GET", "/ui/settings")
+            local_took = time.monotonic() - started
+            started = time.monotonic()
+            s = self.ui.json("GET", "/ui/status")
+            status_took = time.monotonic() - started
+            # The local half has every key of the status but the peer's.
+            peer_keys = {"peer_online", "peer_rtt_ms", "peer_error", "peer_info", "events", "transfers"}
+            self.assertEqual(set(local), set(s) - peer_keys)
+            self.assertEqual(local, {k: v for k, v in s.items() if k not in peer_keys})
+            self.assertEqual(local["active_peer_id"], dev["device"]["id"])
+            self.assertLess(local_took, 1.0)
+            self.assertEqual((s["peer_online"], s["peer_info"]), (False, None))
+            self.assertNotEqual(s["peer_error"], "")
+            # Bounded well inside the page's 4 s poll.
+            self.assertLess(status_took, 3.5)
+            self.assertEqual(self.ui.json("POST", "/ui/settings", {}, want=405)["error"], GET_ONLY)
+            self.ui.json("POST", "/ui/devices/delete", {"id": dev["device"]["id"]})
+        finally:
+            silent.close()
+
+
+class TricklePeer:
+    """A peer API stand-in whose downloads send one piece each time the test
+    releases one, with a length or chunked (as a folder's archive comes)."""
+
+    PIECE = 64 << 10
+
+    def __init__(self, pieces):
+        import http.server
+
+        peer = self
+        self.pieces = pieces
+        self.sized = True
+        self.release = threading.Semaphore(0)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if not self.path.startswith("/api/fs/download"):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                if peer.sized:
+                    self.send_header("Content-Length", str(peer.pieces * peer.PIECE))
+                else:
+                    self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.flush()
+                for i in range(peer.pieces):
+                    if not peer.release.acquire(timeout=30):
+                        return
+                    piece = bytes([i]) * peer.PIECE
+                    if peer.sized:
+                        self.wfile.write(piece)
+                    else:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                if not peer.sized:
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ConsolePullProgressTest(unittest.TestCase):
+    """A pull is listed in the status, with its bytes so far, while it runs."""
+
+    PIECES = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = TricklePeer(cls.PIECES)
+        cls.home = Home()
+        cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
+        cls.ui = Console(cls.a)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.home.cleanup()
+        cls.peer.close()
+
+    def transfers(self):
+        return self.ui.json("GET", "/ui/status")["transfers"]
+
+    def wait_transfers(self, want):
+        deadline = time.time() + 10
+        while (seen := self.transfers()) != want and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(seen, want)
+
+    def test_a_running_pull_is_listed_with_its_progress(self):
+        size = self.PIECES * TricklePeer.PIECE
+        cases = [("/share/big.bin", False, "big.bin", size), ("/share/folder", True, "folder.zip", None)]
+        self.assertEqual(self.transfers(), [])
+        for path, is_dir, name, total in cases:
+            with self.subTest(name=name):
+                self.peer.sized = total is not None
+                reply = {}
+                pull = threading.Thread(target=lambda: reply.update(
+                    self.ui.json("POST", "/ui/peer/pull", {"path": path, "is_dir": is_dir})))
+                pull.start()
+                try:
+                    # Listed from the peer's answer on, each piece counted as it lands.
+                    for piece in range(self.PIECES - 1):
+                        self.wait_transfers([{"name": name, "bytes": piece * TricklePeer.PIECE, "total": total}])
+                        self.peer.release.release()
+                    self.wait_transfers([{"name": name, "bytes": (self.PIECES - 1) * TricklePeer.PIECE,
+                                          "total": total}])
+                finally:
+                    self.peer.release.release()
+                    pull.join(30)
+                self.assertTrue(reply.get("ok"), reply)
+                self.assertEqual((reply["file"]["name"], reply["file"]["size"]), (name, size))
+                self.assertEqual(self.transfers(), [])
+
 
 class ConsoleTunnelTest(unittest.TestCase):
     """The tunnel routes over a real listener and a real echo target."""

@@ -525,7 +525,14 @@ TEST_F(ConsoleRouterTest, StatusWithoutDevice) {
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "app_version", "app_build", "hostname", "listen_addr", "peer_addr",
                                               "active_peer_id", "recv_dir", "config_path", "clip_enabled",
                                               "auto_file_mb", "peer_online", "peer_rtt_ms", "peer_error", "peer_info",
-                                              "events"}));
+                                              "events", "transfers"}));
+    EXPECT_EQ(r["transfers"], json::Value::array());
+    // The local half: the same keys up to the probe, the same values.
+    auto local = reply(call("GET", "/ui/settings"));
+    std::vector<std::string> localKeys;
+    for (auto it = local.begin(); it != local.end(); ++it) localKeys.push_back(it.key());
+    EXPECT_EQ(localKeys, std::vector<std::string>(keys.begin(), keys.begin() + 11));
+    for (const auto& key : localKeys) EXPECT_EQ(local[key], r[key]) << key;
     EXPECT_EQ(r["app_version"], "1.0.1");
     EXPECT_EQ(r["app_build"], 2);
     EXPECT_EQ(r["peer_online"], false);

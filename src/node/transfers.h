@@ -1,0 +1,73 @@
+// The transfers running on this node that the console shows while they run
+// (pulls into the receive folder): a name, the bytes moved so far and the
+// total when the sender announced one. Thread-safe: a transfer counts its
+// bytes in an atomic, the list's mutex guards only adding and removing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+
+namespace wendaro::node {
+
+struct TransferView {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> total;  // unknown for a stream without a length
+};
+
+class Transfers {
+    struct Entry {
+        std::string name;
+        std::optional<std::uint64_t> total;
+        std::atomic<std::uint64_t> bytes{0};
+    };
+
+public:
+    // Listed from Start until the handle is dropped. The handle may be used
+    // on any one thread; it must not outlive the Transfers.
+    class Handle {
+    public:
+        Handle(Transfers& owner, std::list<Entry>::iterator it) : owner_(&owner), it_(it) {}
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle();
+        void add(std::uint64_t n) { it_->bytes.fetch_add(n, std::memory_order_relaxed); }
+
+    private:
+        Transfers* owner_;
+        std::list<Entry>::iterator it_;
+    };
+
+    std::unique_ptr<Handle> Start(std::string name, std::optional<std::uint64_t> total);
+    // The running transfers, oldest first.
+    std::vector<TransferView> Running() const;
+
+private:
+    mutable std::mutex mu_;
+    std::list<Entry> entries_;  // list: entries stay put while others come and go
+};
+
+// Reads through to `source` and counts every byte read on `progress`.
+class CountingReader final : public net::BodyReader {
+public:
+    CountingReader(net::BodyReader& source, Transfers::Handle& progress) : source_(source), progress_(progress) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        auto r = source_.read(buf, n);
+        if (r) progress_.add(*r);
+        return r;
+    }
+
+private:
+    net::BodyReader& source_;
+    Transfers::Handle& progress_;
+};
+
+}  // namespace wendaro::node

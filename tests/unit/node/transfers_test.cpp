@@ -1,0 +1,70 @@
+#include "node/transfers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace wendaro::node {
+namespace {
+
+// Hands out a fixed text in pieces of at most `piece` bytes.
+class PieceReader final : public net::BodyReader {
+public:
+    PieceReader(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        std::size_t k = std::min({n, piece_, text_.size() - at_});
+        text_.copy(buf, k, at_);
+        at_ += k;
+        return k;
+    }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+TEST(Transfers, ListedWhileTheHandleLivesInStartOrder) {
+    Transfers transfers;
+    EXPECT_TRUE(transfers.Running().empty());
+    auto a = transfers.Start("a.bin", 100);
+    {
+        auto b = transfers.Start("b.zip", std::nullopt);
+        a->add(40);
+        b->add(7);
+        b->add(5);
+        auto running = transfers.Running();
+        ASSERT_EQ(running.size(), 2u);
+        EXPECT_EQ(running[0].name, "a.bin");
+        EXPECT_EQ(running[0].bytes, 40u);
+        EXPECT_EQ(running[0].total, 100u);
+        EXPECT_EQ(running[1].name, "b.zip");
+        EXPECT_EQ(running[1].bytes, 12u);
+        EXPECT_FALSE(running[1].total.has_value());
+    }
+    auto running = transfers.Running();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].name, "a.bin");
+    a.reset();
+    EXPECT_TRUE(transfers.Running().empty());
+}
+
+TEST(Transfers, CountingReaderCountsWhatPassesThrough) {
+    Transfers transfers;
+    auto handle = transfers.Start("c.txt", 10);
+    PieceReader source("0123456789", 3);
+    CountingReader counted(source, *handle);
+    std::string out;
+    char buf[8];
+    for (;;) {
+        auto n = counted.read(buf, sizeof buf);
+        ASSERT_TRUE(n.has_value());
+        if (*n == 0) break;
+        out.append(buf, *n);
+        EXPECT_EQ(transfers.Running()[0].bytes, out.size());
+    }
+    EXPECT_EQ(out, "0123456789");
+}
+
+}  // namespace
+}  // namespace wendaro::node
