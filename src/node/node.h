@@ -46,6 +46,7 @@
 #include "node/live_settings.h"
 #include "node/loop_guard.h"
 #include "node/peer_target.h"
+#include "node/refusal_log.h"
 #include "node/settings.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
@@ -114,7 +115,7 @@ public:
     proto::HealthInfo Health() const;
 
     // ---- parts
-    LoopGuard Guard;
+    LoopGuard Guard;  // reports to the node's logger
     Devices& devices() { return *devices_; }
     ClipSync& clip() { return *clip_; }
     FileEndpoints& files() { return *files_; }
@@ -169,8 +170,8 @@ public:
     }
 
     Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                       const std::string& password, const std::string& inviteCode) {
-        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode);
+                       const std::string& password, const std::string& inviteCode, const std::string& deviceName) {
+        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode, deviceName);
     }
     Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                     const std::string& password) {
@@ -188,6 +189,8 @@ public:
 private:
     Node(NodeOptions options);
     void handleHealth(net::Request& req, net::ResponseWriter& w);
+    // A request with a wrong token, for the log.
+    void logRefusal(const net::Request& req);
     // The known folders come from the home folder, which does not change
     // while the program runs: looked up once.
     const platform::KnownDirs& knownFolders() const;
@@ -198,6 +201,7 @@ private:
     net::ContextPtr root_;
     platform::DesktopPtr desktop_;
     LoggerPtr logger_;
+    RefusalLog refusals_;
     SettingsStore settings_;
     LiveSettings live_;
     std::unique_ptr<Devices> devices_;
