@@ -545,9 +545,10 @@ async function submitAccount(ev) {
   submit.disabled = true;
   try {
     if (reg) {
-      await api('/ui/account/register', {
-        hub_url: hub, username: user, password: pass, invite_code: invite, device_name: $('acc-nick').value.trim(),
-      });
+      const body = { hub_url: hub, username: user, password: pass, invite_code: invite };
+      const nick = $('acc-nick').value.trim();
+      if (nick) body.device_name = nick;
+      await api('/ui/account/register', body);
       toast('注册成功，已自动登录', 'ok');
     } else {
       await api('/ui/account/login', { hub_url: hub, username: user, password: pass });
@@ -1014,15 +1015,16 @@ async function saveTunnel(ev) {
     return;
   }
   const message = replyError(reply.status, reply.data);
-  // A rule whose port is busy is stored all the same and comes back with
-  // the refusal: its row shows why it is stopped.
-  if (message && !reply.data.tunnel) {
+  if (message) {
     toast(message, 'err');
+    // A rule whose port is busy is stored all the same: its row shows at
+    // once, stopped with the reason, behind the dialog left open.
+    if (reply.data.tunnel) loadTunnels();
     return;
   }
   closeModal('modal-tunnel');
   for (const f of ['tn-name', 'tn-local', 'tn-remote']) $(f).value = '';
-  toast(message || '端口映射已保存', message ? 'err' : 'ok');
+  toast('端口映射已保存', 'ok');
   loadTunnels();
 }
 
