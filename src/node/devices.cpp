@@ -78,7 +78,7 @@ Devices::Devices(SettingsStore& settings, net::ContextPtr root, std::function<bo
       root_(std::move(root)),
       onVirtualNetwork_(onVirtualNetwork ? std::move(onVirtualNetwork) : [] { return false; }),
       httpClient_(std::make_unique<net::Client>()),
-      logger_(logger ? std::move(logger) : defaultLogger()) {
+      logger_(std::move(logger)) {
     initPeers();
 }
 
@@ -204,6 +204,7 @@ Result<net::ClientResponse> Devices::doPeerHTTP(const net::ContextPtr& ctx, cons
 }
 
 void Devices::noteReply(const PeerTarget& target, int status, bool viaRelay) {
+    if (!logger_) return;
     {
         std::lock_guard lock(refusedMu_);
         if (status != 401) {

@@ -47,7 +47,7 @@ public:
     // (called before a direct attempt at such an address; unset: it holds
     // none). Takes a legacy "peer" address as the first device and selects
     // one when none is (initPeers). A device that starts refusing this
-    // node's token is logged to logger (the default logger when null).
+    // node's token is logged to logger; null logs nothing.
     Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork = {},
             LoggerPtr logger = nullptr);
 

@@ -33,8 +33,11 @@ Node::Node(NodeOptions o)
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
       apolloRecheck_(o.apolloRecheck) {
+    // A one-shot operation (no config.json) reports a refusal as its own
+    // error, so only the agent logs them.
     devices_ = std::make_unique<Devices>(
-        settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); }, logger_);
+        settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
+        settings_.ConfigPath().empty() ? nullptr : logger_);
     clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
     remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
