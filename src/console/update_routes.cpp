@@ -39,7 +39,7 @@ void handleCheck(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         u.logger->logf("检查更新: 当前 {} (build {}) 已是最新", result->CurrentVersion, result->CurrentBuild);
     else
         u.logger->logf("检查更新: 当前 {} (build {})，可更新到 {} (build {})，{} 个文件 ({})", result->CurrentVersion,
-                       result->CurrentBuild, result->Latest ? result->Latest->Version : "", 
+                       result->CurrentBuild, result->Latest ? result->Latest->Version : "",
                        result->Latest ? result->Latest->Build : 0, result->DeltaCount,
                        node::formatBytes(result->DeltaBytes));
     proto::WriteJSON(w, 200, toJSON(*result));
