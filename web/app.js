@@ -504,6 +504,9 @@ async function loadAccount() {
   $('account-label').textContent = acc.logged_in ? name || '已登录' : '未登录';
   $('account-avatar').textContent = acc.logged_in && name ? name.charAt(0).toUpperCase() : 'V';
   show($('acc-logout'), !!acc.logged_in);
+  // The name this machine has on the hub, which a nickname at registration sets.
+  $('acc-device').textContent = '本机设备名称：' + (acc.device_name || '');
+  show($('acc-device'), !!(acc.logged_in && acc.device_name));
   if (acc.hub_url) $('acc-hub').value = acc.hub_url;
 }
 
@@ -548,13 +551,17 @@ async function submitAccount(ev) {
   submit.disabled = true;
   try {
     if (reg) {
-      await api('/ui/account/register', { hub_url: hub, username: user, password: pass, invite_code: invite });
+      const body = { hub_url: hub, username: user, password: pass, invite_code: invite };
+      const nick = $('acc-nick').value.trim();
+      if (nick) body.device_name = nick;
+      await api('/ui/account/register', body);
       toast('注册成功，已自动登录', 'ok');
     } else {
       await api('/ui/account/login', { hub_url: hub, username: user, password: pass });
       toast('登录成功', 'ok');
     }
     $('acc-pass').value = '';
+    $('acc-nick').value = '';
     closeModal('modal-account');
     loadAccount();
     refreshDevices();
@@ -1068,6 +1075,8 @@ function tunnelRow(t) {
     ? '运行中 · 连接 ' + (t.active_conns || 0) + ' · ↑' + fmtBytes(t.bytes_tx) + ' ↓' + fmtBytes(t.bytes_rx)
     : t.last_error ? '已停止：' + t.last_error : '已停止';
   info.appendChild(el('small', t.running ? 'ok' : t.last_error ? 'bad' : 'muted', stateText));
+  // A running tunnel whose target refused a connection says so too.
+  if (t.running && t.last_error) info.appendChild(el('small', 'bad', '最近错误：' + t.last_error));
   row.appendChild(info);
   row.appendChild(button(t.running ? '停止' : '启动', t.running ? 'small' : 'primary small', async () => {
     try {
@@ -1105,10 +1114,19 @@ async function saveTunnel(ev) {
     remote_host: $('tn-host').value.trim() || '127.0.0.1',
     enabled: true,
   };
+  let reply;
   try {
-    await api('/ui/tunnels/save', body);
+    reply = await apiRaw('/ui/tunnels/save', body);
   } catch (e) {
     fail(e);
+    return;
+  }
+  const message = replyError(reply.status, reply.data);
+  if (message) {
+    toast(message, 'err');
+    // A rule whose port is busy is stored all the same: its row shows at
+    // once, stopped with the reason, behind the dialog left open.
+    if (reply.data.tunnel) loadTunnels();
     return;
   }
   closeModal('modal-tunnel');

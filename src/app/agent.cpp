@@ -169,7 +169,10 @@ int runAgent(const Options& opts, node::Settings cfg) {
                 break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
-            case TrayCommand::quit: loopHandle->quit(); break;
+            case TrayCommand::quit:
+                logger->log("托盘菜单选择了退出");
+                loopHandle->quit();
+                break;
         }
     };
     callbacks.hideTrayIcon = opts.noTray;
@@ -178,6 +181,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
         callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle->publish(std::move(loop)); });
     loopHandle->withdraw();
     if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());
+    logger->log("wendaro 正在关闭");
 
     auto deadline = net::Clock::now() + kShutdownGrace;
     (void)peerServer.shutdown(deadline);
@@ -187,6 +191,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     checkinCtx->cancel();
     if (checkinThread.joinable()) checkinThread.join();
     node->Close();
+    logger->log("wendaro 已关闭");
     logger->closeFile();
     return 0;
 }

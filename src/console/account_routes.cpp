@@ -14,11 +14,12 @@ using std::chrono::seconds;
 
 struct Credentials {
     std::string hubURL, username, password, inviteCode;
+    std::string deviceName;  // registration only: this machine's name at the hub
 };
 
 Status fromJSON(const json::Value& v, Credentials& c) {
     return json::Reader(v)("hub_url", c.hubURL)("username", c.username)("password", c.password)(
-               "invite_code", c.inviteCode)
+               "invite_code", c.inviteCode)("device_name", c.deviceName)
         .status();
 }
 
@@ -45,7 +46,7 @@ void finishLogin(node::Node& node, net::ResponseWriter& w, const Status& st, con
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.AddEvent("account", kind, summary);
+    node.Guard.Report("account", kind, summary);
     writeOK(w, {{"account", accountJSON(node)}, {"device", deviceSnapshot(node)}});
 }
 
@@ -53,7 +54,7 @@ void handleRegister(node::Node& node, net::Request& req, net::ResponseWriter& w)
     Credentials c;
     if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
     auto ctx = net::Context::withTimeout(req.ctx, seconds(30));
-    auto st = node.HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode);
+    auto st = node.HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode, c.deviceName);
     finishLogin(node, w, st, "register", "注册并加入账号中心: " + c.username);
 }
 
@@ -70,7 +71,7 @@ void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // warning.
     auto st = node.HubLogout(net::Context::withTimeout(req.ctx, seconds(10)));
     if (!persistOrFail(node, w)) return;
-    node.Guard.AddEvent("account", "logout", "退出账号中心");
+    node.Guard.Report("account", "logout", "退出账号中心");
     json::Value reply = {{"account", accountJSON(node)}};
     if (!st) reply["warning"] = st.error().message();
     writeOK(w, std::move(reply));
@@ -96,7 +97,7 @@ void handleRename(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.AddEvent("account", "rename", "重命名设备: " + body.name);
+    node.Guard.Report("account", "rename", "重命名设备: " + body.name);
     writeOK(w, {{"account", accountJSON(node)}});
 }
 

@@ -9,6 +9,7 @@
 #include "console/routes.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "node/format.h"
 #include "net/timer.h"
 #include "platform/platform.h"
 #include "proto/receive.h"
@@ -48,21 +49,50 @@ void copyHeaders(const net::ClientResponse& from, net::ResponseWriter& w, std::i
         if (auto value = from.headers.get(name); !value.empty()) w.header().set(name, value);
 }
 
+// The peer's upload reply names what it saved, for the log line.
+std::string uploadedSummary(const std::string& reply) {
+    auto value = json::parse(reply);
+    std::string names;
+    std::int64_t total = 0;
+    const auto* list = value ? json::field(*value, "files") : nullptr;
+    for (const auto& item : list && list->is_array() ? *list : json::Value::array()) {
+        proto::SavedFile f;
+        if (!proto::fromJSON(item, f)) continue;
+        names += (names.empty() ? "" : ", ") + f.name;
+        total += f.size;
+    }
+    return fmt::format("{} ({})", names, node::formatBytes(total));
+}
+
+constexpr std::size_t kUploadReplyLimit = 1 << 20;
+
 void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    std::string query = "dir=" + net::queryEscape(req.query("dir"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string dir = req.query("dir");
+    std::string query = "dir=" + net::queryEscape(dir);
     if (req.query("overwrite") == "1") query += "&overwrite=1";
     auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto took = [&start] { return node::formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
     auto body = node::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
     auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
     if (!resp) {
+        node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
         writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
         return;
     }
+    // The reply is a short JSON record: read whole, so that the log can
+    // name the files.
+    auto reply = resp->body->readUpTo(kUploadReplyLimit);
+    const std::string text = reply ? *reply : std::string();
+    if (resp->status >= 200 && resp->status < 300)
+        node.logger()->logf("上传到对端 {} → {}，用时 {}", uploadedSummary(text), dir.empty() ? "接收目录" : dir, took());
+    else
+        node.logger()->logf("上传到对端失败 (HTTP {})，用时 {}: {}", resp->status, took(), trimSpace(text.substr(0, 512)));
     w.header().set("Content-Type", kJSONType);
     w.writeHeader(resp->status);
-    relayBody(*resp->body, w, kTransferChunk, false);
+    (void)w.write(text);
 }
 
 void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -112,17 +142,18 @@ Status fromJSON(const json::Value& v, PullRequest& r) {
 void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     PullRequest pull;
     if (!readRequest(req, w, kSettingsBodyLimit, pull)) return;
+    const auto start = std::chrono::steady_clock::now();
     auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    // Logged here, where every way out of a pull ends.
+    auto refuse = [&](int status, const std::string& message) {
+        node.logger()->logf("拉取失败: {}，用时 {}: {}", pull.path,
+                            node::formatElapsed(std::chrono::steady_clock::now() - start), message);
+        writeError(w, status, message);
+    };
     auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
                                  node::PeerBody::none(), "");
-    if (!resp) {
-        writeError(w, 502, "拉取失败，无法连接对端: " + resp.error().message());
-        return;
-    }
-    if (resp->status >= 300) {
-        writeError(w, resp->status, peerReplyText(*resp));
-        return;
-    }
+    if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
+    if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
     std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
     // Listed in the status while it runs; a folder's archive has no length.
     std::optional<std::uint64_t> total;
@@ -130,10 +161,9 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     auto progress = node.transfers().Start(name, total);
     node::CountingReader counted(*resp->body, *progress);
     auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
-    if (!saved) {
-        writeError(w, 500, "保存文件失败: " + saved.error().message());
-        return;
-    }
+    if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
+    node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, node::formatBytes(saved->size),
+                        node::formatElapsed(std::chrono::steady_clock::now() - start));
     node.Guard.AddEvent("download", "pull",
                         "拉取到本机: " + saved->path + " (" + std::to_string(saved->size) + " B)");
     writeOK(w, {{"file", proto::toJSON(*saved)}});

@@ -36,7 +36,10 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     }
     auto [view, st] = node.Tunnels().Save(std::move(rule));
     if (!st) {
-        writeError(w, 400, st.error().message());
+        // A rule refused for its ports has no id; one whose listener failed
+        // is stored all the same, and the page shows it at once.
+        if (view.rule.id.empty()) return writeError(w, 400, st.error().message());
+        proto::WriteJSON(w, 400, {{"error", st.error().message()}, {"ok", false}, {"tunnel", tunnel::toJSON(view)}});
         return;
     }
     writeOK(w, {{"tunnel", tunnel::toJSON(view)}});

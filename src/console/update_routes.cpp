@@ -5,6 +5,7 @@
 
 #include "console/routes.h"
 #include "core/files.h"
+#include "node/format.h"
 #include "proto/sync.h"
 #include "update/updater.h"
 
@@ -23,21 +24,38 @@ update::Updater localUpdater(node::Node& node) {
     u.releaseKey = node.GetSettings().hubReleaseKey;
     u.dataDir = node.dataDir();
     u.stateFile = joinPath(u.dataDir, update::kUpdateStateFile);
-    if (node.logger()) u.logger = node.logger();
+    u.logger = node.logger() ? node.logger() : defaultLogger();
     return u;
 }
 
 void handleCheck(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     update::Updater u = localUpdater(node);
     auto result = u.check(net::Context::withTimeout(req.ctx, kCheckTimeout));
-    if (!result) return writeError(w, 502, result.error().message());
+    if (!result) {
+        u.logger->logf("检查更新失败: {}", result.error().message());
+        return writeError(w, 502, result.error().message());
+    }
+    if (!result->HasUpdate)
+        u.logger->logf("检查更新: 当前 {} (build {}) 已是最新", result->CurrentVersion, result->CurrentBuild);
+    else
+        u.logger->logf("检查更新: 当前 {} (build {})，可更新到 {} (build {})，{} 个文件 ({})", result->CurrentVersion,
+                       result->CurrentBuild, result->Latest ? result->Latest->Version : "",
+                       result->Latest ? result->Latest->Build : 0, result->DeltaCount,
+                       node::formatBytes(result->DeltaBytes));
     proto::WriteJSON(w, 200, toJSON(*result));
 }
 
 void handleApply(node::Node& node, net::Request&, net::ResponseWriter& w) {
     update::Updater u = localUpdater(node);
+    const auto start = std::chrono::steady_clock::now();
     auto result = u.apply(net::Context::withTimeout(net::Context::background(), kApplyTimeout));
-    if (!result) return writeError(w, 502, result.error().message());
+    const std::string took = node::formatElapsed(std::chrono::steady_clock::now() - start);
+    if (!result) {
+        u.logger->logf("应用更新失败，用时 {}: {}", took, result.error().message());
+        return writeError(w, 502, result.error().message());
+    }
+    u.logger->logf("应用更新: 下载 {} 个文件 ({})，{}，用时 {}", result->DownloadedFiles,
+                   node::formatBytes(result->DownloadedBytes), result->Incremental ? "增量" : "完整包", took);
     proto::WriteJSON(w, 200, toJSON(*result));
     (void)w.flush();
     if (result->DownloadedFiles <= 0) return;

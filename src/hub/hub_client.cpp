@@ -234,12 +234,13 @@ HubAccount HubClient::Account() const {
 }
 
 Status HubClient::HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                              const std::string& password, const std::string& inviteCode) {
+                              const std::string& password, const std::string& inviteCode,
+                              const std::string& deviceName) {
     json::Value body = json::Value::object();
     body["username"] = trimSpace(user);
     body["password"] = password;
     body["invite_code"] = trimSpace(inviteCode);
-    return registerOrLogin(ctx, hubURL, "/api/auth/register", std::move(body));
+    return registerOrLogin(ctx, hubURL, "/api/auth/register", std::move(body), trimSpace(deviceName));
 }
 
 Status HubClient::HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
@@ -247,11 +248,11 @@ Status HubClient::HubLogin(const net::ContextPtr& ctx, const std::string& hubURL
     json::Value body = json::Value::object();
     body["username"] = trimSpace(user);
     body["password"] = password;
-    return registerOrLogin(ctx, hubURL, "/api/auth/login", std::move(body));
+    return registerOrLogin(ctx, hubURL, "/api/auth/login", std::move(body), "");
 }
 
 Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
-                                  json::Value body) {
+                                  json::Value body, const std::string& deviceName) {
     std::string base = node::withScheme(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
     if (body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty())
@@ -267,6 +268,10 @@ Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string&
     if (auto st = hubJSON(http(), ctx, "POST", base, path, "", &body, decode); !st) return st;
     if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
     setAccount(base, username, token);
+    if (!deviceName.empty()) {
+        std::unique_lock lock(hubMu_);
+        account_.deviceName = deviceName;
+    }
     learnReleaseKey(ctx, base);
 
     if (auto st = HubCheckinAndSync(ctx); !st) {

@@ -134,9 +134,11 @@ public:
     // as the last sync error. When no release key is set yet, the hub's
     // ("/api/releases/key") becomes the key updates are checked against;
     // a key already set is never replaced, and a hub without one leaves
-    // updates refused until a key is set.
+    // updates refused until a key is set. A non-blank deviceName given at
+    // registration names this machine from the first check-in on.
     Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                       const std::string& password, const std::string& inviteCode);
+                       const std::string& password, const std::string& inviteCode,
+                       const std::string& deviceName = "");
     Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                     const std::string& password);
     // Tells the hub, then clears the local login whatever the hub said; the
@@ -163,7 +165,7 @@ public:
 
 private:
     Status registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
-                           json::Value body);
+                           json::Value body, const std::string& deviceName);
     void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
     // Takes the hub's release key into the settings when they hold none;
     // failures are logged, the login stands.

@@ -72,11 +72,13 @@ StreamTarget streamTargetURL(const std::string& path, const std::string& addr, c
 
 // ------------------------------------------------------------ device list
 
-Devices::Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork)
+Devices::Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork,
+                 LoggerPtr logger)
     : settings_(settings),
       root_(std::move(root)),
       onVirtualNetwork_(onVirtualNetwork ? std::move(onVirtualNetwork) : [] { return false; }),
-      httpClient_(std::make_unique<net::Client>()) {
+      httpClient_(std::make_unique<net::Client>()),
+      logger_(std::move(logger)) {
     initPeers();
 }
 
@@ -196,7 +198,23 @@ Result<net::ClientResponse> Devices::doPeerHTTP(const net::ContextPtr& ctx, cons
     if (viaRelay && !target.relayToken.empty()) req.headers.set("Authorization", "Bearer " + target.relayToken);
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
     for (const auto& [name, value] : extra.all()) req.headers.add(name, value);
-    return httpClient_->send(ctx, std::move(req));
+    auto resp = httpClient_->send(ctx, std::move(req));
+    if (resp) noteReply(target, resp->status, viaRelay);
+    return resp;
+}
+
+void Devices::noteReply(const PeerTarget& target, int status, bool viaRelay) {
+    if (!logger_) return;
+    {
+        std::lock_guard lock(refusedMu_);
+        if (status != 401) {
+            refusedBy_.erase(target.id);
+            return;
+        }
+        if (!refusedBy_.insert(target.id).second) return;
+    }
+    logger_->logf("设备 {} ({}) {}拒绝了本机的令牌 (HTTP 401)", target.name.empty() ? target.id : target.name,
+                  viaRelay ? trimSpace(target.relayURL) : trimSpace(target.addr), viaRelay ? "经中继" : "");
 }
 
 Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, const std::string& method,

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "net/context.h"
 #include "net/http.h"
 #include "node/peer_target.h"
@@ -43,8 +46,10 @@ public:
     // whether this machine holds an address in the virtual network now
     // (called before a direct attempt at such an address; unset: it holds
     // none). Takes a legacy "peer" address as the first device and selects
-    // one when none is (initPeers).
-    Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork = {});
+    // one when none is (initPeers). A device that starts refusing this
+    // node's token is logged to logger; null logs nothing.
+    Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork = {},
+            LoggerPtr logger = nullptr);
 
     std::vector<PeerTarget> Peers() const;
     // Replaces the list; keeps the selection when it is still listed, else
@@ -91,11 +96,17 @@ private:
     // The direct address to try, or "" when there is none or when it lies in
     // the virtual network and this machine is not on it.
     std::string directAddress(const PeerTarget& target) const;
+    // Logs a device's 401 once, when it starts refusing: the device list
+    // probes every device every few seconds.
+    void noteReply(const PeerTarget& target, int status, bool viaRelay);
 
     SettingsStore& settings_;
     net::ContextPtr root_;
     std::function<bool()> onVirtualNetwork_;
     std::unique_ptr<net::Client> httpClient_;
+    LoggerPtr logger_;
+    std::mutex refusedMu_;              // guards refusedBy_
+    std::set<std::string> refusedBy_;  // ids of devices refusing our token now
 };
 
 }  // namespace wendaro::node

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -79,24 +80,36 @@ std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
 
 void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
+    const auto start = std::chrono::steady_clock::now();
     std::string folder = resolveUploadDir(req.query("dir"));
     bool overwrite = req.query("overwrite") == "1";
+    // Logged here, where a failed upload ends; the name is the part being
+    // received when there is one.
+    auto refuse = [&](int status, const std::string& name, const std::string& message) {
+        guard_.logger().logf("接收上传失败{} → {}，用时 {}: {}", name.empty() ? "" : " " + name, folder,
+                             formatElapsed(std::chrono::steady_clock::now() - start), message);
+        proto::WriteJSONError(w, status, message);
+    };
     auto reader = net::MultipartReader::create(req.headers.get("Content-Type"), *req.body);
-    if (!reader) return proto::WriteJSONError(w, 400, "multipart: " + reader.error().message());
+    if (!reader) return refuse(400, "", "multipart: " + reader.error().message());
 
     std::vector<proto::SavedFile> saved;
     std::int64_t total = 0;
     for (;;) {
         auto part = reader->nextPart();
-        if (!part) return proto::WriteJSONError(w, 400, "read part: " + part.error().message());
+        if (!part) return refuse(400, "", "read part: " + part.error().message());
         if (!*part) break;
         if ((*part)->fileName().empty()) continue;
         auto file = proto::StreamToFile(**part, folder, (*part)->fileName(), overwrite);
-        if (!file) return proto::WriteJSONError(w, 500, file.error().message());
+        if (!file) return refuse(500, (*part)->fileName(), file.error().message());
         total += file->size;
         saved.push_back(std::move(*file));
     }
-    if (saved.empty()) return proto::WriteJSONError(w, 400, "no files in upload");
+    if (saved.empty()) return refuse(400, "", "no files in upload");
+    std::string names;
+    for (const auto& f : saved) names += (names.empty() ? "" : ", ") + f.name;
+    guard_.logger().logf("收到上传 {} ({}) → {}，用时 {}", names, formatBytes(total), folder,
+                         formatElapsed(std::chrono::steady_clock::now() - start));
     guard_.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
     proto::WriteJSON(w, 200, {{"dir", folder}, {"files", proto::toJSON(saved)}, {"ok", true}});
 }
@@ -161,8 +174,15 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
         w.header().set("Content-Disposition", net::contentDisposition("attachment", base + ".zip"));
         w.writeHeader(200);
         if (req.method == "HEAD") return;
+        const auto start = std::chrono::steady_clock::now();
         auto st = net::zipDirectory(path, [&w](std::string_view data) { return w.write(data); }, req.ctx);
-        if (st) guard_.AddEvent("download", "dir", "打包发送目录: " + path);
+        const std::string took = formatElapsed(std::chrono::steady_clock::now() - start);
+        if (!st) {
+            guard_.logger().logf("打包发送目录中断: {}，用时 {}: {}", path, took, st.error().message());
+            return;
+        }
+        guard_.logger().logf("打包发送目录: {}，用时 {}", path, took);
+        guard_.AddEvent("download", "dir", "打包发送目录: " + path);
         return;
     }
 
@@ -175,7 +195,11 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
     if (ec) return proto::WriteJSONError(w, 500, pathError("stat", path, ec).message());
     auto mtime = fs::last_write_time(fsPath(path), ec);
     w.header().set("Content-Disposition", net::contentDisposition("attachment", base));
+    const auto start = std::chrono::steady_clock::now();
     net::serveContent(req, w, base, ec ? SystemTime{} : toSystemTime(mtime), size, *file);
+    // A client that went away cancels the request's context.
+    guard_.logger().logf("{}: {} ({})，用时 {}", req.ctx->done() ? "发送文件中断" : "发出文件", path, formatBytes(size),
+                         formatElapsed(std::chrono::steady_clock::now() - start));
     guard_.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
 }
 

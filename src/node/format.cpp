@@ -12,6 +12,12 @@ std::string formatBytes(std::int64_t n) {
     return fmt::format("{:.1f} KB", static_cast<double>(n) / kKB);
 }
 
+std::string formatElapsed(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms < 10000) return fmt::format("{} ms", ms);
+    return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+}
+
 }  // namespace wendaro::node
 
 namespace wendaro::node {

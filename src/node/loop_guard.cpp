@@ -55,6 +55,11 @@ void LoopGuard::AddEvent(std::string direction, std::string kind, std::string su
     while (events_.size() > kMaxEvents) events_.pop_front();
 }
 
+void LoopGuard::Report(std::string direction, std::string kind, std::string summary) {
+    logger_->log(summary);
+    AddEvent(std::move(direction), std::move(kind), std::move(summary));
+}
+
 std::vector<proto::SyncEvent> LoopGuard::Events() const {
     std::lock_guard lock(mu_);
     return {events_.rbegin(), events_.rend()};

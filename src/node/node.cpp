@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -22,7 +24,8 @@ std::string chooseDataDir(const NodeOptions& o) {
 }
 
 Node::Node(NodeOptions o)
-    : hostname_(o.hostname),
+    : Guard(o.logger),
+      hostname_(o.hostname),
       dataDir_(chooseDataDir(o)),
       root_(net::Context::withCancel(net::Context::background())),
       desktop_(std::move(o.desktop)),
@@ -30,8 +33,11 @@ Node::Node(NodeOptions o)
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
       apolloRecheck_(o.apolloRecheck) {
-    devices_ = std::make_unique<Devices>(settings_, root_,
-                                         [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); });
+    // A one-shot operation (no config.json) reports a refusal as its own
+    // error, so only the agent logs them.
+    devices_ = std::make_unique<Devices>(
+        settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
+        settings_.ConfigPath().empty() ? nullptr : logger_);
     clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
     remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
@@ -98,8 +104,19 @@ net::Handler Node::Handler() {
     remote_->registerRoutes(*router);
     quickApps_->registerRoutes(*router, *desktop_, Guard);
     std::string token = settings_.read([](const Settings& s) { return s.token; });
-    return proto::AuthMiddleware(std::move(token),
-                                 [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); });
+    return proto::AuthMiddleware(
+        std::move(token), [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); },
+        [this](const net::Request& req) { logRefusal(req); });
+}
+
+void Node::logRefusal(const net::Request& req) {
+    const std::string source = proto::RemoteHost(req);
+    auto held = refusals_.admit(source, RefusalLog::Clock::now());
+    if (!held) return;
+    // The path only: a query may carry anything.
+    std::string line = fmt::format("拒绝来自 {} 的请求 {} {}: 令牌错误", source, req.method, req.path);
+    if (*held > 0) line += fmt::format("（上次记录后另有 {} 次被拒）", *held);
+    logger_->log(line);
 }
 
 const platform::KnownDirs& Node::knownFolders() const {

@@ -47,6 +47,7 @@
 #include "node/live_settings.h"
 #include "node/loop_guard.h"
 #include "node/peer_target.h"
+#include "node/refusal_log.h"
 #include "node/settings.h"
 #include "node/transfers.h"
 #include "platform/desktop.h"
@@ -116,7 +117,7 @@ public:
     proto::HealthInfo Health() const;
 
     // ---- parts
-    LoopGuard Guard;
+    LoopGuard Guard;  // reports to the node's logger
     Devices& devices() { return *devices_; }
     ClipSync& clip() { return *clip_; }
     FileEndpoints& files() { return *files_; }
@@ -172,8 +173,8 @@ public:
     }
 
     Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                       const std::string& password, const std::string& inviteCode) {
-        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode);
+                       const std::string& password, const std::string& inviteCode, const std::string& deviceName) {
+        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode, deviceName);
     }
     Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                     const std::string& password) {
@@ -191,6 +192,8 @@ public:
 private:
     Node(NodeOptions options);
     void handleHealth(net::Request& req, net::ResponseWriter& w);
+    // A request with a wrong token, for the log.
+    void logRefusal(const net::Request& req);
     // The known folders come from the home folder, which does not change
     // while the program runs: looked up once.
     const platform::KnownDirs& knownFolders() const;
@@ -201,6 +204,7 @@ private:
     net::ContextPtr root_;
     platform::DesktopPtr desktop_;
     LoggerPtr logger_;
+    RefusalLog refusals_;
     SettingsStore settings_;
     LiveSettings live_;
     std::unique_ptr<Devices> devices_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/hexrand.h"
+#include "core/strings.h"
 
 namespace wendaro::proto {
 
@@ -59,19 +60,26 @@ bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
     return st.has_value();
 }
 
+std::string RemoteHost(const net::Request& req) {
+    auto hostPort = splitHostPort(req.remoteAddr);
+    return hostPort ? hostPort->first : req.remoteAddr;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-net::Handler AuthMiddleware(std::string token, net::Handler next) {
-    return [token = std::move(token), next = std::move(next)](net::Request& req, net::ResponseWriter& w) {
+net::Handler AuthMiddleware(std::string token, net::Handler next, std::function<void(const net::Request&)> onRefused) {
+    return [token = std::move(token), next = std::move(next), onRefused = std::move(onRefused)](
+               net::Request& req, net::ResponseWriter& w) {
         std::string got = req.headers.get("X-Sync-Token");
         if (!token.empty() && constantTimeEqual(got, token)) {
             next(req, w);
             return;
         }
+        if (onRefused) onRefused(req);
         WriteJSONError(w, 401, "unauthorized");
     };
 }

@@ -30,8 +30,13 @@ bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
 
 // Passes a request on only when X-Sync-Token equals the token (constant-time
 // comparison); answers 401 "unauthorized" otherwise. An empty token refuses
-// every request.
-net::Handler AuthMiddleware(std::string token, net::Handler next);
+// every request. onRefused, when given, hears of each refusal before the
+// answer goes out.
+net::Handler AuthMiddleware(std::string token, net::Handler next,
+                            std::function<void(const net::Request&)> onRefused = {});
+
+// The client's address without its port, for log lines.
+std::string RemoteHost(const net::Request& req);
 
 // Constant-time equality of two byte strings; different lengths never match.
 bool constantTimeEqual(std::string_view a, std::string_view b);

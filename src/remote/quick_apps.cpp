@@ -137,7 +137,7 @@ void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w,
     auto launched =
         launchByTarget(app->target, app->args.value_or(std::vector<std::string>{}), desktop.KnownFolders());
     if (!launched) return proto::WriteJSONError(w, 400, launched.error().message());
-    guard.AddEvent("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    guard.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 

@@ -147,7 +147,10 @@ TunnelView TunnelManager::viewLocked(const TunnelRule& rule) const {
     TunnelView v;
     v.rule = rule;
     auto it = runs_.find(rule.id);
-    if (it == runs_.end()) return v;
+    if (it == runs_.end()) {
+        if (auto err = startErrs_.find(rule.id); err != startErrs_.end()) v.lastError = err->second;
+        return v;
+    }
     const TunnelRuntime& rt = *it->second;
     v.running = true;
     v.boundPort = rt.bound();
@@ -161,13 +164,17 @@ TunnelView TunnelManager::viewLocked(const TunnelRule& rule) const {
 Result<TunnelRuntime*> TunnelManager::startLocked(const TunnelRule& rule) {
     const std::string address = "127.0.0.1:" + std::to_string(rule.localPort);
     auto ln = platform::TcpListener::listenLoopback(rule.localPort);
+    auto refuse = [&](const Error& cause) -> Result<TunnelRuntime*> {
+        Error err(cause.kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, cause.message()));
+        startErrs_[rule.id] = err.message();
+        return fail(std::move(err));
+    };
     if (!ln) {
         logger_->logf("tunnel {} listen {}: {}", rule.id, address, ln.error().message());
-        return fail(ln.error().kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, ln.error().message()));
+        return refuse(ln.error());
     }
     auto rt = std::make_unique<TunnelRuntime>(rule, std::move(*ln), logger_, options_);
-    if (auto st = rt->start(); !st)
-        return fail(st.error().kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, st.error().message()));
+    if (auto st = rt->start(); !st) return refuse(st.error());
     TunnelRuntime* out = rt.get();
     runs_[rule.id] = std::move(rt);
     logger_->logf("tunnel {} 127.0.0.1:{} -> {}:{}", quoteGo(rule.name), out->bound(), rule.remoteHost,
@@ -176,6 +183,7 @@ Result<TunnelRuntime*> TunnelManager::startLocked(const TunnelRule& rule) {
 }
 
 void TunnelManager::stopLocked(const std::string& id) {
+    startErrs_.erase(id);
     auto it = runs_.find(id);
     if (it == runs_.end()) return;
     std::unique_ptr<TunnelRuntime> rt = std::move(it->second);

@@ -46,7 +46,8 @@ public:
     TunnelManager(const TunnelManager&) = delete;
     TunnelManager& operator=(const TunnelManager&) = delete;
 
-    // Every rule with its live state, in list order.
+    // Every rule with its live state, in list order. An enabled rule whose
+    // listener could not start shows the listen error as its lastError.
     std::vector<TunnelView> List() const;
     // Stores a new or changed rule (matched by id; an empty id gets a new
     // one) and restarts its listener when it is enabled. Returns the rule's
@@ -82,6 +83,9 @@ private:
     const TunnelOptions options_;
     std::vector<TunnelRule> rules_;
     std::map<std::string, std::unique_ptr<TunnelRuntime>> runs_;
+    // Why an enabled rule has no listener, by rule id, until it is stopped
+    // or started again: the list shows it in place of the runtime's error.
+    std::map<std::string, std::string> startErrs_;
     std::once_flag closeOnce_;
 };
 

@@ -24,7 +24,8 @@ struct TunnelRule {
 };
 
 // A rule with its listener's state. A rule without a listener shows running
-// false, zeros and an empty lastError.
+// false and zeros, and as lastError the listen error when it is enabled but
+// could not start (empty otherwise).
 struct TunnelView {
     TunnelRule rule;
     bool running = false;
@@ -32,7 +33,7 @@ struct TunnelView {
     std::int64_t activeConns = 0;   // forwarded connections open now
     std::int64_t bytesTx = 0;       // local clients -> target, since the listener started
     std::int64_t bytesRx = 0;       // target -> local clients
-    std::string lastError;          // last accept or connect error of the listener
+    std::string lastError;          // last accept or connect error of the listener, or its listen error
 
     bool operator==(const TunnelView&) const = default;
 };

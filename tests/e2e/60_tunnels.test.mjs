@@ -146,16 +146,39 @@ test("a tunnel whose port is taken: the agent's refusal as a notice, the rule st
     await expectNotice(page, reply.error, 'err');
     // A failed save leaves the dialog open with what was typed.
     assert.equal(await page.locator('#tn-name').inputValue(), 'taken');
+    // The rule is stored all the same: its row is there at once, with why
+    // it is stopped, before anything else reloads the list.
+    const row = page.locator('#tunnel-list .tn-row', { hasText: 'taken' });
+    await row.filter({ hasText: '已停止：' + reply.error }).waitFor();
+    assert.ok(reply.error.startsWith(`本地端口 ${port} 监听失败: `), reply.error);
     await page.keyboard.press('Escape');
     await page.locator('#modal-tunnel').waitFor({ state: 'hidden' });
     await page.locator('#tab-tunnels').click();
-    const row = page.locator('#tunnel-list .tn-row', { hasText: 'taken' });
     await row.filter({ hasText: /已停止/ }).waitFor();
     await row.getByRole('button', { name: '启动' }).waitFor();
     const view = (await consoleJSON('/ui/tunnels')).tunnels.find((t) => t.name === 'taken');
     await consoleJSON('/ui/tunnels/delete', { id: view.id });
   } finally {
     taken.close();
+  }
+});
+
+test('a running tunnel whose target refuses shows the connect error in its row', async () => {
+  const page = await session.open();
+  const local = await freePort();
+  const target = await freePort(); // nothing listens there
+  const saved = await consoleJSON('/ui/tunnels/save', {
+    name: 'refused', local_port: local, remote_port: target, remote_host: '127.0.0.1', enabled: true,
+  });
+  try {
+    const sock = await connect(local);
+    await new Promise((r) => sock.once('close', r));
+    await page.locator('#tab-tunnels').click();
+    const row = page.locator('#tunnel-list .tn-row', { hasText: 'refused' });
+    await row.filter({ hasText: /运行中/ }).waitFor();
+    await row.filter({ hasText: new RegExp(`最近错误：连接远端 127\\.0\\.0\\.1:${target} 失败: `) }).waitFor();
+  } finally {
+    await consoleJSON('/ui/tunnels/delete', { id: saved.tunnel.id });
   }
 });
 

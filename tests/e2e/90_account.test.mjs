@@ -7,6 +7,19 @@ import { checkRequestsAndErrors, consoleJSON, env, expectNotice, notice, useBrow
 const session = useBrowser();
 const USER = 'e2euser';
 const PASSWORD = 'pw-123456';
+const NICKNAME = '书房电脑';
+
+// The account's devices as the hub lists them, read with a login of our own.
+async function hubDeviceNames() {
+  const post = (path, body, token) => fetch(env.hubURL + path, {
+    method: body ? 'POST' : 'GET',
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: 'Bearer ' + token } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  }).then((r) => r.json());
+  const { token } = await post('/api/auth/login', { username: USER, password: PASSWORD });
+  const { devices } = await post('/api/devices', null, token);
+  return devices.map((d) => d.name);
+}
 
 async function openAccount(page, tab) {
   await page.locator('#btn-account').click();
@@ -42,12 +55,13 @@ test('register with an invite code, log out, and log in again by Enter', async (
   assert.equal(posted, 0);
 
   await page.locator('#acc-user').fill(`  ${USER}  `);
+  await page.locator('#acc-nick').fill(`  ${NICKNAME} `);
   const [request] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/ui/account/register')),
     page.locator('#acc-submit').click(),
   ]);
   assert.deepEqual(request.postDataJSON(),
-    { hub_url: env.hubURL, username: USER, password: PASSWORD, invite_code: env.hubInvite });
+    { hub_url: env.hubURL, username: USER, password: PASSWORD, invite_code: env.hubInvite, device_name: NICKNAME });
   await expectNotice(page, '注册成功，已自动登录', 'ok');
   await page.locator('#modal-account').waitFor({ state: 'hidden' });
   await page.locator('#account-label').filter({ hasText: new RegExp(`^${USER}$`) }).waitFor();
@@ -55,6 +69,13 @@ test('register with an invite code, log out, and log in again by Enter', async (
   const account = (await consoleJSON('/ui/account')).account;
   assert.equal(account.logged_in, true);
   assert.equal(account.username, USER);
+  // The nickname names this device: in the account dialog and at the hub.
+  assert.equal(account.device_name, NICKNAME);
+  assert.deepEqual(await hubDeviceNames(), [NICKNAME]);
+  await page.locator('#btn-account').click();
+  await page.locator('#acc-device').filter({ hasText: `本机设备名称：${NICKNAME}` }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#modal-account').waitFor({ state: 'hidden' });
 
   // Log out from the dialog.
   await page.locator('#btn-account').click();

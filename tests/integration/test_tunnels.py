@@ -7,7 +7,7 @@ import socket
 import threading
 import unittest
 
-from agent import Agent, Home, free_port
+from agent import Agent, Home, curl, free_port
 
 
 class EchoServer:
@@ -49,6 +49,14 @@ def recv_exactly(sock, n):
             break
         out += chunk
     return out
+
+
+def console_json(agent, path, body=None):
+    args = ["http://127.0.0.1:%d%s" % (agent.ui_port, path)]
+    if body is not None:
+        args = ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json.dumps(body)] + args
+    status, _, reply = curl(*args)
+    return status, json.loads(reply)
 
 
 class TunnelTest(unittest.TestCase):
@@ -107,3 +115,49 @@ class TunnelTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TunnelErrorsTest(unittest.TestCase):
+    """Why a tunnel does not forward shows in the console's list."""
+
+    def test_a_busy_port_and_a_refusing_target_show_their_errors(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        agent = Agent(home).wait_ready()
+        self.addCleanup(agent.stop)
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        busy_port = busy.getsockname()[1]
+        closed_target = free_port()  # nothing listens there
+        local = free_port()
+
+        status, reply = console_json(agent, "/ui/tunnels/save", {
+            "name": "占用", "local_port": busy_port, "remote_port": 9, "remote_host": "127.0.0.1", "enabled": True})
+        self.assertEqual(status, 400, reply)
+        want = "本地端口 %d 监听失败: " % busy_port
+        self.assertTrue(reply["error"].startswith(want), reply)
+        self.assertEqual(reply["tunnel"]["last_error"], reply["error"])
+        stored_id = reply["tunnel"]["id"]
+
+        status, reply = console_json(agent, "/ui/tunnels/save", {
+            "name": "拒绝", "local_port": local, "remote_port": closed_target, "remote_host": "127.0.0.1",
+            "enabled": True})
+        self.assertEqual(status, 200, reply)
+        refused_id = reply["tunnel"]["id"]
+        with socket.create_connection(("127.0.0.1", local), timeout=5) as c:
+            c.settimeout(10)
+            self.assertEqual(c.recv(1), b"")  # closed once the target refused
+
+        views = {t["id"]: t for t in console_json(agent, "/ui/tunnels")[1]["tunnels"]}
+        self.assertFalse(views[stored_id]["running"])
+        self.assertTrue(views[stored_id]["enabled"])
+        self.assertTrue(views[stored_id]["last_error"].startswith(want), views[stored_id])
+        self.assertTrue(views[refused_id]["running"])
+        self.assertRegex(views[refused_id]["last_error"], r"^连接远端 127\.0\.0\.1:%d 失败: .+" % closed_target)
+
+        # Stopped on purpose, the busy rule no longer shows the old error.
+        self.assertEqual(console_json(agent, "/ui/tunnels/toggle", {"id": stored_id, "enabled": False})[0], 200)
+        views = {t["id"]: t for t in console_json(agent, "/ui/tunnels")[1]["tunnels"]}
+        self.assertEqual(views[stored_id]["last_error"], "")

@@ -404,6 +404,33 @@ TEST(HubClient, RegisterSendsTheTrimmedInvitationCodeEvenWhenEmpty) {
     EXPECT_EQ(rig.client->hubState().Username, "bob");
 }
 
+// A nickname given at registration is the name of the first check-in and
+// the account's device name; a blank one leaves the host name.
+TEST(HubClient, RegisterWithANicknameNamesThisDevice) {
+    struct Case {
+        const char* nickname;
+        const char* sentName;
+        const char* deviceName;  // after the check-in
+    } cases[] = {
+        {"  客厅电脑 ", "客厅电脑", "客厅电脑"},
+        {"   ", "test-host", "from-hub"},
+    };
+    for (const auto& c : cases) {
+        FakeHub hub;
+        hub.onJSON("POST /api/auth/register", obj({{"token", "T2"}, {"user", obj({{"username", "bob"}})}}));
+        Value reply = checkinReply();
+        reply["device"]["name"] = "from-hub";
+        hub.onJSON("POST /api/devices/checkin", reply);
+        hub.onJSON("GET /api/devices", obj({{"devices", Value::array()}}));
+        HubRig rig;
+        ASSERT_TRUE(rig.client->HubRegister(rig.ctx(), hub.url(), "bob", "pw", "INV", c.nickname)) << c.nickname;
+        auto checkin = hub.seen("POST /api/devices/checkin");
+        ASSERT_EQ(checkin.size(), 1u);
+        EXPECT_EQ(checkin[0].json()["name"], c.sentName) << c.nickname;
+        EXPECT_EQ(rig.client->hubState().DeviceName, c.deviceName) << c.nickname;
+    }
+}
+
 // The first login (or registration) to a hub takes its release key when
 // none is set; a key already set is never replaced, not even asked for; a
 // hub without a usable key leaves none, and the login stands either way.

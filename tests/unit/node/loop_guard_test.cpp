@@ -16,7 +16,7 @@ struct FakeClock {
 
 TEST(LoopGuard, AppliedContentIsNotSentBack) {
     FakeClock clock;
-    LoopGuard g(clock.fn());
+    LoopGuard g(nullptr, clock.fn());
     g.MarkApplying("h");
     g.FinishApplying("h", 7);
     EXPECT_FALSE(g.ShouldSend("h", 7));  // the write's own notice
@@ -29,14 +29,14 @@ TEST(LoopGuard, AppliedContentIsNotSentBack) {
 
 TEST(LoopGuard, Windows) {
     FakeClock clock;
-    LoopGuard g(clock.fn());
+    LoopGuard g(nullptr, clock.fn());
     g.MarkApplying("p");
     EXPECT_FALSE(g.ShouldApply("p"));
     EXPECT_FALSE(g.ShouldSend("p", 0));  // pending write, notice before FinishApplying
     clock.t += 5s;                       // exactly the window: suppression over
     EXPECT_TRUE(g.ShouldApply("p"));
 
-    LoopGuard g2(clock.fn());
+    LoopGuard g2(nullptr, clock.fn());
     g2.FinishApplying("a", 3);
     clock.t += 1999ms;
     EXPECT_FALSE(g2.ShouldSend("a", 4));  // within 2 s, another sequence number
@@ -46,7 +46,7 @@ TEST(LoopGuard, Windows) {
 
 TEST(LoopGuard, EmptyHashAndAlternation) {
     FakeClock clock;
-    LoopGuard g(clock.fn());
+    LoopGuard g(nullptr, clock.fn());
     EXPECT_FALSE(g.ShouldSend("", 1));
     EXPECT_FALSE(g.ShouldApply(""));
     EXPECT_TRUE(g.ShouldSend("x", 1));
@@ -64,7 +64,7 @@ TEST(LoopGuard, EmptyHashAndAlternation) {
 
 TEST(LoopGuard, ApplyingOtherContentClearsLastSent) {
     FakeClock clock;
-    LoopGuard g(clock.fn());
+    LoopGuard g(nullptr, clock.fn());
     EXPECT_TRUE(g.ShouldSend("mine", 1));
     g.MarkApplying("theirs");
     g.FinishApplying("theirs", 2);

@@ -202,6 +202,11 @@ TEST_F(TunnelManagerTest, EnabledRulesStartAndABusyPortDoesNotStopTheOthers) {
     EXPECT_TRUE(viewOf(*m, "b").running);
     EXPECT_EQ(viewOf(*m, "b").boundPort, freeLocal);
     EXPECT_FALSE(viewOf(*m, "c").running);
+    // The rule that could not start says why; the others have no error.
+    EXPECT_TRUE(viewOf(*m, "a").lastError.starts_with("本地端口 " + std::to_string(busy->port()) + " 监听失败: "))
+        << viewOf(*m, "a").lastError;
+    EXPECT_EQ(viewOf(*m, "b").lastError, "");
+    EXPECT_EQ(viewOf(*m, "c").lastError, "");
     EXPECT_EQ(fileText(), before);
     const std::string log = logText();
     EXPECT_NE(log.find("tunnel a listen 127.0.0.1:" + std::to_string(busy->port()) + ": listen tcp 127.0.0.1:" +
@@ -342,6 +347,8 @@ TEST_F(TunnelManagerTest, ASecondRuleOnABusyPortIsStoredWithTheListenError) {
         << st2.error().message();
     EXPECT_FALSE(second.running);
     EXPECT_TRUE(second.rule.enabled);
+    EXPECT_EQ(second.lastError, st2.error().message());
+    EXPECT_EQ(viewOf(*m, "two").lastError, st2.error().message());
     auto reread = json::parse(fileText());
     ASSERT_TRUE(reread);
     std::vector<TunnelRule> stored;
@@ -354,6 +361,15 @@ TEST_F(TunnelManagerTest, ASecondRuleOnABusyPortIsStoredWithTheListenError) {
     ASSERT_FALSE(toggled);
     EXPECT_EQ(toggled.error().message(), st2.error().message());
     EXPECT_TRUE(viewOf(*m, "one").running);
+    // Stopped on purpose, or started once the port is free: the error goes.
+    ASSERT_TRUE(m->Toggle("two", false));
+    EXPECT_EQ(viewOf(*m, "two").lastError, "");
+    ASSERT_FALSE(m->Toggle("two", true));
+    EXPECT_EQ(viewOf(*m, "two").lastError, st2.error().message());
+    ASSERT_TRUE(m->Delete("one"));
+    ASSERT_TRUE(m->Toggle("two", true));
+    EXPECT_TRUE(viewOf(*m, "two").running);
+    EXPECT_EQ(viewOf(*m, "two").lastError, "");
 }
 
 // ------------------------------------------------------------ forwarding
