@@ -229,6 +229,26 @@ function showDeviceTab(name) {
   setTab(name);
 }
 
+// Narrow windows hide the left column; the top bar's 导航 button slides it
+// in over the page, and any choice in it, the backdrop or Escape puts it away.
+function toggleNav(open) {
+  const layout = $('layout');
+  const on = open === undefined ? !layout.classList.contains('nav-open') : open;
+  layout.classList.toggle('nav-open', on);
+  $('btn-nav').setAttribute('aria-expanded', on ? 'true' : 'false');
+}
+
+function bindNav() {
+  $('btn-nav').addEventListener('click', () => toggleNav());
+  $('nav-scrim').addEventListener('click', () => toggleNav(false));
+  $('sidenav').addEventListener('click', (e) => {
+    if (e.target.closest('.nav-item')) toggleNav(false);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') toggleNav(false);
+  });
+}
+
 /* ===== Top bar: status pill and notifications ===== */
 
 function setConn(cls, text) {
@@ -344,6 +364,7 @@ function renderNavDevices() {
   $('nav-current-name').textContent = (active && active.name) || state.hostname || '本机设备';
   $('nav-current-rtt').textContent = rttText(active);
   $('nav-current-dot').classList.toggle('on', !!(active && active.online));
+  $('nav-topo-dot').classList.toggle('on', state.devices.some((d) => d.online));
   const anchor = $('nav-all-devices');
   state.devices.forEach((d) => {
     const item = el('button', 'nav-item nav-device' + (active && d.id === active.id ? ' current' : ''));
@@ -1471,13 +1492,21 @@ function restartWatchIfOn() {
   if (state.watchOn) startWatch();
 }
 
+// The whole watch panel goes full screen: its CSS keeps one slim bar with the
+// control switch, the key buttons, the text row and the way out.
 async function toggleFullscreen() {
   try {
     if (document.fullscreenElement) await document.exitFullscreen();
-    else await $('watch-stage').requestFullscreen();
+    else await $('panel-watch').requestFullscreen();
   } catch (e) {
     fail(e);
   }
+}
+
+// Only the full-screen element is drawn, so the notices move into it and back.
+function onFullscreenChange() {
+  $('watch-fullscreen').textContent = document.fullscreenElement ? '退出全屏' : '全屏';
+  (document.fullscreenElement || document.body).appendChild($('toasts'));
 }
 
 async function takeScreenshot() {
@@ -1639,6 +1668,7 @@ function bindEvents() {
   $('btn-bell').addEventListener('click', () => toggleDrawer());
   $('btn-account').addEventListener('click', openAccount);
   $('btn-menu').addEventListener('click', openMenu);
+  bindNav();
 
   // Navigation, tabs and cards that name a view or a tab
   document.querySelectorAll('.nav-item[data-view], .more-card[data-view]').forEach((n) =>
@@ -1753,6 +1783,7 @@ function bindEvents() {
   $('watch-quality').addEventListener('change', restartWatchIfOn);
   $('watch-fps').addEventListener('change', restartWatchIfOn);
   $('watch-fullscreen').addEventListener('click', toggleFullscreen);
+  document.addEventListener('fullscreenchange', onFullscreenChange);
   $('watch-screenshot').addEventListener('click', takeScreenshot);
   $('watch-send-text').addEventListener('click', sendRemoteText);
   onEnter('watch-text', sendRemoteText);

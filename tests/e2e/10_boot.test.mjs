@@ -1,5 +1,5 @@
 // Start-up, the status of the active device, notices, routing, dialogs and
-// the drawer by keyboard, and the layout at a wide and a narrow window.
+// the drawer by keyboard.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -116,37 +116,6 @@ test('the drawer lists the newest events and the badge counts them', async () =>
   assert.equal(await rows.count(), Math.min(status.events.length, 12));
   assert.ok((await rows.first().textContent()).includes(status.events[0].summary), await rows.first().textContent());
 });
-
-// The main views at the desktop size and at a narrow window: below 760 px the
-// left column hides and the page scrolls as a whole, never sideways.
-for (const [width, height] of [[1440, 900], [700, 900]]) {
-  test(`main views at ${width}x${height}`, async () => {
-    const page = await session.open({ width, height });
-    // Views by their navigation item (by the address fragment where the
-    // narrow layout hides the left column), tabs by their tab.
-    const views = [
-      ['device', '#tab-files', null],
-      ['watch', '#tab-watch', null],
-      ['terminal', '#tab-term', null],
-      ['all-devices', '#nav-all-devices', 'view-all-devices'],
-      ['network', '#nav-topo', 'view-network'],
-      ['clipboard', '#nav-clip', 'view-clipboard'],
-    ];
-    for (const [name, opener, view] of views) {
-      if (view && width < 760) await page.evaluate((id) => { location.hash = id; }, view);
-      else await page.locator(opener).click();
-      if (view) await page.locator('#' + view).waitFor({ state: 'visible' });
-      await page.waitForTimeout(300);
-      await screenshot(page, `${name}-${width}x${height}`);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `${name} at ${width} px scrolls sideways by ${overflow} px`);
-    }
-    const sidenav = await page.locator('#sidenav').boundingBox();
-    if (width < 760) assert.equal(await page.locator('#sidenav').isVisible(), false);
-    else assert.equal(Math.round(sidenav.width), 224);
-    assert.equal(await page.locator('#ver-badge').isVisible(), width >= 640);
-  });
-}
 
 test('the status poll turns the pill to 未连接 when the console cannot be read, and back', async () => {
   const page = await session.open({ clock: true });

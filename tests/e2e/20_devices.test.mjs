@@ -5,7 +5,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { checkRequestsAndErrors, consoleJSON, env, expectNotice, useBrowser } from './lib.mjs';
+import {
+  checkRequestsAndErrors, consoleJSON, env, expectNotice, pauseClock, peerControl, useBrowser, waitFor,
+} from './lib.mjs';
 
 const session = useBrowser();
 
@@ -159,6 +161,32 @@ test('the network view draws this machine and the devices; a node chooses its de
   await expectNotice(page, '已切换设备', 'ok');
   await page.locator('#view-device').waitFor({ state: 'visible' });
   assert.equal((await consoleJSON('/ui/devices')).active_peer_id, env.peerId);
+});
+
+// The dot of 组网拓扑 is green when any device is online, grey otherwise.
+const TOPO_DOT = { true: 'rgb(34, 197, 94)', false: 'rgb(196, 201, 210)' };
+
+test('the topology dot follows the devices on a view other than the network view', async () => {
+  const page = await session.open({ hash: '#view-clipboard', clock: true });
+  const dot = () => page.locator('#nav-topo-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
+  const anyOnline = async () => (await consoleJSON('/ui/devices')).devices.some((d) => d.online);
+  await pauseClock(page);
+  let stopped = false;
+  try {
+    for (const action of [null, '/peer/stop', '/peer/start']) {
+      if (action) {
+        await peerControl('POST', action);
+        stopped = action === '/peer/stop';
+        // The page's next device-list poll.
+        await page.clock.runFor(10000);
+      }
+      const want = TOPO_DOT[await anyOnline()];
+      await waitFor(`the dot ${want} after ${action}`, async () => (await dot()) === want);
+    }
+    assert.equal(await page.locator('#view-network').isVisible(), false);
+  } finally {
+    if (stopped) await peerControl('POST', '/peer/start');
+  }
 });
 
 checkRequestsAndErrors(session);
