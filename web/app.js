@@ -175,6 +175,11 @@ function tokenRefused(error) {
   return /^HTTP 401\b/.test(error || '');
 }
 
+// The peer API's own refusal of our token, as the file panel meets it.
+function peerErrorText(message) {
+  return message === 'unauthorized' ? TOKEN_REFUSED + '，请核对该设备的访问令牌（unauthorized）' : message;
+}
+
 function stateText(d) {
   if (d && d.online) return '在线';
   return d && tokenRefused(d.error) ? TOKEN_REFUSED : '离线';
@@ -830,7 +835,7 @@ async function loadFiles(path) {
     r = await api('/ui/peer/list?path=' + encodeURIComponent(path || ''));
   } catch (e) {
     if (request !== filesRequest) return;
-    list.replaceChildren(el('div', 'empty err', '读取失败：' + e.message));
+    list.replaceChildren(el('div', 'empty err', '读取失败：' + peerErrorText(e.message)));
     return;
   }
   if (request !== filesRequest) return;
@@ -992,7 +997,7 @@ function uploadFiles(files) {
       ended++;
       const last = ended === list.length;
       if (xhr.status < 200 || xhr.status > 299) {
-        toast('上传失败：' + (uploadErrorText(xhr.responseText) || xhr.status), 'err');
+        toast('上传失败：' + (peerErrorText(uploadErrorText(xhr.responseText)) || xhr.status), 'err');
       } else if (last) {
         toast('上传完成（' + list.length + ' 个文件）', 'ok');
       }

@@ -122,6 +122,7 @@ test('a device that refuses our token shows a wrong token, not 离线', async ()
     await card.locator('.line.warn').filter({ hasText: '令牌错误 · 请核对该设备的访问令牌' }).waitFor();
     await card.getByRole('button', { name: '进入' }).click();
     await page.locator('#dev-status').filter({ hasText: /^令牌错误$/ }).waitFor();
+    await page.locator('#fs-list').getByText('读取失败：令牌错误，请核对该设备的访问令牌（unauthorized）').waitFor();
     await page.locator('#hero').getByText('访问令牌错误，暂无预览').waitFor();
     await page.locator('#tab-watch').click();
     await page.locator('#panel-watch').getByText('访问令牌错误，无法观看画面').waitFor();
