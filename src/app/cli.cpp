@@ -61,20 +61,6 @@ std::string lastElement(std::string_view path) {
     return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
-// A body that counts what passes through it on a progress line.
-class CountingReader final : public net::BodyReader {
-public:
-    CountingReader(net::BodyReader& inner, ProgressLine& progress) : inner_(inner), progress_(progress) {}
-    Result<std::size_t> read(char* buf, std::size_t n) override {
-        auto r = inner_.read(buf, n);
-        if (r) progress_.add(*r);
-        return r;
-    }
-private:
-    net::BodyReader& inner_;
-    ProgressLine& progress_;
-};
-
 Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.RecvDir() : dst;
@@ -85,7 +71,7 @@ Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
         return fail(ErrorKind::peer, fmt::format("HTTP {}: {}", resp->status, trimSpace(text.value_or(""))));
     }
     auto progress = ProgressLine::onStderr(resp->contentLength);
-    CountingReader counted(*resp->body, progress);
+    net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress.add(n); });
     auto saved = proto::StreamToFile(counted, folder, lastElement(src), false);
     progress.finish();
     if (!saved) return fail(saved.error());

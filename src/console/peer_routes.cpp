@@ -159,7 +159,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     std::optional<std::uint64_t> total;
     if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
     auto progress = node.transfers().Start(name, total);
-    node::CountingReader counted(*resp->body, *progress);
+    net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress->add(n); });
     auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
     if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
     node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, node::formatBytes(saved->size),

@@ -100,6 +100,23 @@ public:
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Reads through to `source` and tells `counted` how many bytes each read
+// brought, for the progress of a transfer. Both outlive the reader.
+class CountingReader final : public BodyReader {
+public:
+    CountingReader(BodyReader& source, std::function<void(std::size_t)> counted)
+        : source_(source), counted_(std::move(counted)) {}
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        auto r = source_.read(buf, n);
+        if (r && *r > 0) counted_(*r);
+        return r;
+    }
+
+private:
+    BodyReader& source_;
+    std::function<void(std::size_t)> counted_;
+};
+
 // Writes a plain-text reply: "text/plain; charset=utf-8", status, body.
 void writeText(ResponseWriter& w, int status, std::string_view body);
 

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "net/http.h"
-
 namespace wendaro::node {
 
 struct TransferView {
@@ -53,21 +51,6 @@ public:
 private:
     mutable std::mutex mu_;
     std::list<Entry> entries_;  // list: entries stay put while others come and go
-};
-
-// Reads through to `source` and counts every byte read on `progress`.
-class CountingReader final : public net::BodyReader {
-public:
-    CountingReader(net::BodyReader& source, Transfers::Handle& progress) : source_(source), progress_(progress) {}
-    Result<std::size_t> read(char* buf, std::size_t n) override {
-        auto r = source_.read(buf, n);
-        if (r) progress_.add(*r);
-        return r;
-    }
-
-private:
-    net::BodyReader& source_;
-    Transfers::Handle& progress_;
 };
 
 }  // namespace wendaro::node

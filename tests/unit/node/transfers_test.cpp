@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "net/http.h"
+
 namespace wendaro::node {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(Transfers, CountingReaderCountsWhatPassesThrough) {
     Transfers transfers;
     auto handle = transfers.Start("c.txt", 10);
     PieceReader source("0123456789", 3);
-    CountingReader counted(source, *handle);
+    net::CountingReader counted(source, [&handle](std::size_t n) { handle->add(n); });
     std::string out;
     char buf[8];
     for (;;) {
