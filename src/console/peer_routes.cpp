@@ -109,15 +109,18 @@ void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w)
 }
 
 void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = req.query("path");
     auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
     // A range request goes to the peer as it is, and its partial answer
     // comes back with the headers a resuming client checks.
     net::Headers conditions;
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(req.query("path")),
+    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
                                  node::PeerBody::none(), "", conditions);
     if (!resp) {
+        node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
         return;
     }
@@ -127,7 +130,12 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     // Socket to socket inside the kernel where both sides allow it. A peer
     // that breaks off cuts the browser's connection too, so that a short
     // file is never taken for a whole one.
-    if (auto copied = w.copyBody(*resp->body); !copied.source) req.ctx->cancel();
+    auto copied = w.copyBody(*resp->body);
+    if (!copied.source) req.ctx->cancel();
+    const bool whole = copied.source && copied.sink;
+    node.logger()->logf("下载到浏览器{}: {} ({}, HTTP {})，用时 {}", whole ? "" : "中断", path,
+                        node::formatBytes(static_cast<std::int64_t>(copied.bytes)), resp->status,
+                        node::formatElapsed(std::chrono::steady_clock::now() - start));
 }
 
 struct PullRequest {

@@ -63,6 +63,9 @@ class LogFileTest(unittest.TestCase):
         self.assertEqual(status, 200, pulled)
         missing = os.path.join(home_b.root, "nirgends.txt")
         self.assertEqual(console(a, "/ui/peer/pull", {"path": missing, "is_dir": False})[0], 404)
+        # And a download into the browser.
+        status, _, body = curl("http://127.0.0.1:%d/ui/peer/download?path=%s" % (a.ui_port, saved_path))
+        self.assertEqual((status, len(body)), (200, 3000))
 
         # A command on the peer: its command line is logged there, not its output.
         status, ran = console(a, "/ui/exec", {"command": "echo geheim-ausgabe", "shell": "cmd"})
@@ -93,6 +96,7 @@ class LogFileTest(unittest.TestCase):
             (log_a, r"拉取到本机: %s → %s \(2\.9 KB\)，用时 \d+ ms" % (re.escape(saved_path),
                                                                    re.escape(pulled_path))),
             (log_a, r"拉取失败: %s，用时 \d+ ms: .+" % re.escape(missing)),
+            (log_a, r"下载到浏览器: %s \(2\.9 KB, HTTP 200\)，用时 \d+ ms" % re.escape(saved_path)),
             (log_a, r"设备 旧令牌 \(127\.0\.0\.1:%d\) 拒绝了本机的令牌 \(HTTP 401\)" % b.listen_port),
             (log_a, r"检查更新(失败: |: 当前 )"),
             (log_a, "wendaro 正在关闭"),
