@@ -1125,6 +1125,9 @@ function tunnelRow(t) {
   return row;
 }
 
+// The rule a refused save of the open dialog stored, if any.
+let tunnelDraftId = '';
+
 async function saveTunnel(ev) {
   ev.preventDefault();
   const local = parseInt($('tn-local').value, 10);
@@ -1140,6 +1143,8 @@ async function saveTunnel(ev) {
     remote_host: $('tn-host').value.trim() || '127.0.0.1',
     enabled: true,
   };
+  // A second try from the same dialog replaces the rule the first one stored.
+  if (tunnelDraftId) body.id = tunnelDraftId;
   let reply;
   try {
     reply = await apiRaw('/ui/tunnels/save', body);
@@ -1152,9 +1157,13 @@ async function saveTunnel(ev) {
     toast(message, 'err');
     // A rule whose port is busy is stored all the same: its row shows at
     // once, stopped with the reason, behind the dialog left open.
-    if (reply.data.tunnel) loadTunnels();
+    if (reply.data.tunnel) {
+      tunnelDraftId = reply.data.tunnel.id || '';
+      loadTunnels();
+    }
     return;
   }
+  tunnelDraftId = '';
   closeModal('modal-tunnel');
   for (const f of ['tn-name', 'tn-local', 'tn-remote']) $(f).value = '';
   toast('端口映射已保存', 'ok');
@@ -1768,7 +1777,10 @@ function bindEvents() {
   $('term-clear').addEventListener('click', () => $('term-out').replaceChildren());
 
   // Tunnels and quick apps
-  $('tunnel-add').addEventListener('click', () => openModal('modal-tunnel'));
+  $('tunnel-add').addEventListener('click', () => {
+    tunnelDraftId = '';
+    openModal('modal-tunnel');
+  });
   $('tunnel-form').addEventListener('submit', saveTunnel);
   $('qa-add').addEventListener('click', () => openModal('modal-quickapp'));
   $('qa-form').addEventListener('submit', saveQuickApp);

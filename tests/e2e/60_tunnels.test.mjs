@@ -151,6 +151,11 @@ test("a tunnel whose port is taken: the agent's refusal as a notice, the rule st
     const row = page.locator('#tunnel-list .tn-row', { hasText: 'taken' });
     await row.filter({ hasText: '已停止：' + reply.error }).waitFor();
     assert.ok(reply.error.startsWith(`本地端口 ${port} 监听失败: `), reply.error);
+    // Trying again from the same dialog replaces that rule, never adds one.
+    await page.locator('#tn-save').click();
+    await expectNotice(page, reply.error, 'err');
+    const stored = (await consoleJSON('/ui/tunnels')).tunnels.filter((t) => t.name === 'taken');
+    assert.equal(stored.length, 1);
     await page.keyboard.press('Escape');
     await page.locator('#modal-tunnel').waitFor({ state: 'hidden' });
     await page.locator('#tab-tunnels').click();
