@@ -106,10 +106,6 @@ public:
         sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Query& bindNull() {
-        sqlite3_bind_null(stmt_, ++n_);
-        return *this;
-    }
     // True with a row, false when done.
     Result<bool> step() {
         int rc = sqlite3_step(stmt_);

@@ -15,9 +15,6 @@ namespace wendaro::node {
 // rename; ownerOnly creates the file with mode 0600. The old file stays
 // intact on every failure.
 Status writeJSONAtomic(const std::string& path, const json::Value& value, bool ownerOnly = false);
-inline Status WriteJSONFile(const std::string& path, const json::Value& value, bool ownerOnly = false) {
-    return writeJSONAtomic(path, value, ownerOnly);
-}
 
 bool isBlank(std::string_view text);
 
@@ -41,10 +38,6 @@ ReadOutcome readJSONInto(const std::string& path, T& target) {
     auto value = json::parse(**text);
     if (!value) return {true, fail(value.error())};
     return {true, fromJSON(*value, target)};
-}
-template <class T>
-ReadOutcome ReadJSONFile(const std::string& path, T& target) {
-    return readJSONInto(path, target);
 }
 
 // "<prefix>-<unix ms mod 1e9>-<ns mod 10000, four digits>".
