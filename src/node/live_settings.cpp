@@ -10,11 +10,12 @@ namespace wendaro::node {
 namespace fs = std::filesystem;
 
 LiveSettings::LiveSettings(bool clipEnabled, std::int64_t autoFileMaxMB, std::string recvDir)
-    : clipEnabled_(clipEnabled),
-      autoFileMB_(autoFileMaxMB),
-      recvDir_(std::make_shared<const std::string>(std::move(recvDir))) {}
+    : clipEnabled_(clipEnabled), autoFileMB_(autoFileMaxMB) {
+    recvDirs_.push_back(std::make_unique<const std::string>(std::move(recvDir)));
+    recvDir_.store(recvDirs_.back().get(), std::memory_order_release);
+}
 
-std::string LiveSettings::RecvDir() const { return *recvDir_.load(); }
+std::string LiveSettings::RecvDir() const { return *recvDir_.load(std::memory_order_acquire); }
 
 Status LiveSettings::SetRecvDir(std::string_view dir) {
     std::string trimmed = trimSpace(dir);
@@ -22,7 +23,9 @@ Status LiveSettings::SetRecvDir(std::string_view dir) {
     std::error_code ec;
     fs::create_directories(fsPath(trimmed), ec);
     if (ec) return fail(pathError("mkdir", trimmed, ec).wrap("创建接收目录失败"));
-    recvDir_.store(std::make_shared<const std::string>(trimmed));
+    std::lock_guard lock(setMu_);
+    recvDirs_.push_back(std::make_unique<const std::string>(std::move(trimmed)));
+    recvDir_.store(recvDirs_.back().get(), std::memory_order_release);
     return {};
 }
 

@@ -1,13 +1,17 @@
 // The settings the console changes while the node runs: the clipboard
-// switch, the clipboard file-size limit and the receive directory. Atomic
-// values, read and written from any thread without a lock.
+// switch, the clipboard file-size limit and the receive directory. Read and
+// written from any thread; readers never wait and never write shared memory
+// (every health reply reads the receive directory, and libstdc++'s atomic
+// shared_ptr is a spin lock that made those readers contend).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -31,7 +35,13 @@ public:
 private:
     std::atomic<bool> clipEnabled_;
     std::atomic<std::int64_t> autoFileMB_;
-    std::atomic<std::shared_ptr<const std::string>> recvDir_;
+    // The current receive directory, published with release order. Every
+    // value ever set stays in `recvDirs_` until the settings are destroyed,
+    // so a reader's pointer never dangles; the user changes the folder a
+    // handful of times at most.
+    std::atomic<const std::string*> recvDir_;
+    std::mutex setMu_;                                // serialises writers
+    std::vector<std::unique_ptr<const std::string>> recvDirs_;  // under setMu_
 };
 
 }  // namespace wendaro::node
