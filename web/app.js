@@ -269,6 +269,18 @@ function showVersion() {
   $('set-version').textContent = v + (state.appBuild ? '（构建 ' + state.appBuild + '）' : '');
 }
 
+// The local half of a status reply: the clipboard switch, the receive
+// folder and the version.
+function applyLocalStatus(s) {
+  if (typeof s.clip_enabled === 'boolean') state.clipEnabled = s.clip_enabled;
+  if (s.recv_dir) state.recvDir = s.recv_dir;
+  if (s.app_version) {
+    state.appVersion = s.app_version;
+    state.appBuild = s.app_build || 0;
+    showVersion();
+  }
+}
+
 async function refreshStatus() {
   let s;
   try {
@@ -277,13 +289,7 @@ async function refreshStatus() {
     setConn('offline', '未连接');
     return;
   }
-  if (typeof s.clip_enabled === 'boolean') state.clipEnabled = s.clip_enabled;
-  if (s.recv_dir) state.recvDir = s.recv_dir;
-  if (s.app_version) {
-    state.appVersion = s.app_version;
-    state.appBuild = s.app_build || 0;
-    showVersion();
-  }
+  applyLocalStatus(s);
   setConn(s.peer_online ? 'online' : 'offline', s.peer_online ? '在线' : tokenRefused(s.peer_error) ? TOKEN_REFUSED : '离线');
   syncClipSwitches();
   renderNotices(Array.isArray(s.events) ? s.events : []);
@@ -1830,13 +1836,7 @@ async function loadLocalSettings() {
   } catch (e) {
     return;
   }
-  if (typeof s.clip_enabled === 'boolean') state.clipEnabled = s.clip_enabled;
-  if (s.recv_dir) state.recvDir = s.recv_dir;
-  if (s.app_version) {
-    state.appVersion = s.app_version;
-    state.appBuild = s.app_build || 0;
-    showVersion();
-  }
+  applyLocalStatus(s);
   syncClipSwitches();
 }
 

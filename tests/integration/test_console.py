@@ -568,12 +568,13 @@ class RecordingPeer:
         self.server.server_close()
 
 
-class ConsoleForwardingTest(unittest.TestCase):
-    """What exactly the console sends to the peer, seen by a recording peer."""
+class StandInPeerTest(unittest.TestCase):
+    """One agent whose active device is a stand-in peer made by make_peer(),
+    driven through its console."""
 
     @classmethod
     def setUpClass(cls):
-        cls.peer = RecordingPeer()
+        cls.peer = cls.make_peer()
         cls.home = Home()
         cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
         cls.ui = Console(cls.a)
@@ -583,6 +584,12 @@ class ConsoleForwardingTest(unittest.TestCase):
         cls.a.stop()
         cls.home.cleanup()
         cls.peer.close()
+
+
+class ConsoleForwardingTest(StandInPeerTest):
+    """What exactly the console sends to the peer, seen by a recording peer."""
+
+    make_peer = RecordingPeer
 
     def test_forwarded_paths_and_bodies(self):
         form = b"--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a b.txt\"\r\n\r\nhello\r\n--XyZ--\r\n"
@@ -687,21 +694,10 @@ class StreamPeer:
             conn.close()
 
 
-class ConsoleStreamEndTest(unittest.TestCase):
+class ConsoleStreamEndTest(StandInPeerTest):
     """How the console's stream relay ends when the peer's stream ends."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = StreamPeer()
-        cls.home = Home()
-        cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
-        cls.ui = Console(cls.a)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.stop()
-        cls.home.cleanup()
-        cls.peer.close()
+    make_peer = StreamPeer
 
     def test_a_broken_or_stalled_peer_stream_cuts_the_relay(self):
         # A clean end stays clean (final chunk); a peer that breaks off or
@@ -943,23 +939,14 @@ class TricklePeer:
         self.server.server_close()
 
 
-class ConsolePullProgressTest(unittest.TestCase):
+class ConsolePullProgressTest(StandInPeerTest):
     """A pull is listed in the status, with its bytes so far, while it runs."""
 
     PIECES = 4
 
     @classmethod
-    def setUpClass(cls):
-        cls.peer = TricklePeer(cls.PIECES)
-        cls.home = Home()
-        cls.a = Agent(cls.home, "-peer", "127.0.0.1:%d" % cls.peer.port).wait_ready()
-        cls.ui = Console(cls.a)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.stop()
-        cls.home.cleanup()
-        cls.peer.close()
+    def make_peer(cls):
+        return TricklePeer(cls.PIECES)
 
     def transfers(self):
         return self.ui.json("GET", "/ui/status")["transfers"]
