@@ -1,4 +1,5 @@
 """Starts real wendaro agents in private home folders for integration tests."""
+import http.server
 import os
 import re
 import shutil
@@ -6,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,6 +37,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class LoopbackHTTPServer:
+    """Serves a request handler class on a free loopback port, on threads of
+    its own, until close(); stand-in peers and servers of the tests start
+    through serve()."""
+
+    def serve(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Home:

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from agent import Agent, Home, curl, free_port
+from agent import Agent, Home, LoopbackHTTPServer, curl, free_port
 
 TOOLS = os.environ.get("WENDARO_TOOLS") or os.path.join(os.path.dirname(__file__), "../../build/tools")
 GET_ONLY = "该接口仅支持 GET 请求"
@@ -508,7 +508,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(reply["error"], "快捷应用不存在: " + app["id"])
 
 
-class RecordingPeer:
+class RecordingPeer(LoopbackHTTPServer):
     """A peer API stand-in that records what the console forwards and answers
     every request with a small JSON reply (a JPEG for frames)."""
 
@@ -555,17 +555,10 @@ class RecordingPeer:
 
             do_GET = do_POST = handle_one
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.serve(Handler)
 
     def last(self):
         return self.requests[-1]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class StandInPeerTest(unittest.TestCase):
@@ -881,7 +874,7 @@ class ConsoleWithoutPeerTest(unittest.TestCase):
             silent.close()
 
 
-class TricklePeer:
+class TricklePeer(LoopbackHTTPServer):
     """A peer API stand-in whose downloads send one piece each time the test
     releases one, with a length or chunked (as a folder's archive comes)."""
 
@@ -930,13 +923,7 @@ class TricklePeer:
                     self.wfile.write(b"0\r\n\r\n")
                     self.wfile.flush()
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 class ConsolePullProgressTest(StandInPeerTest):

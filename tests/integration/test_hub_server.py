@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from agent import Agent, Home, curl, free_port
+from agent import Agent, Home, LoopbackHTTPServer, curl, free_port
 from test_hostile import proc_status
 
 HUB_BIN = os.environ.get("WENDARO_HUB_BIN") or os.path.join(os.path.dirname(__file__), "../../build/wendaro-hub")
@@ -420,7 +420,7 @@ def peer_pattern(n):
     return (hashlib.sha256(b"%d" % n).digest() * (n // 32 + 1))[:n]
 
 
-class RecordingPeer:
+class RecordingPeer(LoopbackHTTPServer):
     """A stand-in peer API that records the headers it receives. "/big?n=N"
     answers N bytes with their length, "/short?n=N" promises N bytes and
     hangs up after half of them."""
@@ -458,13 +458,7 @@ class RecordingPeer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 class RelayTest(HubTest):
