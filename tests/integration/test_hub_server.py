@@ -266,9 +266,12 @@ class ParallelAttemptsTest(unittest.TestCase):
 
     def test_wrong_invitation_codes_cost_no_password_hash(self):
         before = self.peak_mib()
+        # From four addresses: 64 from one would fill the server's own cap of
+        # connections per address, where one still sending may give way.
         statuses = parallel(64, lambda i: self.hub.call(
             "POST", "/api/auth/register",
-            {"username": "u%d" % i, "password": "secret-pw", "invite_code": "AAAAA-BBBBB-CCCCC-DDDDD"})[0])
+            {"username": "u%d" % i, "password": "secret-pw", "invite_code": "AAAAA-BBBBB-CCCCC-DDDDD"},
+            source="127.0.0.%d" % (2 + i % 4))[0])
         self.assertEqual(counted(statuses), {403: 64})
         self.assert_grew_less(before, HASH_MIB)
 
