@@ -132,7 +132,7 @@ void BM_StreamFPS(benchmark::State& state) {
     std::int64_t frames = 0;
     double wall = 0, serverCPU = 0;
     for (auto _ : state) {
-        auto ctx = net::Context::withTimeout(net::Context::background(), std::chrono::seconds(60));
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(60));
         net::ClientRequest req;
         req.url = url;
         req.headers.set("X-Sync-Token", "tok");
@@ -143,23 +143,23 @@ void BM_StreamFPS(benchmark::State& state) {
         }
         std::vector<char> buf(1 << 20);
         std::string window;
-        auto start = net::Clock::now();
+        auto start = Clock::now();
         double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         // Counts part headers for five seconds.
-        while (net::Clock::now() - start < std::chrono::seconds(5)) {
+        while (Clock::now() - start < std::chrono::seconds(5)) {
             auto n = resp->body->read(buf.data(), buf.size());
             if (!n || *n == 0) break;
             window.append(buf.data(), *n);
             for (std::size_t pos = 0; (pos = window.find("--frame\r\n", pos)) != std::string::npos; pos += 9) ++frames;
             window.erase(0, window.size() > 8 ? window.size() - 8 : 0);
         }
-        wall += std::chrono::duration<double>(net::Clock::now() - start).count();
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
         serverCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         ctx->cancel();
     }
     state.counters["fps"] = double(frames) / wall;
     state.counters["server_core_busy"] = serverCPU / wall;
-    (void)server.shutdown(net::Clock::now() + std::chrono::seconds(2));
+    (void)server.shutdown(Clock::now() + std::chrono::seconds(2));
     serving.join();
 }
 

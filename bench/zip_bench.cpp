@@ -89,7 +89,7 @@ void BM_ZipDirectory(benchmark::State& state) {
         auto st = net::zipDirectory(utf8Path(t.root), [&](std::string_view d) -> Status {
             out += d.size();
             return {};
-        }, net::Context::background(), opt);
+        }, Context::background(), opt);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!st) state.SkipWithError(st.error().message().c_str());
     }

@@ -136,8 +136,8 @@ int runAgent(const Options& opts, node::Settings cfg) {
 
     // The hub loop idles while logged out; a logged-in start checks in once
     // in the background, cancelled at shut-down.
-    node->StartHubSync(net::Context::background());
-    auto checkinCtx = net::Context::withTimeout(net::Context::background(), kStartupCheckin);
+    node->StartHubSync(Context::background());
+    auto checkinCtx = Context::withTimeout(Context::background(), kStartupCheckin);
     std::thread checkinThread;
     if (node->hubState().LoggedIn) {
         checkinThread = std::thread([&node, &logger, checkinCtx] {
@@ -183,7 +183,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());
     logger->log("wendaro 正在关闭");
 
-    auto deadline = net::Clock::now() + kShutdownGrace;
+    auto deadline = Clock::now() + kShutdownGrace;
     (void)peerServer.shutdown(deadline);
     (void)consoleServer.shutdown(deadline);
     peerThread.join();

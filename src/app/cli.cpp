@@ -61,7 +61,7 @@ std::string lastElement(std::string_view path) {
     return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
-Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
+Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.RecvDir() : dst;
     auto resp = n.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src), node::PeerBody::none(), "");
@@ -79,7 +79,7 @@ Status pull(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
     return {};
 }
 
-Status push(node::Node& n, const net::ContextPtr& ctx, const std::string& src, const std::string& dst) {
+Status push(node::Node& n, const ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     auto form = proto::FileForm::open("file", lastElement(src), src);
     if (!form) return fail(form.error());
@@ -103,7 +103,7 @@ Status push(node::Node& n, const net::ContextPtr& ctx, const std::string& src, c
     return {};
 }
 
-Status health(node::Node& n, const net::ContextPtr& ctx) {
+Status health(node::Node& n, const ContextPtr& ctx) {
     auto reply = n.PeerHealth(ctx);
     if (!reply) return fail(reply.error());
     json::Value out = {{"peer", proto::toJSON(reply->info)}, {"rtt_ms", reply->elapsedMs}};
@@ -142,7 +142,7 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
     o.desktop = std::move(desktop);
     o.logger = defaultLogger();
     auto n = node::Node::NewNode(std::move(o));
-    auto ctx = net::Context::withTimeout(net::Context::background(), kOperationDeadline);
+    auto ctx = Context::withTimeout(Context::background(), kOperationDeadline);
     Status st;
     if (op == "pull") st = pull(*n, ctx, src, dst);
     else if (op == "push") st = push(*n, ctx, src, dst);

@@ -53,7 +53,7 @@ void finishLogin(node::Node& node, net::ResponseWriter& w, const Status& st, con
 void handleRegister(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     Credentials c;
     if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
-    auto ctx = net::Context::withTimeout(req.ctx, seconds(30));
+    auto ctx = Context::withTimeout(req.ctx, seconds(30));
     auto st = node.HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode, c.deviceName);
     finishLogin(node, w, st, "register", "注册并加入账号中心: " + c.username);
 }
@@ -61,7 +61,7 @@ void handleRegister(node::Node& node, net::Request& req, net::ResponseWriter& w)
 void handleLogin(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     Credentials c;
     if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
-    auto ctx = net::Context::withTimeout(req.ctx, seconds(30));
+    auto ctx = Context::withTimeout(req.ctx, seconds(30));
     auto st = node.HubLogin(ctx, c.hubURL, c.username, c.password);
     finishLogin(node, w, st, "login", "登录账号中心: " + c.username);
 }
@@ -69,7 +69,7 @@ void handleLogin(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // The local login is always cleared; a hub that was not told is only a
     // warning.
-    auto st = node.HubLogout(net::Context::withTimeout(req.ctx, seconds(10)));
+    auto st = node.HubLogout(Context::withTimeout(req.ctx, seconds(10)));
     if (!persistOrFail(node, w)) return;
     node.Guard.Report("account", "logout", "退出账号中心");
     json::Value reply = {{"account", accountJSON(node)}};
@@ -78,7 +78,7 @@ void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 }
 
 void handleSync(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    if (auto st = node.HubCheckinAndSync(net::Context::withTimeout(req.ctx, seconds(30))); !st) {
+    if (auto st = node.HubCheckinAndSync(Context::withTimeout(req.ctx, seconds(30))); !st) {
         writeError(w, 502, st.error().message());
         return;
     }
@@ -91,7 +91,7 @@ void handleSync(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleRename(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     RenameRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    auto ctx = net::Context::withTimeout(req.ctx, seconds(15));
+    auto ctx = Context::withTimeout(req.ctx, seconds(15));
     if (auto st = node.HubRenameDevice(ctx, body.deviceID, body.name); !st) {
         writeError(w, 502, st.error().message());
         return;

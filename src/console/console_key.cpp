@@ -47,7 +47,7 @@ std::string ConsoleOpenURL(std::string_view address, std::string_view key) {
     return url;
 }
 
-Result<std::string> RequestOpenTicket(const net::ContextPtr& ctx, std::string_view address, std::string_view key) {
+Result<std::string> RequestOpenTicket(const ContextPtr& ctx, std::string_view address, std::string_view key) {
     net::Client client(net::ClientOptions{.connectTimeout = std::chrono::seconds(2)});
     net::ClientRequest req;
     req.method = "POST";
@@ -69,7 +69,7 @@ Result<std::string> RequestOpenTicket(const net::ContextPtr& ctx, std::string_vi
 std::string SecondStartURL(std::string_view address, const std::string& configPath) {
     auto key = ReadConsoleKey(configPath);
     if (!key) return ConsoleOpenURL(address, "");
-    auto ticket = RequestOpenTicket(net::Context::withTimeout(net::Context::background(), std::chrono::seconds(3)),
+    auto ticket = RequestOpenTicket(Context::withTimeout(Context::background(), std::chrono::seconds(3)),
                                     address, *key);
     return ConsoleOpenURL(address, ticket ? *ticket : *key);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "net/context.h"
+#include "core/context.h"
 
 namespace wendaro::console {
 
@@ -36,7 +36,7 @@ std::string ConsoleOpenURL(std::string_view address, std::string_view key);
 
 // Asks the console at `address` for a one-time ticket to open it with, as
 // its owner (the key); the ticket, or why none came.
-Result<std::string> RequestOpenTicket(const net::ContextPtr& ctx, std::string_view address, std::string_view key);
+Result<std::string> RequestOpenTicket(const ContextPtr& ctx, std::string_view address, std::string_view key);
 
 // The address a second start opens: with a ticket from the running console
 // when it gives one, else with the key, else bare.

@@ -43,7 +43,7 @@ json::Value peersJSON(const std::vector<node::PeerTarget>& list) {
 namespace {
 
 void handleDevices(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    auto ctx = net::Context::withTimeout(req.ctx, kDeviceListTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kDeviceListTimeout);
     auto statuses = node.AllPeerStatuses(ctx);
     node::Settings settings = node.GetSettings();
     writeOK(w, {{"active_peer_id", node.ActivePeerID()},

@@ -63,7 +63,7 @@ json::Value transfersJSON(const std::vector<node::TransferView>& list) {
 }
 
 void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    auto ctx = net::Context::withTimeout(req.ctx, kStatusProbeTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kStatusProbeTimeout);
     auto started = std::chrono::steady_clock::now();
     auto health = node.PeerHealth(ctx);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -10,7 +10,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "node/format.h"
-#include "net/timer.h"
+#include "core/timer.h"
 #include "platform/platform.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
@@ -71,7 +71,7 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     const std::string dir = req.query("dir");
     std::string query = "dir=" + net::queryEscape(dir);
     if (req.query("overwrite") == "1") query += "&overwrite=1";
-    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
     auto took = [&start] { return node::formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
@@ -96,7 +96,7 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 }
 
 void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    auto ctx = net::Context::withTimeout(req.ctx, kListTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kListTimeout);
     auto listing = node.PeerListDir(ctx, req.query("path"));
     if (!listing) {
         writeError(w, 502, "读取对端目录失败: " + listing.error().message());
@@ -111,7 +111,7 @@ void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w)
 void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = req.query("path");
-    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
     // A range request goes to the peer as it is, and its partial answer
     // comes back with the headers a resuming client checks.
     net::Headers conditions;
@@ -151,7 +151,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     PullRequest pull;
     if (!readRequest(req, w, kSettingsBodyLimit, pull)) return;
     const auto start = std::chrono::steady_clock::now();
-    auto ctx = net::Context::withTimeout(req.ctx, kTransferTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
     // Logged here, where every way out of a pull ends.
     auto refuse = [&](int status, const std::string& message) {
         node.logger()->logf("拉取失败: {}，用时 {}: {}", pull.path,
@@ -189,7 +189,7 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
     }
     std::string path = "/api/screen/frame";
     if (!query.empty()) path += "?" + query;
-    auto ctx = net::Context::withTimeout(req.ctx, kFrameTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
     auto resp = node.PeerRequest(ctx, "GET", path, node::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
@@ -212,9 +212,9 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     // The stream runs for as long as the browser keeps the picture, unless
     // the peer stops answering: every wait for the peer re-arms the stall
     // deadline, which ends the peer's side.
-    auto ctx = net::Context::withCancel(req.ctx);
-    net::timer::Deadline stall([ctx] { ctx->cancel(); });
-    stall.arm(net::Clock::now() + kStreamOpenTimeout);
+    auto ctx = Context::withCancel(req.ctx);
+    timer::Deadline stall([ctx] { ctx->cancel(); });
+    stall.arm(Clock::now() + kStreamOpenTimeout);
     auto resp = node.PeerStreamResponse(ctx, fps, width, quality);
     stall.disarm();
     if (!resp) {
@@ -233,7 +233,7 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     // connection and so ends the capture on the peer.
     std::string buf(kStreamChunk, '\0');
     for (;;) {
-        stall.arm(net::Clock::now() + kStreamStallTimeout);
+        stall.arm(Clock::now() + kStreamStallTimeout);
         auto n = resp->body->read(buf.data(), buf.size());
         stall.disarm();
         if (!n) {
@@ -267,7 +267,7 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
     if (auto body = req.body->readUpTo(kScreenshotBodyLimit)) {
         if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
     }
-    auto ctx = net::Context::withTimeout(req.ctx, kScreenshotTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
     auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {
         writeError(w, 502, saved.error().message());
@@ -323,7 +323,7 @@ void writePeerReply(net::ResponseWriter& w, const remote::RemoteControl::PeerRep
 void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kExecBodyLimit);
     if (!body) return;
-    auto reply = node.PeerExec(net::Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
+    auto reply = node.PeerExec(Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "执行远端命令失败: " + reply.error().message());
         return;
@@ -334,7 +334,7 @@ void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleLaunch(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kLaunchBodyLimit);
     if (!body) return;
-    auto reply = node.PeerLaunch(net::Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
+    auto reply = node.PeerLaunch(Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "启动远端程序失败: " + reply.error().message());
         return;
@@ -345,7 +345,7 @@ void handleLaunch(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kInputBodyLimit);
     if (!body) return;
-    auto ctx = net::Context::withTimeout(req.ctx, kInputTimeout);
+    auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
     auto resp =
         node.PeerRequest(ctx, "POST", "/api/input", node::PeerBody::memory(std::move(*body)), "application/json");
     if (!resp) {

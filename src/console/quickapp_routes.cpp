@@ -53,7 +53,7 @@ void handleRun(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     json::Value launch = json::Value::object();
     launch["args"] = app->args ? json::Value(*app->args) : json::Value(nullptr);
     launch["target"] = app->target;
-    auto reply = node.PeerLaunch(net::Context::withTimeout(req.ctx, kRunTimeout), json::encode(launch));
+    auto reply = node.PeerLaunch(Context::withTimeout(req.ctx, kRunTimeout), json::encode(launch));
     if (!reply) {
         writeError(w, 502, "启动远端程序失败: " + reply.error().message());
         return;

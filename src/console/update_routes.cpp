@@ -30,7 +30,7 @@ update::Updater localUpdater(node::Node& node) {
 
 void handleCheck(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     update::Updater u = localUpdater(node);
-    auto result = u.check(net::Context::withTimeout(req.ctx, kCheckTimeout));
+    auto result = u.check(Context::withTimeout(req.ctx, kCheckTimeout));
     if (!result) {
         u.logger->logf("检查更新失败: {}", result.error().message());
         return writeError(w, 502, result.error().message());
@@ -48,7 +48,7 @@ void handleCheck(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleApply(node::Node& node, net::Request&, net::ResponseWriter& w) {
     update::Updater u = localUpdater(node);
     const auto start = std::chrono::steady_clock::now();
-    auto result = u.apply(net::Context::withTimeout(net::Context::background(), kApplyTimeout));
+    auto result = u.apply(Context::withTimeout(Context::background(), kApplyTimeout));
     const std::string took = node::formatElapsed(std::chrono::steady_clock::now() - start);
     if (!result) {
         u.logger->logf("应用更新失败，用时 {}: {}", took, result.error().message());

@@ -208,7 +208,7 @@ std::string EasyTier::detect(std::string_view prefixOrCIDR) const {
     return detectEasyTierIPIn(options_.interfaces(), prefixOrCIDR);
 }
 
-Result<EasyTier::Outcome> EasyTier::nodeEasyTier(const net::ContextPtr& ctx, const std::string& configDir,
+Result<EasyTier::Outcome> EasyTier::nodeEasyTier(const ContextPtr& ctx, const std::string& configDir,
                                                  std::string_view displayName, const EasyTierNetwork& network,
                                                  const std::function<std::string()>& easyTierBin) {
     std::lock_guard lock(etMu_);
@@ -260,12 +260,12 @@ void EasyTier::stopEasyTier() {
     etCmd_.reset();
 }
 
-std::string EasyTier::waitEasyTierIP(const net::ContextPtr& ctx, std::string_view expected,
+std::string EasyTier::waitEasyTierIP(const ContextPtr& ctx, std::string_view expected,
                                      std::chrono::milliseconds timeout) const {
-    const auto deadline = net::Clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (std::string ip = detect(kEasyTierPrefix); !ip.empty()) return ip;
-        if (net::Clock::now() >= deadline) break;
+        if (Clock::now() >= deadline) break;
         if (!ctx->sleepFor(options_.ipPoll)) break;
     }
     return trimSpace(expected);

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "platform/child_process.h"
 #include "platform/net_interfaces.h"
 #include "proto/virtual_network.h"
@@ -117,7 +117,7 @@ public:
     // `easyTierBin` gives the configured program path; it is called with
     // `etMu` held. The wait for the address ends early when ctx ends; the
     // hub's address is reported then, as after the time-out.
-    Result<Outcome> nodeEasyTier(const net::ContextPtr& ctx, const std::string& configDir,
+    Result<Outcome> nodeEasyTier(const ContextPtr& ctx, const std::string& configDir,
                                  std::string_view displayName, const EasyTierNetwork& network,
                                  const std::function<std::string()>& easyTierBin);
     // Kills the child this node started, if one still runs.
@@ -125,7 +125,7 @@ public:
 
     // Polls detect() until an address in kEasyTierPrefix shows up (returned)
     // or the time-out passes or ctx ends (the trimmed expected address).
-    std::string waitEasyTierIP(const net::ContextPtr& ctx, std::string_view expected,
+    std::string waitEasyTierIP(const ContextPtr& ctx, std::string_view expected,
                                std::chrono::milliseconds timeout) const;
 
     // The process id of the running child; 0 when there is none.

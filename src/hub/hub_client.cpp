@@ -112,7 +112,7 @@ Status fromJSON(const json::Value& j, HubCheckinResult& r) {
 
 // ------------------------------------------------------------ one call
 
-Status hubJSON(net::Client& client, const net::ContextPtr& ctx, const std::string& method, std::string_view baseURL,
+Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& method, std::string_view baseURL,
                std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode) {
     std::string base = node::withScheme(baseURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "未配置 Hub 地址");
@@ -233,7 +233,7 @@ HubAccount HubClient::Account() const {
     return account_;
 }
 
-Status HubClient::HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+Status HubClient::HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                               const std::string& password, const std::string& inviteCode,
                               const std::string& deviceName) {
     json::Value body = json::Value::object();
@@ -243,7 +243,7 @@ Status HubClient::HubRegister(const net::ContextPtr& ctx, const std::string& hub
     return registerOrLogin(ctx, hubURL, "/api/auth/register", std::move(body), trimSpace(deviceName));
 }
 
-Status HubClient::HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+Status HubClient::HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                            const std::string& password) {
     json::Value body = json::Value::object();
     body["username"] = trimSpace(user);
@@ -251,7 +251,7 @@ Status HubClient::HubLogin(const net::ContextPtr& ctx, const std::string& hubURL
     return registerOrLogin(ctx, hubURL, "/api/auth/login", std::move(body), "");
 }
 
-Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
+Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                                   json::Value body, const std::string& deviceName) {
     std::string base = node::withScheme(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
@@ -281,7 +281,7 @@ Status HubClient::registerOrLogin(const net::ContextPtr& ctx, const std::string&
     return {};
 }
 
-void HubClient::learnReleaseKey(const net::ContextPtr& ctx, const std::string& base) {
+void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) {
     if (!parts_.settings.read([](const node::Settings& s) { return s.hubReleaseKey.empty(); })) return;
     std::string key;
     auto decode = [&key](const json::Value& v) { return json::Reader(v)("public_key", key).status(); };
@@ -300,7 +300,7 @@ void HubClient::learnReleaseKey(const net::ContextPtr& ctx, const std::string& b
     });
 }
 
-Status HubClient::HubLogout(const net::ContextPtr& ctx) {
+Status HubClient::HubLogout(const ContextPtr& ctx) {
     std::string hubURL, token;
     {
         std::shared_lock lock(hubMu_);
@@ -338,7 +338,7 @@ ScreenFacts screenFacts(platform::Desktop& desktop) {
 
 }  // namespace
 
-Status HubClient::HubCheckinAndSync(const net::ContextPtr& ctx) {
+Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
     auto [listen, syncToken] =
@@ -402,7 +402,7 @@ Status HubClient::HubCheckinAndSync(const net::ContextPtr& ctx) {
     return {};
 }
 
-Status HubClient::HubRenameDevice(const net::ContextPtr& ctx, const std::string& rawID, const std::string& rawName) {
+Status HubClient::HubRenameDevice(const ContextPtr& ctx, const std::string& rawID, const std::string& rawName) {
     std::string id = trimSpace(rawID), name = trimSpace(rawName);
     if (id.empty() || name.empty()) return fail(ErrorKind::invalidInput, "设备 ID 和名称不能为空");
     HubAccount acct = Account();
@@ -420,7 +420,7 @@ Status HubClient::HubRenameDevice(const net::ContextPtr& ctx, const std::string&
     return {};
 }
 
-Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const net::ContextPtr& ctx) {
+Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
     std::vector<HubDevice> devices;
@@ -430,7 +430,7 @@ Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const net::ContextPtr&
     return devices;
 }
 
-Status HubClient::hubHeartbeatOnce(const net::ContextPtr& ctx) {
+Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
     ScreenFacts screen = screenFacts(parts_.desktop);
@@ -451,10 +451,10 @@ Status HubClient::hubHeartbeatOnce(const net::ContextPtr& ctx) {
 
 // ------------------------------------------------------------ heartbeat loop
 
-void HubClient::StartHubSync(const net::ContextPtr& ctx) {
+void HubClient::StartHubSync(const ContextPtr& ctx) {
     std::unique_lock lock(hubMu_);
     if (hubStop_) return;
-    hubStop_ = net::Context::withCancel(ctx);
+    hubStop_ = Context::withCancel(ctx);
     hubLoop_ = std::thread([this, loopCtx = hubStop_] { heartbeatLoop(loopCtx); });
 }
 
@@ -469,17 +469,17 @@ void HubClient::StopHubSync() {
     if (loop.joinable()) loop.join();
 }
 
-void HubClient::heartbeatLoop(net::ContextPtr ctx) {
+void HubClient::heartbeatLoop(ContextPtr ctx) {
     // A ticker: ticks stay on the grid of the interval however long a
     // heartbeat takes, and ticks missed meanwhile are dropped. No tick at
     // the start.
-    auto next = net::Clock::now() + options_.heartbeatInterval;
+    auto next = Clock::now() + options_.heartbeatInterval;
     for (;;) {
-        if (!ctx->sleepFor(next - net::Clock::now())) return;
-        const auto now = net::Clock::now();
+        if (!ctx->sleepFor(next - Clock::now())) return;
+        const auto now = Clock::now();
         while (next <= now) next += options_.heartbeatInterval;
         if (!hubState().LoggedIn) continue;
-        auto beatCtx = net::Context::withTimeout(ctx, options_.heartbeatTimeout);
+        auto beatCtx = Context::withTimeout(ctx, options_.heartbeatTimeout);
         auto st = hubHeartbeatOnce(beatCtx);
         if (ctx->done()) return;  // stopped mid-beat: nothing to report
         if (!st) {

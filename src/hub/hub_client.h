@@ -28,7 +28,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "hub/easytier.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/devices.h"
 #include "node/settings.h"
@@ -87,7 +87,7 @@ using ReplyDecoder = std::function<Status(const json::Value&)>;
 // decoded by `decode` when given. Errors: "未配置 Hub 地址", "连接 Hub 失败:
 // <cause>", a body read error as it is, "解析 Hub 响应失败: <cause>", and for
 // status 300 or above the reply's trimmed "error" text or else "HTTP <status>".
-Status hubJSON(net::Client& client, const net::ContextPtr& ctx, const std::string& method, std::string_view baseURL,
+Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& method, std::string_view baseURL,
                std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode);
 
 // The peer API port of a listen address: its port when that is 1..65535,
@@ -136,22 +136,22 @@ public:
     // a key already set is never replaced, and a hub without one leaves
     // updates refused until a key is set. A non-blank deviceName given at
     // registration names this machine from the first check-in on.
-    Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+    Status HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                        const std::string& password, const std::string& inviteCode,
                        const std::string& deviceName = "");
-    Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+    Status HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                     const std::string& password);
     // Tells the hub, then clears the local login whatever the hub said; the
     // error returned is only a warning.
-    Status HubLogout(const net::ContextPtr& ctx);
+    Status HubLogout(const ContextPtr& ctx);
     // Reports this machine, joins the virtual network and merges the device
     // list. A virtual-network failure is logged and kept as the last sync
     // error but does not fail the check-in.
-    Status HubCheckinAndSync(const net::ContextPtr& ctx);
-    Status HubRenameDevice(const net::ContextPtr& ctx, const std::string& id, const std::string& name);
+    Status HubCheckinAndSync(const ContextPtr& ctx);
+    Status HubRenameDevice(const ContextPtr& ctx, const std::string& id, const std::string& name);
     // Starts the heartbeat loop once: every heartbeatInterval, while logged
     // in, a heartbeat and a device list merge. Returns at once.
-    void StartHubSync(const net::ContextPtr& ctx);
+    void StartHubSync(const ContextPtr& ctx);
     // Ends the loop and waits for it; safe to call more than once.
     void StopHubSync();
 
@@ -160,18 +160,18 @@ public:
     // The account fields as they are now, for writing config.json.
     HubAccount Account() const;
 
-    Result<std::vector<HubDevice>> hubFetchDevices(const net::ContextPtr& ctx);
-    Status hubHeartbeatOnce(const net::ContextPtr& ctx);
+    Result<std::vector<HubDevice>> hubFetchDevices(const ContextPtr& ctx);
+    Status hubHeartbeatOnce(const ContextPtr& ctx);
 
 private:
-    Status registerOrLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& path,
+    Status registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                            json::Value body, const std::string& deviceName);
     void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
     // Takes the hub's release key into the settings when they hold none;
     // failures are logged, the login stands.
-    void learnReleaseKey(const net::ContextPtr& ctx, const std::string& base);
+    void learnReleaseKey(const ContextPtr& ctx, const std::string& base);
     void setLastSyncErr(const std::string& text);
-    void heartbeatLoop(net::ContextPtr ctx);
+    void heartbeatLoop(ContextPtr ctx);
     net::Client& http() { return parts_.devices.httpClient(); }
 
     Parts parts_;
@@ -180,7 +180,7 @@ private:
     HubAccount account_;
     std::string easyTierIP_;
     std::string lastSyncErr_;
-    net::ContextPtr hubStop_;  // the loop's context; null while no loop runs
+    ContextPtr hubStop_;  // the loop's context; null while no loop runs
     std::thread hubLoop_;      // `hubWG`: the one loop
 };
 

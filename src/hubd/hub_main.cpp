@@ -198,7 +198,7 @@ int HubMain(int argc, char** argv) {
         if (!served) stop.raise();
     });
     stop.wait();
-    (void)server.shutdown(net::Clock::now() + kShutdownGrace);
+    (void)server.shutdown(Clock::now() + kShutdownGrace);
     serving.join();
     if (!served) {
         logger->logf("hub server: {}", served.error().message());

@@ -54,7 +54,7 @@ std::string hostPort(const std::string& host, int port) {
 // upload went from about 0.45x to parity with a direct one.
 class Pump {
 public:
-    Pump(net::BodyReader& source, net::ContextPtr ctx)
+    Pump(net::BodyReader& source, ContextPtr ctx)
         : source_(source), ctx_(std::move(ctx)), pipe_(net::makePipe(kPumpBuffer)) {
         thread_ = std::thread([this] {
             std::vector<char> buf(kCopyBuffer);
@@ -84,7 +84,7 @@ public:
 
 private:
     net::BodyReader& source_;
-    net::ContextPtr ctx_;
+    ContextPtr ctx_;
     net::Pipe pipe_;
     std::atomic<bool> finished_{false};
     std::thread thread_;

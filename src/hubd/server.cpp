@@ -63,7 +63,7 @@ HubServer::~HubServer() { StopReleaseSigning(); }
 
 void HubServer::StartReleaseSigning(std::chrono::milliseconds interval) {
     resignRelease();
-    signStop_ = net::Context::withCancel(net::Context::background());
+    signStop_ = Context::withCancel(Context::background());
     signer_ = std::thread([this, ctx = signStop_, interval] {
         while (ctx->sleepFor(interval)) resignRelease();
     });

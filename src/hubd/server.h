@@ -14,7 +14,7 @@
 #include "hubd/devices.h"
 #include "hubd/relay.h"
 #include "hubd/releases.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 
 namespace wendaro::hubd {
@@ -74,7 +74,7 @@ private:
     Relay relay_;
     Releases releases_;
     net::Router router_;
-    net::ContextPtr signStop_;  // cancels the signing thread; null while none runs
+    ContextPtr signStop_;  // cancels the signing thread; null while none runs
     std::thread signer_;
 };
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/tls.h"
 
 namespace wendaro::net {

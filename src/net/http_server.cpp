@@ -30,7 +30,7 @@
 #include "net/http_wire.h"
 #include "net/peer_watcher.h"
 #include "net/seekable_file.h"
-#include "net/timer.h"
+#include "core/timer.h"
 
 namespace wendaro::net {
 

@@ -17,7 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/http_lex.h"
-#include "net/timer.h"
+#include "core/timer.h"
 #include "net/tls_detail.h"
 
 namespace wendaro::net::detail {

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "net/http.h"
-#include "net/timer.h"
+#include "core/timer.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http_wire.h"
 
 namespace wendaro::net::detail {

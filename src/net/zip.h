@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/timefmt.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 
 namespace wendaro::net {

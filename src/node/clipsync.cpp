@@ -38,7 +38,7 @@ void removeBatch(const std::string& dir) {
 }  // namespace
 
 ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
-                   std::string hostname, net::ContextPtr root, LoggerPtr logger)
+                   std::string hostname, ContextPtr root, LoggerPtr logger)
     : desktop_(desktop),
       transport_(transport),
       guard_(guard),
@@ -138,7 +138,7 @@ Status ClipSync::pushClipPayload(const std::string& kind, const std::string& dat
     std::lock_guard lock(sendMu_);
     // Without a device no sequence number is spent.
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
-    auto ctx = net::Context::withTimeout(root_, kClipDeadline);
+    auto ctx = Context::withTimeout(root_, kClipDeadline);
     auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip",
                                        PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
                                                                                  data, hash)),
@@ -162,7 +162,7 @@ Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     if (!form) return fail(form.error());
     net::Headers source;
     source.set("X-Sync-Source", hostname_);
-    auto ctx = net::Context::withTimeout(root_, kClipFilesDeadline);
+    auto ctx = Context::withTimeout(root_, kClipFilesDeadline);
     auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", PeerBody::streaming((*form)->body()),
                                        (*form)->contentType(), source);
     (*form)->finish();

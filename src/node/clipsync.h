@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/live_settings.h"
 #include "node/loop_guard.h"
@@ -29,7 +29,7 @@ namespace wendaro::node {
 class ClipSync {
 public:
     ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
-             std::string hostname, net::ContextPtr root, LoggerPtr logger);
+             std::string hostname, ContextPtr root, LoggerPtr logger);
     ~ClipSync() { close(); }
 
     void registerRoutes(net::Router& router);
@@ -57,7 +57,7 @@ private:
     LoopGuard& guard_;
     const LiveSettings& live_;
     const std::string hostname_;
-    net::ContextPtr root_;
+    ContextPtr root_;
     LoggerPtr logger_;
     std::mutex sendMu_;
     TaskQueue prune_;

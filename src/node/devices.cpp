@@ -72,7 +72,7 @@ StreamTarget streamTargetURL(const std::string& path, const std::string& addr, c
 
 // ------------------------------------------------------------ device list
 
-Devices::Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork,
+Devices::Devices(SettingsStore& settings, ContextPtr root, std::function<bool()> onVirtualNetwork,
                  LoggerPtr logger)
     : settings_(settings),
       root_(std::move(root)),
@@ -182,7 +182,7 @@ Error notOnVirtualNetwork(const PeerTarget& target) {
 
 }  // namespace
 
-Result<net::ClientResponse> Devices::doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
+Result<net::ClientResponse> Devices::doPeerHTTP(const ContextPtr& ctx, const std::string& method,
                                                 const std::string& url, const PeerBody& body,
                                                 const PeerTarget& target, const std::string& contentType,
                                                 bool viaRelay, const net::Headers& extra) {
@@ -217,7 +217,7 @@ void Devices::noteReply(const PeerTarget& target, int status, bool viaRelay) {
                   viaRelay ? trimSpace(target.relayURL) : trimSpace(target.addr), viaRelay ? "经中继" : "");
 }
 
-Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, const std::string& method,
+Result<net::ClientResponse> Devices::targetRequest(const ContextPtr& ctx, const std::string& method,
                                                    const std::string& path, const std::string& contentType,
                                                    const PeerTarget& target, const std::optional<std::string>& body,
                                                    const net::Headers& extra) {
@@ -235,7 +235,7 @@ Result<net::ClientResponse> Devices::targetRequest(const net::ContextPtr& ctx, c
     return fail(ErrorKind::notFound, kNoDevice);
 }
 
-Result<net::ClientResponse> Devices::PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+Result<net::ClientResponse> Devices::PeerRequest(const ContextPtr& ctx, const std::string& method,
                                                  const std::string& path, const PeerBody& body,
                                                  const std::string& contentType, const net::Headers& extra) {
     auto target = ActivePeer();
@@ -249,7 +249,7 @@ Result<net::ClientResponse> Devices::PeerRequest(const net::ContextPtr& ctx, con
     return doPeerHTTP(ctx, method, dest.url, body, *target, contentType, dest.viaRelay, extra);
 }
 
-Result<Devices::HealthReply> Devices::PeerHealth(const net::ContextPtr& ctx) {
+Result<Devices::HealthReply> Devices::PeerHealth(const ContextPtr& ctx) {
     auto target = ActivePeer();
     if (!target) return fail(ErrorKind::notFound, kNoDevice);
     auto start = std::chrono::steady_clock::now();
@@ -263,14 +263,14 @@ Result<Devices::HealthReply> Devices::PeerHealth(const net::ContextPtr& ctx) {
     return reply;
 }
 
-Result<std::string> Devices::PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
+Result<std::string> Devices::PeerListDir(const ContextPtr& ctx, const std::string& path) {
     auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     return resp->body->readUpTo(kListReplyLimit);
 }
 
-PeerStatus Devices::ProbePeer(const net::ContextPtr& parent, const PeerTarget& target) {
-    auto ctx = net::Context::withTimeout(parent, kProbeTimeout);
+PeerStatus Devices::ProbePeer(const ContextPtr& parent, const PeerTarget& target) {
+    auto ctx = Context::withTimeout(parent, kProbeTimeout);
     // A node that closes ends its probes at once.
     auto closing = root_->onDone([ctx] { ctx->cancel(); });
     PeerStatus st;
@@ -297,7 +297,7 @@ PeerStatus Devices::ProbePeer(const net::ContextPtr& parent, const PeerTarget& t
     return st;
 }
 
-std::vector<PeerStatus> Devices::AllPeerStatuses(const net::ContextPtr& ctx) {
+std::vector<PeerStatus> Devices::AllPeerStatuses(const ContextPtr& ctx) {
     auto list = Peers();
     std::vector<PeerStatus> out(list.size());
     std::atomic<std::size_t> next{0};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/peer_target.h"
 #include "node/peer_transport.h"
@@ -48,7 +48,7 @@ public:
     // none). Takes a legacy "peer" address as the first device and selects
     // one when none is (initPeers). A device that starts refusing this
     // node's token is logged to logger; null logs nothing.
-    Devices(SettingsStore& settings, net::ContextPtr root, std::function<bool()> onVirtualNetwork = {},
+    Devices(SettingsStore& settings, ContextPtr root, std::function<bool()> onVirtualNetwork = {},
             LoggerPtr logger = nullptr);
 
     std::vector<PeerTarget> Peers() const;
@@ -63,7 +63,7 @@ public:
     // token never changes here.
     Status SelectPeer(const std::string& id);
 
-    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+    Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
                                             const std::string& path, const PeerBody& body,
                                             const std::string& contentType,
                                             const net::Headers& extra = {}) override;
@@ -72,19 +72,19 @@ public:
         std::int64_t elapsedMs = 0;
     };
     // The active device's health report and the time to its reply header.
-    Result<HealthReply> PeerHealth(const net::ContextPtr& ctx);
-    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path);
+    Result<HealthReply> PeerHealth(const ContextPtr& ctx);
+    Result<std::string> PeerListDir(const ContextPtr& ctx, const std::string& path);
     // Never fails: problems are reported in the status's error text.
-    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target);
+    PeerStatus ProbePeer(const ContextPtr& ctx, const PeerTarget& target);
     // Probes every device, at most kMaxParallelProbes at once, each within
     // 2.5 s; returns when all have finished, in the list's order.
-    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx);
+    std::vector<PeerStatus> AllPeerStatuses(const ContextPtr& ctx);
 
-    Result<net::ClientResponse> doPeerHTTP(const net::ContextPtr& ctx, const std::string& method,
+    Result<net::ClientResponse> doPeerHTTP(const ContextPtr& ctx, const std::string& method,
                                            const std::string& url, const PeerBody& body, const PeerTarget& target,
                                            const std::string& contentType, bool viaRelay,
                                            const net::Headers& extra = {});
-    Result<net::ClientResponse> targetRequest(const net::ContextPtr& ctx, const std::string& method,
+    Result<net::ClientResponse> targetRequest(const ContextPtr& ctx, const std::string& method,
                                               const std::string& path, const std::string& contentType,
                                               const PeerTarget& target, const std::optional<std::string>& body,
                                               const net::Headers& extra = {});
@@ -101,7 +101,7 @@ private:
     void noteReply(const PeerTarget& target, int status, bool viaRelay);
 
     SettingsStore& settings_;
-    net::ContextPtr root_;
+    ContextPtr root_;
     std::function<bool()> onVirtualNetwork_;
     std::unique_ptr<net::Client> httpClient_;
     LoggerPtr logger_;

@@ -27,7 +27,7 @@ Node::Node(NodeOptions o)
     : Guard(o.logger),
       hostname_(o.hostname),
       dataDir_(chooseDataDir(o)),
-      root_(net::Context::withCancel(net::Context::background())),
+      root_(Context::withCancel(Context::background())),
       desktop_(std::move(o.desktop)),
       logger_(std::move(o.logger)),
       settings_(o.settings, std::move(o.configPath)),

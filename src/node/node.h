@@ -39,7 +39,7 @@
 #include "core/log.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/clipsync.h"
 #include "node/devices.h"
@@ -138,54 +138,54 @@ public:
     std::string ActivePeerID() const { return devices_->ActivePeerID(); }
     std::optional<PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
     Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
-    Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+    Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
                                             const std::string& path, const PeerBody& body,
                                             const std::string& contentType, const net::Headers& extra = {}) {
         return devices_->PeerRequest(ctx, method, path, body, contentType, extra);
     }
-    Result<Devices::HealthReply> PeerHealth(const net::ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
-    Result<std::string> PeerListDir(const net::ContextPtr& ctx, const std::string& path) {
+    Result<Devices::HealthReply> PeerHealth(const ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
+    Result<std::string> PeerListDir(const ContextPtr& ctx, const std::string& path) {
         return devices_->PeerListDir(ctx, path);
     }
-    PeerStatus ProbePeer(const net::ContextPtr& ctx, const PeerTarget& target) {
+    PeerStatus ProbePeer(const ContextPtr& ctx, const PeerTarget& target) {
         return devices_->ProbePeer(ctx, target);
     }
-    std::vector<PeerStatus> AllPeerStatuses(const net::ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
+    std::vector<PeerStatus> AllPeerStatuses(const ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
 
     void OnLocalClipboard() { clip_->OnLocalClipboard(); }
     Status PushLocalText(const std::string& text) { return clip_->PushLocalText(text); }
 
-    Result<remote::RemoteControl::PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body) {
+    Result<remote::RemoteControl::PeerReply> PeerExec(const ContextPtr& ctx, std::string body) {
         return remote_->PeerExec(ctx, std::move(body));
     }
-    Result<remote::RemoteControl::PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body) {
+    Result<remote::RemoteControl::PeerReply> PeerLaunch(const ContextPtr& ctx, std::string body) {
         return remote_->PeerLaunch(ctx, std::move(body));
     }
-    Result<remote::RemoteControl::RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality) {
+    Result<remote::RemoteControl::RemoteFrame> CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
         return remote_->CaptureFrame(ctx, maxWidth, quality);
     }
-    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality) {
+    Result<net::ClientResponse> PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth, int quality) {
         return remote_->PeerStreamResponse(ctx, fps, maxWidth, quality);
     }
-    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+    Result<proto::SavedFile> SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
                                                   bool toClipboard) {
         return remote_->SaveRemoteScreenshot(ctx, maxWidth, quality, toClipboard);
     }
 
-    Status HubRegister(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+    Status HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                        const std::string& password, const std::string& inviteCode, const std::string& deviceName) {
         return hub_->HubRegister(ctx, hubURL, user, password, inviteCode, deviceName);
     }
-    Status HubLogin(const net::ContextPtr& ctx, const std::string& hubURL, const std::string& user,
+    Status HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                     const std::string& password) {
         return hub_->HubLogin(ctx, hubURL, user, password);
     }
-    Status HubLogout(const net::ContextPtr& ctx) { return hub_->HubLogout(ctx); }
-    Status HubCheckinAndSync(const net::ContextPtr& ctx) { return hub_->HubCheckinAndSync(ctx); }
-    Status HubRenameDevice(const net::ContextPtr& ctx, const std::string& id, const std::string& name) {
+    Status HubLogout(const ContextPtr& ctx) { return hub_->HubLogout(ctx); }
+    Status HubCheckinAndSync(const ContextPtr& ctx) { return hub_->HubCheckinAndSync(ctx); }
+    Status HubRenameDevice(const ContextPtr& ctx, const std::string& id, const std::string& name) {
         return hub_->HubRenameDevice(ctx, id, name);
     }
-    void StartHubSync(const net::ContextPtr& ctx) { hub_->StartHubSync(ctx); }
+    void StartHubSync(const ContextPtr& ctx) { hub_->StartHubSync(ctx); }
     hub::HubAccountState hubState() const { return hub_->hubState(); }
     std::string AccountToken() const { return hub_->AccountToken(); }
 
@@ -201,7 +201,7 @@ private:
 
     const std::string hostname_;
     const std::string dataDir_;
-    net::ContextPtr root_;
+    ContextPtr root_;
     platform::DesktopPtr desktop_;
     LoggerPtr logger_;
     RefusalLog refusals_;

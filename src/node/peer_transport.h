@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/peer_target.h"
 #include "proto/records.h"
@@ -39,7 +39,7 @@ public:
     // when the direct attempt fails or answers 502-504. Stream bodies go to
     // one place only. `extra` headers are added to the request. The
     // response is returned open; any status counts as a response.
-    virtual Result<net::ClientResponse> PeerRequest(const net::ContextPtr& ctx, const std::string& method,
+    virtual Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
                                                     const std::string& path, const PeerBody& body,
                                                     const std::string& contentType,
                                                     const net::Headers& extra = {}) = 0;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "net/context.h"
+#include "core/context.h"
 #include "platform/tcp.h"
 
 namespace wendaro::platform {
@@ -19,7 +19,7 @@ namespace wendaro::platform {
 // The answer of lookup() (which must own what it returns), or none when the
 // deadline passed or cancel was called first (cancel.cancelled() tells which).
 template <class Lookup>
-auto lookupWithin(Lookup lookup, net::Clock::time_point deadline, DialCancel& cancel)
+auto lookupWithin(Lookup lookup, Clock::time_point deadline, DialCancel& cancel)
     -> std::optional<std::invoke_result_t<Lookup>> {
     using Answer = std::invoke_result_t<Lookup>;
     struct Shared {

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "desktop/clipboard.h"
 #include "desktop/input_event.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "platform/desktop.h"
 
 namespace wendaro::platform {
@@ -110,7 +110,7 @@ struct RunOutcome {
 // no grandchild lingers; the outcome then says killed. A command that ends in
 // time leaves what it started on purpose running. Fails only when the
 // process could not be started (missing program or working directory).
-Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
+Result<RunOutcome> RunCommand(const ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err);
 
 }  // namespace wendaro::platform

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "net/context.h"
+#include "core/context.h"
 
 namespace wendaro::platform {
 
@@ -105,7 +105,7 @@ public:
     void clearWake();
 
 private:
-    friend Result<TcpSocket> dialTCP(const std::string&, int, net::Clock::duration, DialCancel&);
+    friend Result<TcpSocket> dialTCP(const std::string&, int, Clock::duration, DialCancel&);
     // Publishes the socket of the next attempt; false when cancelled already.
     bool track(std::intptr_t handle);
     void untrack();
@@ -119,7 +119,7 @@ private:
 // Resolves host and connects to the first address that answers, all within
 // timeout. Fails with "dial tcp <host>:<port>: ..." ("i/o timeout" of kind
 // deadline when time runs out; kind cancelled after cancel.cancel()).
-Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel);
+Result<TcpSocket> dialTCP(const std::string& host, int port, Clock::duration timeout, DialCancel& cancel);
 
 // What one copy direction tells its connection while it runs. The caller
 // owns it; it outlives the copy.
@@ -130,7 +130,7 @@ struct CopyWatch {
     // byte) asks onStall, on the copying thread, whether to wait on: true
     // waits another stallAfter, false ends the copy. Without onStall the copy
     // waits on.
-    net::Clock::duration stallAfter = std::chrono::seconds(15);
+    Clock::duration stallAfter = std::chrono::seconds(15);
     std::function<bool()> onStall;
 };
 

@@ -11,7 +11,7 @@ constexpr std::size_t kLaunchReplyLimit = 1 << 20;
 
 }  // namespace
 
-Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const net::ContextPtr& ctx, const char* path,
+Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const ContextPtr& ctx, const char* path,
                                                             std::string body, std::size_t limit) {
     auto resp = transport_.PeerRequest(ctx, "POST", path, node::PeerBody::memory(std::move(body)), "application/json");
     if (!resp) return fail(resp.error());
@@ -30,11 +30,11 @@ Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const net::ContextPt
     return reply;
 }
 
-Result<RemoteControl::PeerReply> RemoteControl::PeerExec(const net::ContextPtr& ctx, std::string body) {
+Result<RemoteControl::PeerReply> RemoteControl::PeerExec(const ContextPtr& ctx, std::string body) {
     return forwardJSON(ctx, "/api/exec", std::move(body), kExecReplyLimit);
 }
 
-Result<RemoteControl::PeerReply> RemoteControl::PeerLaunch(const net::ContextPtr& ctx, std::string body) {
+Result<RemoteControl::PeerReply> RemoteControl::PeerLaunch(const ContextPtr& ctx, std::string body) {
     return forwardJSON(ctx, "/api/launch", std::move(body), kLaunchReplyLimit);
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 #include "node/live_settings.h"
 #include "node/loop_guard.h"
@@ -43,22 +43,22 @@ public:
         int status = 0;
         std::optional<Error> readError;
     };
-    Result<PeerReply> PeerExec(const net::ContextPtr& ctx, std::string body);
-    Result<PeerReply> PeerLaunch(const net::ContextPtr& ctx, std::string body);
+    Result<PeerReply> PeerExec(const ContextPtr& ctx, std::string body);
+    Result<PeerReply> PeerLaunch(const ContextPtr& ctx, std::string body);
 
     struct RemoteFrame {
         std::string jpeg;
         net::Headers headers;
     };
-    Result<RemoteFrame> CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality);
-    Result<net::ClientResponse> PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth, int quality);
+    Result<RemoteFrame> CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality);
+    Result<net::ClientResponse> PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth, int quality);
     // Saves one frame of the active device in the receive directory, and
     // with toClipboard also puts it on the clipboard as a bitmap.
-    Result<proto::SavedFile> SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+    Result<proto::SavedFile> SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
                                                   bool toClipboard);
 
 private:
-    Result<PeerReply> forwardJSON(const net::ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
+    Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
 
     platform::Desktop& desktop_;
     node::PeerTransport& transport_;

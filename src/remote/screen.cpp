@@ -71,17 +71,17 @@ std::string streamPartHeader(std::size_t n) {
     return fmt::format("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", n);
 }
 
-void serveFrameStream(const net::ContextPtr& ctx, net::ResponseWriter& w, std::chrono::nanoseconds interval,
+void serveFrameStream(const ContextPtr& ctx, net::ResponseWriter& w, std::chrono::nanoseconds interval,
                       const FrameSource& capture) {
     for (;;) {
-        auto start = net::Clock::now();
+        auto start = Clock::now();
         if (auto frame = capture()) {
             // A part that could not be written whole is not pushed out; when
             // the client has gone, the failed write has cancelled ctx.
             if (w.write(streamPartHeader(frame->jpeg.size())) && w.write(frame->jpeg) && w.write("\r\n"))
                 (void)w.flush();
         }
-        auto left = interval - (net::Clock::now() - start);
+        auto left = interval - (Clock::now() - start);
         if (left < std::chrono::nanoseconds(1)) {
             if (ctx->done()) return;
             continue;
@@ -147,7 +147,7 @@ void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
     proto::WriteJSON(w, 200, {{"ok", true}});
 }
 
-Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const net::ContextPtr& ctx, int maxWidth, int quality) {
+Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
     auto resp = transport_.PeerRequest(ctx, "GET", "/api/screen/frame?" + frameQuery(maxWidth, quality),
                             node::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
@@ -158,13 +158,13 @@ Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const net::Contex
     return RemoteFrame{std::move(*jpeg), std::move(resp->headers)};
 }
 
-Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const net::ContextPtr& ctx, int fps, int maxWidth,
+Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth,
                                                      int quality) {
     return transport_.PeerRequest(ctx, "GET", "/api/screen/stream?" + streamQuery(fps, maxWidth, quality),
                        node::PeerBody::none(), "");
 }
 
-Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const net::ContextPtr& ctx, int maxWidth, int quality,
+Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
                                                      bool toClipboard) {
     auto frame = CaptureFrame(ctx, maxWidth, quality);
     if (!frame) return fail("获取远端截图失败: " + frame.error().message());

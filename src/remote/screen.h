@@ -52,7 +52,7 @@ using FrameSource = std::function<Result<platform::ScreenFrame>()>;
 // write skips that frame; the writer is flushed after each complete part
 // only. Returns once ctx is done: at once while waiting between frames,
 // after the frame in progress otherwise.
-void serveFrameStream(const net::ContextPtr& ctx, net::ResponseWriter& w, std::chrono::nanoseconds interval,
+void serveFrameStream(const ContextPtr& ctx, net::ResponseWriter& w, std::chrono::nanoseconds interval,
                       const FrameSource& capture);
 
 // "桌面截图_YYYYMMDD_HHMMSS.jpg" in local time.

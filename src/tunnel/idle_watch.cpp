@@ -4,12 +4,12 @@
 
 namespace wendaro::tunnel {
 
-void IdleWatch::sideClosed(net::Clock::time_point now) {
+void IdleWatch::sideClosed(Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (!closedAt_) closedAt_ = now;
 }
 
-bool IdleWatch::quiet(std::int64_t delivered, net::Clock::time_point now) {
+bool IdleWatch::quiet(std::int64_t delivered, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (delivered != seen_) {
         // The bytes moved at some time since the last sample; taking this
@@ -18,7 +18,7 @@ bool IdleWatch::quiet(std::int64_t delivered, net::Clock::time_point now) {
         movedAt_ = now;
     }
     if (!closedAt_) return false;
-    const net::Clock::time_point since = movedAt_ ? std::max(*closedAt_, *movedAt_) : *closedAt_;
+    const Clock::time_point since = movedAt_ ? std::max(*closedAt_, *movedAt_) : *closedAt_;
     return now - since >= limit_;
 }
 

@@ -15,27 +15,27 @@
 #include <mutex>
 #include <optional>
 
-#include "net/context.h"
+#include "core/context.h"
 
 namespace wendaro::tunnel {
 
 class IdleWatch {
 public:
-    explicit IdleWatch(net::Clock::duration limit) : limit_(limit) {}
+    explicit IdleWatch(Clock::duration limit) : limit_(limit) {}
 
     // How often quiet() is to be asked.
-    net::Clock::duration step() const { return limit_ / 4; }
+    Clock::duration step() const { return limit_ / 4; }
     // A side has closed at `now`; later calls keep the first time.
-    void sideClosed(net::Clock::time_point now);
+    void sideClosed(Clock::time_point now);
     // Takes the bytes delivered both ways so far; true once a side has
     // closed and the total has stood still for the limit since then.
-    bool quiet(std::int64_t delivered, net::Clock::time_point now);
+    bool quiet(std::int64_t delivered, Clock::time_point now);
 
 private:
-    const net::Clock::duration limit_;
+    const Clock::duration limit_;
     std::mutex mu_;  // guards what follows
-    std::optional<net::Clock::time_point> closedAt_;
-    std::optional<net::Clock::time_point> movedAt_;  // a sample that saw the total change
+    std::optional<Clock::time_point> closedAt_;
+    std::optional<Clock::time_point> movedAt_;  // a sample that saw the total change
     std::int64_t seen_ = 0;
 };
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "net/context.h"
+#include "core/context.h"
 
 namespace wendaro::tunnel {
 
@@ -14,7 +14,7 @@ namespace wendaro::tunnel {
 inline constexpr auto kIdleLimit = std::chrono::seconds(60);
 
 struct TunnelOptions {
-    net::Clock::duration idleLimit = kIdleLimit;
+    Clock::duration idleLimit = kIdleLimit;
 };
 
 }  // namespace wendaro::tunnel

@@ -12,7 +12,7 @@ namespace wendaro::tunnel {
 // The two copy directions of one forwarded connection and the watch that
 // releases it once a side has closed and nothing moves any more.
 struct TunnelRuntime::Link {
-    Link(Conn& c, net::Clock::duration idleLimit) : conn(c), idle(idleLimit) {
+    Link(Conn& c, Clock::duration idleLimit) : conn(c), idle(idleLimit) {
         for (platform::CopyWatch* w : {&up, &down}) w->stallAfter = idle.step();
         up.onStall = [this] { return stalled(conn.client); };
         down.onStall = [this] { return stalled(conn.target); };
@@ -30,7 +30,7 @@ struct TunnelRuntime::Link {
     // as a closed side even while its last bytes wait unread behind the
     // stalled write.
     bool stalled(const platform::TcpSocket& source) {
-        const auto now = net::Clock::now();
+        const auto now = Clock::now();
         if (source.peerClosedSending()) idle.sideClosed(now);
         if (!idle.quiet(delivered(), now)) return true;
         release();
@@ -45,9 +45,9 @@ struct TunnelRuntime::Link {
             cv.notify_all();
             return;
         }
-        idle.sideClosed(net::Clock::now());
+        idle.sideClosed(Clock::now());
         while (!cv.wait_for(lock, idle.step(), [this] { return running == 0; }))
-            if (idle.quiet(delivered(), net::Clock::now())) release();
+            if (idle.quiet(delivered(), Clock::now())) release();
     }
 
     Conn& conn;

@@ -45,7 +45,7 @@ std::int64_t unixNanos() {
 
 }  // namespace
 
-Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
+Result<ApplyUpdateResult> Updater::apply(const ContextPtr& ctx) {
     auto checked = check(ctx);
     if (!checked) return fail(checked.error());
     const UpdateCheckResult& c = *checked;
@@ -108,7 +108,7 @@ Result<ApplyUpdateResult> Updater::apply(const net::ContextPtr& ctx) {
     return r;
 }
 
-Result<Updater::Downloaded> Updater::downloadDelta(const net::ContextPtr& ctx, const std::string& stageDir,
+Result<Updater::Downloaded> Updater::downloadDelta(const ContextPtr& ctx, const std::string& stageDir,
                                                    const std::vector<ReleaseFile>& files) {
     Downloaded total;
     for (const auto& f : files) {
@@ -132,9 +132,9 @@ Result<Updater::Downloaded> Updater::downloadDelta(const net::ContextPtr& ctx, c
     return total;
 }
 
-Result<Updater::Fetched> Updater::downloadFile(const net::ContextPtr& ctx, const std::string& url,
+Result<Updater::Fetched> Updater::downloadFile(const ContextPtr& ctx, const std::string& url,
                                                const std::string& dest, std::int64_t declaredSize, unsigned perms) {
-    auto reqCtx = net::Context::withTimeout(ctx, requestTimeout);
+    auto reqCtx = Context::withTimeout(ctx, requestTimeout);
     net::ClientRequest req;
     req.url = url;
     auto resp = client->send(reqCtx, std::move(req));

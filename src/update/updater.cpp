@@ -172,7 +172,7 @@ Status acceptSigningTime(const std::string& stateFile, std::int64_t signedAt) {
 
 }  // namespace
 
-Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr& ctx) {
+Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const ContextPtr& ctx) {
     const std::string base = hubBase(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "尚未配置 Hub 地址，无法检查更新");
     if (trimSpace(releaseKey).empty())
@@ -181,7 +181,7 @@ Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr
     net::ClientRequest req;
     req.url = base + "/api/releases/latest";
     req.headers.set("Cache-Control", "no-cache");
-    auto reqCtx = net::Context::withTimeout(ctx, requestTimeout);
+    auto reqCtx = Context::withTimeout(ctx, requestTimeout);
     auto resp = client->send(reqCtx, std::move(req));
     if (!resp) return fail(resp.error().wrap("连接 Hub 检查更新失败"));
     auto text = resp->body->readUpTo(kManifestLimit);
@@ -215,7 +215,7 @@ Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const net::ContextPtr
 
 // ------------------------------------------------------------ check
 
-Result<UpdateCheckResult> Updater::check(const net::ContextPtr& ctx) {
+Result<UpdateCheckResult> Updater::check(const ContextPtr& ctx) {
     UpdateCheckResult r;
     r.CurrentVersion = version;
     r.CurrentBuild = build;

@@ -36,7 +36,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "net/context.h"
+#include "core/context.h"
 #include "net/http.h"
 
 namespace wendaro::update {
@@ -143,15 +143,15 @@ public:
     // manifest signed too long ago, too far ahead of the local clock, or
     // earlier than the last accepted one. An accepted manifest's signing time
     // is recorded in stateFile.
-    Result<std::optional<ReleaseDesktop>> fetchLatest(const net::ContextPtr& ctx);
+    Result<std::optional<ReleaseDesktop>> fetchLatest(const ContextPtr& ctx);
     // Compares the release with the running program and, file by file, with
     // the installed files; fails only when fetchLatest does.
-    Result<UpdateCheckResult> check(const net::ContextPtr& ctx);
+    Result<UpdateCheckResult> check(const ContextPtr& ctx);
     // Stages and verifies what the check found in a new private staging
     // folder, writes the apply script into it and starts it. On every
     // failure the staging folder is gone and nothing outside it was written.
     // OK is always true in the result.
-    Result<ApplyUpdateResult> apply(const net::ContextPtr& ctx);
+    Result<ApplyUpdateResult> apply(const ContextPtr& ctx);
 
     struct Downloaded {
         int files = 0;
@@ -160,7 +160,7 @@ public:
     // Downloads and verifies each file (protected ones passed over) into
     // stageDir, each with the mode stagedFileMode chooses; the first failure
     // ends it.
-    Result<Downloaded> downloadDelta(const net::ContextPtr& ctx, const std::string& stageDir,
+    Result<Downloaded> downloadDelta(const ContextPtr& ctx, const std::string& stageDir,
                                      const std::vector<ReleaseFile>& files);
 
     struct Fetched {
@@ -173,7 +173,7 @@ public:
     // soon as it shows, before or while it arrives (an absent or 0 size in a
     // manifest limits nothing; the digest decides). The ".part" file is
     // removed on every failure.
-    Result<Fetched> downloadFile(const net::ContextPtr& ctx, const std::string& url, const std::string& dest,
+    Result<Fetched> downloadFile(const ContextPtr& ctx, const std::string& url, const std::string& dest,
                                  std::int64_t declaredSize = 0, unsigned perms = 0644);
 
     // The download address of a manifest URL, or of relPath on the hub when

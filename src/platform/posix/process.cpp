@@ -64,7 +64,7 @@ struct Killer {
 
 }  // namespace
 
-Result<RunOutcome> RunCommand(const net::ContextPtr& ctx, const Command& cmd, const OutputSink& out,
+Result<RunOutcome> RunCommand(const ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err) {
     auto outPipe = makePipe();
     if (!outPipe) return fail(outPipe.error());

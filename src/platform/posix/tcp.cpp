@@ -51,11 +51,11 @@ bool setBlocking(int fd, bool blocking) {
 
 // One connection attempt on a non-blocking socket, waiting at most until
 // deadline. An error of kind deadline when time runs out.
-Status connectWithin(int fd, const addrinfo& ai, net::Clock::time_point deadline) {
+Status connectWithin(int fd, const addrinfo& ai, Clock::time_point deadline) {
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return {};
     if (errno != EINPROGRESS && errno != EINTR) return fail(errnoError("connect", errno));
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - net::Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return fail(ErrorKind::deadline, "i/o timeout");
         pollfd p{fd, POLLOUT, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -321,9 +321,9 @@ Lookup resolve(const std::string& host, const std::string& service, addrinfo hin
 
 }  // namespace
 
-Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel) {
+Result<TcpSocket> dialTCP(const std::string& host, int port, Clock::duration timeout, DialCancel& cancel) {
     const std::string address = joinHostPort(host, port);
-    const auto deadline = net::Clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -51,12 +51,12 @@ bool setBlocking(SOCKET s, bool blocking) {
     return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
 }
 
-Status connectWithin(SOCKET s, const addrinfo& ai, net::Clock::time_point deadline, const DialCancel& cancel) {
+Status connectWithin(SOCKET s, const addrinfo& ai, Clock::time_point deadline, const DialCancel& cancel) {
     if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return {};
     if (int err = WSAGetLastError(); err != WSAEWOULDBLOCK) return fail(wsaError("connect", err));
     for (;;) {
         if (cancel.cancelled()) return fail(ErrorKind::cancelled, "operation was canceled");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - net::Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return fail(ErrorKind::deadline, "i/o timeout");
         WSAPOLLFD p{};
         p.fd = s;
@@ -253,10 +253,10 @@ Lookup resolve(const std::string& host, const std::string& service, addrinfo hin
 
 }  // namespace
 
-Result<TcpSocket> dialTCP(const std::string& host, int port, net::Clock::duration timeout, DialCancel& cancel) {
+Result<TcpSocket> dialTCP(const std::string& host, int port, Clock::duration timeout, DialCancel& cancel) {
     startWinsock();
     const std::string address = joinHostPort(host, port);
-    const auto deadline = net::Clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -191,7 +191,7 @@ TEST(LoopbackGate, OnlyTheKeyOrATicketGetsIn) {
         req.target = path + (query.empty() ? "" : "?" + query);
         req.headers.set("Host", "127.0.0.1:7803");
         for (const auto& [k, v] : headers) req.headers.add(k, v);
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         StringBody body("");
         req.body = &body;
         RecordingWriter w;
@@ -315,7 +315,7 @@ protected:
         req.method = method;
         req.path = path;
         req.target = path;
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         // As the page sends them: JSON bodies as JSON.
         req.contentLength = static_cast<std::int64_t>(body.size());
         if (!body.empty()) req.headers.set("Content-Type", "application/json");

@@ -221,7 +221,7 @@ struct EasyTierRig {
         o.ipPoll = std::chrono::milliseconds(20);
         et = std::make_unique<EasyTier>(std::make_shared<Logger>(), o);
     }
-    Result<EasyTier::Outcome> join(const std::string& ip, const net::ContextPtr& ctx = net::Context::background()) {
+    Result<EasyTier::Outcome> join(const std::string& ip, const ContextPtr& ctx = Context::background()) {
         return et->nodeEasyTier(ctx, dir.file("cfg"), "PC", {ip, "net", "secret", {"tcp://p:1"}},
                                 [this] { return program; });
     }
@@ -333,7 +333,7 @@ TEST(NodeEasyTier, RefusalsStartNothing) {
     ASSERT_FALSE(noAddress.has_value());
     EXPECT_EQ(noAddress.error().message(), "hub 未分配 10.144.144.x 虚网地址");
 
-    auto noProgram = rig.et->nodeEasyTier(net::Context::background(), rig.dir.file("cfg"), "PC",
+    auto noProgram = rig.et->nodeEasyTier(Context::background(), rig.dir.file("cfg"), "PC",
                                           {"10.144.144.7", "n", "s", {}}, [&] { return rig.dir.file("nowhere"); });
     ASSERT_FALSE(noProgram.has_value());
     EXPECT_EQ(noProgram.error().message(),
@@ -344,23 +344,23 @@ TEST(NodeEasyTier, RefusalsStartNothing) {
 
 TEST(NodeEasyTier, ASlowAddressIsReportedAsTheHubGaveIt) {
     EasyTierRig rig("quiet", std::chrono::milliseconds(300));
-    auto start = net::Clock::now();
+    auto start = Clock::now();
     auto out = rig.join(" 10.144.144.8 ");
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->started);
     EXPECT_EQ(out->ip, "10.144.144.8");
-    EXPECT_GE(net::Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
     rig.et->stopEasyTier();
 }
 
 TEST(NodeEasyTier, TheCallersContextEndsTheWait) {
     EasyTierRig rig("quiet", std::chrono::seconds(30));
-    auto ctx = net::Context::withTimeout(net::Context::background(), std::chrono::milliseconds(200));
-    auto start = net::Clock::now();
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+    auto start = Clock::now();
     auto out = rig.join("10.144.144.8", ctx);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->ip, "10.144.144.8");
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(NodeEasyTier, AChildThatEndsIsForgottenAndStartedAgain) {

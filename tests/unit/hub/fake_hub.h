@@ -139,7 +139,7 @@ struct HubRig {
     explicit HubRig(hub::HubAccount account = {}, hub::HubClient::Options options = {},
                     node::Settings settingsRecord = defaultSettings())
         : settings(std::move(settingsRecord), ""),
-          root(net::Context::withCancel(net::Context::background())),
+          root(Context::withCancel(Context::background())),
           desktop(std::make_shared<FakeDesktop>()),
           logPath(dir.file("hub.log")) {
         auto file = OutFile::open(logPath, OutFile::Mode::append);
@@ -182,13 +182,13 @@ struct HubRig {
         for (const auto& p : devices->Peers()) ids.push_back(p.id);
         return ids;
     }
-    net::ContextPtr ctx(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return net::Context::withTimeout(net::Context::background(), timeout);
+    ContextPtr ctx(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return Context::withTimeout(Context::background(), timeout);
     }
 
     TempDir dir;
     node::SettingsStore settings;
-    net::ContextPtr root;
+    ContextPtr root;
     std::shared_ptr<FakeDesktop> desktop;
     std::string logPath;
     LoggerPtr logger;

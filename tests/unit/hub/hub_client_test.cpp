@@ -78,7 +78,7 @@ TEST(HubJSON, StatusTextsAndReplies) {
         std::int64_t value = 0;
         ReplyDecoder decode;
         if (c.decode) decode = [&value](const Value& v) { return json::read(v, "value", value); };
-        auto st = hubJSON(client, net::Context::background(), "GET", hub.url(), "/api/x", "", nullptr, decode);
+        auto st = hubJSON(client, Context::background(), "GET", hub.url(), "/api/x", "", nullptr, decode);
         if (c.wantError.empty()) {
             ASSERT_TRUE(st.has_value()) << st.error().message();
             if (c.decode) {
@@ -101,8 +101,8 @@ TEST(HubJSON, HeadersFollowBodyAndToken) {
     hub.on("POST /api/b", {200, "{}"});
     net::Client client;
     Value body = obj({{"k", "v"}});
-    ASSERT_TRUE(hubJSON(client, net::Context::background(), "POST", hub.url() + "/", "/api/a", "tok", &body, nullptr));
-    ASSERT_TRUE(hubJSON(client, net::Context::background(), "POST", hub.url(), "/api/b", "", nullptr, nullptr));
+    ASSERT_TRUE(hubJSON(client, Context::background(), "POST", hub.url() + "/", "/api/a", "tok", &body, nullptr));
+    ASSERT_TRUE(hubJSON(client, Context::background(), "POST", hub.url(), "/api/b", "", nullptr, nullptr));
     auto a = hub.seen("POST /api/a");
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].authorization, "Bearer tok");
@@ -117,11 +117,11 @@ TEST(HubJSON, HeadersFollowBodyAndToken) {
 
 TEST(HubJSON, NoHubAndUnreachableHub) {
     net::Client client;
-    auto none = hubJSON(client, net::Context::background(), "GET", "  ", "/api/devices", "", nullptr, nullptr);
+    auto none = hubJSON(client, Context::background(), "GET", "  ", "/api/devices", "", nullptr, nullptr);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message(), "未配置 Hub 地址");
 
-    auto dead = hubJSON(client, net::Context::background(), "GET", testing::deadHubURL(), "/api/devices", "", nullptr,
+    auto dead = hubJSON(client, Context::background(), "GET", testing::deadHubURL(), "/api/devices", "", nullptr,
                         nullptr);
     ASSERT_FALSE(dead.has_value());
     EXPECT_TRUE(startsWith(dead.error().message(), "连接 Hub 失败: ")) << dead.error().message();
@@ -133,14 +133,14 @@ TEST(HubJSON, TheCallersDeadlineEndsAStalledCall) {
     auto listener = net::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     net::Client client;
-    auto start = net::Clock::now();
-    auto ctx = net::Context::withTimeout(net::Context::background(), std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
     auto st = hubJSON(client, ctx, "GET", "127.0.0.1:" + std::to_string(listener->port()), "/api/devices", "",
                       nullptr, nullptr);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(ErrorKind::deadline)) << st.error().message();
     EXPECT_TRUE(startsWith(st.error().message(), "连接 Hub 失败: "));
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 // ------------------------------------------------------------ small pieces
@@ -272,7 +272,7 @@ TEST(MergeHubDevices, ListOrderAndActiveDevice) {
         for (const auto& id : c.before) s.peers.push_back(existing(id));
         s.activePeerID = c.activeBefore;
         node::SettingsStore store(s, "");
-        node::Devices devices(store, net::Context::background());
+        node::Devices devices(store, Context::background());
         mergeHubDevices(devices, c.hub, "http://hub.example", "acct", c.ownID);
         std::vector<std::string> ids;
         for (const auto& p : devices.Peers()) ids.push_back(p.id);
@@ -307,7 +307,7 @@ TEST(MergeHubDevices, DirectAddressRelayAndFields) {
         d.os = "windows";
         d.hostname = "ignored";
         node::SettingsStore store({}, "");
-        node::Devices devices(store, net::Context::background());
+        node::Devices devices(store, Context::background());
         mergeHubDevices(devices, {d}, " hub.example:8080/ ", "acct-token", "self");
         auto peers = devices.Peers();
         ASSERT_EQ(peers.size(), 1u);
@@ -722,8 +722,8 @@ TEST(HubClient, TheLoopIdlesWhileLoggedOutAndBeatsAfterALogin) {
     HubAccount account;
     account.hubURL = hub.url();
     HubRig rig(account, options);
-    rig.client->StartHubSync(net::Context::background());
-    rig.client->StartHubSync(net::Context::background());  // one loop only
+    rig.client->StartHubSync(Context::background());
+    rig.client->StartHubSync(Context::background());  // one loop only
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(hub.seen().empty());
@@ -760,11 +760,11 @@ TEST(HubClient, StoppingTheLoopCancelsAHeartbeatInFlight) {
     HubClient::Options options;
     options.heartbeatInterval = std::chrono::milliseconds(20);
     HubRig rig(HubRig::loggedIn("http://127.0.0.1:" + std::to_string(listener->port())), options);
-    rig.client->StartHubSync(net::Context::background());
+    rig.client->StartHubSync(Context::background());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto start = net::Clock::now();
+    auto start = Clock::now();
     rig.client->StopHubSync();
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(rig.log().find("hub 心跳失败"), std::string::npos);
 }
 

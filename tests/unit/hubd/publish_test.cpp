@@ -56,7 +56,7 @@ protected:
         req.path = "/downloads/desktop/" + rel;
         testing::StringBody body("");
         req.body = &body;
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         testing::RecordingWriter w;
         Releases(releases()).ServeDownload(req, w);
         return w;
@@ -356,7 +356,7 @@ TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
         req.path = "/api/releases/key";
         testing::StringBody body("");
         req.body = &body;
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         testing::RecordingWriter w;
         rel.ServeKey(req, w);
         return w;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "net/http.h"
-#include "net/timer.h"
+#include "core/timer.h"
 
 namespace wendaro::net::testing {
 

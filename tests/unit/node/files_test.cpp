@@ -36,7 +36,7 @@ protected:
         req.headers.set("X-Sync-Token", "tok");
         testing::StringBody body("");
         req.body = &body;
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         testing::RecordingWriter w;
         n->Handler()(req, w);
         return w;

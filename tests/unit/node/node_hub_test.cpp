@@ -44,7 +44,7 @@ TEST(NodeHub, TheAccountStartsFromTheSettingsAndIsSavedAsItIsNow) {
     EXPECT_EQ(before.DeviceName, "书房");
     EXPECT_EQ(node->AccountToken(), "");
 
-    auto ctx = net::Context::withTimeout(net::Context::background(), std::chrono::seconds(10));
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
     ASSERT_TRUE(node->HubLogin(ctx, hub.url(), "alice", "pw"));
     Settings now = node->CurrentSettings();
     EXPECT_EQ(now.hubURL, hub.url());
@@ -75,11 +75,11 @@ TEST(NodeHub, CloseEndsTheHeartbeatLoopAtOnce) {
     s.accountToken = "T";
     auto node = testing::makeNode(s, dir.str());
     EXPECT_TRUE(node->hubState().LoggedIn);
-    node->StartHubSync(net::Context::background());
-    auto start = net::Clock::now();
+    node->StartHubSync(Context::background());
+    auto start = Clock::now();
     node->Close();
     node->Close();
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

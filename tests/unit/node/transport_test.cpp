@@ -140,7 +140,7 @@ struct FakeDevice {
 
 TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
     auto n = make(Settings{.token = "own"});
-    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    auto ctx = Context::withTimeout(Context::background(), 10s);
     FakeDevice relay(200, "via relay");
     struct Case {
         int directStatus;  // 0: connection refused
@@ -195,7 +195,7 @@ bool onlyLoopbackNetwork() {
 // fails before anything is sent.
 TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
     FakeDevice relay(200, "via relay");
-    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    auto ctx = Context::withTimeout(Context::background(), 10s);
     const std::string notJoined = "本机未加入 10.144.144.0/24 虚网，无法直连 10.144.144.9:7802";
     struct Case {
         const char* name;
@@ -223,7 +223,7 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
         s.activePeerID = "d";
         SettingsStore store(s, "");
         int asked = 0;
-        Devices devices(store, net::Context::background(), [&] {
+        Devices devices(store, Context::background(), [&] {
             ++asked;
             return c.joined;
         });
@@ -274,7 +274,7 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     n->SetPeers(list);
 
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(net::Context::background());
+    auto statuses = n->AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 4s);
     EXPECT_GE(took, 2400ms);
@@ -314,7 +314,7 @@ TEST_F(DeviceListTest, CloseEndsProbesInFlight) {
         n->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(net::Context::background());
+    auto statuses = n->AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_LT(took, 2s);
@@ -349,7 +349,7 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     t.relayToken = "acct";
     t.token = "device-token";
     n->SetPeers({t});
-    auto ctx = net::Context::withTimeout(net::Context::background(), 10s);
+    auto ctx = Context::withTimeout(Context::background(), 10s);
     auto health = n->PeerHealth(ctx);
     ASSERT_TRUE(health) << health.error().message();
     EXPECT_EQ(health->info.hostname, "far-away");

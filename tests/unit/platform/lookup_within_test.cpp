@@ -24,7 +24,7 @@ struct SlowLookup {
 
 TEST(LookupWithin, AnswersWhenTheLookupDoes) {
     DialCancel cancel;
-    auto r = lookupWithin([] { return std::string("fast"); }, net::Clock::now() + 5s, cancel);
+    auto r = lookupWithin([] { return std::string("fast"); }, Clock::now() + 5s, cancel);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, "fast");
 }
@@ -34,12 +34,12 @@ TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
         SCOPED_TRACE("deadline");
         SlowLookup slow;
         DialCancel cancel;
-        auto start = net::Clock::now();
+        auto start = Clock::now();
         auto r = lookupWithin(slow, start + 200ms, cancel);
         EXPECT_FALSE(r.has_value());
         EXPECT_FALSE(cancel.cancelled());
-        EXPECT_GE(net::Clock::now() - start, 200ms);
-        EXPECT_LT(net::Clock::now() - start, 3s);
+        EXPECT_GE(Clock::now() - start, 200ms);
+        EXPECT_LT(Clock::now() - start, 3s);
         slow.release->set_value();  // the abandoned lookup ends on its own
     }
     {
@@ -50,12 +50,12 @@ TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
             std::this_thread::sleep_for(100ms);
             cancel.cancel();
         });
-        auto start = net::Clock::now();
+        auto start = Clock::now();
         auto r = lookupWithin(slow, start + 30s, cancel);
         canceller.join();
         EXPECT_FALSE(r.has_value());
         EXPECT_TRUE(cancel.cancelled());
-        EXPECT_LT(net::Clock::now() - start, 3s);
+        EXPECT_LT(Clock::now() - start, 3s);
         slow.release->set_value();
     }
     {
@@ -63,7 +63,7 @@ TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
         DialCancel cancel;
         cancel.cancel();
         bool ran = false;
-        auto r = lookupWithin([&ran] { return ran = true; }, net::Clock::now() + 5s, cancel);
+        auto r = lookupWithin([&ran] { return ran = true; }, Clock::now() + 5s, cancel);
         EXPECT_FALSE(r.has_value());
         EXPECT_FALSE(ran);
     }

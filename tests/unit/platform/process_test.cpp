@@ -51,7 +51,7 @@ Command shell(const std::string& line, std::string dir = "") {
 #endif
 }
 
-net::ContextPtr within(std::chrono::milliseconds d) { return net::Context::withTimeout(net::Context::background(), d); }
+ContextPtr within(std::chrono::milliseconds d) { return Context::withTimeout(Context::background(), d); }
 
 // Whether a process id still names a live process (a zombie counts as gone).
 bool alive(int pid) {
@@ -223,7 +223,7 @@ TEST(RunCommand, DeadlineKillsTheProcessTree) {
 }
 
 TEST(RunCommand, CancellationKillsTheChild) {
-    auto ctx = net::Context::withCancel(net::Context::background());
+    auto ctx = Context::withCancel(Context::background());
     Collected got;
     // Once the child has started: a process start can take long on a busy
     // machine, under Wine above all.

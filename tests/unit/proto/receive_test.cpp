@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/context.h"
+#include "core/context.h"
 #include "test_support.h"
 
 namespace wendaro::proto {
@@ -247,7 +247,7 @@ TEST(StreamToFile, LargeBodyThroughEveryBuffer) {
 // A network read that waits for more data until its request is cancelled.
 class StallingBody : public net::BodyReader {
 public:
-    StallingBody(net::ContextPtr ctx, std::size_t before) : ctx_(std::move(ctx)), left_(before) {}
+    StallingBody(ContextPtr ctx, std::size_t before) : ctx_(std::move(ctx)), left_(before) {}
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (left_ == 0) {
             while (!ctx_->done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,7 +260,7 @@ public:
     }
 
 private:
-    net::ContextPtr ctx_;
+    ContextPtr ctx_;
     std::size_t left_;
 };
 
@@ -271,7 +271,7 @@ TEST(StreamToFile, StoppedReceptionEndsEveryThread) {
         SCOPED_TRACE(cancelled ? "cancelled" : "second thread cannot start");
         testing::TempDir dir;
         touch(dir.file("keep.txt"), "old");
-        auto ctx = net::Context::withCancel(net::Context::background());
+        auto ctx = Context::withCancel(Context::background());
         StallingBody body(ctx, 5 << 20);
         startsLeft = cancelled ? -1 : 1;
         std::thread canceller([&] {

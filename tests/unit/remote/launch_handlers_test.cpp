@@ -44,7 +44,7 @@ protected:
         req.method = "POST";
         req.path = path;
         req.headers.set("X-Sync-Token", "tok");
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         testing::StringBody reader(body);
         req.body = &reader;
         testing::RecordingWriter w;

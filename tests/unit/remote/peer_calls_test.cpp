@@ -21,7 +21,7 @@ protected:
         c.peer = std::move(peerAddr);
         return testing::makeNode(std::move(c), dir.file(name));
     }
-    net::ContextPtr ctx() { return net::Context::withTimeout(net::Context::background(), 30s); }
+    ContextPtr ctx() { return Context::withTimeout(Context::background(), 30s); }
     testing::TempDir dir;
 };
 

@@ -68,7 +68,7 @@ protected:
         c.activePeerID = "peer";
         return node("ctl", c);
     }
-    static net::ContextPtr deadline() { return net::Context::withTimeout(net::Context::background(), 20s); }
+    static ContextPtr deadline() { return Context::withTimeout(Context::background(), 20s); }
 
     testing::TempDir dir;
     platform::DesktopPtr desktop = std::make_shared<platform::headless::HeadlessDesktop>(
@@ -292,8 +292,8 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
         EXPECT_EQ(running.load(), 1);
     }
     // Dropping the response closes the connection; the peer stops capturing.
-    auto until = net::Clock::now() + 5s;
-    while (running.load() != 0 && net::Clock::now() < until) std::this_thread::sleep_for(10ms);
+    auto until = Clock::now() + 5s;
+    while (running.load() != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(running.load(), 0) << "the peer kept streaming to a reader that left";
 }
 
@@ -307,7 +307,7 @@ TEST_F(ScreenNodeTest, DesktopFailures) {
         req.headers.set("X-Sync-Token", "tok");
         testing::StringBody reader(std::move(body));
         req.body = &reader;
-        req.ctx = net::Context::background();
+        req.ctx = Context::background();
         testing::RecordingWriter w;
         handler(req, w);
         return std::pair{w.status, json::parse(w.body).value()};

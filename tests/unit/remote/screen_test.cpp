@@ -99,7 +99,7 @@ private:
 platform::ScreenFrame frameOf(std::string jpeg) { return {std::move(jpeg), 2, 1, 4, 2}; }
 
 TEST(ScreenStream, SkipsFailedFramesAndFlushesWholePartsOnly) {
-    auto ctx = net::Context::withCancel(net::Context::background());
+    auto ctx = Context::withCancel(Context::background());
     std::deque<Result<platform::ScreenFrame>> script = {
         frameOf("AAAA"),
         fail("capture failed"),
@@ -123,7 +123,7 @@ TEST(ScreenStream, SkipsFailedFramesAndFlushesWholePartsOnly) {
 }
 
 TEST(ScreenStream, WaitsBetweenFramesUntilCancelled) {
-    auto ctx = net::Context::withCancel(net::Context::background());
+    auto ctx = Context::withCancel(Context::background());
     std::atomic<int> captures{0};
     std::promise<void> captured;
     testing::RecordingWriter w;

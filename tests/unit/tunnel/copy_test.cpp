@@ -42,9 +42,9 @@ TEST(CopyStream, AsksTheWatchWhenTheDestinationTakesNothing) {
     watch.stallAfter = milliseconds(100);
     int stalls = 0;
     watch.onStall = [&] { return ++stalls < 2; };
-    const auto start = net::Clock::now();
+    const auto start = Clock::now();
     const std::int64_t copied = copyStream(source.accepted, dest.dialled, counted, watch);
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(stalls, 2);
     EXPECT_EQ(copied, counted.load());
     EXPECT_GT(watch.delivered.load(), 0);

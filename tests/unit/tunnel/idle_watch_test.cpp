@@ -43,7 +43,7 @@ TEST(IdleWatch, QuietOnlyAfterACloseAndTheLimitWithoutMovement) {
         {"quiet stays quiet while nothing moves, and ends when bytes move",
          {closeAt(0), sample(1000, 0, true), sample(1250, 0, true), sample(1500, 4, false), sample(2500, 4, true)}},
     };
-    const auto t0 = net::Clock::time_point{} + std::chrono::hours(1);
+    const auto t0 = Clock::time_point{} + std::chrono::hours(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IdleWatch w(milliseconds(1000));

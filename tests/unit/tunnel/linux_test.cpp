@@ -190,10 +190,10 @@ TEST_F(TunnelLinuxTest, AClientThatClosedTowardsATargetThatNeverReadsIsReleased)
             } while (c.stall && written < (64u << 20) && tunnelRead());
             ASSERT_LT(written, 64u << 20) << "the tunnel never stopped reading";
         }
-        const auto closed = net::Clock::now();
+        const auto closed = Clock::now();
         ASSERT_TRUE(waitFor([&] { return viewOf(*m, "c").activeConns == 1; }));
         ASSERT_TRUE(waitFor([&] { return viewOf(*m, "c").activeConns == 0; }));
-        EXPECT_GE(net::Clock::now() - closed, limit);
+        EXPECT_GE(Clock::now() - closed, limit);
         // Released: the tunnel's threads and both its sockets are gone; only
         // the target's own end of the connection is left.
         Usage got{};
@@ -232,9 +232,9 @@ TEST_F(TunnelLinuxTest, PeerClosedSendingSeesTheEndBehindUnreadData) {
 TEST_F(TunnelLinuxTest, DialHasADeadlineAndCanBeCancelled) {
     SilentPort silent;
     platform::DialCancel cancel;
-    auto start = net::Clock::now();
+    auto start = Clock::now();
     auto s = platform::dialTCP("127.0.0.1", silent.port(), std::chrono::milliseconds(300), cancel);
-    auto took = net::Clock::now() - start;
+    auto took = Clock::now() - start;
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().is(ErrorKind::deadline));
     EXPECT_EQ(s.error().message(), "dial tcp 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
@@ -259,10 +259,10 @@ TEST_F(TunnelLinuxTest, StoppingDuringAConnectionAttemptDoesNotWaitForIt) {
     TcpSocket c = testing::dialLocal(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the tunnel is dialling now
     EXPECT_EQ(viewOf(*m, "d").activeConns, 0);
-    auto start = net::Clock::now();
+    auto start = Clock::now();
     ASSERT_TRUE(m->Toggle("d", false));
     // Far less than the 8 s the connection attempt would be given.
-    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(testing::readToEnd(c), "");
 }
 
@@ -273,7 +273,7 @@ TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
     const std::string iperf = platform::LookPath("iperf3");
     ASSERT_FALSE(iperf.empty()) << "iperf3 is needed (scripts/deps installs it)";
     const int serverPort = testing::freePort();
-    auto ctx = net::Context::withCancel(net::Context::background());
+    auto ctx = Context::withCancel(Context::background());
     std::mutex mu;
     std::condition_variable cv;
     std::string serverOut;
@@ -306,7 +306,7 @@ TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
         std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
         if (c.reverse) args.push_back("-R");
         auto ran = platform::RunCommand(
-            net::Context::withTimeout(ctx, std::chrono::seconds(30)), {iperf, args},
+            Context::withTimeout(ctx, std::chrono::seconds(30)), {iperf, args},
             [&](std::string_view s) { out.append(s); }, [&](std::string_view s) { out.append(s); });
         ASSERT_TRUE(ran);
         ASSERT_EQ(ran->exitCode, 0) << out;

@@ -467,13 +467,13 @@ TEST_F(TunnelManagerTest, AClosedSideFacingASilentOneIsReleasedAfterTheIdleLimit
         ASSERT_TRUE(m->Save(rule("q", port, target.port(), true)).second);
         TcpSocket client = testing::dialLocal(port);
         ASSERT_TRUE(waitActive(*m, "q", 1));
-        const auto closed = net::Clock::now();
+        const auto closed = Clock::now();
         if (c.clientCloses) {
             ASSERT_TRUE(client.writeAll(data));
             client = TcpSocket();
         }
         ASSERT_TRUE(waitActive(*m, "q", 0));
-        EXPECT_GE(net::Clock::now() - closed, kShortIdle);
+        EXPECT_GE(Clock::now() - closed, kShortIdle);
         // Both ends of the tunnel are closed: the silent side reads what was
         // sent and then the end.
         gate.open();

@@ -49,7 +49,7 @@ std::string zipOf(const std::string& dir) {
         archive += bytes;
         return {};
     };
-    EXPECT_TRUE(net::zipDirectory(dir, sink, net::Context::background()));
+    EXPECT_TRUE(net::zipDirectory(dir, sink, Context::background()));
     return archive;
 }
 
@@ -135,7 +135,7 @@ protected:
     ReleaseServer hub;
     std::vector<std::string> scripts;
     std::string scriptText;
-    net::ContextPtr ctx = net::Context::withTimeout(net::Context::background(), std::chrono::seconds(30));
+    ContextPtr ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
 };
 
 TEST_F(UpdaterTest, IncrementalCheckFindsOnlyChangedFiles) {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/timer.h"
+#include "core/timer.h"
 
-namespace wendaro::net {
+namespace wendaro {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(TimerDeadline, DestroyedWhileExpiringOrPending) {
 }
 
 }  // namespace
-}  // namespace wendaro::net
+}  // namespace wendaro

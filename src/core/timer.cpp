@@ -1,4 +1,4 @@
-#include "net/timer.h"
+#include "core/timer.h"
 
 #include <condition_variable>
 #include <map>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace wendaro::net::timer {
+namespace wendaro::timer {
 namespace {
 
 class TimerThread {
@@ -192,4 +192,4 @@ bool Deadline::disarm() {
     return std::exchange(state_->expired, false);
 }
 
-}  // namespace wendaro::net::timer
+}  // namespace wendaro::timer

@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "net/context.h"
+#include "core/context.h"
 
-namespace wendaro::net::timer {
+namespace wendaro::timer {
 
 // Runs fn at `when`; returns an id for cancel(). Never returns 0.
 std::uint64_t schedule(Clock::time_point when, std::function<void()> fn);
@@ -78,4 +78,4 @@ private:
     Deadline* d_;
 };
 
-}  // namespace wendaro::net::timer
+}  // namespace wendaro::timer

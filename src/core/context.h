@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace wendaro::net {
+namespace wendaro {
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace wendaro::net
+}  // namespace wendaro

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "net/context.h"
+#include "core/context.h"
 
-namespace wendaro::net {
+namespace wendaro {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(Context, DestroyedChildLeavesParentClean) {
 }
 
 }  // namespace
-}  // namespace wendaro::net
+}  // namespace wendaro

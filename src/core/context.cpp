@@ -1,13 +1,13 @@
-#include "net/context.h"
+#include "core/context.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "net/timer.h"
+#include "core/timer.h"
 
-namespace wendaro::net {
+namespace wendaro {
 
 struct Context::State {
     std::mutex mu;
@@ -199,4 +199,4 @@ void Context::Registration::reset() {
         s->cv.wait(lk, [&] { return s->running != id; });
 }
 
-}  // namespace wendaro::net
+}  // namespace wendaro
