@@ -6,6 +6,7 @@
 // differs only in ASCII letter case when no exact key exists.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,6 +86,18 @@ Status read(const Value& obj, std::string_view key, std::vector<T>& out) {
     }
     out = std::move(items);
     return {};
+}
+
+// A nested record: T must have `Status fromJSON(const Value&, T&)` findable
+// by argument-dependent lookup.
+template <class T>
+    requires requires(const Value& v, T& t) {
+        { fromJSON(v, t) } -> std::same_as<Status>;
+    }
+Status read(const Value& obj, std::string_view key, T& out) {
+    const Value* v = field(obj, key);
+    if (!v || v->is_null()) return {};
+    return fromJSON(*v, out);
 }
 
 // Reads the fields of one record in turn and keeps the first error:

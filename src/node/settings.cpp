@@ -10,45 +10,9 @@ namespace wendaro::node {
 
 namespace fs = std::filesystem;
 
-namespace {
+json::Value toJSON(const Settings& s) { return json::writeRecord(s); }
 
-json::Value peersJSON(const std::vector<PeerTarget>& peers) {
-    json::Value list = json::Value::array();
-    for (const auto& p : peers) list.push_back(toJSON(p));
-    return list;
-}
-
-}  // namespace
-
-json::Value toJSON(const Settings& s) {
-    json::Value j = {{"listen", s.listen},
-                     {"peer", s.peer},
-                     {"local_ui", s.localUI},
-                     {"token", s.token},
-                     {"recv_dir", s.recvDir},
-                     {"auto_file_max_mb", s.autoFileMaxMB},
-                     {"clip_enabled", s.clipEnabled}};
-    if (!s.peers.empty()) j["peers"] = peersJSON(s.peers);
-    json::setIfNotEmpty(j, "active_peer_id", s.activePeerID);
-    json::setIfNotEmpty(j, "hub_url", s.hubURL);
-    json::setIfNotEmpty(j, "account_user", s.accountUser);
-    json::setIfNotEmpty(j, "account_token", s.accountToken);
-    json::setIfNotEmpty(j, "device_id", s.deviceID);
-    json::setIfNotEmpty(j, "device_name", s.deviceName);
-    json::setIfNotEmpty(j, "easytier_bin", s.easyTierBin);
-    json::setIfNotEmpty(j, "hub_release_key", s.hubReleaseKey);
-    return j;
-}
-
-Status fromJSON(const json::Value& j, Settings& s) {
-    return json::Reader(j)("listen", s.listen)("peer", s.peer)("local_ui", s.localUI)("token", s.token)(
-               "recv_dir", s.recvDir)("auto_file_max_mb", s.autoFileMaxMB)("clip_enabled", s.clipEnabled)(
-               "peers", s.peers)("active_peer_id", s.activePeerID)("hub_url", s.hubURL)("account_user",
-                                                                                        s.accountUser)(
-               "account_token", s.accountToken)("device_id", s.deviceID)("device_name", s.deviceName)(
-               "easytier_bin", s.easyTierBin)("hub_release_key", s.hubReleaseKey)
-        .status();
-}
+Status fromJSON(const json::Value& j, Settings& s) { return json::readRecord(j, s); }
 
 Result<Settings> loadSettings(const std::string& path) {
     auto text = readFile(path);
@@ -98,25 +62,7 @@ json::Value mergeSettings(json::Value file, const Settings& current) {
     // from the file is a map.
     std::map<std::string, json::Value> merged;
     for (auto it = file.begin(); it != file.end(); ++it) merged[it.key()] = sortedObjects(it.value());
-    merged["listen"] = current.listen;
-    merged["peer"] = current.peer;
-    merged["token"] = current.token;
-    merged["recv_dir"] = current.recvDir;
-    merged["auto_file_max_mb"] = current.autoFileMaxMB;
-    merged["clip_enabled"] = current.clipEnabled;
-    merged["active_peer_id"] = current.activePeerID;
-    merged["peers"] = peersJSON(current.peers);
-    merged["hub_url"] = current.hubURL;
-    merged["account_user"] = current.accountUser;
-    merged["account_token"] = current.accountToken;
-    merged["device_id"] = current.deviceID;
-    merged["device_name"] = current.deviceName;
-    merged["easytier_bin"] = current.easyTierBin;
-    if (!current.hubReleaseKey.empty()) {
-        auto it = merged.find("hub_release_key");
-        if (it == merged.end() || !it->second.is_string() || it->second.get<std::string>().empty())
-            merged["hub_release_key"] = current.hubReleaseKey;
-    }
+    json::mergeRecord(merged, current);
     json::Value out = json::Value::object();
     for (auto& [key, value] : merged) out[key] = std::move(value);
     return out;

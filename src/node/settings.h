@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "node/peer_target.h"
 
 namespace wendaro::node {
@@ -43,8 +44,27 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// config.json's form: the first seven keys always, the rest only when
-// non-empty, in the record's order.
+// config.json's keys: the first seven always written, the rest only when
+// non-empty. The console's merge leaves "local_ui" as the file has it and
+// fills "hub_release_key" only where the file has none.
+constexpr auto recordFields(std::type_identity<Settings>) {
+    using json::field;
+    return json::fields(field("listen", &Settings::listen), field("peer", &Settings::peer),
+                        field("local_ui", &Settings::localUI).merged(json::Merge::keep),
+                        field("token", &Settings::token), field("recv_dir", &Settings::recvDir),
+                        field("auto_file_max_mb", &Settings::autoFileMaxMB),
+                        field("clip_enabled", &Settings::clipEnabled),
+                        field("peers", &Settings::peers).omitIfEmpty(),
+                        field("active_peer_id", &Settings::activePeerID).omitIfEmpty(),
+                        field("hub_url", &Settings::hubURL).omitIfEmpty(),
+                        field("account_user", &Settings::accountUser).omitIfEmpty(),
+                        field("account_token", &Settings::accountToken).omitIfEmpty(),
+                        field("device_id", &Settings::deviceID).omitIfEmpty(),
+                        field("device_name", &Settings::deviceName).omitIfEmpty(),
+                        field("easytier_bin", &Settings::easyTierBin).omitIfEmpty(),
+                        field("hub_release_key", &Settings::hubReleaseKey).omitIfEmpty().merged(json::Merge::fillEmpty));
+}
+
 json::Value toJSON(const Settings& s);
 Status fromJSON(const json::Value& j, Settings& s);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_fields.h"
 
 namespace wendaro::proto {
 
@@ -22,12 +23,27 @@ struct ClipPayload {
     std::string sha256;
 };
 
+constexpr auto recordFields(std::type_identity<ClipPayload>) {
+    return json::fields(json::field("seq", &ClipPayload::seq),
+                        json::field("source", &ClipPayload::source),
+                        json::field("kind", &ClipPayload::kind),
+                        json::field("data", &ClipPayload::data).bytes(),
+                        json::field("sha256", &ClipPayload::sha256));
+}
+
 struct SyncEvent {
     std::string time;
     std::string direction;
     std::string kind;
     std::string summary;
 };
+
+constexpr auto recordFields(std::type_identity<SyncEvent>) {
+    return json::fields(json::field("time", &SyncEvent::time),
+                        json::field("direction", &SyncEvent::direction),
+                        json::field("kind", &SyncEvent::kind),
+                        json::field("summary", &SyncEvent::summary));
+}
 
 struct HealthInfo {
     std::string hostname;
@@ -47,6 +63,22 @@ struct HealthInfo {
     bool operator==(const HealthInfo&) const = default;
 };
 
+constexpr auto recordFields(std::type_identity<HealthInfo>) {
+    return json::fields(json::field("hostname", &HealthInfo::hostname),
+                        json::field("listen_addr", &HealthInfo::listenAddr),
+                        json::field("clip_enabled", &HealthInfo::clipEnabled),
+                        json::field("desktop_dir", &HealthInfo::desktopDir),
+                        json::field("downloads_dir", &HealthInfo::downloads),
+                        json::field("documents_dir", &HealthInfo::documents),
+                        json::field("recv_dir", &HealthInfo::recvDir),
+                        json::field("os", &HealthInfo::os),
+                        json::field("arch", &HealthInfo::arch),
+                        json::field("screen_w", &HealthInfo::screenW),
+                        json::field("screen_h", &HealthInfo::screenH),
+                        json::field("apollo_installed", &HealthInfo::apolloInstalled),
+                        json::field("timestamp", &HealthInfo::timestamp));
+}
+
 struct FileEntry {
     std::string name;
     std::string path;
@@ -55,12 +87,28 @@ struct FileEntry {
     std::string modTime;
 };
 
+constexpr auto recordFields(std::type_identity<FileEntry>) {
+    return json::fields(json::field("name", &FileEntry::name),
+                        json::field("path", &FileEntry::path),
+                        json::field("is_dir", &FileEntry::isDir),
+                        json::field("size", &FileEntry::size),
+                        json::field("mod_time", &FileEntry::modTime));
+}
+
 struct SavedFile {
     std::string name;
     std::string path;
     std::int64_t size = 0;
     std::string sha256;
 };
+
+constexpr auto recordFields(std::type_identity<SavedFile>) {
+    return json::fields(json::field("name", &SavedFile::name),
+                        json::field("path", &SavedFile::path),
+                        json::field("size", &SavedFile::size),
+                        json::field("sha256", &SavedFile::sha256));
+}
+
 
 json::Value toJSON(const ClipPayload& v);
 // The bytes json::encode(toJSON(v)) gives, built without putting the Base64

@@ -1,0 +1,204 @@
+// A record's JSON fields, listed once next to the record; its writer, its
+// lenient reader and its merge into a stored object are made from that list,
+// so a field's name is written in one place:
+//
+//   struct SavedFile { std::string name; std::int64_t size = 0; };
+//   constexpr auto recordFields(std::type_identity<SavedFile>) {
+//       return json::fields(json::field("name", &SavedFile::name), json::field("size", &SavedFile::size));
+//   }
+//   json::Value toJSON(const SavedFile& v) { return json::writeRecord(v); }
+//   Status fromJSON(const json::Value& j, SavedFile& v) { return json::readRecord(j, v); }
+//
+// Fields are written in list order. Members may be strings, numbers, bools,
+// vectors, optionals and other records (through their own toJSON/fromJSON,
+// found by argument-dependent lookup).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/json.h"
+
+namespace wendaro::json {
+
+// What the merge into a stored object does with a field (see mergeRecord).
+enum class Merge : std::uint8_t {
+    replace,    // the record's value replaces the stored one
+    keep,       // the stored value stays; the record never writes it there
+    fillEmpty,  // written only when the record has a value and the stored one is absent or empty
+};
+
+template <class R, class M>
+struct Field {
+    std::string_view key;
+    M R::*member;
+    bool base64 = false;     // a byte string, written as padded Base64
+    bool omitEmpty = false;  // left out of the writer's object while empty
+    Merge merge = Merge::replace;
+
+    constexpr Field bytes() const { return with([](Field& f) { f.base64 = true; }); }
+    constexpr Field omitIfEmpty() const { return with([](Field& f) { f.omitEmpty = true; }); }
+    constexpr Field merged(Merge m) const { return with([m](Field& f) { f.merge = m; }); }
+
+private:
+    template <class F>
+    constexpr Field with(F&& change) const {
+        Field f = *this;
+        change(f);
+        return f;
+    }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+    return {key, member};
+}
+
+template <class... F>
+constexpr std::tuple<F...> fields(F... f) {
+    return {f...};
+}
+
+template <class T>
+concept Record = requires { recordFields(std::type_identity<T>{}); };
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+template <class M>
+Value toValue(const M& m) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M>) {
+        return Value(m);
+    } else if constexpr (IsVector<M>::value) {
+        Value list = Value::array();
+        for (const auto& item : m) list.push_back(toValue(item));
+        return list;
+    } else if constexpr (IsOptional<M>::value) {
+        return m ? toValue(*m) : Value(nullptr);
+    } else if constexpr (IsStringMap<M>::value) {
+        return sortedObject(m, [](const auto& v) { return toValue(v); });
+    } else {
+        return toJSON(m);
+    }
+}
+
+template <class M>
+bool isEmpty(const M& m) {
+    if constexpr (std::is_arithmetic_v<M>) return m == M{};
+    else if constexpr (IsOptional<M>::value) return !m.has_value();
+    else if constexpr (requires { m.empty(); }) return m.empty();
+    else return false;  // a nested record always counts
+}
+
+inline bool storedEmpty(const Value* stored, const Value& wanted) {
+    if (!stored || stored->is_null() || stored->type() != wanted.type()) return true;
+    if (stored->is_string()) return stored->get_ref<const std::string&>().empty();
+    return (stored->is_array() || stored->is_object()) && stored->empty();
+}
+
+template <class T>
+Status readValue(const Value& obj, std::string_view key, std::optional<T>& out) {
+    const Value* v = field(obj, key);
+    if (!v) return {};
+    if (v->is_null()) {
+        out.reset();
+        return {};
+    }
+    T value = out.value_or(T{});
+    if (auto st = read(obj, key, value); !st) return st;
+    out = std::move(value);
+    return {};
+}
+
+template <class M>
+Status readValue(const Value& obj, std::string_view key, M& out) {
+    return read(obj, key, out);
+}
+
+template <class R, class M>
+Value fieldValue(const R& r, const Field<R, M>& f) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (f.base64) return base64Encode(r.*f.member);
+    }
+    return toValue(r.*f.member);
+}
+
+template <class R, class M>
+void writeField(Value& obj, const R& r, const Field<R, M>& f) {
+    if (f.omitEmpty && isEmpty(r.*f.member)) return;
+    obj[std::string(f.key)] = fieldValue(r, f);
+}
+
+template <class R, class M>
+void readField(Status& st, const Value& obj, R& r, const Field<R, M>& f) {
+    if (!st) return;
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (f.base64) {
+            st = readBytes(obj, f.key, r.*f.member);
+            return;
+        }
+    }
+    st = readValue(obj, f.key, r.*f.member);
+}
+
+template <class R, class M>
+void mergeField(std::map<std::string, Value>& stored, const R& r, const Field<R, M>& f) {
+    if (f.merge == Merge::keep) return;
+    Value value = fieldValue(r, f);
+    const std::string key(f.key);
+    if (f.merge == Merge::fillEmpty) {
+        if (isEmpty(r.*f.member)) return;
+        auto it = stored.find(key);
+        if (!storedEmpty(it == stored.end() ? nullptr : &it->second, value)) return;
+    }
+    stored[key] = std::move(value);
+}
+
+}  // namespace detail
+
+// The record as an object, its fields in list order.
+template <Record T>
+Value writeRecord(const T& r) {
+    Value obj = Value::object();
+    std::apply([&](const auto&... f) { (detail::writeField(obj, r, f), ...); }, recordFields(std::type_identity<T>{}));
+    return obj;
+}
+
+// Reads the listed fields leniently (absent keys leave their members as they
+// are); the first error names its key.
+template <Record T>
+Status readRecord(const Value& j, T& r) {
+    if (!j.is_object() && !j.is_null()) return fail(typeError("", j, "object"));
+    if (j.is_null()) return {};
+    Status st;
+    std::apply([&](const auto&... f) { (detail::readField(st, j, r, f), ...); }, recordFields(std::type_identity<T>{}));
+    return st;
+}
+
+// Writes the record's fields into a stored key-value object (a state file
+// that may hold keys of others), each as its Merge rule says.
+template <Record T>
+void mergeRecord(std::map<std::string, Value>& stored, const T& r) {
+    std::apply([&](const auto&... f) { (detail::mergeField(stored, r, f), ...); },
+               recordFields(std::type_identity<T>{}));
+}
+
+}  // namespace wendaro::json
