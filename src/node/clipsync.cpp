@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -29,6 +31,20 @@ constexpr auto kClipDeadline = std::chrono::seconds(20);
 constexpr auto kClipFilesDeadline = std::chrono::seconds(300);
 constexpr std::size_t kKeepBatches = 20;
 constexpr auto kBatchMaxAge = std::chrono::hours(24);
+// Recorded when a copied path is not a regular file whose size can be read:
+// a folder (the file panel sends those as a ZIP), but just as well a device,
+// a socket or a file removed since the copy. The text names the usual case.
+constexpr std::string_view kNotOnlyFiles = "剪贴板包含文件夹，请改用“文件传输”面板发送";
+
+// The size of a regular file; nothing for anything else.
+std::optional<std::uintmax_t> regularFileSize(const std::string& path) {
+    std::error_code ec;
+    auto status = fs::status(fsPath(path), ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    auto size = fs::file_size(fsPath(path), ec);
+    if (ec) return std::nullopt;
+    return size;
+}
 
 void removeBatch(const std::string& dir) {
     std::error_code ignored;
@@ -101,18 +117,12 @@ void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::str
     std::int64_t total = 0;
     std::vector<proto::SavedFile> list;
     for (const auto& path : paths) {
-        std::error_code ec;
-        auto status = fs::status(fsPath(path), ec);
-        if (ec || !fs::is_regular_file(status)) {
-            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
+        auto size = regularFileSize(path);
+        if (!size) {
+            guard_.AddEvent("skip", "files", std::string(kNotOnlyFiles));
             return;
         }
-        auto size = fs::file_size(fsPath(path), ec);
-        if (ec) {
-            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
-            return;
-        }
-        total += static_cast<std::int64_t>(size);
+        total += static_cast<std::int64_t>(*size);
         if (total > limit * 1048576) {
             guard_.AddEvent("skip", "files",
                            fmt::format("复制文件总大小 ({}) 超过 {}MB 自动阈值，请改用文件传输面板", formatBytes(total),

@@ -1,10 +1,12 @@
-// The operating-system seam. Everything the program needs from the OS that is
-// not plain file or socket I/O goes through here, so that portable modules
-// never include <windows.h> or X11 headers. Implementations: posix/ and
-// win32/ for the system services; the desktop is a Desktop object
-// (desktop.h) of the backends win32/ and headless/ (later x11/), made once
-// at start-up and handed to whoever needs it. No OS type appears in this
-// header.
+// The operating-system seam for the system services: names, folders, the
+// environment, single instance, signals and processes, so that portable
+// modules never include <windows.h> or X11 headers. Implementations: posix/
+// and win32/. The rest of the seam sits in headers of its own: the desktop
+// is a Desktop object (desktop.h) of the backends win32/ and headless/
+// (later x11/), made once at start-up and handed to whoever needs it; owned
+// children (child_process.h), sockets (tcp.h), network interfaces
+// (net_interfaces.h) and the update script (update_script.h) are plain
+// functions. No OS type appears in this header.
 //
 // Unless noted, functions are thread-safe and report failures as Error values.
 #pragma once
@@ -29,9 +31,11 @@ namespace wendaro::platform {
 
 // The computer's host name; empty when it cannot be read.
 std::string HostName();
-// The user's profile directory (HOME, or USERPROFILE on Windows).
+// The user's profile directory: HOME, else "/", on Linux; USERPROFILE, else
+// the account's profile folder, on Windows.
 std::string HomeDir();
-// Default configuration path: %LOCALAPPDATA%\Velkaro\config.json on Windows,
+// Default configuration path: %LOCALAPPDATA%\Velkaro\config.json on Windows
+// (config.json beside the program without LOCALAPPDATA),
 // $XDG_CONFIG_HOME/Velkaro/config.json (default ~/.config) on Linux.
 std::string DefaultConfigPath();
 // Data folder used when no configuration path is known.
@@ -108,8 +112,9 @@ struct RunOutcome {
 // When ctx ends first the whole process tree is killed: the child leads a
 // process group of its own on Linux and runs in a job object on Windows, so
 // no grandchild lingers; the outcome then says killed. A command that ends in
-// time leaves what it started on purpose running. Fails only when the
-// process could not be started (missing program or working directory).
+// time leaves what it started on purpose running. Fails when the process
+// could not be started (missing program or working directory) or its pipes
+// not be made.
 Result<RunOutcome> RunCommand(const ContextPtr& ctx, const Command& cmd, const OutputSink& out,
                               const OutputSink& err);
 
