@@ -24,7 +24,7 @@
 #include "platform/desktop.h"
 #include "platform/headless/clipboard_file.h"
 #include "platform/headless/desktop.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 using namespace wendaro;
 
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: clip_tool get|seq|clear|set-text TEXT|set-dib FILE|set-files PATH...\n");
         return 2;
     }
-    auto made = platform::NewDesktop();
+    const platform::SystemPtr system = platform::NewSystem();
+    auto made = platform::NewDesktop(*system);
     if (!made) {
         std::fprintf(stderr, "error: %s\n", made.error().message().c_str());
         return 1;
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "clear") {
         // Emptied without new data, as a user's "clear clipboard" does.
-        platform::headless::FileClipboard raw(platform::headless::OptionsFrom(platform::Getenv).dir);
+        auto getenv = [&](const std::string& name) { return system->Getenv(name); };
+        platform::headless::FileClipboard raw(platform::headless::OptionsFrom(getenv).dir);
         if (!raw.open()) {
             std::fprintf(stderr, "error: cannot open the clipboard\n");
             return 1;

@@ -15,7 +15,9 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "node/node.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace wendaro::app {
 
@@ -60,9 +62,9 @@ private:
     std::atomic<bool> quitRequested_{false};
 };
 
-int runAgent(const Options& opts, node::Settings cfg) {
+int runAgent(const Options& opts, node::Settings cfg, const platform::SystemPtr& system) {
     if (cfg.token.empty()) cfg.token = newToken();
-    if (cfg.hubURL.empty()) cfg.hubURL = defaultHubURL();
+    if (cfg.hubURL.empty()) cfg.hubURL = defaultHubURL(*system);
 
     std::error_code ec;
     auto status = fs::status(fsPath(opts.config), ec);
@@ -75,7 +77,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
         }
     }
 
-    auto madeDesktop = platform::NewDesktop();
+    auto madeDesktop = platform::NewDesktop(*system);
     if (!madeDesktop) {
         printErr("error: " + madeDesktop.error().message() + "\n");
         return 1;
@@ -86,7 +88,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
     const std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
     auto instance = platform::AcquireSingleInstance(sanitizeMutexName("Velkaro_" + cfg.localUI));
     if (instance && instance->alreadyExists) {
-        desktop->OpenBrowser(console::SecondStartURL(uiAddress, opts.config));
+        system->OpenBrowser(console::SecondStartURL(uiAddress, opts.config));
         return 0;
     }
     // Without a guard the agent still runs; a failure to take it is not a
@@ -111,9 +113,10 @@ int runAgent(const Options& opts, node::Settings cfg) {
     nodeOptions.configPath = opts.config;
     nodeOptions.dataDir = dataDir;
     nodeOptions.desktop = desktop;
+    nodeOptions.system = system;
     nodeOptions.logger = logger;
     // Tests shorten the heartbeat so that a hub's online window can be short.
-    if (long ms = std::atol(platform::Getenv("WENDARO_HUB_HEARTBEAT_MS").c_str()); ms > 0)
+    if (long ms = std::atol(system->Getenv("WENDARO_HUB_HEARTBEAT_MS").c_str()); ms > 0)
         nodeOptions.hubHeartbeat = std::chrono::milliseconds(ms);
     auto node = node::Node::NewNode(std::move(nodeOptions));
 
@@ -165,9 +168,9 @@ int runAgent(const Options& opts, node::Settings cfg) {
         using platform::TrayCommand;
         switch (command) {
             case TrayCommand::openConsole:
-                desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, consoleGate->IssueOpenTicket()));
+                system->OpenBrowser(console::ConsoleOpenURL(uiAddress, consoleGate->IssueOpenTicket()));
                 break;
-            case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
+            case TrayCommand::openRecvDir: (void)system->OpenFolder(callbacks.recvDir); break;
             case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
             case TrayCommand::quit:
                 logger->log("托盘菜单选择了退出");
@@ -201,7 +204,8 @@ int runAgent(const Options& opts, node::Settings cfg) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string program = argc > 0 ? utf8Path(fsPath(argv[0]).filename()) : "wendaro";
-    std::string defaultConfig = defaultConfigPath();
+    const platform::SystemPtr system = platform::NewSystem();
+    std::string defaultConfig = system->DefaultConfigPath();
     auto parsed = parseOptions(args, defaultConfig);
     if (!parsed) {
         printErr(parsed.error().message() + "\n" + usage(program, defaultConfig));
@@ -228,13 +232,13 @@ int main(int argc, char** argv) {
     if (cfg.listen.empty() && opts.op.empty()) cfg.listen = "0.0.0.0:7802";
 
     if (!opts.op.empty()) {
-        if (auto st = runCLI(opts.op, opts.src, opts.dst, opts.text, cfg); !st) {
+        if (auto st = runCLI(opts.op, opts.src, opts.dst, opts.text, cfg, system); !st) {
             printErr("error: " + st.error().message() + "\n");
             return 1;
         }
         return 0;
     }
-    return runAgent(opts, std::move(cfg));
+    return runAgent(opts, std::move(cfg), system);
 }
 
 }  // namespace wendaro::app

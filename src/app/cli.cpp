@@ -10,7 +10,8 @@
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "node/node.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/system.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 
@@ -130,7 +131,7 @@ Status clipSet(platform::Desktop& desktop, const std::string& text) {
 }
 
 Status remoteOperation(const std::string& op, const std::string& src, const std::string& dst,
-                       const node::Settings& cfg, platform::DesktopPtr desktop) {
+                       const node::Settings& cfg, platform::DesktopPtr desktop, platform::SystemPtr system) {
     auto work = TempWorkDir::create();
     if (!work) return fail(work.error());
     // A temporary node for the one device of the "peer" setting.
@@ -140,6 +141,7 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
     o.settings.recvDir = cfg.recvDir;
     o.dataDir = work->str();
     o.desktop = std::move(desktop);
+    o.system = std::move(system);
     o.logger = defaultLogger();
     auto n = node::Node::NewNode(std::move(o));
     auto ctx = Context::withTimeout(Context::background(), kOperationDeadline);
@@ -154,12 +156,12 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
 }  // namespace
 
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
-              const node::Settings& cfg) {
+              const node::Settings& cfg, platform::SystemPtr system) {
     bool remote = op == "pull" || op == "push" || op == "health";
     if (!remote && op != "clip-get" && op != "clip-set") return fail(ErrorKind::invalidInput, "unknown op " + quoteGo(op));
-    auto desktop = platform::NewDesktop();
+    auto desktop = platform::NewDesktop(*system);
     if (!desktop) return fail(desktop.error());
-    if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop));
+    if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop), std::move(system));
     if (op == "clip-get") return clipGet(**desktop);
     return clipSet(**desktop, text);
 }

@@ -1,9 +1,9 @@
 // The desktop seam: everything the node asks of the user's desktop session
-// (clipboard, screen, input, message loop) and the OS facts that depend on
-// it (known folders, drives, the console's browser, the Apollo check). One
-// implementation per backend (win32, headless, later x11), chosen when the
-// program starts by NewDesktop and handed to the node; tests hand in fakes.
-// No OS type appears here.
+// (clipboard, screen, input, message loop). One implementation per backend
+// (win32, headless, later x11), chosen when the program starts by NewDesktop
+// and handed to the node; tests hand in fakes. The OS facts that do not
+// depend on the session (folders, the browser, the Apollo check) belong to
+// System (system.h). No OS type appears here.
 //
 // Thread safety: every member may be called from any thread at once, except
 // RunMessageLoop, which one thread runs at a time. Failures are Error values.
@@ -21,11 +21,6 @@
 #include "desktop/input_event.h"
 
 namespace wendaro::platform {
-
-// Desktop, Downloads and Documents under the profile. They need not exist.
-struct KnownDirs {
-    std::string desktop, downloads, documents;
-};
 
 struct ScreenDims {
     int width = 0;
@@ -72,9 +67,6 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // "win32", "headless" or "x11".
-    virtual std::string_view Name() const = 0;
-
     // ---- clipboard, with the semantics of desktop::Clipboard: snapshots
     // probe files, then a bitmap, then text; every write replaces the whole
     // content and returns the sequence number read right after it.
@@ -100,26 +92,16 @@ public:
     // called once, on the loop's thread, as soon as the loop can take Quit.
     virtual Status RunMessageLoop(const LoopCallbacks& callbacks,
                                   const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) = 0;
-
-    // ---- OS facts
-    virtual KnownDirs KnownFolders() = 0;
-    // The file systems' roots offered as starting places: "C:\" .. "Z:\"
-    // that exist on Windows, "/" elsewhere.
-    virtual std::vector<std::string> DriveRoots() = 0;
-    // Whether Apollo (Sunshine) is installed.
-    virtual bool ApolloInstalled() = 0;
-    // Opens a URL in a browser window for the console. Reports nothing.
-    virtual void OpenBrowser(const std::string& url) = 0;
-    // Opens a folder in the file manager.
-    virtual Status OpenFolder(const std::string& path) = 0;
 };
 
 using DesktopPtr = std::shared_ptr<Desktop>;
 
+class System;
+
 // The backend for this program: win32 on Windows, headless on Linux (until
-// the x11 backend exists). `backend` forces one ("" chooses); a backend this
-// build does not hold, or an unknown name, is an invalidInput Error, never a
-// null desktop.
-Result<DesktopPtr> NewDesktop(std::string_view backend = "");
+// the x11 backend exists), set up from system's environment. `backend`
+// forces one ("" chooses); a backend this build does not hold, or an
+// unknown name, is an invalidInput Error, never a null desktop.
+Result<DesktopPtr> NewDesktop(System& system, std::string_view backend = "");
 
 }  // namespace wendaro::platform

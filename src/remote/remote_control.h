@@ -1,8 +1,8 @@
 // Remote control: the peer API endpoints that run commands, launch programs,
 // show the screen and take input on this machine, and the controlling side's
 // calls to the same endpoints on the active device. Works through the
-// desktop it is given, the peer transport and the event log; holds no state
-// of its own, so every call may run on any thread at once.
+// desktop and the system it is given, the peer transport and the event log;
+// holds no state of its own, so every call may run on any thread at once.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +15,17 @@
 #include "node/loop_guard.h"
 #include "node/peer_transport.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "proto/records.h"
 
 namespace wendaro::remote {
 
 class RemoteControl {
 public:
-    RemoteControl(platform::Desktop& desktop, node::PeerTransport& transport, node::LoopGuard& guard,
-                  const node::LiveSettings& live)
-        : desktop_(desktop), transport_(transport), guard_(guard), live_(live) {}
+    // system runs the commands and launches.
+    RemoteControl(platform::Desktop& desktop, platform::System& system, node::PeerTransport& transport,
+                  node::LoopGuard& guard, const node::LiveSettings& live)
+        : desktop_(desktop), system_(system), transport_(transport), guard_(guard), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -61,6 +63,7 @@ private:
     Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
 
     platform::Desktop& desktop_;
+    platform::System& system_;
     node::PeerTransport& transport_;
     node::LoopGuard& guard_;
     const node::LiveSettings& live_;

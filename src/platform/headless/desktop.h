@@ -46,7 +46,6 @@ public:
     // Where injected input goes; metrics follow the screen.
     desktop::InputSink& input() { return input_; }
 
-    std::string_view Name() const override { return "headless"; }
     Result<desktop::Snapshot> ReadSnapshot() override;
     Result<std::uint32_t> WriteText(std::string_view utf8) override;
     Result<std::uint32_t> WriteDIB(std::string_view dib) override;
@@ -57,11 +56,6 @@ public:
     Status InjectInput(const desktop::InputEvent& event) override;
     Status RunMessageLoop(const LoopCallbacks& callbacks,
                           const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) override;
-    KnownDirs KnownFolders() override;
-    std::vector<std::string> DriveRoots() override;
-    bool ApolloInstalled() override;
-    void OpenBrowser(const std::string& url) override;
-    Status OpenFolder(const std::string& path) override;
 
 private:
     // A directory that cannot be made is reported as what it is, not as a

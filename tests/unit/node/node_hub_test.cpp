@@ -35,6 +35,7 @@ TEST(NodeHub, TheAccountStartsFromTheSettingsAndIsSavedAsItIsNow) {
     o.settings = hubSettings(dir, hub.url());
     o.configPath = dir.file("config.json");
     o.desktop = std::make_shared<testing::FakeDesktop>();
+    o.system = std::make_shared<testing::FakeSystem>();
     auto node = Node::NewNode(std::move(o));
 
     auto before = node->hubState();
