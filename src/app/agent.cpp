@@ -82,7 +82,7 @@ int runAgent(const Options& opts, node::Settings cfg, const platform::SystemPtr&
         printErr("error: " + madeDesktop.error().message() + "\n");
         return 1;
     }
-    platform::DesktopPtr desktop = std::move(*madeDesktop);
+    const platform::Desktop desktop = std::move(*madeDesktop);
 
     // The console listens on loopback only; the browser goes there too.
     const std::string uiAddress = console::loopbackListenAddress(cfg.localUI);
@@ -180,7 +180,7 @@ int runAgent(const Options& opts, node::Settings cfg, const platform::SystemPtr&
     };
     callbacks.hideTrayIcon = opts.noTray;
 
-    auto loopStatus = desktop->RunMessageLoop(
+    auto loopStatus = desktop.loop->RunMessageLoop(
         callbacks, [&loopHandle](std::shared_ptr<platform::MessageLoop> loop) { loopHandle->publish(std::move(loop)); });
     loopHandle->withdraw();
     if (!loopStatus) logger->logf("message loop exited with error: {}", loopStatus.error().message());

@@ -112,8 +112,8 @@ Status health(node::Node& n, const ContextPtr& ctx) {
     return {};
 }
 
-Status clipGet(platform::Desktop& desktop) {
-    auto snap = desktop.ReadSnapshot();
+Status clipGet(platform::Clipboard& clipboard) {
+    auto snap = clipboard.ReadSnapshot();
     if (!snap) return fail(snap.error());
     std::string files = "[";
     for (std::size_t i = 0; i < snap->Files.size(); ++i) files += (i ? " " : "") + snap->Files[i];
@@ -123,15 +123,15 @@ Status clipGet(platform::Desktop& desktop) {
     return {};
 }
 
-Status clipSet(platform::Desktop& desktop, const std::string& text) {
-    auto seq = desktop.WriteText(text);
+Status clipSet(platform::Clipboard& clipboard, const std::string& text) {
+    auto seq = clipboard.WriteText(text);
     if (!seq) return fail(seq.error());
     printOut(fmt::format("ok seq={}\n", *seq));
     return {};
 }
 
 Status remoteOperation(const std::string& op, const std::string& src, const std::string& dst,
-                       const node::Settings& cfg, platform::DesktopPtr desktop, platform::SystemPtr system) {
+                       const node::Settings& cfg, platform::Desktop desktop, platform::SystemPtr system) {
     auto work = TempWorkDir::create();
     if (!work) return fail(work.error());
     // A temporary node for the one device of the "peer" setting.
@@ -162,8 +162,8 @@ Status runCLI(const std::string& op, const std::string& src, const std::string& 
     auto desktop = platform::NewDesktop(*system);
     if (!desktop) return fail(desktop.error());
     if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop), std::move(system));
-    if (op == "clip-get") return clipGet(**desktop);
-    return clipSet(**desktop, text);
+    if (op == "clip-get") return clipGet(*desktop->clipboard);
+    return clipSet(*desktop->clipboard, text);
 }
 
 }  // namespace wendaro::app

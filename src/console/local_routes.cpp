@@ -178,7 +178,7 @@ void handleOpenLocalDir(node::Node& node, net::Request&, net::ResponseWriter& w)
 }
 
 void handleClipboard(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    auto snap = node.desktop().ReadSnapshot();
+    auto snap = node.clipboard().ReadSnapshot();
     if (!snap) {
         writeError(w, 500, "读取剪贴板失败: " + snap.error().message());
         return;

@@ -325,9 +325,9 @@ struct ScreenFacts {
     bool apollo = false;
 };
 
-ScreenFacts screenFacts(platform::Desktop& desktop, platform::System& system) {
+ScreenFacts screenFacts(platform::ScreenCapture& screen, platform::System& system) {
     ScreenFacts f;
-    if (auto size = desktop.ScreenSize()) {
+    if (auto size = screen.ScreenSize()) {
         f.width = size->width;
         f.height = size->height;
     }
@@ -346,7 +346,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     if (displayName.empty()) displayName = parts_.hostname;
     if (displayName.empty()) displayName = kDisplayNameFallback;
 
-    ScreenFacts screen = screenFacts(parts_.desktop, parts_.system);
+    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
     json::Value body = json::Value::object();
     body["device_id"] = acct.deviceID;
     body["name"] = displayName;
@@ -432,7 +432,7 @@ Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const ContextPtr& ctx)
 Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    ScreenFacts screen = screenFacts(parts_.desktop, parts_.system);
+    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
     json::Value body = json::Value::object();
     body["device_id"] = acct.deviceID;
     body["screen_w"] = screen.width;

@@ -115,8 +115,8 @@ public:
     struct Parts {
         node::SettingsStore& settings;  // listen address and token for the check-in
         node::Devices& devices;         // the device list and the shared HTTP client
-        platform::Desktop& desktop;     // the screen size
-        platform::System& system;       // the Apollo check, OS and architecture
+        platform::ScreenCapture& screen;  // the screen size
+        platform::System& system;         // the Apollo check, OS and architecture
         EasyTier& easyTier;
         LoggerPtr logger;
         std::string hostname;

@@ -53,9 +53,9 @@ void removeBatch(const std::string& dir) {
 
 }  // namespace
 
-ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+ClipSync::ClipSync(platform::Clipboard& clipboard, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
                    std::string hostname, ContextPtr root, LoggerPtr logger)
-    : desktop_(desktop),
+    : clipboard_(clipboard),
       transport_(transport),
       guard_(guard),
       live_(live),
@@ -71,7 +71,7 @@ void ClipSync::registerRoutes(net::Router& router) {
 
 void ClipSync::OnLocalClipboard() {
     if (!live_.ClipEnabled() || !transport_.ActivePeer()) return;
-    auto snap = desktop_.ReadSnapshot();
+    auto snap = clipboard_.ReadSnapshot();
     if (!snap) {
         logger_->logf("read clipboard: {}", snap.error().message());
         return;
@@ -206,14 +206,14 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     std::string summary;
     if (p.kind == proto::kClipText) {
         if (p.data.size() > kMaxText) return refuse("text too large");
-        written = desktop_.WriteText(p.data);
+        written = clipboard_.WriteText(p.data);
         summary = summarizeText(p.data);
     } else if (p.kind == proto::kClipDibGz) {
         auto dib = desktop::GunzipBytes(p.data, kMaxDIB);
         if (!dib) return refuse("gunzip: " + dib.error().message());
         // The reader stops one byte past the limit: more means too large.
         if (dib->size() > kMaxDIB) return refuse("gunzip: image exceeds 32 MiB");
-        written = desktop_.WriteDIB(*dib);
+        written = clipboard_.WriteDIB(*dib);
         summary = fmt::format("图片 ({} KB)", dib->size() / 1024);
     } else {
         return refuse("unsupported kind");
@@ -283,7 +283,7 @@ void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
     guard_.MarkApplying(hash);
     std::vector<std::string> paths;
     for (const auto& f : saved) paths.push_back(f.path);
-    auto written = desktop_.WriteFiles(paths);
+    auto written = clipboard_.WriteFiles(paths);
     if (!written) {
         guard_.FinishApplying("", 0);
         removeBatch(batch);

@@ -40,14 +40,17 @@ Node::Node(NodeOptions o)
     devices_ = std::make_unique<Devices>(
         settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
         settings_.ConfigPath().empty() ? nullptr : logger_);
-    clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
+    clip_ = std::make_unique<ClipSync>(*desktop_.clipboard, *devices_, Guard, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*system_, Guard, live_);
-    remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *system_, *devices_, Guard, live_);
+    remote_ = std::make_unique<remote::RemoteControl>(
+        remote::RemoteControl::Parts{*desktop_.screen, *desktop_.input, *desktop_.clipboard, *system_}, *devices_,
+        Guard, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
     easyTier_ = std::make_unique<hub::EasyTier>(*system_, logger_);
     const Settings& s = o.settings;
     hub_ = std::make_unique<hub::HubClient>(
-        hub::HubClient::Parts{settings_, *devices_, *desktop_, *system_, *easyTier_, logger_, hostname_, dataDir_},
+        hub::HubClient::Parts{settings_, *devices_, *desktop_.screen, *system_, *easyTier_, logger_, hostname_,
+                              dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
         easyTier_->detect(hub::kEasyTierPrefix), hub::HubClient::Options{.heartbeatInterval = o.hubHeartbeat});
     tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
@@ -152,7 +155,7 @@ proto::HealthInfo Node::Health() const {
     h.recvDir = RecvDir();
     h.os = os_;
     h.arch = arch_;
-    if (auto screen = desktop_->ScreenSize()) {
+    if (auto screen = desktop_.screen->ScreenSize()) {
         h.screenW = screen->width;
         h.screenH = screen->height;
     }

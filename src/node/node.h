@@ -15,9 +15,9 @@
 //   tunnels     TunnelManager     tunnels.json and its loopback port forwards
 //   transfers   Transfers         running pulls, for the console to show
 //
-// Parts see each other only through what they are handed (the desktop, the
-// system, the transport interface, the loop guard, the live settings), never
-// through the node. The hub client, the virtual network and the tunnels join the same
+// Parts see each other only through what they are handed (the parts of the
+// desktop and the system they use, the transport interface, the loop guard,
+// the live settings), never through the node. The hub client, the virtual network and the tunnels join the same
 // way: a part built from these pieces, routes registered in Handler, stopped
 // in Close. This file is where node/ meets remote/: only the composition
 // includes both.
@@ -64,8 +64,8 @@ struct NodeOptions {
     std::string configPath;  // config.json; empty in one-shot mode
     std::string dataDir;     // state files; empty: configPath's folder, else the platform's data folder
     std::string hostname;    // empty: the system's host name
-    platform::DesktopPtr desktop;  // required
-    platform::SystemPtr system;    // required
+    platform::Desktop desktop;    // every part required
+    platform::SystemPtr system;   // required
     LoggerPtr logger;             // null: the default logger
     // Between two heartbeats to the hub while logged in.
     std::chrono::milliseconds hubHeartbeat{25000};
@@ -129,7 +129,7 @@ public:
     hub::EasyTier& easyTier() { return *easyTier_; }
     tunnel::TunnelManager& Tunnels() { return *tunnels_; }
     Transfers& transfers() { return transfers_; }
-    platform::Desktop& desktop() { return *desktop_; }
+    platform::Clipboard& clipboard() { return *desktop_.clipboard; }
     platform::System& system() { return *system_; }
     const LoggerPtr& logger() const { return logger_; }
 
@@ -205,7 +205,7 @@ private:
     const std::string hostname_;
     const std::string dataDir_;
     ContextPtr root_;
-    const platform::DesktopPtr desktop_;
+    const platform::Desktop desktop_;
     const platform::SystemPtr system_;
     // What the health reply says of the machine, which does not change.
     const std::string os_, arch_;

@@ -5,7 +5,7 @@
 
 namespace wendaro::platform {
 
-Result<DesktopPtr> NewDesktop(System& system, std::string_view backend) {
+Result<Desktop> NewDesktop(System& system, std::string_view backend) {
     if (backend.empty() || backend == NativeBackendName()) return NewNativeDesktop(system);
     const std::string name(backend);
     if (name == "win32" || name == "headless" || name == "x11")

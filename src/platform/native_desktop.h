@@ -12,7 +12,7 @@ namespace wendaro::platform {
 
 // "win32" or "headless".
 std::string_view NativeBackendName();
-// Set up from system's environment.
-DesktopPtr NewNativeDesktop(System& system);
+// Its parts, set up from system's environment.
+Desktop NewNativeDesktop(System& system);
 
 }  // namespace wendaro::platform

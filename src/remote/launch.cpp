@@ -221,7 +221,7 @@ void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 
-    auto launched = launchByTarget(system_, r.target, r.args);
+    auto launched = launchByTarget(parts_.system, r.target, r.args);
     if (!launched) {
         if (launched.error().is(ErrorKind::invalidInput))
             return proto::WriteJSONError(w, 400, launched.error().message());

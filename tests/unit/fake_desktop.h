@@ -1,6 +1,7 @@
-// A desktop for unit tests: an in-memory clipboard, a screen that serves a
-// fixed JPEG (or fails), recorded input and no message loop. Every member is
-// safe from any thread, as the real ones are.
+// A desktop for unit tests, every part in one object: an in-memory
+// clipboard, a screen that serves a fixed JPEG (or fails), recorded input
+// and no message loop. Every member is safe from any thread, as the real
+// ones are.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,10 @@
 
 namespace wendaro::testing {
 
-class FakeDesktop final : public platform::Desktop {
+class FakeDesktop final : public platform::Clipboard,
+                          public platform::ScreenCapture,
+                          public platform::InputInjector,
+                          public platform::MessageLoopRunner {
 public:
     FakeDesktop() : raw_(std::make_shared<desktop::MemoryClipboard>()), clipboard_(raw_) {}
 

@@ -78,9 +78,9 @@ namespace wendaro::platform {
 // Every Linux session is headless until the X11 backend exists.
 std::string_view NativeBackendName() { return "headless"; }
 
-DesktopPtr NewNativeDesktop(System& system) {
-    return std::make_shared<headless::HeadlessDesktop>(
-        headless::OptionsFrom([&system](const std::string& name) { return system.Getenv(name); }));
+Desktop NewNativeDesktop(System& system) {
+    return wholeDesktop(std::make_shared<headless::HeadlessDesktop>(
+        headless::OptionsFrom([&system](const std::string& name) { return system.Getenv(name); })));
 }
 
 }  // namespace wendaro::platform

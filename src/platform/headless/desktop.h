@@ -38,7 +38,8 @@ Result<ScreenDims> ParseScreenSize(const std::string& text);
 // (default 1920x1080) and WENDARO_HEADLESS_SCREEN_IMAGE.
 Options OptionsFrom(const std::function<std::string(const std::string&)>& getenv);
 
-class HeadlessDesktop final : public Desktop {
+// Every part of a desktop, over one directory.
+class HeadlessDesktop final : public Clipboard, public ScreenCapture, public InputInjector, public MessageLoopRunner {
 public:
     explicit HeadlessDesktop(Options options);
 

@@ -35,6 +35,6 @@ namespace wendaro::platform {
 
 std::string_view NativeBackendName() { return "win32"; }
 
-DesktopPtr NewNativeDesktop(System&) { return std::make_shared<win32::Win32Desktop>(); }
+Desktop NewNativeDesktop(System&) { return wholeDesktop(std::make_shared<win32::Win32Desktop>()); }
 
 }  // namespace wendaro::platform

@@ -9,7 +9,8 @@
 
 namespace wendaro::platform::win32 {
 
-class Win32Desktop final : public Desktop {
+// Every part of a desktop.
+class Win32Desktop final : public Clipboard, public ScreenCapture, public InputInjector, public MessageLoopRunner {
 public:
     Win32Desktop();
 

@@ -306,7 +306,7 @@ protected:
         o.settings.autoFileMaxMB = 100;
         o.configPath = configPath;
         o.dataDir = dir.str();
-        o.desktop = desktop;
+        o.desktop = platform::wholeDesktop(desktop);
         o.system = system;
         node_.reset();
         node_ = node::Node::NewNode(std::move(o));

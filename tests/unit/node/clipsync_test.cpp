@@ -29,7 +29,7 @@ protected:
         s.clipEnabled = true;
         s.recvDir = dir.file(name + "/recv");
         s.peer = std::move(peerAddr);
-        return testing::makeNode(std::move(s), dir.file(name), std::move(desktop));
+        return testing::makeNode(std::move(s), dir.file(name), platform::wholeDesktop(desktop));
     }
     std::shared_ptr<testing::FakeDesktop> deskA = std::make_shared<testing::FakeDesktop>();
     std::shared_ptr<testing::FakeDesktop> deskB = std::make_shared<testing::FakeDesktop>();

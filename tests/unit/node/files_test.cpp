@@ -25,7 +25,7 @@ protected:
         s.recvDir = dir.file("recv");
         system->dirs = {dir.file("Desktop"), dir.file("Downloads"), dir.file("nowhere")};
         system->roots = {"/", dir.file("drive")};
-        n = testing::makeNode(s, dir.file("data"), nullptr, system);
+        n = testing::makeNode(s, dir.file("data"), {}, system);
     }
     // A GET of route?path=<path> through the node's router.
     testing::RecordingWriter get(const char* route, const std::string& path) {

@@ -12,12 +12,11 @@
 namespace wendaro::testing {
 
 inline std::unique_ptr<node::Node> makeNode(node::Settings settings, const std::string& dataDir,
-                                            platform::DesktopPtr desktop = nullptr,
-                                            platform::SystemPtr system = nullptr) {
+                                            platform::Desktop desktop = {}, platform::SystemPtr system = nullptr) {
     node::NodeOptions o;
     o.settings = std::move(settings);
     o.dataDir = dataDir;
-    o.desktop = desktop ? std::move(desktop) : std::make_shared<FakeDesktop>();
+    o.desktop = desktop.clipboard ? std::move(desktop) : platform::wholeDesktop(std::make_shared<FakeDesktop>());
     o.system = system ? std::move(system) : std::make_shared<FakeSystem>();
     return node::Node::NewNode(std::move(o));
 }

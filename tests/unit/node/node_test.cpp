@@ -86,7 +86,8 @@ protected:
     }
     std::unique_ptr<Node> make(Settings c, std::shared_ptr<testing::FakeDesktop> desktop = nullptr,
                                std::shared_ptr<testing::FakeSystem> system = nullptr) {
-        return testing::makeNode(std::move(c), dir.str(), std::move(desktop), std::move(system));
+        return testing::makeNode(std::move(c), dir.str(), desktop ? platform::wholeDesktop(desktop) : platform::Desktop{},
+                                 std::move(system));
     }
     testing::TempDir dir;
 };
@@ -277,7 +278,7 @@ TEST_F(NodeTest, ApolloIsCheckedAgainAfterTheInterval) {
     NodeOptions o;
     o.settings = base();
     o.dataDir = dir.str();
-    o.desktop = std::make_shared<testing::FakeDesktop>();
+    o.desktop = platform::wholeDesktop(std::make_shared<testing::FakeDesktop>());
     o.system = system;
     o.apolloRecheck = 300ms;
     auto n = Node::NewNode(std::move(o));

@@ -34,7 +34,12 @@ TEST(NewDesktop, ChoosesTheBackendOfThisBuild) {
     for (std::string_view asked : {std::string_view(""), kNative}) {
         auto desktop = NewDesktop(*system, asked);
         ASSERT_TRUE(desktop) << desktop.error().message();
-        EXPECT_NE(dynamic_cast<NativeDesktop*>(desktop->get()), nullptr) << "asked for \"" << asked << "\"";
+        // The native backend provides every part, all of one object.
+        auto* native = dynamic_cast<NativeDesktop*>(desktop->clipboard.get());
+        ASSERT_NE(native, nullptr) << "asked for \"" << asked << "\"";
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->screen.get()), native);
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->input.get()), native);
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->loop.get()), native);
     }
 }
 
@@ -65,10 +70,10 @@ TEST(NewDesktop, HeadlessIsSetUpFromTheSystem) {
     system.env["WENDARO_HEADLESS_SCREEN"] = "640x480";
     auto desktop = NewDesktop(system);
     ASSERT_TRUE(desktop) << desktop.error().message();
-    auto* made = dynamic_cast<headless::HeadlessDesktop*>(desktop->get());
+    auto* made = dynamic_cast<headless::HeadlessDesktop*>(desktop->clipboard.get());
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->options().dir, "/chosen/desktop");
-    auto size = (*desktop)->ScreenSize();
+    auto size = desktop->screen->ScreenSize();
     ASSERT_TRUE(size) << size.error().message();
     EXPECT_EQ(size->width, 640);
     EXPECT_EQ(size->height, 480);

@@ -37,7 +37,7 @@ protected:
         c.recvDir = dir.file("recv");
         auto system = std::make_shared<testing::FakeSystem>();
         system->dirs.desktop = dir.file("home/Desktop");
-        n = testing::makeNode(c, dir.file("data"), nullptr, system);
+        n = testing::makeNode(c, dir.file("data"), {}, system);
     }
     testing::RecordingWriter call(const std::string& path, const std::string& body) {
         net::Request req;
