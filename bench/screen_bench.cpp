@@ -20,7 +20,7 @@
 #include "net/http.h"
 #include "node/node.h"
 #include "platform/headless/desktop.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -109,7 +109,8 @@ void BM_StreamFPS(benchmark::State& state) {
     cfg.dataDir = dataDir.string();
     cfg.settings.recvDir = (dataDir / "recv").string();
     cfg.settings.token = "tok";
-    cfg.desktop = benchDesktop();
+    cfg.desktop = platform::wholeDesktop(benchDesktop());
+    cfg.system = platform::NewSystem();
     auto peer = node::Node::NewNode(std::move(cfg));
     auto listener = net::Listener::listen("127.0.0.1:0");
     if (!listener) {

@@ -24,7 +24,7 @@
 #include "platform/desktop.h"
 #include "platform/headless/clipboard_file.h"
 #include "platform/headless/desktop.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 using namespace wendaro;
 
@@ -50,15 +50,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: clip_tool get|seq|clear|set-text TEXT|set-dib FILE|set-files PATH...\n");
         return 2;
     }
-    auto made = platform::NewDesktop();
+    const platform::SystemPtr system = platform::NewSystem();
+    auto made = platform::NewDesktop(*system);
     if (!made) {
         std::fprintf(stderr, "error: %s\n", made.error().message().c_str());
         return 1;
     }
-    platform::Desktop& desktop = **made;
+    platform::Clipboard& clipboard = *made->clipboard;
     const std::string& cmd = args[0];
     if (cmd == "get") {
-        auto snap = desktop.ReadSnapshot();
+        auto snap = clipboard.ReadSnapshot();
         if (!snap) {
             std::fprintf(stderr, "error: %s\n", snap.error().message().c_str());
             return 1;
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "clear") {
         // Emptied without new data, as a user's "clear clipboard" does.
-        platform::headless::FileClipboard raw(platform::headless::OptionsFrom(platform::Getenv).dir);
+        auto getenv = [&](const std::string& name) { return system->Getenv(name); };
+        platform::headless::FileClipboard raw(platform::headless::OptionsFrom(getenv).dir);
         if (!raw.open()) {
             std::fprintf(stderr, "error: cannot open the clipboard\n");
             return 1;
@@ -84,19 +86,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "error: cannot empty the clipboard\n");
             return 1;
         }
-        return report(desktop.SequenceNumber());
+        return report(clipboard.SequenceNumber());
     }
     if (cmd == "seq") {
-        std::printf("%u\n", desktop.SequenceNumber());
+        std::printf("%u\n", clipboard.SequenceNumber());
         return 0;
     }
-    if (cmd == "set-text" && args.size() == 2) return report(desktop.WriteText(args[1]));
+    if (cmd == "set-text" && args.size() == 2) return report(clipboard.WriteText(args[1]));
     if (cmd == "set-dib" && args.size() == 2) {
         auto dib = readFile(args[1]);
         if (!dib) return report(std::unexpected(dib.error()));
-        return report(desktop.WriteDIB(*dib));
+        return report(clipboard.WriteDIB(*dib));
     }
-    if (cmd == "set-files" && args.size() >= 2) return report(desktop.WriteFiles({args.begin() + 1, args.end()}));
+    if (cmd == "set-files" && args.size() >= 2) return report(clipboard.WriteFiles({args.begin() + 1, args.end()}));
     std::fprintf(stderr, "clip_tool: bad arguments\n");
     return 2;
 }

@@ -6,14 +6,15 @@
 
 #include "core/error.h"
 #include "node/settings.h"
+#include "platform/system.h"
 
 namespace wendaro::app {
 
 int main(int argc, char** argv);
 
 // Performs one one-shot operation against the configured device or on the
-// local clipboard.
+// local clipboard, on system.
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
-              const node::Settings& cfg);
+              const node::Settings& cfg, platform::SystemPtr system);
 
 }  // namespace wendaro::app

@@ -10,7 +10,8 @@
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "node/node.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/system.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 
@@ -111,8 +112,8 @@ Status health(node::Node& n, const ContextPtr& ctx) {
     return {};
 }
 
-Status clipGet(platform::Desktop& desktop) {
-    auto snap = desktop.ReadSnapshot();
+Status clipGet(platform::Clipboard& clipboard) {
+    auto snap = clipboard.ReadSnapshot();
     if (!snap) return fail(snap.error());
     std::string files = "[";
     for (std::size_t i = 0; i < snap->Files.size(); ++i) files += (i ? " " : "") + snap->Files[i];
@@ -122,15 +123,15 @@ Status clipGet(platform::Desktop& desktop) {
     return {};
 }
 
-Status clipSet(platform::Desktop& desktop, const std::string& text) {
-    auto seq = desktop.WriteText(text);
+Status clipSet(platform::Clipboard& clipboard, const std::string& text) {
+    auto seq = clipboard.WriteText(text);
     if (!seq) return fail(seq.error());
     printOut(fmt::format("ok seq={}\n", *seq));
     return {};
 }
 
 Status remoteOperation(const std::string& op, const std::string& src, const std::string& dst,
-                       const node::Settings& cfg, platform::DesktopPtr desktop) {
+                       const node::Settings& cfg, platform::Desktop desktop, platform::SystemPtr system) {
     auto work = TempWorkDir::create();
     if (!work) return fail(work.error());
     // A temporary node for the one device of the "peer" setting.
@@ -140,6 +141,7 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
     o.settings.recvDir = cfg.recvDir;
     o.dataDir = work->str();
     o.desktop = std::move(desktop);
+    o.system = std::move(system);
     o.logger = defaultLogger();
     auto n = node::Node::NewNode(std::move(o));
     auto ctx = Context::withTimeout(Context::background(), kOperationDeadline);
@@ -154,14 +156,14 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
 }  // namespace
 
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
-              const node::Settings& cfg) {
+              const node::Settings& cfg, platform::SystemPtr system) {
     bool remote = op == "pull" || op == "push" || op == "health";
     if (!remote && op != "clip-get" && op != "clip-set") return fail(ErrorKind::invalidInput, "unknown op " + quoteGo(op));
-    auto desktop = platform::NewDesktop();
+    auto desktop = platform::NewDesktop(*system);
     if (!desktop) return fail(desktop.error());
-    if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop));
-    if (op == "clip-get") return clipGet(**desktop);
-    return clipSet(**desktop, text);
+    if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop), std::move(system));
+    if (op == "clip-get") return clipGet(*desktop->clipboard);
+    return clipSet(*desktop->clipboard, text);
 }
 
 }  // namespace wendaro::app

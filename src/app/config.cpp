@@ -5,18 +5,15 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "platform/platform.h"
 
 namespace wendaro::app {
 
 namespace fs = std::filesystem;
 
-std::string defaultHubURL() {
-    std::string fromEnv = platform::Getenv("WENDARO_DEFAULT_HUB_URL");
+std::string defaultHubURL(platform::System& system) {
+    std::string fromEnv = system.Getenv("WENDARO_DEFAULT_HUB_URL");
     return fromEnv.empty() ? "https://hub.velkaro.net" : fromEnv;
 }
-
-std::string defaultConfigPath() { return platform::DefaultConfigPath(); }
 
 std::string sanitizeMutexName(std::string_view text) {
     std::string out;

@@ -9,13 +9,13 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "net/http.h"
+#include "platform/system.h"
 
 namespace wendaro::app {
 
-// The hub used when "hub_url" is empty. Overridable by WENDARO_DEFAULT_HUB_URL.
-std::string defaultHubURL();
-
-std::string defaultConfigPath();
+// The hub used when "hub_url" is empty. Overridable by WENDARO_DEFAULT_HUB_URL
+// in system's environment.
+std::string defaultHubURL(platform::System& system);
 
 // ASCII letters and digits kept, every other character (each non-ASCII
 // character counting once) replaced by "_".

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "desktop/clipboard.h"
-#include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::console {
 
@@ -24,6 +24,6 @@ json::Value clipboardPreview(const desktop::Snapshot& snap);
 
 // Creates the folder (and its parents) and opens it in the file manager.
 // An empty name fails with "接收目录为空".
-Status openLocalDir(platform::Desktop& desktop, const std::string& dir);
+Status openLocalDir(platform::System& system, const std::string& dir);
 
 }  // namespace wendaro::console

@@ -170,7 +170,7 @@ void handleSendText(node::Node& node, net::Request& req, net::ResponseWriter& w)
 
 void handleOpenLocalDir(node::Node& node, net::Request&, net::ResponseWriter& w) {
     std::string dir = node.RecvDir();
-    if (auto st = openLocalDir(node.desktop(), dir); !st) {
+    if (auto st = openLocalDir(node.system(), dir); !st) {
         writeError(w, 500, "打开接收目录失败: " + st.error().message());
         return;
     }
@@ -178,7 +178,7 @@ void handleOpenLocalDir(node::Node& node, net::Request&, net::ResponseWriter& w)
 }
 
 void handleClipboard(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    auto snap = node.desktop().ReadSnapshot();
+    auto snap = node.clipboard().ReadSnapshot();
     if (!snap) {
         writeError(w, 500, "读取剪贴板失败: " + snap.error().message());
         return;
@@ -188,12 +188,12 @@ void handleClipboard(node::Node& node, net::Request&, net::ResponseWriter& w) {
 
 }  // namespace
 
-Status openLocalDir(platform::Desktop& desktop, const std::string& dir) {
+Status openLocalDir(platform::System& system, const std::string& dir) {
     if (dir.empty()) return fail(ErrorKind::invalidInput, "接收目录为空");
     std::error_code ec;
     fs::create_directories(fsPath(dir), ec);
     if (ec) return fail(fromErrorCode(ec));
-    return desktop.OpenFolder(dir);
+    return system.OpenFolder(dir);
 }
 
 std::string firstCodePoints(std::string_view text, std::size_t count) {

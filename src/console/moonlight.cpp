@@ -2,20 +2,20 @@
 
 #include "console/peer.h"
 #include "core/files.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace wendaro::console {
 
-MoonlightEnv systemMoonlightEnv() {
+MoonlightEnv systemMoonlightEnv(platform::System& system) {
     MoonlightEnv env;
-    env.windows = platform::OSName() == "windows";
-    env.getenv = platform::Getenv;
+    env.windows = system.OSName() == "windows";
+    env.getenv = [&system](const std::string& name) { return system.Getenv(name); };
     env.isFile = [](const std::string& path) {
         std::error_code ec;
         auto st = std::filesystem::status(fsPath(path), ec);
         return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
     };
-    env.lookPath = platform::LookPath;
+    env.lookPath = [&system](const std::string& program) { return system.LookPath(program); };
     return env;
 }
 

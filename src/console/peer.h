@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/system.h"
 
 namespace wendaro::console {
 
@@ -25,7 +26,8 @@ struct MoonlightEnv {
     std::function<bool(const std::string&)> isFile;           // exists and is not a folder
     std::function<std::string(const std::string&)> lookPath;  // "" when not on the search path
 };
-MoonlightEnv systemMoonlightEnv();
+// As system sees it.
+MoonlightEnv systemMoonlightEnv(platform::System& system);
 
 // The local Moonlight client: elsewhere than Windows first "moonlight" and
 // "moonlight-qt" on the search path; then Moonlight.exe in the folder

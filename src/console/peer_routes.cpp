@@ -11,7 +11,6 @@
 #include "core/timefmt.h"
 #include "node/format.h"
 #include "core/timer.h"
-#include "platform/platform.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -288,12 +287,12 @@ void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) 
         writeError(w, 400, "未配置对端地址，无法打开远端桌面");
         return;
     }
-    auto program = findMoonlight(systemMoonlightEnv());
+    auto program = findMoonlight(systemMoonlightEnv(node.system()));
     if (!program) {
         writeError(w, 424, program.error().message());
         return;
     }
-    auto pid = platform::StartDetached(*program, {"--display-mode", "windowed", "stream", host, "Desktop"});
+    auto pid = node.system().StartDetached(*program, {"--display-mode", "windowed", "stream", host, "Desktop"});
     if (!pid) {
         writeError(w, 500, "启动 Moonlight 失败: " + pid.error().message());
         return;

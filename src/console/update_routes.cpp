@@ -20,7 +20,7 @@ constexpr auto kApplyTimeout = std::chrono::seconds(1800);
 constexpr auto kExitDelay = std::chrono::milliseconds(1200);
 
 update::Updater localUpdater(node::Node& node) {
-    update::Updater u = update::newLocalUpdater(node.hubState().HubURL);
+    update::Updater u = update::newLocalUpdater(node.system(), node.hubState().HubURL);
     u.releaseKey = node.GetSettings().hubReleaseKey;
     u.dataDir = node.dataDir();
     u.stateFile = joinPath(u.dataDir, update::kUpdateStateFile);

@@ -7,7 +7,6 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "platform/platform.h"
 #include "proto/virtual_network.h"
 
 namespace wendaro::hub {
@@ -149,8 +148,8 @@ std::string findEasyTierBinaryIn(std::string_view configured, const std::string&
     return "";
 }
 
-std::string FindEasyTierBinary(std::string_view configured) {
-    return findEasyTierBinaryIn(configured, platform::ExecutablePath());
+std::string FindEasyTierBinary(platform::System& system, std::string_view configured) {
+    return findEasyTierBinaryIn(configured, system.ExecutablePath());
 }
 
 std::string buildEasyTierTOML(std::string_view displayName, const EasyTierNetwork& network) {
@@ -173,7 +172,8 @@ std::string buildEasyTierTOML(std::string_view displayName, const EasyTierNetwor
     return out;
 }
 
-Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(const std::string& program,
+Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(platform::System& system,
+                                                                     const std::string& program,
                                                                      const std::string& configDir,
                                                                      std::string_view displayName,
                                                                      const EasyTierNetwork& network) {
@@ -187,16 +187,17 @@ Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(const std::
     const std::string file = utf8Path(dir / fsPath(kConfigFileName));
     if (auto st = writeFileAtomic(file, file + ".tmp", buildEasyTierTOML(displayName, network), true); !st)
         return fail(st.error().wrap("写入 easytier.toml 失败"));
-    auto child = platform::ChildProcess::Start({program, {"-c", file}, utf8Path(programDir)});
+    auto child = system.StartChild({program, {"-c", file}, utf8Path(programDir)});
     if (!child) return fail(child.error().wrap("启动 easytier-core 失败"));
     return child;
 }
 
 // ------------------------------------------------------------ the child
 
-EasyTier::EasyTier(LoggerPtr logger) : EasyTier(std::move(logger), Options{}) {}
+EasyTier::EasyTier(platform::System& system, LoggerPtr logger) : EasyTier(system, std::move(logger), Options{}) {}
 
-EasyTier::EasyTier(LoggerPtr logger, Options options) : logger_(std::move(logger)), options_(std::move(options)) {}
+EasyTier::EasyTier(platform::System& system, LoggerPtr logger, Options options)
+    : system_(system), logger_(std::move(logger)), options_(std::move(options)) {}
 
 EasyTier::~EasyTier() {
     stopEasyTier();
@@ -218,11 +219,11 @@ Result<EasyTier::Outcome> EasyTier::nodeEasyTier(const ContextPtr& ctx, const st
     std::string ip = trimSpace(network.ip);
     if (etCmd_) return Outcome{false, ip.empty() ? detect(kEasyTierPrefix) : ip};
     if (ip.empty()) return fail(ErrorKind::invalidInput, "hub 未分配 10.144.144.x 虚网地址");
-    std::string program = FindEasyTierBinary(easyTierBin());
+    std::string program = FindEasyTierBinary(system_, easyTierBin());
     if (program.empty())
         return fail(ErrorKind::notFound,
                     "未找到 " + easyTierProgramName() + "，请放入程序目录或配置 easytier_bin");
-    auto child = startEasyTierProcess(program, configDir, displayName, network);
+    auto child = startEasyTierProcess(system_, program, configDir, displayName, network);
     if (!child) return fail(child.error());
 
     joinFinishedWatchersLocked();

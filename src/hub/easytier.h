@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "platform/child_process.h"
 #include "platform/net_interfaces.h"
+#include "platform/system.h"
 #include "proto/virtual_network.h"
 
 namespace wendaro::hub {
@@ -55,8 +56,8 @@ std::string DetectLocalEasyTierIP(std::string_view prefixOrCIDR);
 // first that exists and is not a folder, or "". The search path is not
 // consulted.
 std::string findEasyTierBinaryIn(std::string_view configured, const std::string& executablePath);
-// The same next to the running program.
-std::string FindEasyTierBinary(std::string_view configured);
+// The same next to the program system runs.
+std::string FindEasyTierBinary(platform::System& system, std::string_view configured);
 
 // What the hub assigns for the virtual network.
 struct EasyTierNetwork {
@@ -76,8 +77,9 @@ std::string buildEasyTierTOML(std::string_view displayName, const EasyTierNetwor
 
 // Writes easytier.toml (owner-only, replacing the old one) into configDir
 // (created with its parents; empty: the program's folder) and starts the
-// program hidden with "-c <file>" in the program's own folder.
-Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(const std::string& program,
+// program on system, hidden, with "-c <file>" in the program's own folder.
+Result<std::unique_ptr<platform::ChildProcess>> startEasyTierProcess(platform::System& system,
+                                                                     const std::string& program,
                                                                      const std::string& configDir,
                                                                      std::string_view displayName,
                                                                      const EasyTierNetwork& network);
@@ -98,8 +100,9 @@ public:
         std::chrono::milliseconds ipPoll{250};
     };
 
-    explicit EasyTier(LoggerPtr logger);
-    EasyTier(LoggerPtr logger, Options options);
+    // The child is started on system, which outlives the part.
+    EasyTier(platform::System& system, LoggerPtr logger);
+    EasyTier(platform::System& system, LoggerPtr logger, Options options);
     // Stops a child still running and joins the watchers.
     ~EasyTier();
     EasyTier(const EasyTier&) = delete;
@@ -138,6 +141,7 @@ private:
     };
     void joinFinishedWatchersLocked();
 
+    platform::System& system_;
     const LoggerPtr logger_;
     const Options options_;
     mutable std::mutex etMu_;

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/strings.h"
-#include "platform/platform.h"
 
 namespace wendaro::hub {
 
@@ -326,13 +325,13 @@ struct ScreenFacts {
     bool apollo = false;
 };
 
-ScreenFacts screenFacts(platform::Desktop& desktop) {
+ScreenFacts screenFacts(platform::ScreenCapture& screen, platform::System& system) {
     ScreenFacts f;
-    if (auto size = desktop.ScreenSize()) {
+    if (auto size = screen.ScreenSize()) {
         f.width = size->width;
         f.height = size->height;
     }
-    f.apollo = desktop.ApolloInstalled();
+    f.apollo = system.ApolloInstalled();
     return f;
 }
 
@@ -347,13 +346,13 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     if (displayName.empty()) displayName = parts_.hostname;
     if (displayName.empty()) displayName = kDisplayNameFallback;
 
-    ScreenFacts screen = screenFacts(parts_.desktop);
+    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
     json::Value body = json::Value::object();
     body["device_id"] = acct.deviceID;
     body["name"] = displayName;
     body["hostname"] = parts_.hostname;
-    body["os"] = platform::OSName();
-    body["arch"] = platform::ArchName();
+    body["os"] = parts_.system.OSName();
+    body["arch"] = parts_.system.ArchName();
     body["sync_port"] = syncPortFromListen(listen);
     body["sync_token"] = syncToken;
     body["current_easytier_ip"] = parts_.easyTier.detect(kEasyTierPrefix);
@@ -433,7 +432,7 @@ Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const ContextPtr& ctx)
 Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    ScreenFacts screen = screenFacts(parts_.desktop);
+    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
     json::Value body = json::Value::object();
     body["device_id"] = acct.deviceID;
     body["screen_w"] = screen.width;

@@ -33,6 +33,7 @@
 #include "node/devices.h"
 #include "node/settings.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::hub {
 
@@ -114,7 +115,8 @@ public:
     struct Parts {
         node::SettingsStore& settings;  // listen address and token for the check-in
         node::Devices& devices;         // the device list and the shared HTTP client
-        platform::Desktop& desktop;     // screen size and the Apollo check
+        platform::ScreenCapture& screen;  // the screen size
+        platform::System& system;         // the Apollo check, OS and architecture
         EasyTier& easyTier;
         LoggerPtr logger;
         std::string hostname;

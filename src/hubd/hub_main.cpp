@@ -13,6 +13,7 @@
 #include "hubd/publish.h"
 #include "hubd/server.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace wendaro::hubd {
 
@@ -124,13 +125,14 @@ private:
 int HubMain(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string program = argc > 0 ? utf8Path(fsPath(argv[0]).filename()) : "wendaro-hub";
-    auto cl = ParseHubCommandLine(args);
+    const std::string defaultDataDir = DefaultHubDataDir(*platform::NewSystem());
+    auto cl = ParseHubCommandLine(args, defaultDataDir);
     if (!cl) {
-        printErr(cl.error().message() + "\n" + HubUsage(program));
+        printErr(cl.error().message() + "\n" + HubUsage(program, defaultDataDir));
         return 2;
     }
     if (cl->help) {
-        printErr(HubUsage(program));
+        printErr(HubUsage(program, defaultDataDir));
         return 0;
     }
 

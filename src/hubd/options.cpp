@@ -5,15 +5,14 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "platform/platform.h"
 
 namespace wendaro::hubd {
 
 namespace fs = std::filesystem;
 
-std::string DefaultHubDataDir() {
-    std::string base = platform::Getenv("XDG_DATA_HOME");
-    if (base.empty()) base = joinPath(joinPath(platform::HomeDir(), ".local"), "share");
+std::string DefaultHubDataDir(platform::System& system) {
+    std::string base = system.Getenv("XDG_DATA_HOME");
+    if (base.empty()) base = joinPath(joinPath(system.HomeDir(), ".local"), "share");
     return joinPath(joinPath(base, "Velkaro"), "hub");
 }
 
@@ -47,9 +46,9 @@ std::string_view commandName(HubCommand c) {
 
 }  // namespace
 
-Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args) {
+Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args, const std::string& defaultDataDir) {
     HubCommandLine cl;
-    cl.dataDir = DefaultHubDataDir();
+    cl.dataDir = defaultDataDir;
     std::size_t i = 0;
     if (!args.empty()) {
         for (const auto& [name, cmd] : kCommands) {
@@ -134,7 +133,7 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args)
     return cl;
 }
 
-std::string HubUsage(const std::string& program) {
+std::string HubUsage(const std::string& program, const std::string& defaultDataDir) {
     return "Usage:\n"
            "  " + program + " [options]            run the account hub\n"
            "  " + program + " invite [-data DIR]   create one invitation code and print it\n"
@@ -156,7 +155,7 @@ std::string HubUsage(const std::string& program) {
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"
-           "  -data DIR          data folder: hub.db, releases/, release_key.pem (default " + DefaultHubDataDir() + ")\n"
+           "  -data DIR          data folder: hub.db, releases/, release_key.pem (default " + defaultDataDir + ")\n"
            "  -tls-cert FILE     certificate chain (PEM) to serve HTTPS; needs -tls-key\n"
            "  -tls-key FILE      private key (PEM) of the certificate\n"
            "  -server-peer URI   EasyTier server peer handed to every device (repeatable)\n"

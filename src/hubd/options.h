@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/system.h"
 
 namespace wendaro::hubd {
 
@@ -47,11 +48,13 @@ struct HubCommandLine {
     std::chrono::milliseconds timeOffset{0};
 };
 
-// $XDG_DATA_HOME/Velkaro/hub, with ~/.local/share for XDG_DATA_HOME.
-std::string DefaultHubDataDir();
+// $XDG_DATA_HOME/Velkaro/hub, with ~/.local/share for XDG_DATA_HOME, as
+// system's environment and home folder give them.
+std::string DefaultHubDataDir(platform::System& system);
 // Creates the data folder, owner-only, when it is missing.
 Status EnsureDataDir(const std::string& dataDir);
-Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args);
-std::string HubUsage(const std::string& program);
+// defaultDataDir is the data folder without -data.
+Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args, const std::string& defaultDataDir);
+std::string HubUsage(const std::string& program, const std::string& defaultDataDir);
 
 }  // namespace wendaro::hubd

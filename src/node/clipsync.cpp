@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -29,6 +31,20 @@ constexpr auto kClipDeadline = std::chrono::seconds(20);
 constexpr auto kClipFilesDeadline = std::chrono::seconds(300);
 constexpr std::size_t kKeepBatches = 20;
 constexpr auto kBatchMaxAge = std::chrono::hours(24);
+// Recorded when a copied path is not a regular file whose size can be read:
+// a folder (the file panel sends those as a ZIP), but just as well a device,
+// a socket or a file removed since the copy. The text names the usual case.
+constexpr std::string_view kNotOnlyFiles = "剪贴板包含文件夹，请改用“文件传输”面板发送";
+
+// The size of a regular file; nothing for anything else.
+std::optional<std::uintmax_t> regularFileSize(const std::string& path) {
+    std::error_code ec;
+    auto status = fs::status(fsPath(path), ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    auto size = fs::file_size(fsPath(path), ec);
+    if (ec) return std::nullopt;
+    return size;
+}
 
 void removeBatch(const std::string& dir) {
     std::error_code ignored;
@@ -37,9 +53,9 @@ void removeBatch(const std::string& dir) {
 
 }  // namespace
 
-ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+ClipSync::ClipSync(platform::Clipboard& clipboard, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
                    std::string hostname, ContextPtr root, LoggerPtr logger)
-    : desktop_(desktop),
+    : clipboard_(clipboard),
       transport_(transport),
       guard_(guard),
       live_(live),
@@ -55,7 +71,7 @@ void ClipSync::registerRoutes(net::Router& router) {
 
 void ClipSync::OnLocalClipboard() {
     if (!live_.ClipEnabled() || !transport_.ActivePeer()) return;
-    auto snap = desktop_.ReadSnapshot();
+    auto snap = clipboard_.ReadSnapshot();
     if (!snap) {
         logger_->logf("read clipboard: {}", snap.error().message());
         return;
@@ -101,18 +117,12 @@ void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::str
     std::int64_t total = 0;
     std::vector<proto::SavedFile> list;
     for (const auto& path : paths) {
-        std::error_code ec;
-        auto status = fs::status(fsPath(path), ec);
-        if (ec || !fs::is_regular_file(status)) {
-            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
+        auto size = regularFileSize(path);
+        if (!size) {
+            guard_.AddEvent("skip", "files", std::string(kNotOnlyFiles));
             return;
         }
-        auto size = fs::file_size(fsPath(path), ec);
-        if (ec) {
-            guard_.AddEvent("skip", "files", "剪贴板包含文件夹，请改用“文件传输”面板发送");
-            return;
-        }
-        total += static_cast<std::int64_t>(size);
+        total += static_cast<std::int64_t>(*size);
         if (total > limit * 1048576) {
             guard_.AddEvent("skip", "files",
                            fmt::format("复制文件总大小 ({}) 超过 {}MB 自动阈值，请改用文件传输面板", formatBytes(total),
@@ -196,14 +206,14 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     std::string summary;
     if (p.kind == proto::kClipText) {
         if (p.data.size() > kMaxText) return refuse("text too large");
-        written = desktop_.WriteText(p.data);
+        written = clipboard_.WriteText(p.data);
         summary = summarizeText(p.data);
     } else if (p.kind == proto::kClipDibGz) {
         auto dib = desktop::GunzipBytes(p.data, kMaxDIB);
         if (!dib) return refuse("gunzip: " + dib.error().message());
         // The reader stops one byte past the limit: more means too large.
         if (dib->size() > kMaxDIB) return refuse("gunzip: image exceeds 32 MiB");
-        written = desktop_.WriteDIB(*dib);
+        written = clipboard_.WriteDIB(*dib);
         summary = fmt::format("图片 ({} KB)", dib->size() / 1024);
     } else {
         return refuse("unsupported kind");
@@ -273,7 +283,7 @@ void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
     guard_.MarkApplying(hash);
     std::vector<std::string> paths;
     for (const auto& f : saved) paths.push_back(f.path);
-    auto written = desktop_.WriteFiles(paths);
+    auto written = clipboard_.WriteFiles(paths);
     if (!written) {
         guard_.FinishApplying("", 0);
         removeBatch(batch);

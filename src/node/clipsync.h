@@ -28,7 +28,7 @@ namespace wendaro::node {
 
 class ClipSync {
 public:
-    ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+    ClipSync(platform::Clipboard& clipboard, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
              std::string hostname, ContextPtr root, LoggerPtr logger);
     ~ClipSync() { close(); }
 
@@ -52,7 +52,7 @@ private:
     Status pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash);
     Status pushClipFiles(const std::vector<proto::SavedFile>& files);
 
-    platform::Desktop& desktop_;
+    platform::Clipboard& clipboard_;
     PeerTransport& transport_;
     LoopGuard& guard_;
     const LiveSettings& live_;

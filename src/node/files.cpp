@@ -71,7 +71,7 @@ void FileEndpoints::registerRoutes(net::Router& router) {
 std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
     std::string key = toLowerASCII(trimSpace(value));
     if (key.empty() || key == "recv") return live_.RecvDir();
-    auto dirs = desktop_.KnownFolders();
+    auto dirs = system_.KnownFolders();
     if (key == "desktop") return dirs.desktop;
     if (key == "downloads") return dirs.downloads;
     if (key == "documents") return dirs.documents;
@@ -117,7 +117,7 @@ void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
 void FileEndpoints::handleFSList(net::Request& req, net::ResponseWriter& w) {
     std::string path = trimSpace(req.query("path"));
     if (path.empty() || path == "__roots__") {
-        auto dirs = desktop_.KnownFolders();
+        auto dirs = system_.KnownFolders();
         std::vector<proto::FileEntry> entries;
         const std::pair<const char*, std::string> places[] = {{"接收目录 (RemoteFiles)", live_.RecvDir()},
                                                               {"桌面 (Desktop)", dirs.desktop},
@@ -125,7 +125,7 @@ void FileEndpoints::handleFSList(net::Request& req, net::ResponseWriter& w) {
                                                               {"文档 (Documents)", dirs.documents}};
         for (const auto& [name, dir] : places)
             if (isDirectory(dir)) entries.push_back(rootEntry(name, dir));
-        for (const auto& root : desktop_.DriveRoots()) entries.push_back(rootEntry(root, root));
+        for (const auto& root : system_.DriveRoots()) entries.push_back(rootEntry(root, root));
         return proto::WriteJSON(w, 200, {{"entries", proto::toJSON(entries)}, {"ok", true}, {"path", ""}});
     }
 

@@ -8,14 +8,15 @@
 #include "net/http.h"
 #include "node/live_settings.h"
 #include "node/loop_guard.h"
-#include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::node {
 
 class FileEndpoints {
 public:
-    FileEndpoints(platform::Desktop& desktop, LoopGuard& guard, const LiveSettings& live)
-        : desktop_(desktop), guard_(guard), live_(live) {}
+    // system gives the known folders and the drives.
+    FileEndpoints(platform::System& system, LoopGuard& guard, const LiveSettings& live)
+        : system_(system), guard_(guard), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -27,7 +28,7 @@ public:
     std::string resolveUploadDir(const std::string& value) const;
 
 private:
-    platform::Desktop& desktop_;
+    platform::System& system_;
     LoopGuard& guard_;
     const LiveSettings& live_;
 };

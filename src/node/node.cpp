@@ -10,7 +10,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "platform/platform.h"
 #include "proto/sync.h"
 
 namespace wendaro::node {
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 std::string chooseDataDir(const NodeOptions& o) {
     if (!o.dataDir.empty()) return o.dataDir;
     if (!o.configPath.empty()) return utf8Path(fsPath(o.configPath).parent_path());
-    return platform::DefaultDataDir();
+    return o.system->DefaultDataDir();
 }
 
 Node::Node(NodeOptions o)
@@ -29,6 +28,9 @@ Node::Node(NodeOptions o)
       dataDir_(chooseDataDir(o)),
       root_(Context::withCancel(Context::background())),
       desktop_(std::move(o.desktop)),
+      system_(std::move(o.system)),
+      os_(system_->OSName()),
+      arch_(system_->ArchName()),
       logger_(std::move(o.logger)),
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
@@ -38,14 +40,17 @@ Node::Node(NodeOptions o)
     devices_ = std::make_unique<Devices>(
         settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
         settings_.ConfigPath().empty() ? nullptr : logger_);
-    clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
-    files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
-    remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
+    clip_ = std::make_unique<ClipSync>(*desktop_.clipboard, *devices_, Guard, live_, hostname_, root_, logger_);
+    files_ = std::make_unique<FileEndpoints>(*system_, Guard, live_);
+    remote_ = std::make_unique<remote::RemoteControl>(
+        remote::RemoteControl::Parts{*desktop_.screen, *desktop_.input, *desktop_.clipboard, *system_}, *devices_,
+        Guard, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
-    easyTier_ = std::make_unique<hub::EasyTier>(logger_);
+    easyTier_ = std::make_unique<hub::EasyTier>(*system_, logger_);
     const Settings& s = o.settings;
     hub_ = std::make_unique<hub::HubClient>(
-        hub::HubClient::Parts{settings_, *devices_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
+        hub::HubClient::Parts{settings_, *devices_, *desktop_.screen, *system_, *easyTier_, logger_, hostname_,
+                              dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
         easyTier_->detect(hub::kEasyTierPrefix), hub::HubClient::Options{.heartbeatInterval = o.hubHeartbeat});
     tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
@@ -54,10 +59,10 @@ Node::Node(NodeOptions o)
 Node::~Node() { Close(); }
 
 std::unique_ptr<Node> Node::NewNode(NodeOptions o) {
-    if (o.hostname.empty()) o.hostname = platform::HostName();
+    if (o.hostname.empty()) o.hostname = o.system->HostName();
     Settings& s = o.settings;
     if (s.autoFileMaxMB < 1) s.autoFileMaxMB = 100;
-    if (s.recvDir.empty()) s.recvDir = joinPath(joinPath(platform::HomeDir(), "Downloads"), "RemoteFiles");
+    if (s.recvDir.empty()) s.recvDir = joinPath(joinPath(o.system->HomeDir(), "Downloads"), "RemoteFiles");
     std::error_code ignored;
     fs::create_directories(fsPath(s.recvDir), ignored);
     if (!o.logger) o.logger = defaultLogger();
@@ -102,7 +107,7 @@ net::Handler Node::Handler() {
     clip_->registerRoutes(*router);
     files_->registerRoutes(*router);
     remote_->registerRoutes(*router);
-    quickApps_->registerRoutes(*router, *desktop_, Guard);
+    quickApps_->registerRoutes(*router, *system_, Guard);
     std::string token = settings_.read([](const Settings& s) { return s.token; });
     return proto::AuthMiddleware(
         std::move(token), [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); },
@@ -120,7 +125,7 @@ void Node::logRefusal(const net::Request& req) {
 }
 
 const platform::KnownDirs& Node::knownFolders() const {
-    std::call_once(foldersOnce_, [this] { folders_ = desktop_->KnownFolders(); });
+    std::call_once(foldersOnce_, [this] { folders_ = system_->KnownFolders(); });
     return folders_;
 }
 
@@ -132,15 +137,13 @@ bool Node::apolloInstalled() const {
     bool first = checked == 0;
     if (!first && now - checked < std::chrono::steady_clock::duration(apolloRecheck_).count()) return apollo_.load();
     if (!first && !apolloCheckedAt_.compare_exchange_strong(checked, now)) return apollo_.load();
-    bool installed = desktop_->ApolloInstalled();
+    bool installed = system_->ApolloInstalled();
     apollo_.store(installed);
     if (first) apolloCheckedAt_.store(now);  // after apollo_, which later callers then read
     return installed;
 }
 
 proto::HealthInfo Node::Health() const {
-    static const std::string os = platform::OSName();
-    static const std::string arch = platform::ArchName();
     proto::HealthInfo h;
     h.hostname = hostname_;
     h.listenAddr = settings_.read([](const Settings& s) { return s.listen; });
@@ -150,9 +153,9 @@ proto::HealthInfo Node::Health() const {
     h.downloads = dirs.downloads;
     h.documents = dirs.documents;
     h.recvDir = RecvDir();
-    h.os = os;
-    h.arch = arch;
-    if (auto screen = desktop_->ScreenSize()) {
+    h.os = os_;
+    h.arch = arch_;
+    if (auto screen = desktop_.screen->ScreenSize()) {
         h.screenW = screen->width;
         h.screenH = screen->height;
     }

@@ -15,9 +15,9 @@
 //   tunnels     TunnelManager     tunnels.json and its loopback port forwards
 //   transfers   Transfers         running pulls, for the console to show
 //
-// Parts see each other only through what they are handed (the desktop, the
-// transport interface, the loop guard, the live settings), never through the
-// node. The hub client, the virtual network and the tunnels join the same
+// Parts see each other only through what they are handed (the parts of the
+// desktop and the system they use, the transport interface, the loop guard,
+// the live settings), never through the node. The hub client, the virtual network and the tunnels join the same
 // way: a part built from these pieces, routes registered in Handler, stopped
 // in Close. This file is where node/ meets remote/: only the composition
 // includes both.
@@ -51,6 +51,7 @@
 #include "node/settings.h"
 #include "node/transfers.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "proto/records.h"
 #include "remote/quick_apps.h"
 #include "remote/remote_control.h"
@@ -62,9 +63,10 @@ struct NodeOptions {
     Settings settings;
     std::string configPath;  // config.json; empty in one-shot mode
     std::string dataDir;     // state files; empty: configPath's folder, else the platform's data folder
-    std::string hostname;    // empty: this computer's host name
-    platform::DesktopPtr desktop;  // required
-    LoggerPtr logger;              // null: the default logger
+    std::string hostname;    // empty: the system's host name
+    platform::Desktop desktop;    // every part required
+    platform::SystemPtr system;   // required
+    LoggerPtr logger;             // null: the default logger
     // Between two heartbeats to the hub while logged in.
     std::chrono::milliseconds hubHeartbeat{25000};
     // How long the health reply trusts the last check for an Apollo (or
@@ -73,7 +75,7 @@ struct NodeOptions {
 };
 
 // The folder for state files: dataDir, else the folder of configPath, else
-// the platform's data folder (~\AppData\Local\Velkaro on Windows,
+// the system's data folder (~\AppData\Local\Velkaro on Windows,
 // ~/.local/share/Velkaro on Linux).
 std::string chooseDataDir(const NodeOptions& options);
 
@@ -127,7 +129,8 @@ public:
     hub::EasyTier& easyTier() { return *easyTier_; }
     tunnel::TunnelManager& Tunnels() { return *tunnels_; }
     Transfers& transfers() { return transfers_; }
-    platform::Desktop& desktop() { return *desktop_; }
+    platform::Clipboard& clipboard() { return *desktop_.clipboard; }
+    platform::System& system() { return *system_; }
     const LoggerPtr& logger() const { return logger_; }
 
     // ---- forwarded by their names
@@ -202,7 +205,10 @@ private:
     const std::string hostname_;
     const std::string dataDir_;
     ContextPtr root_;
-    platform::DesktopPtr desktop_;
+    const platform::Desktop desktop_;
+    const platform::SystemPtr system_;
+    // What the health reply says of the machine, which does not change.
+    const std::string os_, arch_;
     LoggerPtr logger_;
     RefusalLog refusals_;
     SettingsStore settings_;

@@ -1,5 +1,6 @@
 // Whether Apollo (Sunshine) is installed, decided over look-up functions so
-// that every backend asks the same way and tests need no environment.
+// that the System of every OS asks the same way and tests need no
+// environment.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,9 @@
 // A child process this program starts and owns: hidden, its standard input,
 // output and error on the null device, in a working directory of its own
 // choosing. The owner can read its process id, wait for it to end and kill
-// it. Unlike StartDetached (platform.h) the child belongs to the owner; unlike
-// RunCommand nothing is collected and nobody has to wait at once.
+// it. System::StartChild (system.h) starts one. Unlike System::StartDetached
+// the child belongs to the owner; unlike System::RunCommand nothing is
+// collected and nobody has to wait at once.
 //
 // Linux: posix_spawn into a process group of the child's own; Kill sends
 // SIGKILL to that group. Windows: CreateProcessW with CREATE_NO_WINDOW and a
@@ -29,10 +30,6 @@ public:
         std::vector<std::string> args;
         std::string dir;  // working directory; empty: ours
     };
-
-    // Fails when the program cannot be started (missing file, not
-    // executable, no such working directory).
-    static Result<std::unique_ptr<ChildProcess>> Start(const Command& cmd);
 
     // Kills and reaps a child that is still running: the owner going away
     // takes its child along.

@@ -1,9 +1,12 @@
-// The desktop seam: everything the node asks of the user's desktop session
-// (clipboard, screen, input, message loop) and the OS facts that depend on
-// it (known folders, drives, the console's browser, the Apollo check). One
-// implementation per backend (win32, headless, later x11), chosen when the
-// program starts by NewDesktop and handed to the node; tests hand in fakes.
-// No OS type appears here.
+// The desktop seam: what the node asks of the user's desktop session, in
+// four parts with one job each: the clipboard, the screen, input and the
+// message loop. A backend (win32, headless, later x11) implements the parts
+// it can; a Desktop names one implementation of each, so that parts of
+// different backends can be combined (an X11 screen beside a headless
+// clipboard). NewDesktop chooses them when the program starts; the parts of
+// the node take only the part they use, and tests hand in fakes. The OS
+// facts that do not depend on the session (folders, the browser, the Apollo
+// check) belong to System (system.h). No OS type appears here.
 //
 // Thread safety: every member may be called from any thread at once, except
 // RunMessageLoop, which one thread runs at a time. Failures are Error values.
@@ -21,11 +24,6 @@
 #include "desktop/input_event.h"
 
 namespace wendaro::platform {
-
-// Desktop, Downloads and Documents under the profile. They need not exist.
-struct KnownDirs {
-    std::string desktop, downloads, documents;
-};
 
 struct ScreenDims {
     int width = 0;
@@ -68,58 +66,70 @@ public:
     virtual void Quit() = 0;
 };
 
-class Desktop {
+// The clipboard, with the semantics of desktop::Clipboard: snapshots probe
+// files, then a bitmap, then text; every write replaces the whole content
+// and returns the sequence number read right after it.
+class Clipboard {
 public:
-    virtual ~Desktop() = default;
-
-    // "win32", "headless" or "x11".
-    virtual std::string_view Name() const = 0;
-
-    // ---- clipboard, with the semantics of desktop::Clipboard: snapshots
-    // probe files, then a bitmap, then text; every write replaces the whole
-    // content and returns the sequence number read right after it.
+    virtual ~Clipboard() = default;
     virtual Result<desktop::Snapshot> ReadSnapshot() = 0;
     virtual Result<std::uint32_t> WriteText(std::string_view utf8) = 0;
     virtual Result<std::uint32_t> WriteDIB(std::string_view dib) = 0;
     virtual Result<std::uint32_t> WriteFiles(const std::vector<std::string>& paths) = 0;
     // Changes on every change of the content, by any process. Takes no lock.
     virtual std::uint32_t SequenceNumber() = 0;
+};
 
-    // ---- screen
-    // The primary screen's size in physical pixels.
+// The primary screen.
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // Its size in physical pixels.
     virtual Result<ScreenDims> ScreenSize() = 0;
     // Scaled to at most maxWidth (below 1 means 1440; never enlarged) with
     // the pointer drawn in, as JPEG at quality (below 1 means 72, then
     // clamped to 20..95). Any number of captures may run at once.
     virtual Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) = 0;
-
-    // ---- input: validates the event, then submits its whole batch at once.
-    virtual Status InjectInput(const desktop::InputEvent& event) = 0;
-
-    // ---- message loop: runs on the calling thread until Quit. onReady is
-    // called once, on the loop's thread, as soon as the loop can take Quit.
-    virtual Status RunMessageLoop(const LoopCallbacks& callbacks,
-                                  const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) = 0;
-
-    // ---- OS facts
-    virtual KnownDirs KnownFolders() = 0;
-    // The file systems' roots offered as starting places: "C:\" .. "Z:\"
-    // that exist on Windows, "/" elsewhere.
-    virtual std::vector<std::string> DriveRoots() = 0;
-    // Whether Apollo (Sunshine) is installed.
-    virtual bool ApolloInstalled() = 0;
-    // Opens a URL in a browser window for the console. Reports nothing.
-    virtual void OpenBrowser(const std::string& url) = 0;
-    // Opens a folder in the file manager.
-    virtual Status OpenFolder(const std::string& path) = 0;
 };
 
-using DesktopPtr = std::shared_ptr<Desktop>;
+// Mouse and keyboard input.
+class InputInjector {
+public:
+    virtual ~InputInjector() = default;
+    // Validates the event, then submits its whole batch at once.
+    virtual Status InjectInput(const desktop::InputEvent& event) = 0;
+};
+
+// The session's message loop: clipboard change notices and the tray.
+class MessageLoopRunner {
+public:
+    virtual ~MessageLoopRunner() = default;
+    // Runs on the calling thread until Quit. onReady is called once, on the
+    // loop's thread, as soon as the loop can take Quit.
+    virtual Status RunMessageLoop(const LoopCallbacks& callbacks,
+                                  const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) = 0;
+};
+
+// One implementation of each part; never null once NewDesktop made it.
+struct Desktop {
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<ScreenCapture> screen;
+    std::shared_ptr<InputInjector> input;
+    std::shared_ptr<MessageLoopRunner> loop;
+};
+
+// The Desktop of a backend that provides every part itself.
+template <class Backend>
+Desktop wholeDesktop(const std::shared_ptr<Backend>& backend) {
+    return Desktop{backend, backend, backend, backend};
+}
+
+class System;
 
 // The backend for this program: win32 on Windows, headless on Linux (until
-// the x11 backend exists). `backend` forces one ("" chooses); a backend this
-// build does not hold, or an unknown name, is an invalidInput Error, never a
-// null desktop.
-Result<DesktopPtr> NewDesktop(std::string_view backend = "");
+// the x11 backend exists), set up from system's environment. `backend`
+// forces one ("" chooses); a backend this build does not hold, or an
+// unknown name, is an invalidInput Error, never a desktop with a null part.
+Result<Desktop> NewDesktop(System& system, std::string_view backend = "");
 
 }  // namespace wendaro::platform

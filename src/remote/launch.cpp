@@ -7,7 +7,6 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "platform/platform.h"
 #include "proto/sync.h"
 #include "remote/remote_control.h"
 
@@ -137,9 +136,9 @@ Status checkWebAddress(std::string_view url) {
     return {};
 }
 
-LaunchSystem hostLaunchSystem() {
+LaunchSystem hostLaunchSystem(platform::System& system) {
     return LaunchSystem{
-        .windows = platform::OSName() == "windows",
+        .windows = system.OSName() == "windows",
         .isDir =
             [](const std::string& p) {
                 std::error_code ec;
@@ -150,7 +149,7 @@ LaunchSystem hostLaunchSystem() {
                 std::error_code ec;
                 return fs::exists(fsPath(p), ec);
             },
-        .lookPath = platform::LookPath,
+        .lookPath = [&system](const std::string& p) { return system.LookPath(p); },
     };
 }
 
@@ -198,15 +197,15 @@ Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vecto
     return opener(sys, target, "打开: " + target);
 }
 
-Result<Launched> launchByTarget(const std::string& rawTarget, const std::vector<std::string>& args,
-                                const platform::KnownDirs& dirs) {
+Result<Launched> launchByTarget(platform::System& system, const std::string& rawTarget,
+                                const std::vector<std::string>& args) {
     std::string target = trimSpace(rawTarget);
     if (target.empty()) return fail(ErrorKind::invalidInput, "缺少 target");
-    if (target == kDesktopTarget) target = dirs.desktop;
-    auto resolved = resolveLaunch(target, args);
+    if (target == kDesktopTarget) target = system.KnownFolders().desktop;
+    auto resolved = resolveLaunch(target, args, hostLaunchSystem(system));
     if (!resolved) return fail(ErrorKind::invalidInput, resolved.error().message());
     // What the user launches is meant to be seen, a command prompt included.
-    auto pid = platform::StartDetached(resolved->program, resolved->args, platform::Console::visible);
+    auto pid = system.StartDetached(resolved->program, resolved->args, platform::Console::visible);
     if (!pid) {
         // invalidInput is kept for the caller's faults above.
         if (pid.error().is(ErrorKind::invalidInput)) return fail(ErrorKind::other, pid.error().message());
@@ -222,7 +221,7 @@ void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 
-    auto launched = launchByTarget(r.target, r.args, desktop_.KnownFolders());
+    auto launched = launchByTarget(parts_.system, r.target, r.args);
     if (!launched) {
         if (launched.error().is(ErrorKind::invalidInput))
             return proto::WriteJSONError(w, 400, launched.error().message());

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::remote {
 
@@ -37,8 +37,8 @@ struct LaunchSystem {
     // with the executable extensions tried.
     std::function<std::string(const std::string&)> lookPath;
 };
-// This machine.
-LaunchSystem hostLaunchSystem();
+// The machine system stands for.
+LaunchSystem hostLaunchSystem(platform::System& system);
 
 struct ResolvedLaunch {
     std::string program;
@@ -55,9 +55,6 @@ struct ResolvedLaunch {
 // on Windows, xdg-open on Linux) and ignore args.
 Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vector<std::string>& args,
                                      const LaunchSystem& sys);
-inline Result<ResolvedLaunch> resolveLaunch(const std::string& target, const std::vector<std::string>& args) {
-    return resolveLaunch(target, args, hostLaunchSystem());
-}
 
 // The Linux program behind a lower-cased system program name: the first of
 // its candidates that lookPath finds; "" when none is installed.
@@ -73,11 +70,11 @@ struct Launched {
     int pid = 0;
     std::string summary;
 };
-// Resolves the target ("__desktop__" is the Desktop folder of dirs) and
-// starts it detached, without waiting for it. A bad or missing target (the
-// caller's fault) fails with kind invalidInput; a start failure with any
-// other kind.
-Result<Launched> launchByTarget(const std::string& target, const std::vector<std::string>& args,
-                                const platform::KnownDirs& dirs);
+// Resolves the target on system ("__desktop__" is its Desktop folder) and
+// starts it detached there, without waiting for it. A bad or missing target
+// (the caller's fault) fails with kind invalidInput; a start failure with
+// any other kind.
+Result<Launched> launchByTarget(platform::System& system, const std::string& target,
+                                const std::vector<std::string>& args);
 
 }  // namespace wendaro::remote

@@ -114,17 +114,17 @@ Status QuickAppStore::Delete(const std::string& id) {
     return {};
 }
 
-void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard) {
+void QuickAppStore::registerRoutes(net::Router& router, platform::System& system, node::LoopGuard& guard) {
     router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
         if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
-        handleQuickAppRun(req, w, desktop, guard);
+    router.handle("/api/quick-apps/run", [this, &system, &guard](net::Request& req, net::ResponseWriter& w) {
+        handleQuickAppRun(req, w, system, guard);
     });
 }
 
-void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
+void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::System& system,
                                       node::LoopGuard& guard) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
@@ -134,8 +134,7 @@ void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w,
 
     auto app = Get(trimSpace(id));
     if (!app) return proto::WriteJSONError(w, 404, "快捷应用不存在: " + id);
-    auto launched =
-        launchByTarget(app->target, app->args.value_or(std::vector<std::string>{}), desktop.KnownFolders());
+    auto launched = launchByTarget(system, app->target, app->args.value_or(std::vector<std::string>{}));
     if (!launched) return proto::WriteJSONError(w, 400, launched.error().message());
     guard.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});

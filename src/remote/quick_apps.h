@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "net/http.h"
 #include "node/loop_guard.h"
-#include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::remote {
 
@@ -60,13 +60,13 @@ public:
     Status Delete(const std::string& id);
     const std::string& path() const { return path_; }
 
-    // /api/quick-apps (the list) and /api/quick-apps/run (launch one on this
-    // machine through desktop, recorded in guard's event log).
-    void registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard);
+    // /api/quick-apps (the list) and /api/quick-apps/run (launch one on
+    // system, recorded in guard's event log).
+    void registerRoutes(net::Router& router, platform::System& system, node::LoopGuard& guard);
 
 private:
     explicit QuickAppStore(std::string path) : path_(std::move(path)) {}
-    void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
+    void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::System& system,
                            node::LoopGuard& guard);
 
     mutable std::mutex mu_;

@@ -1,8 +1,9 @@
 // Remote control: the peer API endpoints that run commands, launch programs,
 // show the screen and take input on this machine, and the controlling side's
-// calls to the same endpoints on the active device. Works through the
-// desktop it is given, the peer transport and the event log; holds no state
-// of its own, so every call may run on any thread at once.
+// calls to the same endpoints on the active device. Works through the parts
+// of the desktop and the system it is given, the peer transport and the
+// event log; holds no state of its own, so every call may run on any thread
+// at once.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +16,23 @@
 #include "node/loop_guard.h"
 #include "node/peer_transport.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "proto/records.h"
 
 namespace wendaro::remote {
 
 class RemoteControl {
 public:
-    RemoteControl(platform::Desktop& desktop, node::PeerTransport& transport, node::LoopGuard& guard,
+    // What this machine's endpoints work with; every reference outlives the part.
+    struct Parts {
+        platform::ScreenCapture& screen;   // frames and streams
+        platform::InputInjector& input;    // /api/input
+        platform::Clipboard& clipboard;    // a saved screenshot put on the clipboard
+        platform::System& system;          // commands, launches, the Desktop folder
+    };
+    RemoteControl(Parts parts, node::PeerTransport& transport, node::LoopGuard& guard,
                   const node::LiveSettings& live)
-        : desktop_(desktop), transport_(transport), guard_(guard), live_(live) {}
+        : parts_(parts), transport_(transport), guard_(guard), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -60,7 +69,7 @@ public:
 private:
     Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
 
-    platform::Desktop& desktop_;
+    const Parts parts_;
     node::PeerTransport& transport_;
     node::LoopGuard& guard_;
     const node::LiveSettings& live_;

@@ -107,7 +107,7 @@ void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w)
     if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
     int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
     int quality = queryInt(req, "q", kDefaultQuality);
-    auto frame = desktop_.CaptureScreenJPEG(maxWidth, quality);
+    auto frame = parts_.screen.CaptureScreenJPEG(maxWidth, quality);
     if (!frame) return proto::WriteJSONError(w, 500, "截屏失败: " + frame.error().message());
     auto& h = w.header();
     h.set("Content-Type", "image/jpeg");
@@ -132,7 +132,7 @@ void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w
     w.writeHeader(200);
     if (!w.flush()) return;
     serveFrameStream(req.ctx, w, std::chrono::nanoseconds(1'000'000'000 / fps),
-                             [this, maxWidth, quality] { return desktop_.CaptureScreenJPEG(maxWidth, quality); });
+                             [this, maxWidth, quality] { return parts_.screen.CaptureScreenJPEG(maxWidth, quality); });
 }
 
 void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
@@ -142,7 +142,7 @@ void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
     auto event = desktop::ParseInputEvent(*body);
     if (!event) return proto::WriteJSONError(w, 400, "invalid json: " + event.error().message());
     if (auto st = desktop::Validate(*event); !st) return proto::WriteJSONError(w, 400, st.error().message());
-    if (auto st = desktop_.InjectInput(*event); !st)
+    if (auto st = parts_.input.InjectInput(*event); !st)
         return proto::WriteJSONError(w, 500, "注入输入失败: " + st.error().message());
     proto::WriteJSON(w, 200, {{"ok", true}});
 }
@@ -177,7 +177,7 @@ Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& c
         auto compressed = desktop::GzipBytes(*dib);
         std::string hash = compressed ? proto::HashClip(proto::kClipDibGz, *compressed) : "";
         guard_.MarkApplying(hash);
-        auto written = desktop_.WriteDIB(*dib);
+        auto written = parts_.clipboard.WriteDIB(*dib);
         if (!written) {
             guard_.FinishApplying("", 0);
             return fail("写入剪贴板失败: " + written.error().message());

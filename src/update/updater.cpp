@@ -11,7 +11,6 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "core/version.h"
-#include "platform/platform.h"
 #include "update/release_signature.h"
 
 namespace wendaro::update {
@@ -87,8 +86,8 @@ json::Value toJSON(const ApplyUpdateResult& r) {
 
 // ------------------------------------------------------------ construction
 
-std::string defaultInstallDir() {
-    std::string exe = platform::ExecutablePath();
+std::string defaultInstallDir(platform::System& system) {
+    std::string exe = system.ExecutablePath();
     if (trimSpace(exe).empty()) return ".";
     std::string dir = utf8Path(fsPath(exe).parent_path());
     return trimSpace(dir).empty() ? "." : dir;
@@ -99,7 +98,7 @@ Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL,
     Updater u;
     u.client = client ? std::move(client) : std::make_shared<net::Client>();
     u.hubURL = trimSpace(hubURL);
-    u.installDir = trimSpace(installDir).empty() ? defaultInstallDir() : std::string(installDir);
+    u.installDir = installDir;
     u.version = version;
     u.build = build;
     u.logger = defaultLogger();
@@ -107,8 +106,8 @@ Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL,
     return u;
 }
 
-Updater newLocalUpdater(std::string_view hubURL) {
-    return newUpdater(nullptr, hubURL, defaultInstallDir(), AppVersion(), AppBuild());
+Updater newLocalUpdater(platform::System& system, std::string_view hubURL) {
+    return newUpdater(nullptr, hubURL, defaultInstallDir(system), AppVersion(), AppBuild());
 }
 
 // ------------------------------------------------------------ manifest

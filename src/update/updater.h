@@ -38,6 +38,7 @@
 #include "core/log.h"
 #include "core/context.h"
 #include "net/http.h"
+#include "platform/system.h"
 
 namespace wendaro::update {
 
@@ -181,16 +182,16 @@ public:
     std::string releaseURL(std::string_view url, std::string_view relPath) const;
 };
 
-// An updater with the given client (a fresh one when null), install folder
-// (the running executable's folder when blank), version and build; it starts
-// scripts with startDetachedUpdateScript. Its release key, data folder and
-// state file are the caller's to set.
+// An updater with the given client (a fresh one when null), install folder,
+// version and build; it starts scripts with startDetachedUpdateScript. Its
+// release key, data folder and state file are the caller's to set.
 Updater newUpdater(std::shared_ptr<net::Client> client, std::string_view hubURL, std::string_view installDir,
                    std::string_view version, std::int64_t build);
-// newUpdater for this program: no client, its own folder and version.
-Updater newLocalUpdater(std::string_view hubURL);
-// The running executable's folder; "." when unknown.
-std::string defaultInstallDir();
+// newUpdater for this program: no client, the folder of the executable
+// system runs and this program's version.
+Updater newLocalUpdater(platform::System& system, std::string_view hubURL);
+// The folder of the executable system runs; "." when unknown.
+std::string defaultInstallDir(platform::System& system);
 
 std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files, Logger& logger);
 

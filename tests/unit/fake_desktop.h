@@ -1,6 +1,7 @@
-// A desktop for unit tests: an in-memory clipboard, a screen that serves a
-// fixed JPEG (or fails), recorded input, and OS facts the test sets. Every
-// member is safe from any thread, as the real ones are.
+// A desktop for unit tests, every part in one object: an in-memory
+// clipboard, a screen that serves a fixed JPEG (or fails), recorded input
+// and no message loop. Every member is safe from any thread, as the real
+// ones are.
 #pragma once
 
 #include <memory>
@@ -15,11 +16,12 @@
 
 namespace wendaro::testing {
 
-class FakeDesktop final : public platform::Desktop {
+class FakeDesktop final : public platform::Clipboard,
+                          public platform::ScreenCapture,
+                          public platform::InputInjector,
+                          public platform::MessageLoopRunner {
 public:
     FakeDesktop() : raw_(std::make_shared<desktop::MemoryClipboard>()), clipboard_(raw_) {}
-
-    std::string_view Name() const override { return "fake"; }
 
     Result<desktop::Snapshot> ReadSnapshot() override { return clipboard_.ReadSnapshot(); }
     Result<std::uint32_t> WriteText(std::string_view utf8) override { return clipboard_.WriteText(utf8); }
@@ -59,43 +61,15 @@ public:
         return std::unexpected(Error("no message loop in tests"));
     }
 
-    platform::KnownDirs KnownFolders() override {
-        std::lock_guard lock(mu_);
-        return dirs;
-    }
-    std::vector<std::string> DriveRoots() override {
-        std::lock_guard lock(mu_);
-        return roots;
-    }
-    bool ApolloInstalled() override {
-        std::lock_guard lock(mu_);
-        ++apolloChecks;
-        return apollo;
-    }
-    void OpenBrowser(const std::string& url) override {
-        std::lock_guard lock(mu_);
-        opened.push_back(url);
-    }
-    Status OpenFolder(const std::string& path) override {
-        std::lock_guard lock(mu_);
-        opened.push_back(path);
-        return {};
-    }
-
     desktop::MemoryClipboard& raw() { return *raw_; }
 
     // Set by the test before the desktop is shared; read under mu_.
     std::mutex mu_;
-    platform::KnownDirs dirs;
-    std::vector<std::string> roots{"/"};
-    bool apollo = false;
-    int apolloChecks = 0;  // calls of ApolloInstalled
     int screenW = 1920, screenH = 1080;
     std::string screenJPEG;
     std::optional<Error> screenError;
     std::optional<Error> inputError;
     std::vector<desktop::InputEvent> inputs;
-    std::vector<std::string> opened;
 
 private:
     std::shared_ptr<desktop::MemoryClipboard> raw_;

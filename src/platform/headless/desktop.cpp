@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "core/files.h"
-#include "platform/apollo.h"
 #include "platform/headless/clipboard_file.h"
 #include "platform/headless/desktop_dir.h"
 #include "platform/headless/message_loop.h"
-#include "platform/platform.h"
+#include "platform/native_desktop.h"
+#include "platform/system.h"
 
 namespace wendaro::platform::headless {
 
@@ -71,26 +71,16 @@ Status HeadlessDesktop::RunMessageLoop(const LoopCallbacks& callbacks,
     return runMessageLoop(options_.dir, callbacks, onReady);
 }
 
-KnownDirs HeadlessDesktop::KnownFolders() {
-    std::string home = HomeDir();
-    return {joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
-}
-
-std::vector<std::string> HeadlessDesktop::DriveRoots() { return {"/"}; }
-
-bool HeadlessDesktop::ApolloInstalled() { return ApolloInstalledWith("sunshine", LookPath, Getenv); }
-
-void HeadlessDesktop::OpenBrowser(const std::string& url) {
-    for (const char* browser : {"chromium", "google-chrome", "chromium-browser"}) {
-        if (LookPath(browser).empty()) continue;
-        if (StartDetached(browser, {"--app=" + url, "--window-size=1180,760"})) return;
-    }
-    (void)StartDetached("xdg-open", {url});
-}
-
-Status HeadlessDesktop::OpenFolder(const std::string& path) {
-    if (auto pid = StartDetached("xdg-open", {path}); !pid) return fail(pid.error());
-    return {};
-}
-
 }  // namespace wendaro::platform::headless
+
+namespace wendaro::platform {
+
+// Every Linux session is headless until the X11 backend exists.
+std::string_view NativeBackendName() { return "headless"; }
+
+Desktop NewNativeDesktop(System& system) {
+    return wholeDesktop(std::make_shared<headless::HeadlessDesktop>(
+        headless::OptionsFrom([&system](const std::string& name) { return system.Getenv(name); })));
+}
+
+}  // namespace wendaro::platform

@@ -38,7 +38,8 @@ Result<ScreenDims> ParseScreenSize(const std::string& text);
 // (default 1920x1080) and WENDARO_HEADLESS_SCREEN_IMAGE.
 Options OptionsFrom(const std::function<std::string(const std::string&)>& getenv);
 
-class HeadlessDesktop final : public Desktop {
+// Every part of a desktop, over one directory.
+class HeadlessDesktop final : public Clipboard, public ScreenCapture, public InputInjector, public MessageLoopRunner {
 public:
     explicit HeadlessDesktop(Options options);
 
@@ -46,7 +47,6 @@ public:
     // Where injected input goes; metrics follow the screen.
     desktop::InputSink& input() { return input_; }
 
-    std::string_view Name() const override { return "headless"; }
     Result<desktop::Snapshot> ReadSnapshot() override;
     Result<std::uint32_t> WriteText(std::string_view utf8) override;
     Result<std::uint32_t> WriteDIB(std::string_view dib) override;
@@ -57,11 +57,6 @@ public:
     Status InjectInput(const desktop::InputEvent& event) override;
     Status RunMessageLoop(const LoopCallbacks& callbacks,
                           const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) override;
-    KnownDirs KnownFolders() override;
-    std::vector<std::string> DriveRoots() override;
-    bool ApolloInstalled() override;
-    void OpenBrowser(const std::string& url) override;
-    Status OpenFolder(const std::string& path) override;
 
 private:
     // A directory that cannot be made is reported as what it is, not as a

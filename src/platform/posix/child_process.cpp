@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/posix/posix_system.h"
 #include "platform/posix/spawn_setup.h"
 
 extern char** environ;
@@ -68,7 +69,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& cmd) {
+Result<std::unique_ptr<ChildProcess>> posix::PosixSystem::StartChild(const ChildProcess::Command& cmd) {
     auto argv = posix::spawnArgv(cmd.program, cmd.args);
 
     posix::SpawnSetup setup;

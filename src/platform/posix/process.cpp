@@ -15,13 +15,13 @@
 #include <optional>
 
 #include "core/strings.h"
-#include "platform/platform.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/posix/posix_system.h"
 #include "platform/posix/spawn_setup.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
-namespace wendaro::platform {
+namespace wendaro::platform::posix {
 
 namespace {
 
@@ -30,15 +30,15 @@ namespace {
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
 struct Pipe {
-    posix::UniqueFd read, write;
+    UniqueFd read, write;
 };
 
 Result<Pipe> makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
     Pipe p;
-    p.read = posix::UniqueFd(fds[0]);
-    p.write = posix::UniqueFd(fds[1]);
+    p.read = UniqueFd(fds[0]);
+    p.write = UniqueFd(fds[1]);
     return p;
 }
 
@@ -64,18 +64,18 @@ struct Killer {
 
 }  // namespace
 
-Result<RunOutcome> RunCommand(const ContextPtr& ctx, const Command& cmd, const OutputSink& out,
-                              const OutputSink& err) {
+Result<RunOutcome> PosixSystem::RunCommand(const ContextPtr& ctx, const Command& cmd, const OutputSink& out,
+                                           const OutputSink& err) {
     auto outPipe = makePipe();
     if (!outPipe) return fail(outPipe.error());
     auto errPipe = makePipe();
     if (!errPipe) return fail(errPipe.error());
-    posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return fail(errnoError("eventfd", errno));
 
-    auto argv = posix::spawnArgv(cmd.program, cmd.args);
+    auto argv = spawnArgv(cmd.program, cmd.args);
 
-    posix::SpawnSetup setup;
+    SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, errPipe->write.get(), 2);
@@ -164,4 +164,4 @@ Result<RunOutcome> RunCommand(const ContextPtr& ctx, const Command& cmd, const O
     return outcome;
 }
 
-}  // namespace wendaro::platform
+}  // namespace wendaro::platform::posix

@@ -1,4 +1,5 @@
-// System services for Linux.
+// The names, folders, environment and detached starts of Linux, and the
+// process-wide services of platform.h.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,7 +17,9 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "platform/apollo.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_system.h"
 #include "platform/posix/spawn_setup.h"
 #include "platform/posix/unique_fd.h"
 
@@ -24,41 +27,48 @@ extern char** environ;
 
 namespace wendaro::platform {
 
-std::string Getenv(const std::string& name) {
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+namespace posix {
+
+std::string PosixSystem::Getenv(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v ? v : "";
 }
 
-bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-std::string HostName() {
+std::string PosixSystem::HostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return "";
     return buf;
 }
 
-std::string HomeDir() {
+std::string PosixSystem::HomeDir() {
     std::string home = Getenv("HOME");
     return home.empty() ? "/" : home;
 }
 
-std::string DefaultConfigPath() {
+KnownDirs PosixSystem::KnownFolders() {
+    std::string home = HomeDir();
+    return {joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
+}
+
+std::string PosixSystem::DefaultConfigPath() {
     std::string base = Getenv("XDG_CONFIG_HOME");
     if (base.empty()) base = joinPath(HomeDir(), ".config");
     return joinPath(joinPath(base, "Velkaro"), "config.json");
 }
 
-std::string DefaultDataDir() { return joinPath(joinPath(joinPath(HomeDir(), ".local"), "share"), "Velkaro"); }
+std::string PosixSystem::DefaultDataDir() {
+    return joinPath(joinPath(joinPath(HomeDir(), ".local"), "share"), "Velkaro");
+}
 
-std::string ExecutablePath() {
+std::string PosixSystem::ExecutablePath() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-std::string OSName() { return "linux"; }
-
-std::string ArchName() {
+std::string PosixSystem::ArchName() {
     struct utsname u {};
     if (uname(&u) != 0) return "";
     std::string m = u.machine;
@@ -69,7 +79,7 @@ std::string ArchName() {
     return m;
 }
 
-std::string LookPath(const std::string& program) {
+std::string PosixSystem::LookPath(const std::string& program) {
     auto executable = [](const std::string& p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
@@ -81,6 +91,56 @@ std::string LookPath(const std::string& program) {
     }
     return "";
 }
+
+bool PosixSystem::ApolloInstalled() {
+    return ApolloInstalledWith(
+        "sunshine", [this](const std::string& p) { return LookPath(p); },
+        [this](const std::string& n) { return Getenv(n); });
+}
+
+Result<int> startDetached(const std::string& program, const std::vector<std::string>& args) {
+    auto argv = spawnArgv(program, args);
+    SpawnSetup setup;
+    // A session of its own: the child outlives us and gets none of our
+    // signals, nor our terminal's hang-up.
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    setup.closeInherited();
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) return fail(errnoError("exec: " + quoteGo(program), rc));
+    // Reap it in the background so no zombie stays behind.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return static_cast<int>(pid);
+}
+
+// Linux has no console windows to show or hide.
+Result<int> PosixSystem::StartDetached(const std::string& program, const std::vector<std::string>& args, Console) {
+    return startDetached(program, args);
+}
+
+void PosixSystem::OpenBrowser(const std::string& url) {
+    for (const char* browser : {"chromium", "google-chrome", "chromium-browser"}) {
+        if (LookPath(browser).empty()) continue;
+        if (startDetached(browser, {"--app=" + url, "--window-size=1180,760"})) return;
+    }
+    (void)startDetached("xdg-open", {url});
+}
+
+Status PosixSystem::OpenFolder(const std::string& path) {
+    if (auto pid = startDetached("xdg-open", {path}); !pid) return fail(pid.error());
+    return {};
+}
+
+}  // namespace posix
+
+SystemPtr NewSystem() { return std::make_shared<posix::PosixSystem>(); }
 
 namespace {
 
@@ -126,28 +186,6 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
             if (sigwait(&set, &sig) == 0) onSignal();
         }
     }).detach();
-}
-
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args, Console) {
-    auto argv = posix::spawnArgv(program, args);
-    posix::SpawnSetup setup;
-    // A session of its own: the child outlives us and gets none of our
-    // signals, nor our terminal's hang-up.
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    setup.closeInherited();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return fail(errnoError("exec: " + quoteGo(program), rc));
-    // Reap it in the background so no zombie stays behind.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return static_cast<int>(pid);
 }
 
 }  // namespace wendaro::platform

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/files.h"
-#include "platform/platform.h"
+#include "platform/posix/posix_system.h"
 
 namespace wendaro::platform {
 
@@ -51,7 +51,7 @@ Status StartUpdateScript(const std::string& program, const std::vector<std::stri
     // standard streams on /dev/null and none of our other descriptors (a
     // listening socket it kept would stop the restarted program from binding
     // the same address).
-    auto pid = StartDetached(program, args, Console::hidden);
+    auto pid = posix::startDetached(program, args);
     if (!pid) return fail(pid.error());
     return {};
 }

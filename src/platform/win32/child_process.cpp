@@ -9,6 +9,7 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/inherit_list.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/win32_system.h"
 #include "platform/win32/win_error.h"
 
 namespace wendaro::platform {
@@ -47,7 +48,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Command& cmd) {
+Result<std::unique_ptr<ChildProcess>> win32::Win32System::StartChild(const ChildProcess::Command& cmd) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr));

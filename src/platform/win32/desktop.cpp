@@ -1,33 +1,11 @@
 #include "platform/win32/desktop.h"
 
-#include <windows.h>
-
-#include "platform/apollo.h"
-#include "platform/platform.h"
-#include "platform/win32/browser.h"
+#include "platform/native_desktop.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/message_loop.h"
 #include "platform/win32/screen.h"
-#include "platform/win32/wide.h"
 
 namespace wendaro::platform::win32 {
-
-namespace {
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '\\' || dir.back() == '/') return dir + name;
-    return dir + "\\" + name;
-}
-
-DWORD attributes(const std::string& path) { return GetFileAttributesW(Widen(path).c_str()); }
-
-bool isFile(const std::string& path) {
-    const DWORD attrs = attributes(path);
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-}  // namespace
 
 Win32Desktop::Win32Desktop() : clipboard_(std::make_shared<Win32Clipboard>()) {}
 
@@ -51,34 +29,12 @@ Status Win32Desktop::RunMessageLoop(const LoopCallbacks& callbacks,
     return runMessageLoop(callbacks, onReady);
 }
 
-KnownDirs Win32Desktop::KnownFolders() {
-    const std::string home = HomeDir();
-    return KnownDirs{joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
-}
-
-std::vector<std::string> Win32Desktop::DriveRoots() {
-    std::vector<std::string> roots;
-    for (char d = 'C'; d <= 'Z'; ++d) {
-        std::string root = std::string(1, d) + ":\\";
-        if (attributes(root) != INVALID_FILE_ATTRIBUTES) roots.push_back(root);
-    }
-    return roots;
-}
-
-bool Win32Desktop::ApolloInstalled() { return ApolloInstalledWith("sunshine.exe", LookPath, Getenv); }
-
-void Win32Desktop::OpenBrowser(const std::string& url) {
-    BrowserActions actions{
-        .isFile = isFile,
-        .lookPath = LookPath,
-        .start = [](const std::string& p, const std::vector<std::string>& a) { return StartDetached(p, a).has_value(); },
-    };
-    OpenBrowserWith(url, actions);
-}
-
-Status Win32Desktop::OpenFolder(const std::string& path) {
-    if (auto pid = StartDetached("explorer.exe", {path}); !pid) return fail(pid.error());
-    return {};
-}
-
 }  // namespace wendaro::platform::win32
+
+namespace wendaro::platform {
+
+std::string_view NativeBackendName() { return "win32"; }
+
+Desktop NewNativeDesktop(System&) { return wholeDesktop(std::make_shared<win32::Win32Desktop>()); }
+
+}  // namespace wendaro::platform

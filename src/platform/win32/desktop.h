@@ -9,14 +9,14 @@
 
 namespace wendaro::platform::win32 {
 
-class Win32Desktop final : public Desktop {
+// Every part of a desktop.
+class Win32Desktop final : public Clipboard, public ScreenCapture, public InputInjector, public MessageLoopRunner {
 public:
     Win32Desktop();
 
     // Where injected input goes.
     desktop::InputSink& input() { return input_; }
 
-    std::string_view Name() const override { return "win32"; }
     Result<desktop::Snapshot> ReadSnapshot() override;
     Result<std::uint32_t> WriteText(std::string_view utf8) override;
     Result<std::uint32_t> WriteDIB(std::string_view dib) override;
@@ -27,11 +27,6 @@ public:
     Status InjectInput(const desktop::InputEvent& event) override;
     Status RunMessageLoop(const LoopCallbacks& callbacks,
                           const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) override;
-    KnownDirs KnownFolders() override;
-    std::vector<std::string> DriveRoots() override;
-    bool ApolloInstalled() override;
-    void OpenBrowser(const std::string& url) override;
-    Status OpenFolder(const std::string& path) override;
 
 private:
     desktop::Clipboard clipboard_;

@@ -1,4 +1,5 @@
-// System services of the platform seam on Windows.
+// The names, folders, environment and detached starts of Windows, and the
+// process-wide services of platform.h.
 #include <windows.h>
 #include <userenv.h>
 
@@ -7,10 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/apollo.h"
 #include "platform/platform.h"
+#include "platform/win32/browser.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/win32_system.h"
 #include "platform/win32/win_error.h"
 
 namespace wendaro::platform {
@@ -18,6 +22,7 @@ namespace wendaro::platform {
 using win32::Narrow;
 using win32::UniqueHandle;
 using win32::Widen;
+using win32::Win32System;
 
 namespace {
 
@@ -32,8 +37,10 @@ std::string parentDir(const std::string& path) {
     return pos == std::string::npos ? std::string() : path.substr(0, pos);
 }
 
+DWORD attributes(const std::string& path) { return GetFileAttributesW(Widen(path).c_str()); }
+
 bool isFile(const std::string& path) {
-    const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+    const DWORD attrs = attributes(path);
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -59,9 +66,10 @@ std::vector<std::string> splitList(const std::string& list) {
     return out;
 }
 
-std::vector<std::string> executableExtensions() {
+// The extensions PATHEXT lists, lower-cased with their dots.
+std::vector<std::string> executableExtensions(const std::string& pathext) {
     std::vector<std::string> exts;
-    for (auto& e : splitList(Getenv("PATHEXT"))) {
+    for (auto& e : splitList(pathext)) {
         if (e.front() != '.') e.insert(e.begin(), '.');
         exts.push_back(asciiLower(e));
     }
@@ -125,7 +133,7 @@ BOOL WINAPI consoleCtrlHandler(DWORD type) {
 
 }  // namespace
 
-std::string HostName() {
+std::string Win32System::HostName() {
     DWORD size = 0;
     GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
     if (size == 0) return {};
@@ -135,7 +143,7 @@ std::string HostName() {
     return Narrow(buf);
 }
 
-std::string HomeDir() {
+std::string Win32System::HomeDir() {
     if (auto profile = Getenv("USERPROFILE"); !profile.empty()) return profile;
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
@@ -149,15 +157,29 @@ std::string HomeDir() {
     return Narrow(buf);
 }
 
-std::string DefaultConfigPath() {
+std::string Win32System::DefaultConfigPath() {
     if (auto local = Getenv("LOCALAPPDATA"); !local.empty())
         return joinPath(joinPath(local, "Velkaro"), "config.json");
     return joinPath(parentDir(ExecutablePath()), "config.json");
 }
 
-std::string DefaultDataDir() { return joinPath(HomeDir(), "AppData\\Local\\Velkaro"); }
+std::string Win32System::DefaultDataDir() { return joinPath(HomeDir(), "AppData\\Local\\Velkaro"); }
 
-std::string ExecutablePath() {
+KnownDirs Win32System::KnownFolders() {
+    const std::string home = HomeDir();
+    return KnownDirs{joinPath(home, "Desktop"), joinPath(home, "Downloads"), joinPath(home, "Documents")};
+}
+
+std::vector<std::string> Win32System::DriveRoots() {
+    std::vector<std::string> roots;
+    for (char d = 'C'; d <= 'Z'; ++d) {
+        std::string root = std::string(1, d) + ":\\";
+        if (attributes(root) != INVALID_FILE_ATTRIBUTES) roots.push_back(root);
+    }
+    return roots;
+}
+
+std::string Win32System::ExecutablePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -171,9 +193,7 @@ std::string ExecutablePath() {
     }
 }
 
-std::string OSName() { return "windows"; }
-
-std::string ArchName() {
+std::string Win32System::ArchName() {
 #if defined(__aarch64__) || defined(_M_ARM64)
     return "arm64";
 #else
@@ -181,9 +201,9 @@ std::string ArchName() {
 #endif
 }
 
-std::string LookPath(const std::string& program) {
+std::string Win32System::LookPath(const std::string& program) {
     if (program.empty()) return {};
-    const auto exts = executableExtensions();
+    const auto exts = executableExtensions(Getenv("PATHEXT"));
     // A name with a folder or drive is checked where it points, not searched.
     if (program.find_first_of(":\\/") != std::string::npos) return findExecutable(program, exts);
     for (const auto& dir : splitList(Getenv("PATH"))) {
@@ -197,7 +217,7 @@ bool StderrIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-std::string Getenv(const std::string& name) {
+std::string Win32System::Getenv(const std::string& name) {
     if (name.empty()) return {};
     const std::wstring wname = Widen(name);
     std::wstring buf;
@@ -245,7 +265,14 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     SetConsoleCtrlHandler(consoleCtrlHandler, TRUE);
 }
 
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args, Console console) {
+bool Win32System::ApolloInstalled() {
+    return ApolloInstalledWith(
+        "sunshine.exe", [this](const std::string& p) { return LookPath(p); },
+        [this](const std::string& n) { return Getenv(n); });
+}
+
+Result<int> Win32System::StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                       Console console) {
     // A bare name is resolved like a shell would; what the search path does
     // not hold is left to CreateProcess, which also looks in the system folders.
     std::string app = program;
@@ -275,5 +302,22 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
     UniqueHandle thread(pi.hThread);
     return static_cast<int>(pi.dwProcessId);
 }
+
+void Win32System::OpenBrowser(const std::string& url) {
+    win32::BrowserActions actions{
+        .isFile = isFile,
+        .lookPath = [this](const std::string& p) { return LookPath(p); },
+        .start = [this](const std::string& p,
+                        const std::vector<std::string>& a) { return StartDetached(p, a, Console::hidden).has_value(); },
+    };
+    win32::OpenBrowserWith(url, actions);
+}
+
+Status Win32System::OpenFolder(const std::string& path) {
+    if (auto pid = StartDetached("explorer.exe", {path}, Console::hidden); !pid) return fail(pid.error());
+    return {};
+}
+
+SystemPtr NewSystem() { return std::make_shared<Win32System>(); }
 
 }  // namespace wendaro::platform

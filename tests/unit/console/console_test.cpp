@@ -17,6 +17,7 @@
 #include "desktop/image.h"
 #include "node/node.h"
 #include "fake_desktop.h"
+#include "fake_system.h"
 #include "test_support.h"
 
 namespace wendaro::console {
@@ -292,7 +293,7 @@ TEST(ClipboardPreview, Kinds) {
     EXPECT_EQ(firstCodePoints("ab\xff" "c", 3), "ab\xEF\xBF\xBD");
 }
 
-// The console router in memory, over a node with a fake desktop.
+// The console router in memory, over a node with a fake desktop and system.
 class ConsoleRouterTest : public ::testing::Test {
 protected:
     void SetUp() override { build(dir.file("config.json")); }
@@ -305,7 +306,8 @@ protected:
         o.settings.autoFileMaxMB = 100;
         o.configPath = configPath;
         o.dataDir = dir.str();
-        o.desktop = desktop;
+        o.desktop = platform::wholeDesktop(desktop);
+        o.system = system;
         node_.reset();
         node_ = node::Node::NewNode(std::move(o));
         handler = Handler(*node_);
@@ -330,6 +332,7 @@ protected:
 
     TempDir dir;
     std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+    std::shared_ptr<testing::FakeSystem> system = std::make_shared<testing::FakeSystem>();
     std::unique_ptr<node::Node> node_;
     net::Handler handler;
 };
@@ -575,8 +578,25 @@ TEST_F(ConsoleRouterTest, ClipboardAndOpenFolder) {
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(reply(w), json::Value({{"ok", true}, {"path", folder}}));
     EXPECT_TRUE(fs::is_directory(fsPath(folder)));
-    std::lock_guard lock(desktop->mu_);
-    EXPECT_EQ(desktop->opened.back(), folder);
+    std::lock_guard lock(system->mu_);
+    EXPECT_EQ(system->opened.back(), folder);
+}
+
+// Moonlight is looked for and started on the node's system.
+TEST_F(ConsoleRouterTest, RemoteDesktopStartsMoonlight) {
+    {
+        std::lock_guard lock(system->mu_);
+        system->osName = "linux";
+        system->programs = {{"moonlight", ""}, {"moonlight-qt", "/opt/moonlight-qt"}};
+        system->startError = Error("cannot start it here");
+    }
+    auto w = call("POST", "/ui/desktop/open");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(reply(w)["error"], "启动 Moonlight 失败: cannot start it here");
+    std::lock_guard lock(system->mu_);
+    ASSERT_EQ(system->starts.size(), 1u);
+    EXPECT_EQ(system->starts[0], (testing::FakeSystem::Start{
+                                     "/opt/moonlight-qt", {"--display-mode", "windowed", "stream", "10.0.0.9", "Desktop"}}));
 }
 
 TEST_F(ConsoleRouterTest, DevicesAndQuickAppsWithoutPeer) {

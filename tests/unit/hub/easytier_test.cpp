@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "fake_hub.h"
+#include "fake_system.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -117,6 +118,39 @@ TEST(FindEasyTierBinary, SearchOrder) {
     EXPECT_EQ(findEasyTierBinaryIn("", ""), "");
     EXPECT_EQ(findEasyTierBinaryIn(configured, ""), configured);
     EXPECT_EQ(findEasyTierBinaryIn(folder, ""), "");
+
+    // The program's own path is the one the system runs.
+    testing::FakeSystem system;
+    system.executablePath = exe;
+    EXPECT_EQ(FindEasyTierBinary(system, ""), beside);
+    system.executablePath = dir.file("elsewhere/wendaro");
+    EXPECT_EQ(FindEasyTierBinary(system, ""), "");
+}
+
+// A system that cannot start the program: the file is written all the same
+// and the failure comes back with the start's prefix; nothing runs.
+TEST(StartEasyTierProcess, AStartTheSystemRefuses) {
+    TempDir dir;
+    const std::string program = dir.file(easyTierProgramName());
+    std::ofstream(fsPath(program)) << "x";
+    testing::FakeSystem system;
+    system.startError = Error("no process slots left");
+    auto child = startEasyTierProcess(system, program, dir.file("cfg"), "PC", {"10.144.144.7", "n", "s", {}});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), "启动 easytier-core 失败: no process slots left");
+    const std::string file = utf8Path(fs::absolute(fsPath(dir.file("cfg"))) / fsPath("easytier.toml"));
+    EXPECT_TRUE(fs::exists(fsPath(file)));
+    ASSERT_EQ(system.starts.size(), 1u);
+    EXPECT_EQ(system.starts[0], (testing::FakeSystem::Start{program, {"-c", file}}));
+
+    EasyTier::Options o;
+    o.interfaces = [] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
+    EasyTier et(system, std::make_shared<Logger>(), o);
+    auto joined = et.nodeEasyTier(Context::background(), dir.file("cfg"), "PC", {"10.144.144.7", "n", "s", {}},
+                                  [&] { return program; });
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().message(), "启动 easytier-core 失败: no process slots left");
+    EXPECT_EQ(et.childPid(), 0);
 }
 
 TEST(EasyTierTOML, ExactFiles) {
@@ -181,6 +215,12 @@ TEST(EasyTierTOML, NamesAreEscapedInsideTheirQuotes) {
 
 #ifndef _WIN32
 
+// The real machine, which starts the stand-ins below for real.
+platform::System& hostSystem() {
+    static const platform::SystemPtr system = platform::NewSystem();
+    return *system;
+}
+
 // A stand-in program written as a shell script: it records its arguments
 // and working directory into `state`, then plays EasyTier as `mode` says
 // ("up": the address appears; "quiet": it never does; "exit": it ends at
@@ -219,7 +259,7 @@ struct EasyTierRig {
         o.interfaces = listerFor(state);
         o.ipWait = wait;
         o.ipPoll = std::chrono::milliseconds(20);
-        et = std::make_unique<EasyTier>(std::make_shared<Logger>(), o);
+        et = std::make_unique<EasyTier>(hostSystem(), std::make_shared<Logger>(), o);
     }
     Result<EasyTier::Outcome> join(const std::string& ip, const ContextPtr& ctx = Context::background()) {
         return et->nodeEasyTier(ctx, dir.file("cfg"), "PC", {ip, "net", "secret", {"tcp://p:1"}},
@@ -245,7 +285,7 @@ TEST(StartEasyTierProcess, WritesTheFileOwnerOnlyAndStartsInTheProgramsFolder) {
     fs::permissions(fsPath(file), fs::perms::all);
 
     EasyTierNetwork net{"10.144.144.7", "n", "s", {"tcp://x:1"}};
-    auto child = startEasyTierProcess(program, cfgDir, "PC", net);
+    auto child = startEasyTierProcess(hostSystem(), program, cfgDir, "PC", net);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(fsPath(state + "/args")); }));
     ASSERT_TRUE(testing::eventually([&] { return !readFile(state + "/args").value_or("").empty(); }));
@@ -269,7 +309,7 @@ TEST(StartEasyTierProcess, WithoutAFolderTheProgramsOwnIsUsed) {
     const std::string state = dir.file("state");
     fs::create_directories(fsPath(state));
     const std::string program = writeScript(dir, state, "exit");
-    auto child = startEasyTierProcess(program, "", "PC", {"10.144.144.7", "n", "s", {}});
+    auto child = startEasyTierProcess(hostSystem(), program, "", "PC", {"10.144.144.7", "n", "s", {}});
     ASSERT_TRUE(child.has_value()) << child.error().message();
     EXPECT_EQ((*child)->Wait(), 3);
     EXPECT_TRUE(fs::exists(fsPath(joinPath(dir.file("bin"), "easytier.toml"))));
@@ -283,16 +323,16 @@ TEST(StartEasyTierProcess, Failures) {
     EasyTierNetwork net{"10.144.144.7", "n", "s", {}};
 
     std::ofstream(fsPath(dir.file("plain-file"))) << "x";
-    auto noDir = startEasyTierProcess(program, joinPath(dir.file("plain-file"), "sub"), "PC", net);
+    auto noDir = startEasyTierProcess(hostSystem(), program, joinPath(dir.file("plain-file"), "sub"), "PC", net);
     ASSERT_FALSE(noDir.has_value());
     EXPECT_TRUE(startsWith(noDir.error().message(), "创建 easytier 配置目录失败: ")) << noDir.error().message();
 
     fs::create_directories(fsPath(joinPath(dir.file("cfg"), "easytier.toml")));
-    auto noFile = startEasyTierProcess(program, dir.file("cfg"), "PC", net);
+    auto noFile = startEasyTierProcess(hostSystem(), program, dir.file("cfg"), "PC", net);
     ASSERT_FALSE(noFile.has_value());
     EXPECT_TRUE(startsWith(noFile.error().message(), "写入 easytier.toml 失败: ")) << noFile.error().message();
 
-    auto noProgram = startEasyTierProcess(dir.file("missing-program"), dir.file("cfg2"), "PC", net);
+    auto noProgram = startEasyTierProcess(hostSystem(), dir.file("missing-program"), dir.file("cfg2"), "PC", net);
     ASSERT_FALSE(noProgram.has_value());
     EXPECT_TRUE(startsWith(noProgram.error().message(), "启动 easytier-core 失败: ")) << noProgram.error().message();
 }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "fake_desktop.h"
+#include "fake_system.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"
 #include "net/net_test_util.h"
@@ -133,14 +134,15 @@ private:
 };
 
 // A HubClient over its real parts: a settings store, the device list with
-// its HTTP client, a fake desktop, an EasyTier part that sees FakeInterfaces,
-// and a logger writing into a file the test can read.
+// its HTTP client, a fake desktop and system, an EasyTier part that sees
+// FakeInterfaces, and a logger writing into a file the test can read.
 struct HubRig {
     explicit HubRig(hub::HubAccount account = {}, hub::HubClient::Options options = {},
                     node::Settings settingsRecord = defaultSettings())
         : settings(std::move(settingsRecord), ""),
           root(Context::withCancel(Context::background())),
           desktop(std::make_shared<FakeDesktop>()),
+          system(std::make_shared<FakeSystem>()),
           logPath(dir.file("hub.log")) {
         auto file = OutFile::open(logPath, OutFile::Mode::append);
         EXPECT_TRUE(file.has_value());
@@ -150,9 +152,10 @@ struct HubRig {
         etOptions.interfaces = interfaces.lister();
         etOptions.ipWait = std::chrono::milliseconds(200);
         etOptions.ipPoll = std::chrono::milliseconds(20);
-        easyTier = std::make_unique<hub::EasyTier>(logger, etOptions);
+        easyTier = std::make_unique<hub::EasyTier>(*system, logger, etOptions);
         client = std::make_unique<hub::HubClient>(
-            hub::HubClient::Parts{settings, *devices, *desktop, *easyTier, logger, "test-host", dir.file("data")},
+            hub::HubClient::Parts{settings, *devices, *desktop, *system, *easyTier, logger, "test-host",
+                                  dir.file("data")},
             std::move(account), "", options);
     }
     ~HubRig() {
@@ -190,6 +193,7 @@ struct HubRig {
     node::SettingsStore settings;
     ContextPtr root;
     std::shared_ptr<FakeDesktop> desktop;
+    std::shared_ptr<FakeSystem> system;
     std::string logPath;
     LoggerPtr logger;
     FakeInterfaces interfaces;

@@ -8,7 +8,6 @@
 
 #include "core/strings.h"
 #include "fake_hub.h"
-#include "platform/platform.h"
 
 namespace wendaro::hub {
 namespace {
@@ -516,7 +515,7 @@ TEST(HubClient, CheckinReportsThisMachine) {
     HubRig rig(account);
     rig.desktop->screenW = 2560;
     rig.desktop->screenH = 1440;
-    rig.desktop->apollo = true;
+    rig.system->apollo = true;
     ASSERT_TRUE(rig.client->HubCheckinAndSync(rig.ctx()));
 
     auto seen = hub.seen("POST /api/devices/checkin");
@@ -525,8 +524,8 @@ TEST(HubClient, CheckinReportsThisMachine) {
     Value want = obj({{"device_id", ""},
                       {"name", "test-host"},
                       {"hostname", "test-host"},
-                      {"os", platform::OSName()},
-                      {"arch", platform::ArchName()},
+                      {"os", rig.system->OSName()},
+                      {"arch", rig.system->ArchName()},
                       {"sync_port", 7900},
                       {"sync_token", "own-sync-token"},
                       {"current_easytier_ip", ""},
@@ -535,10 +534,11 @@ TEST(HubClient, CheckinReportsThisMachine) {
                       {"apollo_installed", true},
                       {"version", "wendaro/1.0"}});
     EXPECT_EQ(json::encode(seen[0].json()), json::encode(want));
+    // The machine's own, which the fake system passes on.
 #ifdef _WIN32
-    EXPECT_EQ(platform::OSName(), "windows");
+    EXPECT_EQ(rig.system->OSName(), "windows");
 #else
-    EXPECT_EQ(platform::OSName(), "linux");
+    EXPECT_EQ(rig.system->OSName(), "linux");
 #endif
 
     // The hub's id and name are taken, the name only while none is set.

@@ -3,23 +3,36 @@
 #include "hubd/options.h"
 #include "hubd/releases.h"
 #include "hubd/server.h"
+#include "fake_system.h"
 #include "test_support.h"
 
 namespace wendaro::hubd {
 namespace {
 
+// The data folder without -data.
+const std::string kDefaultData = "/default/hub";
+
+TEST(HubCommandLine, TheDefaultDataFolderFollowsTheSystem) {
+    testing::FakeSystem system;
+    system.homeDir = "/home/u";
+    system.env["XDG_DATA_HOME"] = "/xdg";
+    EXPECT_EQ(DefaultHubDataDir(system), "/xdg/Velkaro/hub");
+    system.env["XDG_DATA_HOME"] = std::nullopt;
+    EXPECT_EQ(DefaultHubDataDir(system), "/home/u/.local/share/Velkaro/hub");
+    EXPECT_NE(HubUsage("wendaro-hub", "/home/u/hub").find("(default /home/u/hub)"), std::string::npos);
+}
+
 TEST(HubCommandLine, ParsesEveryOption) {
-    testing::ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
-    auto d = ParseHubCommandLine({});
+    auto d = ParseHubCommandLine({}, kDefaultData);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->listen, "127.0.0.1:7900");
-    EXPECT_EQ(d->dataDir, "/xdg/Velkaro/hub");
+    EXPECT_EQ(d->dataDir, kDefaultData);
     EXPECT_EQ(d->command, HubCommand::serve);
     EXPECT_EQ(d->onlineWindow, std::chrono::milliseconds(75000));
 
     auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
                                   "-server-peer", "tcp://a:1", "-server-peer", " udp://b:2 ", "-online-window-ms",
-                                  "500"});
+                                  "500"}, kDefaultData);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->listen, "0.0.0.0:80");
     EXPECT_EQ(c->dataDir, "/srv/hub");
@@ -28,20 +41,20 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(c->serverPeers, (std::vector<std::string>{"tcp://a:1", "udp://b:2"}));
     EXPECT_EQ(c->onlineWindow, std::chrono::milliseconds(500));
 
-    auto inv = ParseHubCommandLine({"invite", "-data", "/d"});
+    auto inv = ParseHubCommandLine({"invite", "-data", "/d"}, kDefaultData);
     ASSERT_TRUE(inv);
     EXPECT_EQ(inv->command, HubCommand::invite);
     EXPECT_EQ(inv->dataDir, "/d");
-    EXPECT_TRUE(ParseHubCommandLine({"-h"})->help);
+    EXPECT_TRUE(ParseHubCommandLine({"-h"}, kDefaultData)->help);
 
-    auto rev = ParseHubCommandLine({"revoke", "-data", "/d", "-user", " alice "});
+    auto rev = ParseHubCommandLine({"revoke", "-data", "/d", "-user", " alice "}, kDefaultData);
     ASSERT_TRUE(rev) << rev.error().message();
     EXPECT_EQ(rev->command, HubCommand::revoke);
     EXPECT_EQ(rev->user, "alice");
     EXPECT_EQ(rev->dataDir, "/d");
-    EXPECT_TRUE(ParseHubCommandLine({"revoke", "-h"})->help);
+    EXPECT_TRUE(ParseHubCommandLine({"revoke", "-h"}, kDefaultData)->help);
 
-    auto later = ParseHubCommandLine({"-time-offset-ms", "7776000000"});
+    auto later = ParseHubCommandLine({"-time-offset-ms", "7776000000"}, kDefaultData);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->timeOffset, std::chrono::milliseconds(7776000000));
     EXPECT_EQ(d->timeOffset, std::chrono::milliseconds(0));
@@ -56,7 +69,7 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-user", "alice"},       {"invite", "-user", "alice"}, {"-time-offset-ms", "soon"},
     };
     for (const auto& args : cases) {
-        auto r = ParseHubCommandLine(args);
+        auto r = ParseHubCommandLine(args, kDefaultData);
         ASSERT_FALSE(r) << args[0];
         EXPECT_TRUE(r.error().is(ErrorKind::invalidInput)) << args[0];
     }

@@ -397,12 +397,13 @@ TEST(ReleasePaths, AgentsAcceptanceAndProtectedNames) {
 }
 
 TEST(HubCommandLine, ParsesKeygenAndRelease) {
-    auto k = ParseHubCommandLine({"keygen", "-data", "/d"});
+    auto k = ParseHubCommandLine({"keygen", "-data", "/d"}, "/default");
     ASSERT_TRUE(k);
     EXPECT_EQ(k->command, HubCommand::keygen);
     EXPECT_EQ(k->dataDir, "/d");
 
-    auto r = ParseHubCommandLine({"release", "-data=/d", "-version", "v1.2", "--build", "7", "-notes", "n", "/build"});
+    auto r = ParseHubCommandLine({"release", "-data=/d", "-version", "v1.2", "--build", "7", "-notes", "n", "/build"},
+                                 "/default");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->command, HubCommand::release);
     EXPECT_EQ(r->version, "v1.2");
@@ -423,7 +424,7 @@ TEST(HubCommandLine, ParsesKeygenAndRelease) {
         {"-version", "1"},
     };
     for (const auto& args : bad) {
-        auto p = ParseHubCommandLine(args);
+        auto p = ParseHubCommandLine(args, "/default");
         ASSERT_FALSE(p) << args.size();
         EXPECT_TRUE(p.error().is(ErrorKind::invalidInput)) << p.error().message();
     }

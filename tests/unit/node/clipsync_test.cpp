@@ -29,7 +29,7 @@ protected:
         s.clipEnabled = true;
         s.recvDir = dir.file(name + "/recv");
         s.peer = std::move(peerAddr);
-        return testing::makeNode(std::move(s), dir.file(name), std::move(desktop));
+        return testing::makeNode(std::move(s), dir.file(name), platform::wholeDesktop(desktop));
     }
     std::shared_ptr<testing::FakeDesktop> deskA = std::make_shared<testing::FakeDesktop>();
     std::shared_ptr<testing::FakeDesktop> deskB = std::make_shared<testing::FakeDesktop>();
@@ -90,6 +90,33 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
         EXPECT_FALSE(fs::exists(fsPath(cache) / "old5"));  // the oldest six went
         EXPECT_TRUE(fs::exists(fsPath(cache) / "old6"));
     }
+}
+
+// Anything that is not a regular file stops the whole copy, with the one
+// text that names the usual case, a folder.
+TEST_F(ClipSyncTest, CopiesWithMoreThanFilesAreSkipped) {
+    auto b = make("b", deskB);
+    TestServer server(b->Handler());
+    auto a = make("a", deskA, "127.0.0.1:" + std::to_string(server.port()));
+    const std::uint32_t untouched = deskB->SequenceNumber();
+    std::ofstream(fsPath(dir.file("file.txt"))) << "kept";
+    fs::create_directories(fsPath(dir.file("folder")));
+    const std::vector<std::string> cases[] = {
+        {dir.file("folder")},
+        {dir.file("file.txt"), dir.file("folder")},
+        {dir.file("file.txt"), dir.file("gone.txt")},
+    };
+    for (const auto& paths : cases) {
+        ASSERT_TRUE(deskA->WriteFiles(paths));
+        a->OnLocalClipboard();
+        auto events = a->Guard.Events();
+        ASSERT_FALSE(events.empty()) << paths.back();
+        EXPECT_EQ(events[0].direction, "skip");
+        EXPECT_EQ(events[0].kind, "files");
+        EXPECT_EQ(events[0].summary, "剪贴板包含文件夹，请改用“文件传输”面板发送");
+    }
+    EXPECT_EQ(a->Guard.Events().size(), std::size(cases));
+    EXPECT_EQ(deskB->SequenceNumber(), untouched);
 }
 
 TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {

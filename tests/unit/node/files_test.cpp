@@ -1,5 +1,5 @@
 // The folder listing of the peer API: what it reports for links, how it
-// orders names, and the starting places it offers from the desktop.
+// orders names, and the starting places it offers from the system.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,9 +23,9 @@ protected:
         Settings s;
         s.token = "tok";
         s.recvDir = dir.file("recv");
-        desktop->dirs = {dir.file("Desktop"), dir.file("Downloads"), dir.file("nowhere")};
-        desktop->roots = {"/", dir.file("drive")};
-        n = testing::makeNode(s, dir.file("data"), desktop);
+        system->dirs = {dir.file("Desktop"), dir.file("Downloads"), dir.file("nowhere")};
+        system->roots = {"/", dir.file("drive")};
+        n = testing::makeNode(s, dir.file("data"), {}, system);
     }
     // A GET of route?path=<path> through the node's router.
     testing::RecordingWriter get(const char* route, const std::string& path) {
@@ -48,11 +48,11 @@ protected:
     }
     testing::RecordingWriter download(const std::string& path) { return get("/api/fs/download", path); }
     testing::TempDir dir;
-    std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+    std::shared_ptr<testing::FakeSystem> system = std::make_shared<testing::FakeSystem>();
     std::unique_ptr<Node> n;
 };
 
-TEST_F(FilesTest, StartingPlacesComeFromTheDesktop) {
+TEST_F(FilesTest, StartingPlacesComeFromTheSystem) {
     fs::create_directories(fsPath(dir.file("Desktop")));
     auto reply = list("__roots__");
     std::vector<std::string> paths;

@@ -34,7 +34,8 @@ TEST(NodeHub, TheAccountStartsFromTheSettingsAndIsSavedAsItIsNow) {
     NodeOptions o;
     o.settings = hubSettings(dir, hub.url());
     o.configPath = dir.file("config.json");
-    o.desktop = std::make_shared<testing::FakeDesktop>();
+    o.desktop = platform::wholeDesktop(std::make_shared<testing::FakeDesktop>());
+    o.system = std::make_shared<testing::FakeSystem>();
     auto node = Node::NewNode(std::move(o));
 
     auto before = node->hubState();

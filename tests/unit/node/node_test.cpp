@@ -12,7 +12,6 @@
 #include "core/timefmt.h"
 #include "node/node_fixture.h"
 #include "node/state_files.h"
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -85,8 +84,10 @@ protected:
         c.token = "tok";
         return c;
     }
-    std::unique_ptr<Node> make(Settings c, platform::DesktopPtr desktop = nullptr) {
-        return testing::makeNode(std::move(c), dir.str(), std::move(desktop));
+    std::unique_ptr<Node> make(Settings c, std::shared_ptr<testing::FakeDesktop> desktop = nullptr,
+                               std::shared_ptr<testing::FakeSystem> system = nullptr) {
+        return testing::makeNode(std::move(c), dir.str(), desktop ? platform::wholeDesktop(desktop) : platform::Desktop{},
+                                 std::move(system));
     }
     testing::TempDir dir;
 };
@@ -102,6 +103,22 @@ TEST_F(NodeTest, Defaults) {
         EXPECT_TRUE(fs::is_directory(fsPath(c.recvDir)));
         EXPECT_FALSE(n->Hostname().empty());
     }
+}
+
+// Without settings of its own the node names itself and puts received files
+// where the system says.
+TEST_F(NodeTest, HostNameAndReceiveFolderComeFromTheSystem) {
+    auto system = std::make_shared<testing::FakeSystem>();
+    system->hostName = "书房-pc";
+    system->homeDir = dir.file("home");
+    Settings c = base();
+    c.recvDir = "";
+    auto n = make(c, nullptr, system);
+    EXPECT_EQ(n->Hostname(), "书房-pc");
+    EXPECT_EQ(n->Health().hostname, "书房-pc");
+    const std::string recv = joinPath(joinPath(dir.file("home"), "Downloads"), "RemoteFiles");
+    EXPECT_EQ(n->RecvDir(), recv);
+    EXPECT_TRUE(fs::is_directory(fsPath(recv)));
 }
 
 TEST_F(NodeTest, RecvDirChanges) {
@@ -150,7 +167,7 @@ TEST_F(NodeTest, HealthThroughTheRouter) {
     EXPECT_GT(h["timestamp"].get<std::int64_t>(), 1700000000000);
 }
 
-TEST(NodeDataDir, FallsBackToTheConfigFolderThenThePlatformFolder) {
+TEST(NodeDataDir, FallsBackToTheConfigFolderThenTheSystemsFolder) {
     struct Case {
         const char* dataDir;
         const char* configPath;
@@ -159,22 +176,22 @@ TEST(NodeDataDir, FallsBackToTheConfigFolderThenThePlatformFolder) {
     const Case cases[] = {
         {"/given", "/cfg/config.json", "/given"},
         {"", "/cfg/Velkaro/config.json", "/cfg/Velkaro"},
-        {"", "", platform::DefaultDataDir()},
+        {"", "", "/system/data"},
     };
+    auto system = std::make_shared<testing::FakeSystem>();
+    system->dataDir = "/system/data";
     for (const auto& c : cases) {
         NodeOptions o;
         o.dataDir = c.dataDir;
         o.configPath = c.configPath;
+        o.system = system;
         EXPECT_EQ(chooseDataDir(o), c.want) << c.dataDir << " " << c.configPath;
     }
-#ifndef _WIN32
-    EXPECT_EQ(platform::DefaultDataDir(), platform::HomeDir() + "/.local/share/Velkaro");
-#endif
 }
 
-// The folders, the screen and the Apollo check come from the desktop the
-// node was given, not from the environment.
-TEST_F(NodeTest, HealthReportsTheDesktop) {
+// The folders and the Apollo check come from the system the node was given,
+// the screen from its desktop, not from the environment.
+TEST_F(NodeTest, HealthReportsTheDesktopAndTheSystem) {
     struct Case {
         bool apollo;
         std::optional<Error> screenError;
@@ -182,12 +199,15 @@ TEST_F(NodeTest, HealthReportsTheDesktop) {
     };
     for (const auto& c : {Case{true, std::nullopt, 1280, 720}, Case{false, Error("no screen"), 0, 0}}) {
         auto desktop = std::make_shared<testing::FakeDesktop>();
-        desktop->dirs = {dir.file("D"), dir.file("L"), dir.file("O")};
-        desktop->apollo = c.apollo;
+        auto system = std::make_shared<testing::FakeSystem>();
+        system->dirs = {dir.file("D"), dir.file("L"), dir.file("O")};
+        system->apollo = c.apollo;
+        system->osName = "windows";
         desktop->screenW = 1280;
         desktop->screenH = 720;
         desktop->screenError = c.screenError;
-        auto h = make(base(), desktop)->Health();
+        auto h = make(base(), desktop, system)->Health();
+        EXPECT_EQ(h.os, "windows");
         EXPECT_EQ(h.desktopDir, dir.file("D"));
         EXPECT_EQ(h.downloads, dir.file("L"));
         EXPECT_EQ(h.documents, dir.file("O"));
@@ -250,22 +270,23 @@ TEST_F(NodeTest, HealthReplyFollowsEveryChange) {
 // The Apollo check walks the search path: health replies repeat it at most
 // once per interval, and an install shows once the interval has passed.
 TEST_F(NodeTest, ApolloIsCheckedAgainAfterTheInterval) {
-    auto desktop = std::make_shared<testing::FakeDesktop>();
+    auto system = std::make_shared<testing::FakeSystem>();
     auto checks = [&] {
-        std::lock_guard lock(desktop->mu_);
-        return desktop->apolloChecks;
+        std::lock_guard lock(system->mu_);
+        return system->apolloChecks;
     };
     NodeOptions o;
     o.settings = base();
     o.dataDir = dir.str();
-    o.desktop = desktop;
+    o.desktop = platform::wholeDesktop(std::make_shared<testing::FakeDesktop>());
+    o.system = system;
     o.apolloRecheck = 300ms;
     auto n = Node::NewNode(std::move(o));
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(n->Health().apolloInstalled);
     EXPECT_EQ(checks(), 1);
     {
-        std::lock_guard lock(desktop->mu_);
-        desktop->apollo = true;
+        std::lock_guard lock(system->mu_);
+        system->apollo = true;
     }
     auto changed = std::chrono::steady_clock::now();
     bool seen = false;

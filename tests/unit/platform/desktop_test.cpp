@@ -6,25 +6,40 @@
 #include <map>
 
 #include "core/files.h"
+#include "fake_system.h"
 #include "platform/apollo.h"
 #include "platform/desktop.h"
+#include "platform/system.h"
 #include "test_support.h"
+
+#ifdef _WIN32
+#include "platform/win32/desktop.h"
+#else
+#include "platform/headless/desktop.h"
+#endif
 
 namespace wendaro::platform {
 namespace {
 
 #ifdef _WIN32
 constexpr std::string_view kNative = "win32", kForeign = "headless";
+using NativeDesktop = win32::Win32Desktop;
 #else
 constexpr std::string_view kNative = "headless", kForeign = "win32";
+using NativeDesktop = headless::HeadlessDesktop;
 #endif
 
 TEST(NewDesktop, ChoosesTheBackendOfThisBuild) {
+    auto system = NewSystem();
     for (std::string_view asked : {std::string_view(""), kNative}) {
-        auto desktop = NewDesktop(asked);
+        auto desktop = NewDesktop(*system, asked);
         ASSERT_TRUE(desktop) << desktop.error().message();
-        ASSERT_NE(*desktop, nullptr);
-        EXPECT_EQ((*desktop)->Name(), kNative) << "asked for \"" << asked << "\"";
+        // The native backend provides every part, all of one object.
+        auto* native = dynamic_cast<NativeDesktop*>(desktop->clipboard.get());
+        ASSERT_NE(native, nullptr) << "asked for \"" << asked << "\"";
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->screen.get()), native);
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->input.get()), native);
+        EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->loop.get()), native);
     }
 }
 
@@ -37,18 +52,36 @@ TEST(NewDesktop, RefusesBackendsItDoesNotHold) {
         {"x11", "desktop backend \"x11\" is not built in"},
         {"wayland", "unknown desktop backend \"wayland\""},
     };
+    auto system = NewSystem();
     for (const auto& c : cases) {
-        auto desktop = NewDesktop(c.asked);
+        auto desktop = NewDesktop(*system, c.asked);
         ASSERT_FALSE(desktop) << c.asked;
         EXPECT_TRUE(desktop.error().is(ErrorKind::invalidInput)) << c.asked;
         EXPECT_EQ(desktop.error().message(), c.message);
     }
 }
 
-TEST(NewDesktop, DriveRootsExist) {
-    auto desktop = NewDesktop();
-    ASSERT_TRUE(desktop);
-    auto roots = (*desktop)->DriveRoots();
+#ifndef _WIN32
+// The headless desktop is set up from the system's environment, whatever
+// the process's own says.
+TEST(NewDesktop, HeadlessIsSetUpFromTheSystem) {
+    testing::FakeSystem system;
+    system.env["WENDARO_HEADLESS_DIR"] = "/chosen/desktop";
+    system.env["WENDARO_HEADLESS_SCREEN"] = "640x480";
+    auto desktop = NewDesktop(system);
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    auto* made = dynamic_cast<headless::HeadlessDesktop*>(desktop->clipboard.get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->options().dir, "/chosen/desktop");
+    auto size = desktop->screen->ScreenSize();
+    ASSERT_TRUE(size) << size.error().message();
+    EXPECT_EQ(size->width, 640);
+    EXPECT_EQ(size->height, 480);
+}
+#endif
+
+TEST(NewSystem, DriveRootsExist) {
+    auto roots = NewSystem()->DriveRoots();
     ASSERT_FALSE(roots.empty());
 #ifdef _WIN32
     EXPECT_EQ(roots.front(), "C:\\");

@@ -436,7 +436,7 @@ TEST_F(Headless, EmptyingWithoutDataCommitsAnEmptyClipboard) {
 
 // Sequence numbers seen by one writer must grow, and no number may be handed
 // to two writes anywhere.
-void expectUniqueAndIncreasing(Desktop& desk, const std::vector<std::vector<std::uint32_t>>& perWriter) {
+void expectUniqueAndIncreasing(Clipboard& desk, const std::vector<std::vector<std::uint32_t>>& perWriter) {
     std::set<std::uint32_t> all;
     std::size_t total = 0;
     for (const auto& seqs : perWriter) {
@@ -503,7 +503,7 @@ TEST_F(Headless, SequenceNumbersAreUniqueAcrossProcesses) {
 // Runs the loop on a thread and counts clipboard notices.
 class LoopRunner {
 public:
-    explicit LoopRunner(Desktop& desk, LoopCallbacks callbacks = {}) {
+    explicit LoopRunner(MessageLoopRunner& desk, LoopCallbacks callbacks = {}) {
         callbacks.onClipboard = [this] {
             std::lock_guard lock(mu_);
             ++notices_;

@@ -15,7 +15,7 @@
 
 #include "core/strings.h"
 #include "net/http.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "remote/exec.h"
 #include "test_support.h"
 
@@ -49,6 +49,12 @@ Command shell(const std::string& line, std::string dir = "") {
 #else
     return Command{.program = "/bin/sh", .args = {"-c", line}, .dir = std::move(dir)};
 #endif
+}
+
+// The real machine's.
+System& host() {
+    static const SystemPtr system = NewSystem();
+    return *system;
 }
 
 ContextPtr within(std::chrono::milliseconds d) { return Context::withTimeout(Context::background(), d); }
@@ -106,7 +112,7 @@ TEST(RunCommand, OutputStreamsAndExitCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Collected got;
-        auto run = RunCommand(within(20s), shell(c.line), got.outSink(), got.errSink());
+        auto run = host().RunCommand(within(20s), shell(c.line), got.outSink(), got.errSink());
         ASSERT_TRUE(run) << run.error().message();
         EXPECT_FALSE(run->killed);
         EXPECT_EQ(run->exitCode, c.exitCode);
@@ -122,7 +128,7 @@ TEST(RunCommand, ChildHoldsOnlyItsStreams) {
     auto listener = net::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     Collected got;
-    auto run = RunCommand(within(20s), shell("ls -l /proc/$$/fd/"), got.outSink(), got.errSink());
+    auto run = host().RunCommand(within(20s), shell("ls -l /proc/$$/fd/"), got.outSink(), got.errSink());
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_NE(got.out.find(" 0 -> /dev/null"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find(" 1 -> pipe:"), std::string::npos) << got.out;
@@ -134,10 +140,10 @@ TEST(RunCommand, WorkingDirectory) {
     TempDir dir;
     Collected got;
 #ifdef _WIN32
-    auto run = RunCommand(within(20s), shell("cd", dir.str()), got.outSink(), got.errSink());
+    auto run = host().RunCommand(within(20s), shell("cd", dir.str()), got.outSink(), got.errSink());
     const std::string want = dir.str() + "\r\n";
 #else
-    auto run = RunCommand(within(20s), shell("pwd", dir.str()), got.outSink(), got.errSink());
+    auto run = host().RunCommand(within(20s), shell("pwd", dir.str()), got.outSink(), got.errSink());
     const std::string want = utf8Path(std::filesystem::canonical(dir.path())) + "\n";
 #endif
     ASSERT_TRUE(run) << run.error().message();
@@ -147,10 +153,11 @@ TEST(RunCommand, WorkingDirectory) {
 TEST(RunCommand, StartFailures) {
     TempDir dir;
     Collected got;
-    auto missingDir = RunCommand(within(20s), shell("echo hi", dir.file("no-such-dir")), got.outSink(), got.errSink());
+    auto missingDir =
+        host().RunCommand(within(20s), shell("echo hi", dir.file("no-such-dir")), got.outSink(), got.errSink());
     EXPECT_FALSE(missingDir);
-    auto missingProgram = RunCommand(within(20s), Command{.program = "wendaro-no-such-program"}, got.outSink(),
-                                     got.errSink());
+    auto missingProgram =
+        host().RunCommand(within(20s), Command{.program = "wendaro-no-such-program"}, got.outSink(), got.errSink());
     ASSERT_FALSE(missingProgram);
     EXPECT_NE(missingProgram.error().message().find("wendaro-no-such-program"), std::string::npos);
     EXPECT_EQ(got.out + got.err, "");
@@ -161,7 +168,7 @@ TEST(RunCommand, StartFailures) {
 // writing anything to standard output must not stall.
 TEST(RunCommand, DrainsBothPipesTogether) {
     std::size_t outBytes = 0, errBytes = 0;
-    auto run = RunCommand(
+    auto run = host().RunCommand(
         within(20s), shell("head -c 2097152 /dev/zero >&2; head -c 2097152 /dev/zero"),
         [&](std::string_view s) { outBytes += s.size(); }, [&](std::string_view s) { errBytes += s.size(); });
     ASSERT_TRUE(run) << run.error().message();
@@ -176,7 +183,7 @@ TEST(RunCommand, DrainsBothPipesTogether) {
 TEST(RunCommand, OutputBudgetKeepsTheFirstMebibyte) {
     remote::outputBudget budget;
     remote::limitedBuffer out(&budget), err(&budget);
-    auto run = RunCommand(
+    auto run = host().RunCommand(
         within(20s), shell("head -c 2097152 /dev/zero | tr '\\0' a; echo late >&2; exit 0"),
         [&](std::string_view s) { out.Write(s); }, [&](std::string_view s) { err.Write(s); });
     ASSERT_TRUE(run) << run.error().message();
@@ -194,7 +201,7 @@ TEST(RunCommand, DeadlineKillsTheProcessTree) {
     const std::string pidFile = dir.file("pid");
 #ifdef _WIN32
     // The grandchild is this test program again, sleeping in a disabled test.
-    const std::string exe = ExecutablePath();
+    const std::string exe = host().ExecutablePath();
     const std::string sleeper = "\"" + exe + "\" --gtest_also_run_disabled_tests --gtest_filter=" +
                                 "RunCommandHelper.DISABLED_RecordPidAndSleep";
     SetEnvironmentVariableA("WENDARO_SLEEPER_PID_FILE", pidFile.c_str());
@@ -207,7 +214,7 @@ TEST(RunCommand, DeadlineKillsTheProcessTree) {
     Collected got;
     auto start = std::chrono::steady_clock::now();
     // Wine starts programs slowly: give the grandchild time to record itself.
-    auto run = RunCommand(within(kTreeDeadline), shell(line), got.outSink(), got.errSink());
+    auto run = host().RunCommand(within(kTreeDeadline), shell(line), got.outSink(), got.errSink());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_TRUE(run->killed);
@@ -242,7 +249,7 @@ TEST(RunCommand, CancellationKillsTheChild) {
 #else
     const std::string line = "echo started; exec sleep 30";
 #endif
-    auto run = RunCommand(ctx, shell(line), got.outSink(), got.errSink());
+    auto run = host().RunCommand(ctx, shell(line), got.outSink(), got.errSink());
     canceller.join();
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_TRUE(run->killed);

@@ -27,7 +27,7 @@ struct RunningLoop {
     std::promise<std::shared_ptr<MessageLoop>> ready;
     std::future<Status> done;
 
-    RunningLoop(Desktop& desk, const LoopCallbacks& callbacks) {
+    RunningLoop(MessageLoopRunner& desk, const LoopCallbacks& callbacks) {
         done = std::async(std::launch::async, [this, &desk, &callbacks] {
             return desk.RunMessageLoop(callbacks, [this](std::shared_ptr<MessageLoop> l) { ready.set_value(l); });
         });

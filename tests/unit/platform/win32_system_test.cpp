@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/win32/browser.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/command_line.h"
@@ -55,6 +56,12 @@ private:
     fs::path path_;
 };
 
+// The real machine's.
+System& host() {
+    static const SystemPtr system = NewSystem();
+    return *system;
+}
+
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 std::string lower(std::string s) {
@@ -63,13 +70,13 @@ std::string lower(std::string s) {
 }
 
 TEST(Win32System, HostNameAndNames) {
-    EXPECT_FALSE(HostName().empty());
-    EXPECT_EQ(OSName(), "windows");
-    EXPECT_EQ(ArchName(), "amd64");
+    EXPECT_FALSE(host().HostName().empty());
+    EXPECT_EQ(host().OSName(), "windows");
+    EXPECT_EQ(host().ArchName(), "amd64");
 }
 
 TEST(Win32System, ExecutablePathIsThisProgram) {
-    const std::string exe = ExecutablePath();
+    const std::string exe = host().ExecutablePath();
     ASSERT_GT(exe.size(), 3u);
     EXPECT_EQ(exe[1], ':') << exe;
     EXPECT_TRUE(lower(exe).ends_with("\\unit_tests.exe")) << exe;
@@ -77,33 +84,33 @@ TEST(Win32System, ExecutablePathIsThisProgram) {
 
 TEST(Win32System, GetenvConvertsUtf16) {
     ScopedEnv set("WENDARO_TEST_VALUE", "数据 Ä x");
-    EXPECT_EQ(Getenv("WENDARO_TEST_VALUE"), "数据 Ä x");
+    EXPECT_EQ(host().Getenv("WENDARO_TEST_VALUE"), "数据 Ä x");
     ScopedEnv unset("WENDARO_TEST_UNSET", std::nullopt);
-    EXPECT_EQ(Getenv("WENDARO_TEST_UNSET"), "");
-    EXPECT_EQ(Getenv(""), "");
+    EXPECT_EQ(host().Getenv("WENDARO_TEST_UNSET"), "");
+    EXPECT_EQ(host().Getenv(""), "");
     ScopedEnv named("WENDARO_名", "v");
-    EXPECT_EQ(Getenv("WENDARO_名"), "v");
+    EXPECT_EQ(host().Getenv("WENDARO_名"), "v");
 }
 
 TEST(Win32System, ProfileFolders) {
     ScopedEnv profile("USERPROFILE", "C:\\Users\\测试");
-    EXPECT_EQ(HomeDir(), "C:\\Users\\测试");
-    const KnownDirs dirs = win32::Win32Desktop().KnownFolders();
+    EXPECT_EQ(host().HomeDir(), "C:\\Users\\测试");
+    const KnownDirs dirs = host().KnownFolders();
     EXPECT_EQ(dirs.desktop, "C:\\Users\\测试\\Desktop");
     EXPECT_EQ(dirs.downloads, "C:\\Users\\测试\\Downloads");
     EXPECT_EQ(dirs.documents, "C:\\Users\\测试\\Documents");
-    EXPECT_EQ(DefaultDataDir(), "C:\\Users\\测试\\AppData\\Local\\Velkaro");
+    EXPECT_EQ(host().DefaultDataDir(), "C:\\Users\\测试\\AppData\\Local\\Velkaro");
 }
 
 TEST(Win32System, HomeDirWithoutUserProfileAsksTheSystem) {
     ScopedEnv profile("USERPROFILE", std::nullopt);
-    const std::string home = HomeDir();
+    const std::string home = host().HomeDir();
     ASSERT_FALSE(home.empty());
     EXPECT_TRUE(fs::is_directory(Widen(home))) << home;
 }
 
 TEST(Win32System, DefaultConfigPath) {
-    const std::string exeDir = ExecutablePath().substr(0, ExecutablePath().find_last_of('\\'));
+    const std::string exeDir = host().ExecutablePath().substr(0, host().ExecutablePath().find_last_of('\\'));
     struct Case {
         std::optional<std::string> localAppData;
         std::string want;
@@ -116,7 +123,7 @@ TEST(Win32System, DefaultConfigPath) {
     };
     for (const auto& c : cases) {
         ScopedEnv env("LOCALAPPDATA", c.localAppData);
-        EXPECT_EQ(DefaultConfigPath(), c.want) << (c.localAppData ? *c.localAppData : "(unset)");
+        EXPECT_EQ(host().DefaultConfigPath(), c.want) << (c.localAppData ? *c.localAppData : "(unset)");
     }
 }
 
@@ -153,12 +160,12 @@ TEST(Win32System, SingleInstanceRejectsBadName) {
 
 TEST(Win32System, LookPathFindsCmd) {
     for (const char* name : {"cmd", "cmd.exe", "CMD.EXE"}) {
-        const std::string found = LookPath(name);
+        const std::string found = host().LookPath(name);
         EXPECT_TRUE(lower(found).ends_with("\\system32\\cmd.exe")) << name << " -> " << found;
         EXPECT_TRUE(fs::is_regular_file(Widen(found))) << found;
     }
-    EXPECT_EQ(LookPath("no-such-program-wendaro"), "");
-    EXPECT_EQ(LookPath(""), "");
+    EXPECT_EQ(host().LookPath("no-such-program-wendaro"), "");
+    EXPECT_EQ(host().LookPath(""), "");
 }
 
 TEST(Win32System, LookPathRules) {
@@ -186,7 +193,7 @@ TEST(Win32System, LookPathRules) {
         {s + "a", ""},
         {f + "c.txt", f + "c.txt"},
     };
-    for (const auto& c : cases) EXPECT_EQ(LookPath(c.program), c.want) << c.program;
+    for (const auto& c : cases) EXPECT_EQ(host().LookPath(c.program), c.want) << c.program;
 }
 
 TEST(Win32CommandLine, QuoteArg) {
@@ -249,7 +256,7 @@ TEST(Win32System, StartDetachedRunsTheProgram) {
     const fs::path sub = dir.path() / "with space";
     fs::create_directory(sub);
     const fs::path out = sub / "out.txt";
-    auto st = StartDetached("cmd.exe", {"/c", "echo", "started>", Narrow(out.wstring())});
+    auto st = host().StartDetached("cmd.exe", {"/c", "echo", "started>", Narrow(out.wstring())});
     ASSERT_TRUE(st.has_value()) << st.error().message();
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {
@@ -262,7 +269,7 @@ TEST(Win32System, StartDetachedRunsTheProgram) {
 }
 
 TEST(Win32System, StartDetachedReportsMissingProgram) {
-    auto st = StartDetached("C:\\no\\such\\program.exe", {});
+    auto st = host().StartDetached("C:\\no\\such\\program.exe", {});
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with("start C:\\no\\such\\program.exe: ")) << st.error().message();
 }
@@ -275,7 +282,7 @@ TEST(Win32Signals, CtrlCCallsBackOnAnotherThread) {
     TempDir dir;
     const fs::path result = dir.path() / "result.txt";
     ScopedEnv env("WENDARO_SIGNAL_RESULT", Narrow(result.wstring()));
-    const std::string exe = ExecutablePath();
+    const std::string exe = host().ExecutablePath();
     std::wstring cmd = Widen(win32::BuildCommandLine(
         exe, {"--gtest_also_run_disabled_tests", "--gtest_filter=Win32Signals.DISABLED_ChildReceivesCtrlC"}));
     STARTUPINFOW si{};
@@ -298,7 +305,7 @@ TEST(Win32Signals, CtrlCCallsBackOnAnotherThread) {
 }
 
 TEST(Win32Signals, DISABLED_ChildReceivesCtrlC) {
-    const std::string resultPath = Getenv("WENDARO_SIGNAL_RESULT");
+    const std::string resultPath = host().Getenv("WENDARO_SIGNAL_RESULT");
     ASSERT_FALSE(resultPath.empty()) << "run by Win32Signals.CtrlCCallsBackOnAnotherThread";
     struct Shared {
         std::mutex mu;

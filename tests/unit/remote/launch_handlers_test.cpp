@@ -1,5 +1,5 @@
-// The launch handlers of a node, with a fake desktop whose Desktop folder is
-// the test's own and a stand-in xdg-open on PATH, so that nothing real opens.
+// The launch handlers of a node, with a system whose Desktop folder is the
+// test's own and a stand-in xdg-open on PATH, so that nothing real opens.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -35,9 +35,9 @@ protected:
         Settings c;
         c.token = "tok";
         c.recvDir = dir.file("recv");
-        auto desktop = std::make_shared<testing::FakeDesktop>();
-        desktop->dirs.desktop = dir.file("home/Desktop");
-        n = testing::makeNode(c, dir.file("data"), desktop);
+        auto system = std::make_shared<testing::FakeSystem>();
+        system->dirs.desktop = dir.file("home/Desktop");
+        n = testing::makeNode(c, dir.file("data"), {}, system);
     }
     testing::RecordingWriter call(const std::string& path, const std::string& body) {
         net::Request req;

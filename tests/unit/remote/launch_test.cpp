@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "fake_system.h"
 #include "test_support.h"
 
 namespace wendaro::remote {
@@ -153,19 +154,41 @@ TEST(LaunchRequest, ArgsAreAListOfStrings) {
 }
 
 TEST(LaunchByTarget, ResolveErrorsAreTheCallersFault) {
-    auto blank = launchByTarget(" \t", {}, {});
+    testing::FakeSystem system;
+    auto blank = launchByTarget(system, " \t", {});
     ASSERT_FALSE(blank);
     EXPECT_TRUE(blank.error().is(ErrorKind::invalidInput));
     EXPECT_EQ(blank.error().message(), "缺少 target");
     testing::TempDir dir;
-    auto missing = launchByTarget(dir.file("nothing-here"), {}, {});
+    auto missing = launchByTarget(system, dir.file("nothing-here"), {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(ErrorKind::invalidInput));
     EXPECT_EQ(missing.error().message(), "找不到目标程序或路径: " + dir.file("nothing-here"));
-    // "__desktop__" is the Desktop folder of the desktop given.
-    auto desktop = launchByTarget("__desktop__", {}, {.desktop = dir.file("no-desktop")});
+    // "__desktop__" is the Desktop folder of the system given.
+    system.dirs.desktop = dir.file("no-desktop");
+    auto desktop = launchByTarget(system, "__desktop__", {});
     ASSERT_FALSE(desktop);
     EXPECT_EQ(desktop.error().message(), "找不到目标程序或路径: " + dir.file("no-desktop"));
+    EXPECT_TRUE(system.starts.empty());
+}
+
+// What resolves is started on the system, with a console window of its own;
+// a refused start is never taken for the caller's fault, whatever its kind.
+TEST(LaunchByTarget, StartsOnTheSystem) {
+    testing::FakeSystem system;
+    system.programs = {{"tool", "/opt/bin/tool"}};
+    system.startError = Error(ErrorKind::invalidInput, "refused");
+    auto refused = launchByTarget(system, " tool ", {"-v"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::other)) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), "refused");
+    system.startError = Error(ErrorKind::notFound, "gone");
+    auto gone = launchByTarget(system, "tool", {});
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(ErrorKind::notFound));
+    using Start = testing::FakeSystem::Start;
+    EXPECT_EQ(system.starts, (std::vector<Start>{{"/opt/bin/tool", {"-v"}, platform::Console::visible},
+                                                 {"/opt/bin/tool", {}, platform::Console::visible}}));
 }
 
 #ifndef _WIN32
@@ -176,7 +199,8 @@ TEST(LaunchByTarget, StartFailureIsNotAResolveError) {
     const std::string script = dir.file("broken");
     std::ofstream(script) << "#!/no/such/interpreter\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto r = launchByTarget(script, {}, {});
+    testing::FakeSystem system;
+    auto r = launchByTarget(system, script, {});
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(ErrorKind::invalidInput));
     EXPECT_NE(r.error().message().find("broken"), std::string::npos) << r.error().message();

@@ -53,8 +53,9 @@ protected:
         c.token = "tok";
         return c;
     }
-    std::unique_ptr<Node> node(const std::string& name, Settings c, platform::DesktopPtr on = nullptr) {
-        return testing::makeNode(std::move(c), dir.file(name), on ? std::move(on) : desktop);
+    std::unique_ptr<Node> node(const std::string& name, Settings c,
+                               std::shared_ptr<platform::headless::HeadlessDesktop> on = nullptr) {
+        return testing::makeNode(std::move(c), dir.file(name), platform::wholeDesktop(on ? on : desktop));
     }
     // A controlling node whose active device is the server on port.
     std::unique_ptr<Node> controller(std::uint16_t port) {
@@ -71,8 +72,9 @@ protected:
     static ContextPtr deadline() { return Context::withTimeout(Context::background(), 20s); }
 
     testing::TempDir dir;
-    platform::DesktopPtr desktop = std::make_shared<platform::headless::HeadlessDesktop>(
-        platform::headless::Options{.dir = dir.file("desktop"), .screenImage = dir.file("screen.jpg")});
+    std::shared_ptr<platform::headless::HeadlessDesktop> desktop =
+        std::make_shared<platform::headless::HeadlessDesktop>(
+            platform::headless::Options{.dir = dir.file("desktop"), .screenImage = dir.file("screen.jpg")});
 };
 
 TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {

@@ -17,7 +17,7 @@
 
 #include "core/json.h"
 #include "loopback.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/posix/unique_fd.h"
 #include "test_support.h"
 #include "tunnel/manager.h"
@@ -270,7 +270,8 @@ TEST_F(TunnelLinuxTest, StoppingDuringAConnectionAttemptDoesNotWaitForIt) {
 // Its control connection goes through the tunnel too and adds a few hundred
 // bytes each way.
 TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
-    const std::string iperf = platform::LookPath("iperf3");
+    const platform::SystemPtr system = platform::NewSystem();
+    const std::string iperf = system->LookPath("iperf3");
     ASSERT_FALSE(iperf.empty()) << "iperf3 is needed (scripts/deps installs it)";
     const int serverPort = testing::freePort();
     auto ctx = Context::withCancel(Context::background());
@@ -283,8 +284,7 @@ TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
             serverOut.append(s);
             cv.notify_all();
         };
-        (void)platform::RunCommand(ctx, {iperf, {"-s", "-p", std::to_string(serverPort), "--forceflush"}}, sink,
-                                   sink);
+        (void)system->RunCommand(ctx, {iperf, {"-s", "-p", std::to_string(serverPort), "--forceflush"}}, sink, sink);
     });
     {
         std::unique_lock lock(mu);
@@ -305,7 +305,7 @@ TEST_F(TunnelLinuxTest, Iperf3ThroughATunnelMatchesTheCounters) {
         std::string out;
         std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
         if (c.reverse) args.push_back("-R");
-        auto ran = platform::RunCommand(
+        auto ran = system->RunCommand(
             Context::withTimeout(ctx, std::chrono::seconds(30)), {iperf, args},
             [&](std::string_view s) { out.append(s); }, [&](std::string_view s) { out.append(s); });
         ASSERT_TRUE(ran);
