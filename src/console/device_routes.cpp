@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "console/routes.h"
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/state_files.h"
 #include "proto/sync.h"
 
 namespace wendaro::console {
@@ -16,7 +16,7 @@ constexpr auto kDeviceListTimeout = std::chrono::seconds(6);
 
 // A device as the page sees it: whether it has a token and a relay token,
 // never the tokens themselves.
-json::Value withoutTokens(json::Value device, const node::PeerTarget& target) {
+json::Value withoutTokens(json::Value device, const peer::PeerTarget& target) {
     device.erase("token");
     device.erase("relay_token");
     device["token_set"] = !target.token.empty();
@@ -24,17 +24,17 @@ json::Value withoutTokens(json::Value device, const node::PeerTarget& target) {
     return device;
 }
 
-json::Value statusList(const std::vector<node::PeerStatus>& list) {
+json::Value statusList(const std::vector<peer::PeerStatus>& list) {
     json::Value out = json::Value::array();
-    for (const auto& s : list) out.push_back(withoutTokens(node::toJSON(s), s.target));
+    for (const auto& s : list) out.push_back(withoutTokens(peer::toJSON(s), s.target));
     return out;
 }
 
 }  // namespace
 
-json::Value pageDeviceJSON(const node::PeerTarget& target) { return withoutTokens(node::toJSON(target), target); }
+json::Value pageDeviceJSON(const peer::PeerTarget& target) { return withoutTokens(peer::toJSON(target), target); }
 
-json::Value peersJSON(const std::vector<node::PeerTarget>& list) {
+json::Value peersJSON(const std::vector<peer::PeerTarget>& list) {
     json::Value out = json::Value::array();
     for (const auto& p : list) out.push_back(pageDeviceJSON(p));
     return out;
@@ -67,14 +67,14 @@ void handleSelect(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 }
 
 void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    node::PeerTarget target;
+    peer::PeerTarget target;
     if (!readRequest(req, w, kSettingsBodyLimit, target)) return;
     if (trimSpace(target.addr).empty() && trimSpace(target.relayURL).empty()) {
         writeError(w, 400, "地址与中继地址至少填写一个");
         return;
     }
     // The hub's synchronisation keeps "manual-" devices when it replaces the list.
-    if (target.id.empty()) target.id = node::newID("manual");
+    if (target.id.empty()) target.id = newID("manual");
     // The page never sees a token, so an empty field keeps the one saved.
     for (const auto& known : node.Peers()) {
         if (known.id != target.id) continue;
@@ -82,7 +82,7 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         if (target.relayToken.empty()) target.relayToken = known.relayToken;
         break;
     }
-    node::PeerTarget stored = node.UpsertPeer(std::move(target));
+    peer::PeerTarget stored = node.UpsertPeer(std::move(target));
     if (!persistOrFail(node, w)) return;
     node.Guard.Report("config", "device", "保存远端设备: " + stored.name);
     writeOK(w, {{"device", pageDeviceJSON(stored)}});

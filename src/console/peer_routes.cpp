@@ -7,9 +7,9 @@
 
 #include "console/peer.h"
 #include "console/routes.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
-#include "node/format.h"
 #include "core/timer.h"
 #include "platform/platform.h"
 #include "proto/receive.h"
@@ -61,7 +61,7 @@ std::string uploadedSummary(const std::string& reply) {
         names += (names.empty() ? "" : ", ") + f.name;
         total += f.size;
     }
-    return fmt::format("{} ({})", names, node::formatBytes(total));
+    return fmt::format("{} ({})", names, formatBytes(total));
 }
 
 constexpr std::size_t kUploadReplyLimit = 1 << 20;
@@ -72,10 +72,10 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     std::string query = "dir=" + net::queryEscape(dir);
     if (req.query("overwrite") == "1") query += "&overwrite=1";
     auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
-    auto took = [&start] { return node::formatElapsed(std::chrono::steady_clock::now() - start); };
+    auto took = [&start] { return formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
-    auto body = node::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
+    auto body = peer::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
     auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
     if (!resp) {
         node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
@@ -118,7 +118,7 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
     auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
-                                 node::PeerBody::none(), "", conditions);
+                                 peer::PeerBody::none(), "", conditions);
     if (!resp) {
         node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
@@ -134,8 +134,8 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     if (!copied.source) req.ctx->cancel();
     const bool whole = copied.source && copied.sink;
     node.logger()->logf("下载到浏览器{}: {} ({}, HTTP {})，用时 {}", whole ? "" : "中断", path,
-                        node::formatBytes(static_cast<std::int64_t>(copied.bytes)), resp->status,
-                        node::formatElapsed(std::chrono::steady_clock::now() - start));
+                        formatBytes(static_cast<std::int64_t>(copied.bytes)), resp->status,
+                        formatElapsed(std::chrono::steady_clock::now() - start));
 }
 
 struct PullRequest {
@@ -155,11 +155,11 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     // Logged here, where every way out of a pull ends.
     auto refuse = [&](int status, const std::string& message) {
         node.logger()->logf("拉取失败: {}，用时 {}: {}", pull.path,
-                            node::formatElapsed(std::chrono::steady_clock::now() - start), message);
+                            formatElapsed(std::chrono::steady_clock::now() - start), message);
         writeError(w, status, message);
     };
     auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
-                                 node::PeerBody::none(), "");
+                                 peer::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
     std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
@@ -170,8 +170,8 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress->add(n); });
     auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
     if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
-    node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, node::formatBytes(saved->size),
-                        node::formatElapsed(std::chrono::steady_clock::now() - start));
+    node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, formatBytes(saved->size),
+                        formatElapsed(std::chrono::steady_clock::now() - start));
     node.Guard.AddEvent("download", "pull",
                         "拉取到本机: " + saved->path + " (" + std::to_string(saved->size) + " B)");
     writeOK(w, {{"file", proto::toJSON(*saved)}});
@@ -190,7 +190,7 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
     std::string path = "/api/screen/frame";
     if (!query.empty()) path += "?" + query;
     auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
-    auto resp = node.PeerRequest(ctx, "GET", path, node::PeerBody::none(), "");
+    auto resp = node.PeerRequest(ctx, "GET", path, peer::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
         return;
@@ -281,9 +281,9 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
 }
 
 void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    std::string host = node::peerHost(node.GetSettings().peer);
+    std::string host = peer::peerHost(node.GetSettings().peer);
     if (auto active = node.ActivePeer(); active && !trimSpace(active->addr).empty())
-        host = node::peerHost(active->addr);
+        host = peer::peerHost(active->addr);
     if (host.empty()) {
         writeError(w, 400, "未配置对端地址，无法打开远端桌面");
         return;
@@ -347,7 +347,7 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     if (!body) return;
     auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
     auto resp =
-        node.PeerRequest(ctx, "POST", "/api/input", node::PeerBody::memory(std::move(*body)), "application/json");
+        node.PeerRequest(ctx, "POST", "/api/input", peer::PeerBody::memory(std::move(*body)), "application/json");
     if (!resp) {
         writeError(w, 502, "转发输入失败: " + resp.error().message());
         return;

@@ -114,7 +114,7 @@ Status fromJSON(const json::Value& j, HubCheckinResult& r) {
 
 Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& method, std::string_view baseURL,
                std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode) {
-    std::string base = node::withScheme(baseURL);
+    std::string base = peer::withScheme(baseURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "未配置 Hub 地址");
     net::ClientRequest req;
     req.method = method;
@@ -157,14 +157,14 @@ int syncPortFromListen(std::string_view listen) {
 
 void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID) {
-    std::vector<node::PeerTarget> merged;
+    std::vector<peer::PeerTarget> merged;
     for (auto& p : devices.Peers())
         if (enteredByHand(p.id)) merged.push_back(std::move(p));
-    const std::string relayBase = node::withScheme(hubURL) + "/api/node/";
+    const std::string relayBase = peer::withScheme(hubURL) + "/api/node/";
     std::string firstOnline;
     for (const auto& d : list) {
         if (d.id.empty() || d.id == ownID) continue;
-        node::PeerTarget t;
+        peer::PeerTarget t;
         t.id = d.id;
         t.name = d.name;
         t.addr = directAddress(d);
@@ -200,7 +200,7 @@ HubClient::~HubClient() { StopHubSync(); }
 
 void HubClient::setAccount(const std::string& hubURL, const std::string& user, const std::string& token) {
     std::unique_lock lock(hubMu_);
-    account_.hubURL = node::withScheme(hubURL);
+    account_.hubURL = peer::withScheme(hubURL);
     account_.accountUser = user;
     account_.accountToken = token;
 }
@@ -253,7 +253,7 @@ Status HubClient::HubLogin(const ContextPtr& ctx, const std::string& hubURL, con
 
 Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                                   json::Value body, const std::string& deviceName) {
-    std::string base = node::withScheme(hubURL);
+    std::string base = peer::withScheme(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
     if (body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty())
         return fail(ErrorKind::invalidInput, "用户名和密码不能为空");

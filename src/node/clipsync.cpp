@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "desktop/gzip.h"
 #include "net/multipart.h"
-#include "node/format.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 #include "proto/sync.h"
@@ -37,7 +37,7 @@ void removeBatch(const std::string& dir) {
 
 }  // namespace
 
-ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+ClipSync::ClipSync(platform::Desktop& desktop, peer::PeerTransport& transport, LoopGuard& guard, const peer::LiveSettings& live,
                    std::string hostname, ContextPtr root, LoggerPtr logger)
     : desktop_(desktop),
       transport_(transport),
@@ -140,11 +140,11 @@ Status ClipSync::pushClipPayload(const std::string& kind, const std::string& dat
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
     auto ctx = Context::withTimeout(root_, kClipDeadline);
     auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip",
-                                       PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
+                                       peer::PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
                                                                                  data, hash)),
                                        "application/json");
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(peerReplyError(*resp));
+    if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
     // Reading the short reply to its end keeps the connection for the next copy.
     (void)resp->body->readAll(kMaxReplyDrain);
     return {};
@@ -163,11 +163,11 @@ Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     net::Headers source;
     source.set("X-Sync-Source", hostname_);
     auto ctx = Context::withTimeout(root_, kClipFilesDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", PeerBody::streaming((*form)->body()),
+    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", peer::PeerBody::streaming((*form)->body()),
                                        (*form)->contentType(), source);
     (*form)->finish();
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(peerReplyError(*resp));
+    if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
     return {};
 }
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "core/context.h"
+#include "core/log.h"
+#include "core/task_queue.h"
 #include "net/http.h"
-#include "node/live_settings.h"
 #include "node/loop_guard.h"
-#include "node/peer_transport.h"
-#include "node/task_queue.h"
+#include "peer/live_settings.h"
+#include "peer/peer_transport.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 
@@ -28,7 +28,7 @@ namespace wendaro::node {
 
 class ClipSync {
 public:
-    ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
+    ClipSync(platform::Desktop& desktop, peer::PeerTransport& transport, LoopGuard& guard, const peer::LiveSettings& live,
              std::string hostname, ContextPtr root, LoggerPtr logger);
     ~ClipSync() { close(); }
 
@@ -53,9 +53,9 @@ private:
     Status pushClipFiles(const std::vector<proto::SavedFile>& files);
 
     platform::Desktop& desktop_;
-    PeerTransport& transport_;
+    peer::PeerTransport& transport_;
     LoopGuard& guard_;
-    const LiveSettings& live_;
+    const peer::LiveSettings& live_;
     const std::string hostname_;
     ContextPtr root_;
     LoggerPtr logger_;

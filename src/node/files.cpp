@@ -9,12 +9,12 @@
 
 #include "core/file_info.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"
 #include "net/zip.h"
-#include "node/format.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 

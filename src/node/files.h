@@ -6,15 +6,15 @@
 #include <string>
 
 #include "net/http.h"
-#include "node/live_settings.h"
 #include "node/loop_guard.h"
+#include "peer/live_settings.h"
 #include "platform/desktop.h"
 
 namespace wendaro::node {
 
 class FileEndpoints {
 public:
-    FileEndpoints(platform::Desktop& desktop, LoopGuard& guard, const LiveSettings& live)
+    FileEndpoints(platform::Desktop& desktop, LoopGuard& guard, const peer::LiveSettings& live)
         : desktop_(desktop), guard_(guard), live_(live) {}
 
     void registerRoutes(net::Router& router);
@@ -29,7 +29,7 @@ public:
 private:
     platform::Desktop& desktop_;
     LoopGuard& guard_;
-    const LiveSettings& live_;
+    const peer::LiveSettings& live_;
 };
 
 }  // namespace wendaro::node

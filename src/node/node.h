@@ -36,20 +36,20 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/log.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"
-#include "core/context.h"
 #include "net/http.h"
 #include "node/clipsync.h"
 #include "node/devices.h"
 #include "node/files.h"
-#include "node/live_settings.h"
 #include "node/loop_guard.h"
-#include "node/peer_target.h"
 #include "node/refusal_log.h"
 #include "node/settings.h"
 #include "node/transfers.h"
+#include "peer/live_settings.h"
+#include "peer/peer_target.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 #include "remote/quick_apps.h"
@@ -131,15 +131,15 @@ public:
     const LoggerPtr& logger() const { return logger_; }
 
     // ---- forwarded by their names
-    std::vector<PeerTarget> Peers() const { return devices_->Peers(); }
-    void SetPeers(std::vector<PeerTarget> list) { devices_->SetPeers(std::move(list)); }
-    PeerTarget UpsertPeer(PeerTarget target) { return devices_->UpsertPeer(std::move(target)); }
+    std::vector<peer::PeerTarget> Peers() const { return devices_->Peers(); }
+    void SetPeers(std::vector<peer::PeerTarget> list) { devices_->SetPeers(std::move(list)); }
+    peer::PeerTarget UpsertPeer(peer::PeerTarget target) { return devices_->UpsertPeer(std::move(target)); }
     bool DeletePeer(const std::string& id) { return devices_->DeletePeer(id); }
     std::string ActivePeerID() const { return devices_->ActivePeerID(); }
-    std::optional<PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
+    std::optional<peer::PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
     Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
     Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
-                                            const std::string& path, const PeerBody& body,
+                                            const std::string& path, const peer::PeerBody& body,
                                             const std::string& contentType, const net::Headers& extra = {}) {
         return devices_->PeerRequest(ctx, method, path, body, contentType, extra);
     }
@@ -147,10 +147,10 @@ public:
     Result<std::string> PeerListDir(const ContextPtr& ctx, const std::string& path) {
         return devices_->PeerListDir(ctx, path);
     }
-    PeerStatus ProbePeer(const ContextPtr& ctx, const PeerTarget& target) {
+    peer::PeerStatus ProbePeer(const ContextPtr& ctx, const peer::PeerTarget& target) {
         return devices_->ProbePeer(ctx, target);
     }
-    std::vector<PeerStatus> AllPeerStatuses(const ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
+    std::vector<peer::PeerStatus> AllPeerStatuses(const ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
 
     void OnLocalClipboard() { clip_->OnLocalClipboard(); }
     Status PushLocalText(const std::string& text) { return clip_->PushLocalText(text); }
@@ -206,7 +206,7 @@ private:
     LoggerPtr logger_;
     RefusalLog refusals_;
     SettingsStore settings_;
-    LiveSettings live_;
+    peer::LiveSettings live_;
     std::unique_ptr<Devices> devices_;
     std::unique_ptr<ClipSync> clip_;
     std::unique_ptr<FileEndpoints> files_;

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/files.h"
-#include "node/state_files.h"
+#include "core/state_files.h"
 
 namespace wendaro::node {
 
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value peersJSON(const std::vector<PeerTarget>& peers) {
+json::Value peersJSON(const std::vector<peer::PeerTarget>& peers) {
     json::Value list = json::Value::array();
     for (const auto& p : peers) list.push_back(toJSON(p));
     return list;

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "node/peer_target.h"
+#include "peer/peer_target.h"
 
 namespace wendaro::node {
 
@@ -27,7 +27,7 @@ struct Settings {
     std::string recvDir;  // receive directory at start
     std::int64_t autoFileMaxMB = 0;
     bool clipEnabled = false;
-    std::vector<PeerTarget> peers;
+    std::vector<peer::PeerTarget> peers;
     std::string activePeerID;
     std::string hubURL;
     std::string accountUser;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/state_files.h"
 #include "proto/sync.h"
 #include "remote/launch.h"
 
@@ -63,13 +63,13 @@ std::vector<QuickApp> seededQuickApps() {
 
 std::unique_ptr<QuickAppStore> QuickAppStore::NewQuickAppStore(const std::string& dataDir, const LoggerPtr& logger) {
     std::unique_ptr<QuickAppStore> store(new QuickAppStore(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName)));
-    auto read = node::readJSONInto(store->path_, store->apps_);
+    auto read = readJSONInto(store->path_, store->apps_);
     if (!read.status) logger->logf("read quick_apps.json: {}", read.status.error().message());
     if (read.found) return store;
     store->apps_ = seededQuickApps();
     // A file that exists but could not be read is left alone.
     if (!read.status) return store;
-    if (auto st = node::writeJSONAtomic(store->path_, listJSON(store->apps_)); !st)
+    if (auto st = writeJSONAtomic(store->path_, listJSON(store->apps_)); !st)
         logger->logf("write quick_apps.json: {}", st.error().message());
     return store;
 }
@@ -95,11 +95,11 @@ SaveOutcome QuickAppStore::Save(QuickApp app) {
     if (!app.args) app.args.emplace();
 
     std::lock_guard lock(mu_);
-    if (app.id.empty()) app.id = node::newID("app");
+    if (app.id.empty()) app.id = newID("app");
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == app.id; });
     if (it != apps_.end()) *it = app;
     else apps_.push_back(app);
-    if (auto st = node::writeJSONAtomic(path_, listJSON(apps_)); !st)
+    if (auto st = writeJSONAtomic(path_, listJSON(apps_)); !st)
         return {std::move(app), fail(fmt::format("保存快捷应用失败: {}", st.error().message()))};
     return {std::move(app), {}};
 }
@@ -109,7 +109,7 @@ Status QuickAppStore::Delete(const std::string& id) {
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == id; });
     if (it == apps_.end()) return fail("快捷应用不存在: " + id);
     apps_.erase(it);
-    if (auto st = node::writeJSONAtomic(path_, listJSON(apps_)); !st)
+    if (auto st = writeJSONAtomic(path_, listJSON(apps_)); !st)
         return fail(fmt::format("删除快捷应用失败: {}", st.error().message()));
     return {};
 }

@@ -11,9 +11,9 @@
 
 #include "core/context.h"
 #include "net/http.h"
-#include "node/live_settings.h"
 #include "node/loop_guard.h"
-#include "node/peer_transport.h"
+#include "peer/live_settings.h"
+#include "peer/peer_transport.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 
@@ -21,8 +21,8 @@ namespace wendaro::remote {
 
 class RemoteControl {
 public:
-    RemoteControl(platform::Desktop& desktop, node::PeerTransport& transport, node::LoopGuard& guard,
-                  const node::LiveSettings& live)
+    RemoteControl(platform::Desktop& desktop, peer::PeerTransport& transport, node::LoopGuard& guard,
+                  const peer::LiveSettings& live)
         : desktop_(desktop), transport_(transport), guard_(guard), live_(live) {}
 
     void registerRoutes(net::Router& router);
@@ -61,9 +61,9 @@ private:
     Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
 
     platform::Desktop& desktop_;
-    node::PeerTransport& transport_;
+    peer::PeerTransport& transport_;
     node::LoopGuard& guard_;
-    const node::LiveSettings& live_;
+    const peer::LiveSettings& live_;
 };
 
 }  // namespace wendaro::remote

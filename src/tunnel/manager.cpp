@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/peer_target.h"
-#include "node/state_files.h"
+#include "peer/peer_target.h"
 #include "tunnel/runtime.h"
 
 namespace wendaro::tunnel {
@@ -45,7 +45,7 @@ std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(const std::string
     if (!logger) logger = defaultLogger();
     std::unique_ptr<TunnelManager> m(new TunnelManager(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName),
                                                        peerAddr, std::move(logger), options));
-    auto read = node::readJSONInto(m->path_, m->rules_);
+    auto read = readJSONInto(m->path_, m->rules_);
     if (!read.status) m->logger_->logf("read tunnels.json: {}", read.status.error().message());
     std::lock_guard lock(m->mu_);
     if (read.found) {
@@ -60,13 +60,13 @@ std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(const std::string
     // A file that exists but could not be read is left alone.
     if (!read.status) return m;
     m->rules_ = defaultRules(m->defaultHost());
-    if (auto st = node::writeJSONAtomic(m->path_, listJSON(m->rules_)); !st)
+    if (auto st = writeJSONAtomic(m->path_, listJSON(m->rules_)); !st)
         m->logger_->logf("write tunnels.json: {}", st.error().message());
     return m;
 }
 
 std::string TunnelManager::defaultHost() const {
-    std::string host = node::peerHost(peerAddr_);
+    std::string host = peer::peerHost(peerAddr_);
     return host.empty() ? "127.0.0.1" : host;
 }
 
@@ -89,7 +89,7 @@ std::pair<TunnelView, Status> TunnelManager::Save(TunnelRule rule) {
     if (rule.name.empty()) rule.name = fmt::format("端口映射 {} → {}", rule.localPort, rule.remotePort);
 
     std::lock_guard lock(mu_);
-    if (rule.id.empty()) rule.id = node::newID("tunnel");
+    if (rule.id.empty()) rule.id = newID("tunnel");
     auto it = std::find_if(rules_.begin(), rules_.end(), [&](const TunnelRule& r) { return r.id == rule.id; });
     if (it != rules_.end()) *it = rule;
     else rules_.push_back(rule);
@@ -136,7 +136,7 @@ void TunnelManager::CloseAll() {
 }
 
 Status TunnelManager::persistLocked() {
-    if (auto st = node::writeJSONAtomic(path_, listJSON(rules_)); !st) {
+    if (auto st = writeJSONAtomic(path_, listJSON(rules_)); !st) {
         logger_->logf("write tunnels.json: {}", st.error().message());
         return fail(st.error().wrap("保存端口映射失败"));
     }

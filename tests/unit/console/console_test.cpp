@@ -551,7 +551,7 @@ TEST_F(ConsoleRouterTest, StatusPeerAddressFollowsTheActiveDevice) {
         const char* want;
     } cases[] = {{"127.0.0.1:9", "127.0.0.1:9"}, {"  ", "10.0.0.9:7802"}};
     for (const auto& c : cases) {
-        node_->SetPeers({node::PeerTarget{.id = "d1", .name = "one", .addr = c.addr, .relayURL = "http://127.0.0.1:9"}});
+        node_->SetPeers({peer::PeerTarget{.id = "d1", .name = "one", .addr = c.addr, .relayURL = "http://127.0.0.1:9"}});
         auto r = reply(call("POST", "/ui/status"));
         EXPECT_EQ(r["active_peer_id"], "d1");
         EXPECT_EQ(r["peer_addr"], c.want);

@@ -188,8 +188,8 @@ TEST(HubRecords, RepliesDecodeLeniently) {
 
 // ------------------------------------------------------------ merge
 
-node::PeerTarget existing(const std::string& id) {
-    node::PeerTarget p;
+peer::PeerTarget existing(const std::string& id) {
+    peer::PeerTarget p;
     p.id = id;
     p.name = "old " + id;
     p.addr = "192.168.1.5:7802";
@@ -311,7 +311,7 @@ TEST(MergeHubDevices, DirectAddressRelayAndFields) {
         mergeHubDevices(devices, {d}, " hub.example:8080/ ", "acct-token", "self");
         auto peers = devices.Peers();
         ASSERT_EQ(peers.size(), 1u);
-        node::PeerTarget want;
+        peer::PeerTarget want;
         want.id = "dev-9";
         want.name = "name dev-9";
         want.addr = c.wantAddr;

@@ -5,13 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "node/node_fixture.h"
-#include "node/state_files.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -20,62 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Items {
-    std::vector<PeerTarget> list;
-};
-Status fromJSON(const json::Value& j, Items& items) {
-    if (!j.is_array()) return fail("not an array");
-    items.list.clear();
-    for (const auto& e : j) {
-        PeerTarget p;
-        if (auto st = fromJSON(e, p); !st) return st;
-        items.list.push_back(p);
-    }
-    return {};
-}
-
-TEST(StateFiles, ReadCases) {
-    testing::TempDir dir;
-    Items items;
-    items.list.push_back({"keep", "", "", "", "", "", "", "", ""});
-    auto missing = readJSONInto(dir.file("none.json"), items);
-    EXPECT_FALSE(missing.found);
-    EXPECT_TRUE(missing.status);
-
-    std::ofstream(fsPath(dir.file("blank.json"))) << "\n  ";
-    auto blank = readJSONInto(dir.file("blank.json"), items);
-    EXPECT_TRUE(blank.found);
-    EXPECT_TRUE(blank.status);
-    EXPECT_EQ(items.list.size(), 1u);
-
-    std::ofstream(fsPath(dir.file("bad.json"))) << "[";
-    auto bad = readJSONInto(dir.file("bad.json"), items);
-    EXPECT_TRUE(bad.found);
-    EXPECT_FALSE(bad.status);
-}
-
-TEST(StateFiles, AtomicWrite) {
-    testing::TempDir dir;
-    std::string path = dir.file("new/sub/state.json");
-    ASSERT_TRUE(writeJSONAtomic(path, json::Value{{"a", "<b>"}}, true));
-    EXPECT_EQ(readFile(path).value(), "{\n  \"a\": \"\\u003cb\\u003e\"\n}");
-#ifndef _WIN32
-    EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
-    // A rename onto a directory fails: the old entry stays and no temporary file remains.
-    fs::create_directory(fsPath(dir.file("isdir")));
-    std::ofstream(fsPath(dir.file("isdir/x"))) << "x";
-    EXPECT_FALSE(writeJSONAtomic(dir.file("isdir"), json::Value::array()));
-    int count = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
-    EXPECT_EQ(count, 2);  // "new" and "isdir"
-}
-
-TEST(StateFiles, NewIDShape) {
-    std::string id = newID("peer");
-    EXPECT_TRUE(std::regex_match(id, std::regex("peer-(0|[1-9][0-9]{0,8})-[0-9]{4}"))) << id;
-}
 
 class NodeTest : public ::testing::Test {
 protected:

@@ -17,30 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::TestServer;
 
-TEST(Transport, AddressHelpers) {
-    struct Case {
-        const char* in;
-        const char* host;
-        const char* scheme;
-    };
-    const Case cases[] = {
-        {"192.168.1.5:7802", "192.168.1.5", "http://192.168.1.5:7802"},
-        {"http://10.144.144.3:7802/", "10.144.144.3", "http://10.144.144.3:7802"},
-        {"10.144.144.3", "10.144.144.3", "http://10.144.144.3"},
-        {"[fe80::1]", "fe80::1", "http://[fe80::1]"},
-        {"https://10.1.2.3/", "10.1.2.3", "https://10.1.2.3"},
-        {"HTTP://x", "x", "http://HTTP://x"},
-        {"  ", "", ""},
-        {"https://hub.example/api/node/dev-1", "hub.example", "https://hub.example/api/node/dev-1"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(peerHost(c.in), c.host) << c.in;
-        EXPECT_EQ(withScheme(c.in), c.scheme) << c.in;
-    }
-    EXPECT_EQ(joinURL("10.144.144.19:7802", "/api/health"), "http://10.144.144.19:7802/api/health");
-    EXPECT_EQ(joinURL("h:1/", "api"), "http://h:1/api");
-    EXPECT_EQ(joinURL("h:1", ""), "http://h:1");
-    EXPECT_EQ(joinURL("", "/x"), "");
+TEST(Transport, RetryableStatuses) {
     for (int code : {502, 503, 504}) EXPECT_TRUE(isRetryableStatus(code));
     for (int code : {200, 401, 500, 501, 505}) EXPECT_FALSE(isRetryableStatus(code));
 }
@@ -56,7 +33,7 @@ protected:
 
 TEST_F(DeviceListTest, UpsertDeleteSelect) {
     auto n = make(Settings{.token = "own"});
-    PeerTarget a;
+    peer::PeerTarget a;
     a.addr = " 10.0.0.5:7802 ";
     auto stored = n->UpsertPeer(a);
     EXPECT_EQ(stored.addr, "10.0.0.5:7802");
@@ -64,17 +41,17 @@ TEST_F(DeviceListTest, UpsertDeleteSelect) {
     EXPECT_EQ(stored.id.rfind("peer-", 0), 0u);
     EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first device is selected
 
-    PeerTarget relayOnly;
+    peer::PeerTarget relayOnly;
     relayOnly.id = "hub-2";
     relayOnly.relayURL = "https://hub.example/api/node/hub-2";
     relayOnly.token = "t2";
     EXPECT_EQ(n->UpsertPeer(relayOnly).name, "hub.example");
-    PeerTarget bare;
+    peer::PeerTarget bare;
     bare.id = "bare";
     EXPECT_EQ(n->UpsertPeer(bare).name, "bare");
 
     // Replacing keeps the place and the selection.
-    PeerTarget renamed = relayOnly;
+    peer::PeerTarget renamed = relayOnly;
     renamed.name = "Office";
     n->UpsertPeer(renamed);
     auto list = n->Peers();
@@ -108,7 +85,7 @@ TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
     ASSERT_EQ(n->Peers().size(), 1u);
     EXPECT_EQ(json::encode(toJSON(n->Peers()[0])),
               R"({"id":"peer-1","name":"10.144.144.19","addr":"10.144.144.19:7802","token":"tok"})");
-    PeerTarget x, y;
+    peer::PeerTarget x, y;
     x.id = "x";
     y.id = "y";
     n->SetPeers({x, y});
@@ -155,7 +132,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.directStatus) + (c.withRelay ? " with relay" : ""));
         FakeDevice direct(c.directStatus ? c.directStatus : 200);
-        PeerTarget t;
+        peer::PeerTarget t;
         t.addr = c.directStatus ? direct.addr() : "127.0.0.1:1";
         if (c.withRelay) {
             t.relayURL = "http://" + relay.addr() + "/api/node/dev";
@@ -174,9 +151,9 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
             EXPECT_EQ(relay.lastAuth, "Bearer relay-secret");
         }
     }
-    PeerTarget none;
+    peer::PeerTarget none;
     EXPECT_EQ(n->devices().targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
-    EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", PeerBody::none(), "").error().message(), "未配置远端设备");
+    EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", peer::PeerBody::none(), "").error().message(), "未配置远端设备");
 }
 
 // Whether this process's network holds nothing but loopback; false where
@@ -217,7 +194,7 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
         // test lanes' network namespace): elsewhere it would reach out.
         if (c.wantError == "*" && !onlyLoopbackNetwork()) continue;
         Settings s;
-        PeerTarget t{.id = "d", .addr = c.addr};
+        peer::PeerTarget t{.id = "d", .addr = c.addr};
         if (c.withRelay) t.relayURL = "http://" + relay.addr() + "/api/node/d";
         s.peers = {t};
         s.activePeerID = "d";
@@ -229,9 +206,8 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
         });
         int before = relay.hits;
         auto memory = devices.targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
-        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", PeerBody::streaming([](char*, std::size_t) {
-            return Result<std::size_t>(0);
-        }), "");
+        auto empty = peer::PeerBody::streaming([](char*, std::size_t) { return Result<std::size_t>(0); });
+        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", empty, "");
         for (auto* resp : {&memory, &streamed}) {
             if (c.wantRelay) {
                 ASSERT_TRUE(*resp) << resp->error().message();
@@ -245,7 +221,7 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
             }
         }
         EXPECT_EQ(relay.hits - before, c.wantRelay ? 2 : 0);
-        EXPECT_EQ(asked > 0, proto::InVirtualNetwork(peerHost(c.addr)));
+        EXPECT_EQ(asked > 0, proto::InVirtualNetwork(peer::peerHost(c.addr)));
     }
 }
 
@@ -259,9 +235,9 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     std::string silentAddr = "127.0.0.1:" + std::to_string(silent->port());
 
     auto n = make();
-    std::vector<PeerTarget> list;
+    std::vector<peer::PeerTarget> list;
     auto add = [&](std::string id, std::string addr) {
-        PeerTarget t;
+        peer::PeerTarget t;
         t.id = std::move(id);
         t.addr = std::move(addr);
         t.token = "t";
@@ -305,9 +281,10 @@ TEST_F(DeviceListTest, CloseEndsProbesInFlight) {
     auto silent = net::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(silent);
     auto n = make();
-    std::vector<PeerTarget> list;
+    std::vector<peer::PeerTarget> list;
     for (std::size_t i = 0; i < Devices::kMaxParallelProbes + 3; ++i)
-        list.push_back(PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
+        list.push_back(
+            peer::PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
     n->SetPeers(list);
     std::thread closer([&] {
         std::this_thread::sleep_for(200ms);
@@ -342,7 +319,7 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     base.erase(base.find_last_not_of("\r\n") + 1);
 
     auto n = make();
-    PeerTarget t;
+    peer::PeerTarget t;
     t.id = "dev";
     t.addr = "127.0.0.1:1";
     t.relayURL = base + "/api/node/dev";
@@ -362,7 +339,7 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     // A wrong bearer token is refused by the relay itself.
     t.relayToken = "wrong";
     n->SetPeers({t});
-    auto refused = n->PeerRequest(ctx, "GET", "/api/health", PeerBody::none(), "");
+    auto refused = n->PeerRequest(ctx, "GET", "/api/health", peer::PeerBody::none(), "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "desktop/gzip.h"
 #include "desktop/image.h"
 #include "net/net_test_util.h"
-#include "node/format.h"
 #include "node/node_fixture.h"
 #include "platform/headless/desktop.h"
 #include "proto/receive.h"
@@ -59,7 +59,7 @@ protected:
     // A controlling node whose active device is the server on port.
     std::unique_ptr<Node> controller(std::uint16_t port) {
         Settings c = config("ctl");
-        PeerTarget p;
+        peer::PeerTarget p;
         p.id = "peer";
         p.name = "peer";
         p.addr = "127.0.0.1:" + std::to_string(port);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace wendaro::node {
+namespace wendaro {
 
 class TaskQueue {
 public:
@@ -37,4 +37,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace wendaro::node
+}  // namespace wendaro

@@ -1,11 +1,11 @@
-#include "node/live_settings.h"
+#include "peer/live_settings.h"
 
 #include <filesystem>
 
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ Status LiveSettings::SetRecvDir(std::string_view dir) {
     return {};
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

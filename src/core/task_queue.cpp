@@ -1,6 +1,6 @@
-#include "node/task_queue.h"
+#include "core/task_queue.h"
 
-namespace wendaro::node {
+namespace wendaro {
 
 void TaskQueue::post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
@@ -43,4 +43,4 @@ void TaskQueue::run() {
     }
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro

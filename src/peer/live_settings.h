@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 class LiveSettings {
 public:
@@ -44,4 +44,4 @@ private:
     std::vector<std::unique_ptr<const std::string>> recvDirs_;  // under setMu_
 };
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer
