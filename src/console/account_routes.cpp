@@ -46,7 +46,7 @@ void finishLogin(node::Node& node, net::ResponseWriter& w, const Status& st, con
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", kind, summary);
+    node.events().Report("account", kind, summary);
     writeOK(w, {{"account", accountJSON(node)}, {"device", deviceSnapshot(node)}});
 }
 
@@ -71,7 +71,7 @@ void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // warning.
     auto st = node.HubLogout(Context::withTimeout(req.ctx, seconds(10)));
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", "logout", "退出账号中心");
+    node.events().Report("account", "logout", "退出账号中心");
     json::Value reply = {{"account", accountJSON(node)}};
     if (!st) reply["warning"] = st.error().message();
     writeOK(w, std::move(reply));
@@ -97,7 +97,7 @@ void handleRename(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", "rename", "重命名设备: " + body.name);
+    node.events().Report("account", "rename", "重命名设备: " + body.name);
     writeOK(w, {{"account", accountJSON(node)}});
 }
 

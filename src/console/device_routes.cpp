@@ -62,7 +62,7 @@ void handleSelect(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("config", "device", "切换远端设备: " + body.id);
+    node.events().Report("config", "device", "切换远端设备: " + body.id);
     writeOK(w, {{"active_peer_id", node.ActivePeerID()}});
 }
 
@@ -84,7 +84,7 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     }
     peer::PeerTarget stored = node.UpsertPeer(std::move(target));
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("config", "device", "保存远端设备: " + stored.name);
+    node.events().Report("config", "device", "保存远端设备: " + stored.name);
     writeOK(w, {{"device", pageDeviceJSON(stored)}});
 }
 
@@ -96,7 +96,7 @@ void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("config", "device", "删除远端设备: " + body.id);
+    node.events().Report("config", "device", "删除远端设备: " + body.id);
     writeOK(w, {{"active_peer_id", node.ActivePeerID()}});
 }
 

@@ -82,7 +82,7 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         reply["peer_error"] = health.error().message();
         reply["peer_info"] = nullptr;
     }
-    reply["events"] = proto::toJSON(node.Guard.Events());
+    reply["events"] = proto::toJSON(node.events().Events());
     reply["transfers"] = transfersJSON(node.transfers().Running());
     proto::WriteJSON(w, 200, reply);
 }
@@ -144,7 +144,7 @@ void handleConfigUpdate(node::Node& node, net::Request& req, net::ResponseWriter
         }
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.AddEvent("config", "settings", "本机设置已更新");
+    node.events().AddEvent("config", "settings", "本机设置已更新");
     writeOK(w, {{"clip_enabled", node.ClipEnabled()},
                 {"auto_file_mb", node.AutoFileMaxMB()},
                 {"recv_dir", node.RecvDir()},

@@ -172,7 +172,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
     node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, formatBytes(saved->size),
                         formatElapsed(std::chrono::steady_clock::now() - start));
-    node.Guard.AddEvent("download", "pull",
+    node.events().AddEvent("download", "pull",
                         "拉取到本机: " + saved->path + " (" + std::to_string(saved->size) + " B)");
     writeOK(w, {{"file", proto::toJSON(*saved)}});
 }
@@ -298,7 +298,7 @@ void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) 
         writeError(w, 500, "启动 Moonlight 失败: " + pid.error().message());
         return;
     }
-    node.Guard.AddEvent("launch", "desktop", "打开远端桌面: " + host);
+    node.events().AddEvent("launch", "desktop", "打开远端桌面: " + host);
     writeOK(w, {{"host", host}, {"pid", *pid}});
 }
 

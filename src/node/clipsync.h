@@ -1,7 +1,7 @@
 // Clipboard synchronisation: what the local clipboard sends to the active
 // device (OnLocalClipboard, PushLocalText), and the two endpoints that apply
-// a peer's content here (/api/clip, /api/clip-files). The loop guard decides
-// what is sent and what is applied.
+// a peer's content here (/api/clip, /api/clip-files). The echo guard decides
+// what is sent and what is applied; what happens goes to the event log.
 //
 // Thread-safe. Pushes of both kinds hold `sendMu` and go out one at a time;
 // they run under the node's root context, so closing the node ends a push in
@@ -18,7 +18,8 @@
 #include "core/log.h"
 #include "core/task_queue.h"
 #include "net/http.h"
-#include "node/loop_guard.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
 #include "peer/live_settings.h"
 #include "peer/peer_transport.h"
 #include "platform/desktop.h"
@@ -28,8 +29,9 @@ namespace wendaro::node {
 
 class ClipSync {
 public:
-    ClipSync(platform::Desktop& desktop, peer::PeerTransport& transport, LoopGuard& guard, const peer::LiveSettings& live,
-             std::string hostname, ContextPtr root, LoggerPtr logger);
+    ClipSync(platform::Desktop& desktop, peer::PeerTransport& transport, peer::EchoGuard& echo,
+             peer::EventLog& events, const peer::LiveSettings& live, std::string hostname, ContextPtr root,
+             LoggerPtr logger);
     ~ClipSync() { close(); }
 
     void registerRoutes(net::Router& router);
@@ -54,7 +56,8 @@ private:
 
     platform::Desktop& desktop_;
     peer::PeerTransport& transport_;
-    LoopGuard& guard_;
+    peer::EchoGuard& echo_;
+    peer::EventLog& events_;
     const peer::LiveSettings& live_;
     const std::string hostname_;
     ContextPtr root_;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/http.h"
-#include "node/loop_guard.h"
+#include "peer/event_log.h"
 #include "peer/live_settings.h"
 #include "platform/desktop.h"
 
@@ -14,8 +14,8 @@ namespace wendaro::node {
 
 class FileEndpoints {
 public:
-    FileEndpoints(platform::Desktop& desktop, LoopGuard& guard, const peer::LiveSettings& live)
-        : desktop_(desktop), guard_(guard), live_(live) {}
+    FileEndpoints(platform::Desktop& desktop, peer::EventLog& events, const peer::LiveSettings& live)
+        : desktop_(desktop), events_(events), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -28,7 +28,7 @@ public:
 
 private:
     platform::Desktop& desktop_;
-    LoopGuard& guard_;
+    peer::EventLog& events_;
     const peer::LiveSettings& live_;
 };
 

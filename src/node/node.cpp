@@ -24,12 +24,12 @@ std::string chooseDataDir(const NodeOptions& o) {
 }
 
 Node::Node(NodeOptions o)
-    : Guard(o.logger),
-      hostname_(o.hostname),
+    : hostname_(o.hostname),
       dataDir_(chooseDataDir(o)),
       root_(Context::withCancel(Context::background())),
       desktop_(std::move(o.desktop)),
       logger_(std::move(o.logger)),
+      events_(logger_),
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
       apolloRecheck_(o.apolloRecheck) {
@@ -38,9 +38,9 @@ Node::Node(NodeOptions o)
     devices_ = std::make_unique<Devices>(
         settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
         settings_.ConfigPath().empty() ? nullptr : logger_);
-    clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, Guard, live_, hostname_, root_, logger_);
-    files_ = std::make_unique<FileEndpoints>(*desktop_, Guard, live_);
-    remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, Guard, live_);
+    clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, echo_, events_, live_, hostname_, root_, logger_);
+    files_ = std::make_unique<FileEndpoints>(*desktop_, events_, live_);
+    remote_ = std::make_unique<remote::RemoteControl>(*desktop_, *devices_, echo_, events_, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
     easyTier_ = std::make_unique<hub::EasyTier>(logger_);
     const Settings& s = o.settings;
@@ -102,7 +102,7 @@ net::Handler Node::Handler() {
     clip_->registerRoutes(*router);
     files_->registerRoutes(*router);
     remote_->registerRoutes(*router);
-    quickApps_->registerRoutes(*router, *desktop_, Guard);
+    quickApps_->registerRoutes(*router, *desktop_, events_);
     std::string token = settings_.read([](const Settings& s) { return s.token; });
     return proto::AuthMiddleware(
         std::move(token), [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); },

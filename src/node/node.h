@@ -4,7 +4,8 @@
 //
 //   settings    SettingsStore     config.json's record (device fields under `peerMu`)
 //   live        LiveSettings      clipboard switch, file limit, receive directory (atomics)
-//   Guard       LoopGuard         clipboard echo guard and the event log
+//   events      peer::EventLog    the 30 newest events, reported to the log as well
+//   echo        peer::EchoGuard   what the clipboard must not send back or send twice
 //   devices     Devices           device directory and peer transport (PeerTransport)
 //   clip        ClipSync          clipboard synchronisation: /api/clip, /api/clip-files
 //   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
@@ -16,8 +17,8 @@
 //   transfers   Transfers         running pulls, for the console to show
 //
 // Parts see each other only through what they are handed (the desktop, the
-// transport interface, the loop guard, the live settings), never through the
-// node. The hub client, the virtual network and the tunnels join the same
+// transport interface, the echo guard, the event log, the live settings),
+// never through the node. The hub client, the virtual network and the tunnels join the same
 // way: a part built from these pieces, routes registered in Handler, stopped
 // in Close. This file is where node/ meets remote/: only the composition
 // includes both.
@@ -44,10 +45,11 @@
 #include "node/clipsync.h"
 #include "node/devices.h"
 #include "node/files.h"
-#include "node/loop_guard.h"
 #include "node/refusal_log.h"
 #include "node/settings.h"
 #include "node/transfers.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
 #include "peer/live_settings.h"
 #include "peer/peer_target.h"
 #include "platform/desktop.h"
@@ -117,7 +119,8 @@ public:
     proto::HealthInfo Health() const;
 
     // ---- parts
-    LoopGuard Guard;  // reports to the node's logger
+    peer::EventLog& events() { return events_; }
+    peer::EchoGuard& echoGuard() { return echo_; }
     Devices& devices() { return *devices_; }
     ClipSync& clip() { return *clip_; }
     FileEndpoints& files() { return *files_; }
@@ -204,6 +207,8 @@ private:
     ContextPtr root_;
     platform::DesktopPtr desktop_;
     LoggerPtr logger_;
+    peer::EventLog events_;  // reports to the node's logger
+    peer::EchoGuard echo_;
     RefusalLog refusals_;
     SettingsStore settings_;
     peer::LiveSettings live_;

@@ -114,18 +114,18 @@ Status QuickAppStore::Delete(const std::string& id) {
     return {};
 }
 
-void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard) {
+void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, peer::EventLog& events) {
     router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
         if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
-        handleQuickAppRun(req, w, desktop, guard);
+    router.handle("/api/quick-apps/run", [this, &desktop, &events](net::Request& req, net::ResponseWriter& w) {
+        handleQuickAppRun(req, w, desktop, events);
     });
 }
 
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
-                                      node::LoopGuard& guard) {
+                                      peer::EventLog& events) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
     if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
@@ -137,7 +137,7 @@ void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w,
     auto launched =
         launchByTarget(app->target, app->args.value_or(std::vector<std::string>{}), desktop.KnownFolders());
     if (!launched) return proto::WriteJSONError(w, 400, launched.error().message());
-    guard.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    events.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 

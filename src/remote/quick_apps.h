@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "net/http.h"
-#include "node/loop_guard.h"
+#include "peer/event_log.h"
 #include "platform/desktop.h"
 
 namespace wendaro::remote {
@@ -61,13 +61,13 @@ public:
     const std::string& path() const { return path_; }
 
     // /api/quick-apps (the list) and /api/quick-apps/run (launch one on this
-    // machine through desktop, recorded in guard's event log).
-    void registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard);
+    // machine through desktop, recorded in the event log).
+    void registerRoutes(net::Router& router, platform::Desktop& desktop, peer::EventLog& events);
 
 private:
     explicit QuickAppStore(std::string path) : path_(std::move(path)) {}
     void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
-                           node::LoopGuard& guard);
+                           peer::EventLog& events);
 
     mutable std::mutex mu_;
     std::string path_;

@@ -11,7 +11,8 @@
 
 #include "core/context.h"
 #include "net/http.h"
-#include "node/loop_guard.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
 #include "peer/live_settings.h"
 #include "peer/peer_transport.h"
 #include "platform/desktop.h"
@@ -21,9 +22,9 @@ namespace wendaro::remote {
 
 class RemoteControl {
 public:
-    RemoteControl(platform::Desktop& desktop, peer::PeerTransport& transport, node::LoopGuard& guard,
-                  const peer::LiveSettings& live)
-        : desktop_(desktop), transport_(transport), guard_(guard), live_(live) {}
+    RemoteControl(platform::Desktop& desktop, peer::PeerTransport& transport, peer::EchoGuard& echo,
+                  peer::EventLog& events, const peer::LiveSettings& live)
+        : desktop_(desktop), transport_(transport), echo_(echo), events_(events), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -62,7 +63,8 @@ private:
 
     platform::Desktop& desktop_;
     peer::PeerTransport& transport_;
-    node::LoopGuard& guard_;
+    peer::EchoGuard& echo_;
+    peer::EventLog& events_;
     const peer::LiveSettings& live_;
 };
 

@@ -176,17 +176,17 @@ Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& c
         // does not send the peer its own screen back.
         auto compressed = desktop::GzipBytes(*dib);
         std::string hash = compressed ? proto::HashClip(proto::kClipDibGz, *compressed) : "";
-        guard_.MarkApplying(hash);
+        echo_.MarkApplying(hash);
         auto written = desktop_.WriteDIB(*dib);
         if (!written) {
-            guard_.FinishApplying("", 0);
+            echo_.FinishApplying("", 0);
             return fail("写入剪贴板失败: " + written.error().message());
         }
-        guard_.FinishApplying(hash, *written);
+        echo_.FinishApplying(hash, *written);
     }
     auto saved = storeScreenshot(frame->jpeg, live_.RecvDir(), std::chrono::system_clock::now());
     if (!saved) return fail("保存截图失败: " + saved.error().message());
-    guard_.AddEvent("download", "screenshot",
+    events_.AddEvent("download", "screenshot",
                    fmt::format("远端截图已保存: {} ({})", saved->path, formatBytes(saved->size)));
     return saved;
 }

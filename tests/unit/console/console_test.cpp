@@ -422,7 +422,7 @@ TEST_F(ConsoleRouterTest, ToggleChangesWithoutSaving) {
         EXPECT_EQ(reply(w), json::Value({{"ok", true}, {"clip_enabled", c.clip}, {"auto_file_mb", c.mb}})) << c.body;
     }
     EXPECT_FALSE(fs::exists(fsPath(dir.file("config.json"))));
-    EXPECT_TRUE(node_->Guard.Events().empty());
+    EXPECT_TRUE(node_->events().Events().empty());
     for (const char* bad : {"", "{", R"({"clip_enabled": "yes"})"}) {
         auto w = call("POST", "/ui/toggle", bad);
         EXPECT_EQ(w.status, 400) << bad;
@@ -452,7 +452,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateSavesAndMerges) {
     EXPECT_EQ((*saved)["auto_file_max_mb"], 7);
     EXPECT_EQ((*saved)["peer"], "10.0.0.9:7802");
     EXPECT_EQ(saved->size(), 16u);  // the fourteen keys and the two foreign ones
-    auto events = node_->Guard.Events();
+    auto events = node_->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "config");
     EXPECT_EQ(events[0].kind, "settings");
@@ -462,7 +462,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateSavesAndMerges) {
     w = call("POST", "/ui/config/update", R"({"recv_dir": "   "})");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(reply(w)["recv_dir"], dir.file("new-recv"));
-    EXPECT_EQ(node_->Guard.Events().size(), 2u);
+    EXPECT_EQ(node_->events().Events().size(), 2u);
 }
 
 TEST_F(ConsoleRouterTest, ConfigUpdateFailures) {
@@ -481,7 +481,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateFailures) {
     EXPECT_TRUE(reply(w)["error"].get<std::string>().starts_with("写回配置文件失败: ")) << w.body;
     EXPECT_EQ(node_->AutoFileMaxMB(), 5);
     EXPECT_EQ(configText(), before);
-    EXPECT_TRUE(node_->Guard.Events().empty());
+    EXPECT_TRUE(node_->events().Events().empty());
     // A receive folder that cannot be created is refused with its own text.
     ASSERT_TRUE(writeFileAtomic(dir.file("plain"), dir.file("p.tmp"), "x", false));
     w = call("POST", "/ui/config/update", json::encode({{"recv_dir", dir.file("plain") + "/sub"}}));
@@ -496,7 +496,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateWithoutConfigPathAndMissingFile) {
     ASSERT_EQ(w.status, 200);
     EXPECT_EQ(reply(w)["persisted"], false);
     EXPECT_EQ(reply(w)["config_path"], "");
-    EXPECT_EQ(node_->Guard.Events().size(), 1u);
+    EXPECT_EQ(node_->events().Events().size(), 1u);
 
     build(dir.file("config.json"));
     w = call("POST", "/ui/config/update", "{}");

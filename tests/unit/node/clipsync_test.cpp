@@ -47,8 +47,8 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Type, desktop::ContentText);
     EXPECT_EQ(got->Text, "你好 there");
-    ASSERT_EQ(a->Guard.Events().size(), 1u);
-    EXPECT_EQ(a->Guard.Events()[0].direction, "send");
+    ASSERT_EQ(a->events().Events().size(), 1u);
+    EXPECT_EQ(a->events().Events()[0].direction, "send");
 
     // Old batches in the receiver's cache: beyond the newest 20 they go.
     std::string cache = joinPath(b->RecvDir(), ".clip-cache");
@@ -79,7 +79,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     EXPECT_EQ(fs::file_size(fsPath(files->Files[1])), 70000u);
     EXPECT_EQ(fsPath(files->Files[0]).parent_path().parent_path().lexically_normal(),
               fsPath(cache).lexically_normal());
-    EXPECT_EQ(a->Guard.Events()[0].summary, "2 个文件 (68.4 KB) 已推送到对方剪贴板");
+    EXPECT_EQ(a->events().Events()[0].summary, "2 个文件 (68.4 KB) 已推送到对方剪贴板");
 
     b->clip().drainPruning();
     int batches = 0;
@@ -109,7 +109,7 @@ TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
     a->OnLocalClipboard();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     closer.join();
-    auto events = a->Guard.Events();
+    auto events = a->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "error");
     EXPECT_NE(events[0].summary.find("canceled"), std::string::npos) << events[0].summary;

@@ -71,7 +71,7 @@ TEST_F(LaunchHandlersTest, LaunchesAreRecordedAsEvents) {
     std::smatch r;
     ASSERT_TRUE(std::regex_match(run.body, r, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")));
 
-    auto events = n->Guard.Events();  // newest first
+    auto events = n->events().Events();  // newest first
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].direction, "launch");
     EXPECT_EQ(events[1].kind, "app");
@@ -95,7 +95,7 @@ TEST_F(LaunchHandlersTest, StartFailures) {
     auto run = call("/api/quick-apps/run", R"({"id":"app-broken"})");
     EXPECT_EQ(run.status, 400);
     EXPECT_EQ(run.body, json::encodeReply({{"error", text.substr(std::string("启动失败: ").size())}, {"ok", false}}));
-    EXPECT_TRUE(n->Guard.Events().empty());
+    EXPECT_TRUE(n->events().Events().empty());
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     EXPECT_EQ(snap->DIB, desktop::JPEGToDIB(frame->jpeg).value());
     // Marked as applied: synchronisation does not send the peer its own screen.
     auto gz = desktop::GzipBytes(snap->DIB).value();
-    EXPECT_FALSE(ctl->Guard.ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
+    EXPECT_FALSE(ctl->echoGuard().ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
 
-    auto events = ctl->Guard.Events();
+    auto events = ctl->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "download");
     EXPECT_EQ(events[0].kind, "screenshot");
@@ -210,7 +210,7 @@ TEST_F(ScreenNodeTest, PeerFailures) {
         if (c.saveError.empty()) {
             ASSERT_TRUE(saved) << saved.error().message();
             EXPECT_EQ(readFile(saved->path).value(), c.body);
-            EXPECT_EQ(ctl->Guard.Events().size(), 1u);
+            EXPECT_EQ(ctl->events().Events().size(), 1u);
             continue;
         }
         ASSERT_FALSE(saved);
@@ -218,7 +218,7 @@ TEST_F(ScreenNodeTest, PeerFailures) {
             EXPECT_TRUE(saved.error().message().starts_with(c.saveError)) << saved.error().message();
         else
             EXPECT_EQ(saved.error().message(), c.saveError);
-        EXPECT_TRUE(ctl->Guard.Events().empty());
+        EXPECT_TRUE(ctl->events().Events().empty());
         EXPECT_FALSE(fs::exists(fsPath(ctl->RecvDir())));
     }
 }
@@ -237,7 +237,7 @@ TEST_F(ScreenNodeTest, SaveFailsWithoutDeviceOrFolder) {
     auto blocked = ctl->SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("保存截图失败: ")) << blocked.error().message();
-    EXPECT_TRUE(ctl->Guard.Events().empty());
+    EXPECT_TRUE(ctl->events().Events().empty());
 }
 
 // Exactly n bytes of a body, or what came before it ended.
