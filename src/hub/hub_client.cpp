@@ -155,7 +155,7 @@ int syncPortFromListen(std::string_view listen) {
     return kDefaultSyncPort;
 }
 
-void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID) {
     std::vector<peer::PeerTarget> merged;
     for (auto& p : devices.Peers())
@@ -282,7 +282,7 @@ Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubU
 }
 
 void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) {
-    if (!parts_.settings.read([](const node::Settings& s) { return s.hubReleaseKey.empty(); })) return;
+    if (!parts_.settings.releaseKey().empty()) return;
     std::string key;
     auto decode = [&key](const json::Value& v) { return json::Reader(v)("public_key", key).status(); };
     if (auto st = hubJSON(http(), ctx, "GET", base, "/api/releases/key", "", nullptr, decode); !st) {
@@ -295,9 +295,7 @@ void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) 
         parts_.logger->log("Hub 提供的发布公钥格式无效，已忽略");
         return;
     }
-    parts_.settings.update([&key](node::Settings& s) {
-        if (s.hubReleaseKey.empty()) s.hubReleaseKey = key;
-    });
+    parts_.settings.learnReleaseKey(key);
 }
 
 Status HubClient::HubLogout(const ContextPtr& ctx) {
@@ -341,8 +339,7 @@ ScreenFacts screenFacts(platform::Desktop& desktop) {
 Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    auto [listen, syncToken] =
-        parts_.settings.read([](const node::Settings& s) { return std::make_pair(s.listen, s.token); });
+    const HubSettings::PeerService service = parts_.settings.peerService();
     std::string displayName = acct.deviceName;
     if (displayName.empty()) displayName = parts_.hostname;
     if (displayName.empty()) displayName = kDisplayNameFallback;
@@ -354,8 +351,8 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     body["hostname"] = parts_.hostname;
     body["os"] = platform::OSName();
     body["arch"] = platform::ArchName();
-    body["sync_port"] = syncPortFromListen(listen);
-    body["sync_token"] = syncToken;
+    body["sync_port"] = syncPortFromListen(service.listen);
+    body["sync_token"] = service.token;
     body["current_easytier_ip"] = parts_.easyTier.detect(kEasyTierPrefix);
     body["screen_w"] = screen.width;
     body["screen_h"] = screen.height;

@@ -24,14 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "hub/easytier.h"
-#include "core/context.h"
+#include "hub/node_access.h"
 #include "net/http.h"
-#include "node/devices.h"
-#include "node/settings.h"
 #include "platform/desktop.h"
 
 namespace wendaro::hub {
@@ -101,7 +100,7 @@ int syncPortFromListen(std::string_view listen);
 // its virtual-network address and sync port) and through the hub's relay.
 // The active device stays when still listed; otherwise the first online hub
 // device, else the first entry, becomes active.
-void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID);
 
 class HubClient {
@@ -112,9 +111,10 @@ public:
     };
     // What the client works with; every reference outlives the client.
     struct Parts {
-        node::SettingsStore& settings;  // listen address and token for the check-in
-        node::Devices& devices;         // the device list and the shared HTTP client
-        platform::Desktop& desktop;     // screen size and the Apollo check
+        HubSettings& settings;       // listen address and token for the check-in, the release key
+        DeviceList& devices;         // where the hub's devices go
+        net::Client& http;           // the node's shared HTTP client
+        platform::Desktop& desktop;  // screen size and the Apollo check
         EasyTier& easyTier;
         LoggerPtr logger;
         std::string hostname;
@@ -172,7 +172,7 @@ private:
     void learnReleaseKey(const ContextPtr& ctx, const std::string& base);
     void setLastSyncErr(const std::string& text);
     void heartbeatLoop(ContextPtr ctx);
-    net::Client& http() { return parts_.devices.httpClient(); }
+    net::Client& http() { return parts_.http; }
 
     Parts parts_;
     const Options options_;

@@ -39,12 +39,12 @@ StreamTarget streamTargetURL(const std::string& path, const std::string& addr, c
 
 // ------------------------------------------------------------ device list
 
-Devices::Devices(SettingsStore& settings, ContextPtr root, std::function<bool()> onVirtualNetwork,
-                 LoggerPtr logger)
+Devices::Devices(SettingsStore& settings, net::Client& http, ContextPtr root,
+                 std::function<bool()> onVirtualNetwork, LoggerPtr logger)
     : settings_(settings),
       root_(std::move(root)),
       onVirtualNetwork_(onVirtualNetwork ? std::move(onVirtualNetwork) : [] { return false; }),
-      httpClient_(std::make_unique<net::Client>()),
+      http_(http),
       logger_(std::move(logger)) {
     initPeers();
 }
@@ -166,7 +166,7 @@ Result<net::ClientResponse> Devices::doPeerHTTP(const ContextPtr& ctx, const std
     if (viaRelay && !target.relayToken.empty()) req.headers.set("Authorization", "Bearer " + target.relayToken);
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
     for (const auto& [name, value] : extra.all()) req.headers.add(name, value);
-    auto resp = httpClient_->send(ctx, std::move(req));
+    auto resp = http_.send(ctx, std::move(req));
     if (resp) noteReply(target, resp->status, viaRelay);
     return resp;
 }

@@ -1,7 +1,8 @@
 // The device directory and the peer transport: the list of remote devices
 // with the selected one (kept in the settings record, so that config.json's
 // "peers" and "active_peer_id" are always what the node uses), requests to a
-// device directly or through its relay, and probes of the whole list.
+// device directly or through its relay, and probes of the whole list. The
+// hub client merges the hub's devices into the same list (hub::DeviceList).
 // Thread-safe: the list is guarded by the settings store's lock, which is
 // never held across a network call.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "hub/node_access.h"
 #include "net/http.h"
 #include "node/settings.h"
 #include "peer/peer_target.h"
@@ -35,31 +37,32 @@ struct StreamTarget {
 // `addr` is the direct address to use ("" when it may not be dialled).
 StreamTarget streamTargetURL(const std::string& path, const std::string& addr, const peer::PeerTarget& target);
 
-class Devices final : public peer::PeerTransport {
+class Devices final : public peer::PeerTransport, public hub::DeviceList {
 public:
     // Probes of AllPeerStatuses that run at once; more devices wait their turn.
     static constexpr std::size_t kMaxParallelProbes = 32;
 
-    // `root` ends every probe when the node closes. `onVirtualNetwork` tells
-    // whether this machine holds an address in the virtual network now
-    // (called before a direct attempt at such an address; unset: it holds
-    // none). Takes a legacy "peer" address as the first device and selects
-    // one when none is (initPeers). A device that starts refusing this
-    // node's token is logged to logger; null logs nothing.
-    Devices(SettingsStore& settings, ContextPtr root, std::function<bool()> onVirtualNetwork = {},
-            LoggerPtr logger = nullptr);
+    // Requests go through http, the node's shared client. `root` ends every
+    // probe when the node closes. `onVirtualNetwork` tells whether this
+    // machine holds an address in the virtual network now (called before a
+    // direct attempt at such an address; unset: it holds none). Takes a
+    // legacy "peer" address as the first device and selects one when none
+    // is (initPeers). A device that starts refusing this node's token is
+    // logged to logger; null logs nothing.
+    Devices(SettingsStore& settings, net::Client& http, ContextPtr root,
+            std::function<bool()> onVirtualNetwork = {}, LoggerPtr logger = nullptr);
 
-    std::vector<peer::PeerTarget> Peers() const;
+    std::vector<peer::PeerTarget> Peers() const override;
     // Replaces the list; keeps the selection when it is still listed, else
     // selects the first device (or none).
-    void SetPeers(std::vector<peer::PeerTarget> list);
+    void SetPeers(std::vector<peer::PeerTarget> list) override;
     peer::PeerTarget UpsertPeer(peer::PeerTarget target);
     bool DeletePeer(const std::string& id);
-    std::string ActivePeerID() const;
+    std::string ActivePeerID() const override;
     std::optional<peer::PeerTarget> ActivePeer() const override;
     // Also makes the device's address the "peer" setting; this node's own
     // token never changes here.
-    Status SelectPeer(const std::string& id);
+    Status SelectPeer(const std::string& id) override;
 
     Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
                                             const std::string& path, const peer::PeerBody& body,
@@ -87,8 +90,6 @@ public:
                                               const peer::PeerTarget& target, const std::optional<std::string>& body,
                                               const net::Headers& extra = {});
 
-    net::Client& httpClient() { return *httpClient_; }
-
 private:
     void initPeers();
     // The direct address to try, or "" when there is none or when it lies in
@@ -101,7 +102,7 @@ private:
     SettingsStore& settings_;
     ContextPtr root_;
     std::function<bool()> onVirtualNetwork_;
-    std::unique_ptr<net::Client> httpClient_;
+    net::Client& http_;
     LoggerPtr logger_;
     std::mutex refusedMu_;              // guards refusedBy_
     std::set<std::string> refusedBy_;  // ids of devices refusing our token now

@@ -36,7 +36,7 @@ Node::Node(NodeOptions o)
     // A one-shot operation (no config.json) reports a refusal as its own
     // error, so only the agent logs them.
     devices_ = std::make_unique<Devices>(
-        settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
+        settings_, http_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
         settings_.ConfigPath().empty() ? nullptr : logger_);
     clip_ = std::make_unique<ClipSync>(*desktop_, *devices_, echo_, events_, live_, hostname_, root_, logger_);
     files_ = std::make_unique<FileEndpoints>(*desktop_, events_, live_);
@@ -45,7 +45,7 @@ Node::Node(NodeOptions o)
     easyTier_ = std::make_unique<hub::EasyTier>(logger_);
     const Settings& s = o.settings;
     hub_ = std::make_unique<hub::HubClient>(
-        hub::HubClient::Parts{settings_, *devices_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
+        hub::HubClient::Parts{hubSettings_, *devices_, http_, *desktop_, *easyTier_, logger_, hostname_, dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
         easyTier_->detect(hub::kEasyTierPrefix), hub::HubClient::Options{.heartbeatInterval = o.hubHeartbeat});
     tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);

@@ -211,7 +211,9 @@ private:
     peer::EchoGuard echo_;
     RefusalLog refusals_;
     SettingsStore settings_;
+    HubSettingsAdapter hubSettings_{settings_};
     peer::LiveSettings live_;
+    net::Client http_;  // the one client of every part that calls out
     std::unique_ptr<Devices> devices_;
     std::unique_ptr<ClipSync> clip_;
     std::unique_ptr<FileEndpoints> files_;

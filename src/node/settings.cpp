@@ -149,4 +149,18 @@ Status SettingsStore::Persist(const Settings& current) const {
     return persistConfig(configPath_, current);
 }
 
+hub::HubSettings::PeerService HubSettingsAdapter::peerService() const {
+    return store_.read([](const Settings& s) { return PeerService{s.listen, s.token}; });
+}
+
+std::string HubSettingsAdapter::releaseKey() const {
+    return store_.read([](const Settings& s) { return s.hubReleaseKey; });
+}
+
+void HubSettingsAdapter::learnReleaseKey(const std::string& key) {
+    store_.update([&key](Settings& s) {
+        if (s.hubReleaseKey.empty()) s.hubReleaseKey = key;
+    });
+}
+
 }  // namespace wendaro::node

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "hub/node_access.h"
 #include "peer/peer_target.h"
 
 namespace wendaro::node {
@@ -104,6 +105,19 @@ private:
     Settings settings_;
     const std::string configPath_;
     mutable std::mutex writeMu_;
+};
+
+// The store as the hub client sees it.
+class HubSettingsAdapter final : public hub::HubSettings {
+public:
+    explicit HubSettingsAdapter(SettingsStore& store) : store_(store) {}
+
+    PeerService peerService() const override;
+    std::string releaseKey() const override;
+    void learnReleaseKey(const std::string& key) override;
+
+private:
+    SettingsStore& store_;
 };
 
 }  // namespace wendaro::node

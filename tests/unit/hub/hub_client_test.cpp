@@ -272,7 +272,8 @@ TEST(MergeHubDevices, ListOrderAndActiveDevice) {
         for (const auto& id : c.before) s.peers.push_back(existing(id));
         s.activePeerID = c.activeBefore;
         node::SettingsStore store(s, "");
-        node::Devices devices(store, Context::background());
+        net::Client http;
+        node::Devices devices(store, http, Context::background());
         mergeHubDevices(devices, c.hub, "http://hub.example", "acct", c.ownID);
         std::vector<std::string> ids;
         for (const auto& p : devices.Peers()) ids.push_back(p.id);
@@ -307,7 +308,8 @@ TEST(MergeHubDevices, DirectAddressRelayAndFields) {
         d.os = "windows";
         d.hostname = "ignored";
         node::SettingsStore store({}, "");
-        node::Devices devices(store, Context::background());
+        net::Client http;
+        node::Devices devices(store, http, Context::background());
         mergeHubDevices(devices, {d}, " hub.example:8080/ ", "acct-token", "self");
         auto peers = devices.Peers();
         ASSERT_EQ(peers.size(), 1u);

@@ -200,7 +200,8 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
         s.activePeerID = "d";
         SettingsStore store(s, "");
         int asked = 0;
-        Devices devices(store, Context::background(), [&] {
+        net::Client http;
+        Devices devices(store, http, Context::background(), [&] {
             ++asked;
             return c.joined;
         });
