@@ -136,12 +136,12 @@ int runAgent(const Options& opts, node::Settings cfg) {
 
     // The hub loop idles while logged out; a logged-in start checks in once
     // in the background, cancelled at shut-down.
-    node->StartHubSync(Context::background());
+    node->hub().StartHubSync(Context::background());
     auto checkinCtx = Context::withTimeout(Context::background(), kStartupCheckin);
     std::thread checkinThread;
-    if (node->hubState().LoggedIn) {
+    if (node->hub().hubState().LoggedIn) {
         checkinThread = std::thread([&node, &logger, checkinCtx] {
-            if (auto st = node->HubCheckinAndSync(checkinCtx); !st)
+            if (auto st = node->hub().HubCheckinAndSync(checkinCtx); !st)
                 logger->logf("启动签入 Hub 失败: {}", st.error().message());
         });
     }
@@ -158,9 +158,9 @@ int runAgent(const Options& opts, node::Settings cfg) {
 
     platform::LoopCallbacks callbacks;
     callbacks.tooltip = "Velkaro · 剪贴板/文件/观看";
-    callbacks.recvDir = node->GetSettings().recvDir;
-    callbacks.isClipEnabled = [&node] { return node->ClipEnabled(); };
-    callbacks.onClipboard = [&node] { node->OnLocalClipboard(); };
+    callbacks.recvDir = node->settings().Snapshot().recvDir;
+    callbacks.isClipEnabled = [&node] { return node->live().ClipEnabled(); };
+    callbacks.onClipboard = [&node] { node->clip().OnLocalClipboard(); };
     callbacks.onMenuCommand = [&](platform::TrayCommand command) {
         using platform::TrayCommand;
         switch (command) {
@@ -168,7 +168,7 @@ int runAgent(const Options& opts, node::Settings cfg) {
                 desktop->OpenBrowser(console::ConsoleOpenURL(uiAddress, consoleGate->IssueOpenTicket()));
                 break;
             case TrayCommand::openRecvDir: (void)desktop->OpenFolder(callbacks.recvDir); break;
-            case TrayCommand::toggleClip: node->SetClipEnabled(!node->ClipEnabled()); break;
+            case TrayCommand::toggleClip: node->live().SetClipEnabled(!node->live().ClipEnabled()); break;
             case TrayCommand::quit:
                 logger->log("托盘菜单选择了退出");
                 loopHandle->quit();

@@ -44,26 +44,26 @@ namespace {
 
 void handleDevices(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = Context::withTimeout(req.ctx, kDeviceListTimeout);
-    auto statuses = node.AllPeerStatuses(ctx);
-    node::Settings settings = node.GetSettings();
-    writeOK(w, {{"active_peer_id", node.ActivePeerID()},
+    auto statuses = node.devices().AllPeerStatuses(ctx);
+    node::Settings settings = node.settings().Snapshot();
+    writeOK(w, {{"active_peer_id", node.devices().ActivePeerID()},
                 {"devices", statusList(statuses)},
                 {"hostname", node.Hostname()},
                 {"listen_addr", settings.listen},
-                {"clip_enabled", node.ClipEnabled()},
-                {"recv_dir", node.RecvDir()}});
+                {"clip_enabled", node.live().ClipEnabled()},
+                {"recv_dir", node.live().RecvDir()}});
 }
 
 void handleSelect(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     IDRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    if (auto st = node.SelectPeer(body.id); !st) {
+    if (auto st = node.devices().SelectPeer(body.id); !st) {
         writeError(w, 404, st.error().message());
         return;
     }
     if (!persistOrFail(node, w)) return;
     node.events().Report("config", "device", "切换远端设备: " + body.id);
-    writeOK(w, {{"active_peer_id", node.ActivePeerID()}});
+    writeOK(w, {{"active_peer_id", node.devices().ActivePeerID()}});
 }
 
 void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -76,13 +76,13 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // The hub's synchronisation keeps "manual-" devices when it replaces the list.
     if (target.id.empty()) target.id = newID("manual");
     // The page never sees a token, so an empty field keeps the one saved.
-    for (const auto& known : node.Peers()) {
+    for (const auto& known : node.devices().Peers()) {
         if (known.id != target.id) continue;
         if (target.token.empty()) target.token = known.token;
         if (target.relayToken.empty()) target.relayToken = known.relayToken;
         break;
     }
-    peer::PeerTarget stored = node.UpsertPeer(std::move(target));
+    peer::PeerTarget stored = node.devices().UpsertPeer(std::move(target));
     if (!persistOrFail(node, w)) return;
     node.events().Report("config", "device", "保存远端设备: " + stored.name);
     writeOK(w, {{"device", pageDeviceJSON(stored)}});
@@ -91,19 +91,19 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     IDRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    if (!node.DeletePeer(body.id)) {
+    if (!node.devices().DeletePeer(body.id)) {
         writeError(w, 404, "设备不存在: " + body.id);
         return;
     }
     if (!persistOrFail(node, w)) return;
     node.events().Report("config", "device", "删除远端设备: " + body.id);
-    writeOK(w, {{"active_peer_id", node.ActivePeerID()}});
+    writeOK(w, {{"active_peer_id", node.devices().ActivePeerID()}});
 }
 
 // This machine's own token, for the pairing view's copy button: the one
 // reply that carries a token, on a click only.
 void handlePairingToken(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    writeOK(w, {{"token", node.GetSettings().token}});
+    writeOK(w, {{"token", node.settings().Snapshot().token}});
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
     auto body = peer::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
-    auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
+    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
     if (!resp) {
         node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
         writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
@@ -97,7 +97,7 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = Context::withTimeout(req.ctx, kListTimeout);
-    auto listing = node.PeerListDir(ctx, req.query("path"));
+    auto listing = node.devices().PeerListDir(ctx, req.query("path"));
     if (!listing) {
         writeError(w, 502, "读取对端目录失败: " + listing.error().message());
         return;
@@ -117,7 +117,7 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     net::Headers conditions;
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
+    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
                                  peer::PeerBody::none(), "", conditions);
     if (!resp) {
         node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
@@ -158,7 +158,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
                             formatElapsed(std::chrono::steady_clock::now() - start), message);
         writeError(w, status, message);
     };
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
+    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
                                  peer::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
@@ -168,7 +168,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
     auto progress = node.transfers().Start(name, total);
     net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress->add(n); });
-    auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
+    auto saved = proto::StreamToFile(counted, node.live().RecvDir(), name, false);
     if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
     node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, formatBytes(saved->size),
                         formatElapsed(std::chrono::steady_clock::now() - start));
@@ -190,7 +190,7 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
     std::string path = "/api/screen/frame";
     if (!query.empty()) path += "?" + query;
     auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
-    auto resp = node.PeerRequest(ctx, "GET", path, peer::PeerBody::none(), "");
+    auto resp = node.devices().PeerRequest(ctx, "GET", path, peer::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
         return;
@@ -215,7 +215,7 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     auto ctx = Context::withCancel(req.ctx);
     timer::Deadline stall([ctx] { ctx->cancel(); });
     stall.arm(Clock::now() + kStreamOpenTimeout);
-    auto resp = node.PeerStreamResponse(ctx, fps, width, quality);
+    auto resp = node.remote().PeerStreamResponse(ctx, fps, width, quality);
     stall.disarm();
     if (!resp) {
         writeError(w, 502, "连接远端画面流失败: " + resp.error().message());
@@ -268,7 +268,7 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
         if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
     }
     auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
-    auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
+    auto saved = node.remote().SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {
         writeError(w, 502, saved.error().message());
         return;
@@ -281,8 +281,8 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
 }
 
 void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    std::string host = peer::peerHost(node.GetSettings().peer);
-    if (auto active = node.ActivePeer(); active && !trimSpace(active->addr).empty())
+    std::string host = peer::peerHost(node.settings().Snapshot().peer);
+    if (auto active = node.devices().ActivePeer(); active && !trimSpace(active->addr).empty())
         host = peer::peerHost(active->addr);
     if (host.empty()) {
         writeError(w, 400, "未配置对端地址，无法打开远端桌面");
@@ -323,7 +323,7 @@ void writePeerReply(net::ResponseWriter& w, const remote::RemoteControl::PeerRep
 void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kExecBodyLimit);
     if (!body) return;
-    auto reply = node.PeerExec(Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
+    auto reply = node.remote().PeerExec(Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "执行远端命令失败: " + reply.error().message());
         return;
@@ -334,7 +334,7 @@ void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleLaunch(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kLaunchBodyLimit);
     if (!body) return;
-    auto reply = node.PeerLaunch(Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
+    auto reply = node.remote().PeerLaunch(Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "启动远端程序失败: " + reply.error().message());
         return;
@@ -346,8 +346,8 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kInputBodyLimit);
     if (!body) return;
     auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
-    auto resp =
-        node.PeerRequest(ctx, "POST", "/api/input", peer::PeerBody::memory(std::move(*body)), "application/json");
+    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/input", peer::PeerBody::memory(std::move(*body)),
+                                           "application/json");
     if (!resp) {
         writeError(w, 502, "转发输入失败: " + resp.error().message());
         return;

@@ -20,8 +20,8 @@ constexpr auto kApplyTimeout = std::chrono::seconds(1800);
 constexpr auto kExitDelay = std::chrono::milliseconds(1200);
 
 update::Updater localUpdater(node::Node& node) {
-    update::Updater u = update::newLocalUpdater(node.hubState().HubURL);
-    u.releaseKey = node.GetSettings().hubReleaseKey;
+    update::Updater u = update::newLocalUpdater(node.hub().hubState().HubURL);
+    u.releaseKey = node.settings().Snapshot().hubReleaseKey;
     u.dataDir = node.dataDir();
     u.stateFile = joinPath(u.dataDir, update::kUpdateStateFile);
     u.logger = node.logger() ? node.logger() : defaultLogger();

@@ -144,12 +144,12 @@ proto::HealthInfo Node::Health() const {
     proto::HealthInfo h;
     h.hostname = hostname_;
     h.listenAddr = settings_.read([](const Settings& s) { return s.listen; });
-    h.clipEnabled = ClipEnabled();
+    h.clipEnabled = live_.ClipEnabled();
     const auto& dirs = knownFolders();
     h.desktopDir = dirs.desktop;
     h.downloads = dirs.downloads;
     h.documents = dirs.documents;
-    h.recvDir = RecvDir();
+    h.recvDir = live_.RecvDir();
     h.os = os;
     h.arch = arch;
     if (auto screen = desktop_->ScreenSize()) {

@@ -97,100 +97,35 @@ public:
 
     std::string dataDir() const;
     const std::string& Hostname() const { return hostname_; }
-    const std::string& ConfigPath() const { return settings_.ConfigPath(); }
-    // A copy of the settings record: start values, with the device fields
-    // as they are now (the hub fields keep their start values).
-    Settings GetSettings() const { return settings_.Snapshot(); }
-    // The record as it would be saved now: GetSettings with the current
+    // The record as it would be saved now: the store's copy with the current
     // receive directory, file limit, clipboard switch and hub account.
     Settings CurrentSettings() const;
-    // persistConfig of CurrentSettings into ConfigPath, when there is one.
+    // persistConfig of CurrentSettings into the configuration path, when
+    // there is one.
     Status PersistSettings() const { return settings_.Persist(CurrentSettings()); }
-
-    bool ClipEnabled() const { return live_.ClipEnabled(); }
-    void SetClipEnabled(bool on) { live_.SetClipEnabled(on); }
-    std::int64_t AutoFileMaxMB() const { return live_.AutoFileMaxMB(); }
-    void SetAutoFileMaxMB(std::int64_t mb) { live_.SetAutoFileMaxMB(mb); }
-    std::string RecvDir() const { return live_.RecvDir(); }
-    Status SetRecvDir(std::string_view dir) { return live_.SetRecvDir(dir); }
 
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
     proto::HealthInfo Health() const;
 
-    // ---- parts
+    // ---- parts; each is reached through its own operations
+    // The settings record: start values, with the device fields as they
+    // are now (the hub fields keep their start values).
+    const SettingsStore& settings() const { return settings_; }
+    peer::LiveSettings& live() { return live_; }
     peer::EventLog& events() { return events_; }
     peer::EchoGuard& echoGuard() { return echo_; }
     Devices& devices() { return *devices_; }
     ClipSync& clip() { return *clip_; }
     FileEndpoints& files() { return *files_; }
     remote::RemoteControl& remote() { return *remote_; }
-    remote::QuickAppStore& QuickApps() { return *quickApps_; }
+    remote::QuickAppStore& quickApps() { return *quickApps_; }
     hub::HubClient& hub() { return *hub_; }
     hub::EasyTier& easyTier() { return *easyTier_; }
-    tunnel::TunnelManager& Tunnels() { return *tunnels_; }
+    tunnel::TunnelManager& tunnels() { return *tunnels_; }
     Transfers& transfers() { return transfers_; }
     platform::Desktop& desktop() { return *desktop_; }
     const LoggerPtr& logger() const { return logger_; }
-
-    // ---- forwarded by their names
-    std::vector<peer::PeerTarget> Peers() const { return devices_->Peers(); }
-    void SetPeers(std::vector<peer::PeerTarget> list) { devices_->SetPeers(std::move(list)); }
-    peer::PeerTarget UpsertPeer(peer::PeerTarget target) { return devices_->UpsertPeer(std::move(target)); }
-    bool DeletePeer(const std::string& id) { return devices_->DeletePeer(id); }
-    std::string ActivePeerID() const { return devices_->ActivePeerID(); }
-    std::optional<peer::PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
-    Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
-    Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
-                                            const std::string& path, const peer::PeerBody& body,
-                                            const std::string& contentType, const net::Headers& extra = {}) {
-        return devices_->PeerRequest(ctx, method, path, body, contentType, extra);
-    }
-    Result<Devices::HealthReply> PeerHealth(const ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
-    Result<std::string> PeerListDir(const ContextPtr& ctx, const std::string& path) {
-        return devices_->PeerListDir(ctx, path);
-    }
-    peer::PeerStatus ProbePeer(const ContextPtr& ctx, const peer::PeerTarget& target) {
-        return devices_->ProbePeer(ctx, target);
-    }
-    std::vector<peer::PeerStatus> AllPeerStatuses(const ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
-
-    void OnLocalClipboard() { clip_->OnLocalClipboard(); }
-    Status PushLocalText(const std::string& text) { return clip_->PushLocalText(text); }
-
-    Result<remote::RemoteControl::PeerReply> PeerExec(const ContextPtr& ctx, std::string body) {
-        return remote_->PeerExec(ctx, std::move(body));
-    }
-    Result<remote::RemoteControl::PeerReply> PeerLaunch(const ContextPtr& ctx, std::string body) {
-        return remote_->PeerLaunch(ctx, std::move(body));
-    }
-    Result<remote::RemoteControl::RemoteFrame> CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
-        return remote_->CaptureFrame(ctx, maxWidth, quality);
-    }
-    Result<net::ClientResponse> PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth, int quality) {
-        return remote_->PeerStreamResponse(ctx, fps, maxWidth, quality);
-    }
-    Result<proto::SavedFile> SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
-                                                  bool toClipboard) {
-        return remote_->SaveRemoteScreenshot(ctx, maxWidth, quality, toClipboard);
-    }
-
-    Status HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                       const std::string& password, const std::string& inviteCode, const std::string& deviceName) {
-        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode, deviceName);
-    }
-    Status HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                    const std::string& password) {
-        return hub_->HubLogin(ctx, hubURL, user, password);
-    }
-    Status HubLogout(const ContextPtr& ctx) { return hub_->HubLogout(ctx); }
-    Status HubCheckinAndSync(const ContextPtr& ctx) { return hub_->HubCheckinAndSync(ctx); }
-    Status HubRenameDevice(const ContextPtr& ctx, const std::string& id, const std::string& name) {
-        return hub_->HubRenameDevice(ctx, id, name);
-    }
-    void StartHubSync(const ContextPtr& ctx) { hub_->StartHubSync(ctx); }
-    hub::HubAccountState hubState() const { return hub_->hubState(); }
-    std::string AccountToken() const { return hub_->AccountToken(); }
 
 private:
     Node(NodeOptions options);

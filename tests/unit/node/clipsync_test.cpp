@@ -42,7 +42,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     auto a = make("a", deskA, "127.0.0.1:" + std::to_string(server.port()));
 
     ASSERT_TRUE(deskA->WriteText("你好 there"));
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     auto got = deskB->ReadSnapshot();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Type, desktop::ContentText);
@@ -51,7 +51,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     EXPECT_EQ(a->events().Events()[0].direction, "send");
 
     // Old batches in the receiver's cache: beyond the newest 20 they go.
-    std::string cache = joinPath(b->RecvDir(), ".clip-cache");
+    std::string cache = joinPath(b->live().RecvDir(), ".clip-cache");
     // Times a minute apart, oldest first: folders made in a row may share a
     // time stamp, as the file system clock ticks coarsely. The C runtime of
     // Windows cannot set a folder's times; there only the count is checked.
@@ -70,7 +70,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     std::ofstream(fsPath(dir.file("one.txt"))) << "first";
     std::ofstream(fsPath(dir.file("two.bin"))) << std::string(70000, 'z');
     ASSERT_TRUE(deskA->WriteFiles({dir.file("one.txt"), dir.file("two.bin")}));
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     auto files = deskB->ReadSnapshot();
     ASSERT_TRUE(files);
     ASSERT_EQ(files->Type, desktop::ContentFiles);
@@ -106,7 +106,7 @@ TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
         a->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     closer.join();
     auto events = a->events().Events();
@@ -116,7 +116,7 @@ TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
 
     // A closed node sends nothing more.
     ASSERT_TRUE(deskA->WriteText("after"));
-    auto pushed = a->PushLocalText("after");
+    auto pushed = a->clip().PushLocalText("after");
     ASSERT_FALSE(pushed);
     EXPECT_TRUE(pushed.error().is(ErrorKind::cancelled)) << pushed.error().message();
 }

@@ -38,9 +38,9 @@ TEST_F(NodeTest, Defaults) {
         Settings c = base();
         c.autoFileMaxMB = mb;
         auto n = make(c);
-        EXPECT_EQ(n->AutoFileMaxMB(), 100);
-        n->SetAutoFileMaxMB(0);
-        EXPECT_EQ(n->AutoFileMaxMB(), 0);
+        EXPECT_EQ(n->live().AutoFileMaxMB(), 100);
+        n->live().SetAutoFileMaxMB(0);
+        EXPECT_EQ(n->live().AutoFileMaxMB(), 0);
         EXPECT_TRUE(fs::is_directory(fsPath(c.recvDir)));
         EXPECT_FALSE(n->Hostname().empty());
     }
@@ -49,31 +49,31 @@ TEST_F(NodeTest, Defaults) {
 TEST_F(NodeTest, RecvDirChanges) {
     auto n = make(base());
     std::string wanted = dir.file("other dir");
-    ASSERT_TRUE(n->SetRecvDir("  " + wanted + "  "));
-    EXPECT_EQ(n->RecvDir(), wanted);
-    EXPECT_EQ(n->GetSettings().recvDir, dir.file("recv"));
-    auto blank = n->SetRecvDir("   ");
+    ASSERT_TRUE(n->live().SetRecvDir("  " + wanted + "  "));
+    EXPECT_EQ(n->live().RecvDir(), wanted);
+    EXPECT_EQ(n->settings().Snapshot().recvDir, dir.file("recv"));
+    auto blank = n->live().SetRecvDir("   ");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "接收目录不能为空");
     std::ofstream(fsPath(dir.file("file"))) << "x";
-    auto bad = n->SetRecvDir(dir.file("file") + "/sub");
+    auto bad = n->live().SetRecvDir(dir.file("file") + "/sub");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().rfind("创建接收目录失败: ", 0), 0u) << bad.error().message();
-    EXPECT_EQ(n->RecvDir(), wanted);
+    EXPECT_EQ(n->live().RecvDir(), wanted);
 }
 
 TEST_F(NodeTest, LegacyPeerBecomesFirstDevice) {
     Settings c = base();
     c.peer = "http://[fe80::1]:7802";
     auto n = make(c);
-    auto peers = n->Peers();
+    auto peers = n->devices().Peers();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].id, "peer-1");
     EXPECT_EQ(peers[0].name, "fe80::1");
     EXPECT_EQ(peers[0].token, "tok");
-    EXPECT_EQ(n->ActivePeerID(), "peer-1");
-    EXPECT_EQ(n->GetSettings().activePeerID, "peer-1");
-    EXPECT_TRUE(make(base())->Peers().empty());
+    EXPECT_EQ(n->devices().ActivePeerID(), "peer-1");
+    EXPECT_EQ(n->settings().Snapshot().activePeerID, "peer-1");
+    EXPECT_TRUE(make(base())->devices().Peers().empty());
 }
 
 TEST_F(NodeTest, HealthThroughTheRouter) {
@@ -170,8 +170,8 @@ TEST_F(NodeTest, HealthReplyFollowsEveryChange) {
     EXPECT_GE(json::parse(again).value()["timestamp"].get<std::int64_t>(), before);
 
     const std::function<void()> changes[] = {
-        [&] { n->SetClipEnabled(!n->ClipEnabled()); },
-        [&] { ASSERT_TRUE(n->SetRecvDir(dir.file("elsewhere"))); },
+        [&] { n->live().SetClipEnabled(!n->live().ClipEnabled()); },
+        [&] { ASSERT_TRUE(n->live().SetRecvDir(dir.file("elsewhere"))); },
     };
     for (const auto& change : changes) {
         std::string was = reply(*n);

@@ -35,46 +35,46 @@ TEST_F(DeviceListTest, UpsertDeleteSelect) {
     auto n = make(Settings{.token = "own"});
     peer::PeerTarget a;
     a.addr = " 10.0.0.5:7802 ";
-    auto stored = n->UpsertPeer(a);
+    auto stored = n->devices().UpsertPeer(a);
     EXPECT_EQ(stored.addr, "10.0.0.5:7802");
     EXPECT_EQ(stored.name, "10.0.0.5");
     EXPECT_EQ(stored.id.rfind("peer-", 0), 0u);
-    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first device is selected
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);  // the first device is selected
 
     peer::PeerTarget relayOnly;
     relayOnly.id = "hub-2";
     relayOnly.relayURL = "https://hub.example/api/node/hub-2";
     relayOnly.token = "t2";
-    EXPECT_EQ(n->UpsertPeer(relayOnly).name, "hub.example");
+    EXPECT_EQ(n->devices().UpsertPeer(relayOnly).name, "hub.example");
     peer::PeerTarget bare;
     bare.id = "bare";
-    EXPECT_EQ(n->UpsertPeer(bare).name, "bare");
+    EXPECT_EQ(n->devices().UpsertPeer(bare).name, "bare");
 
     // Replacing keeps the place and the selection.
     peer::PeerTarget renamed = relayOnly;
     renamed.name = "Office";
-    n->UpsertPeer(renamed);
-    auto list = n->Peers();
+    n->devices().UpsertPeer(renamed);
+    auto list = n->devices().Peers();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1].name, "Office");
-    EXPECT_EQ(n->ActivePeerID(), stored.id);
-    EXPECT_EQ(n->GetSettings().peers, list);
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);
+    EXPECT_EQ(n->settings().Snapshot().peers, list);
 
-    ASSERT_TRUE(n->SelectPeer("hub-2"));
-    EXPECT_EQ(n->GetSettings().peer, "");
-    EXPECT_EQ(n->GetSettings().token, "own");  // a device's token is used only towards it
-    auto missing = n->SelectPeer("nope");
+    ASSERT_TRUE(n->devices().SelectPeer("hub-2"));
+    EXPECT_EQ(n->settings().Snapshot().peer, "");
+    EXPECT_EQ(n->settings().Snapshot().token, "own");  // a device's token is used only towards it
+    auto missing = n->devices().SelectPeer("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到设备: nope");
-    EXPECT_EQ(n->ActivePeerID(), "hub-2");
+    EXPECT_EQ(n->devices().ActivePeerID(), "hub-2");
 
-    EXPECT_TRUE(n->DeletePeer("hub-2"));
-    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first remaining device
-    EXPECT_FALSE(n->DeletePeer("hub-2"));
-    EXPECT_TRUE(n->DeletePeer(stored.id));
-    EXPECT_TRUE(n->DeletePeer("bare"));
-    EXPECT_EQ(n->ActivePeerID(), "");
-    EXPECT_FALSE(n->ActivePeer());
+    EXPECT_TRUE(n->devices().DeletePeer("hub-2"));
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);  // the first remaining device
+    EXPECT_FALSE(n->devices().DeletePeer("hub-2"));
+    EXPECT_TRUE(n->devices().DeletePeer(stored.id));
+    EXPECT_TRUE(n->devices().DeletePeer("bare"));
+    EXPECT_EQ(n->devices().ActivePeerID(), "");
+    EXPECT_FALSE(n->devices().ActivePeer());
 }
 
 TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
@@ -82,20 +82,20 @@ TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
     c.peer = "10.144.144.19:7802";
     c.token = "tok";
     auto n = make(c);
-    ASSERT_EQ(n->Peers().size(), 1u);
-    EXPECT_EQ(json::encode(toJSON(n->Peers()[0])),
+    ASSERT_EQ(n->devices().Peers().size(), 1u);
+    EXPECT_EQ(json::encode(toJSON(n->devices().Peers()[0])),
               R"({"id":"peer-1","name":"10.144.144.19","addr":"10.144.144.19:7802","token":"tok"})");
     peer::PeerTarget x, y;
     x.id = "x";
     y.id = "y";
-    n->SetPeers({x, y});
-    EXPECT_EQ(n->ActivePeerID(), "x");
-    EXPECT_EQ(n->GetSettings().peer, "10.144.144.19:7802");  // not touched by SetPeers
-    ASSERT_TRUE(n->SelectPeer("y"));
-    n->SetPeers({x, y});
-    EXPECT_EQ(n->ActivePeerID(), "y");
-    n->SetPeers({});
-    EXPECT_EQ(n->ActivePeerID(), "");
+    n->devices().SetPeers({x, y});
+    EXPECT_EQ(n->devices().ActivePeerID(), "x");
+    EXPECT_EQ(n->settings().Snapshot().peer, "10.144.144.19:7802");  // not touched by SetPeers
+    ASSERT_TRUE(n->devices().SelectPeer("y"));
+    n->devices().SetPeers({x, y});
+    EXPECT_EQ(n->devices().ActivePeerID(), "y");
+    n->devices().SetPeers({});
+    EXPECT_EQ(n->devices().ActivePeerID(), "");
 }
 
 // A device whose server answers with a fixed status and records the tokens it saw.
@@ -153,7 +153,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
     }
     peer::PeerTarget none;
     EXPECT_EQ(n->devices().targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
-    EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", peer::PeerBody::none(), "").error().message(), "未配置远端设备");
+    EXPECT_EQ(n->devices().PeerRequest(ctx, "GET", "/x", peer::PeerBody::none(), "").error().message(), "未配置远端设备");
 }
 
 // Whether this process's network holds nothing but loopback; false where
@@ -248,10 +248,10 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     add("garbled", garbled.addr());
     add("refusing", refusing.addr());
     for (int i = 0; i < 10; ++i) add("silent" + std::to_string(i), silentAddr);
-    n->SetPeers(list);
+    n->devices().SetPeers(list);
 
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(Context::background());
+    auto statuses = n->devices().AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 4s);
     EXPECT_GE(took, 2400ms);
@@ -286,13 +286,13 @@ TEST_F(DeviceListTest, CloseEndsProbesInFlight) {
     for (std::size_t i = 0; i < Devices::kMaxParallelProbes + 3; ++i)
         list.push_back(
             peer::PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
-    n->SetPeers(list);
+    n->devices().SetPeers(list);
     std::thread closer([&] {
         std::this_thread::sleep_for(200ms);
         n->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(Context::background());
+    auto statuses = n->devices().AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_LT(took, 2s);
@@ -326,21 +326,21 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     t.relayURL = base + "/api/node/dev";
     t.relayToken = "acct";
     t.token = "device-token";
-    n->SetPeers({t});
+    n->devices().SetPeers({t});
     auto ctx = Context::withTimeout(Context::background(), 10s);
-    auto health = n->PeerHealth(ctx);
+    auto health = n->devices().PeerHealth(ctx);
     ASSERT_TRUE(health) << health.error().message();
     EXPECT_EQ(health->info.hostname, "far-away");
     EXPECT_EQ(device.lastToken, "device-token");
 
-    auto listing = n->PeerListDir(ctx, "C:\\照片 & more");
+    auto listing = n->devices().PeerListDir(ctx, "C:\\照片 & more");
     ASSERT_TRUE(listing);
     EXPECT_EQ(*listing, R"({"hostname":"far-away"})");
 
     // A wrong bearer token is refused by the relay itself.
     t.relayToken = "wrong";
-    n->SetPeers({t});
-    auto refused = n->PeerRequest(ctx, "GET", "/api/health", peer::PeerBody::none(), "");
+    n->devices().SetPeers({t});
+    auto refused = n->devices().PeerRequest(ctx, "GET", "/api/health", peer::PeerBody::none(), "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 

@@ -90,7 +90,7 @@ TEST_F(LaunchHandlersTest, StartFailures) {
     const std::string text = (*reply)["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("启动失败: exec: ")) << text;
 
-    auto saved = n->QuickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
+    auto saved = n->quickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
     ASSERT_TRUE(saved.status);
     auto run = call("/api/quick-apps/run", R"({"id":"app-broken"})");
     EXPECT_EQ(run.status, 400);

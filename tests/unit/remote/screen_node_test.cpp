@@ -85,7 +85,7 @@ TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {
     } cases[] = {{0, 0, "320x180"}, {4000, 95, "320x180"}, {160, 50, "160x90"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
-        auto f = ctl->CaptureFrame(deadline(), c.w, c.q);
+        auto f = ctl->remote().CaptureFrame(deadline(), c.w, c.q);
         ASSERT_TRUE(f) << f.error().message();
         EXPECT_EQ(f->headers.get("Content-Type"), "image/jpeg");
         EXPECT_EQ(f->headers.get("Cache-Control"), "no-store");
@@ -102,13 +102,13 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
-    auto frame = ctl->CaptureFrame(deadline(), 0, 0);
+    auto frame = ctl->remote().CaptureFrame(deadline(), 0, 0);
     ASSERT_TRUE(frame) << frame.error().message();
 
-    auto saved = ctl->SaveRemoteScreenshot(deadline(), 0, 0, true);
+    auto saved = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, true);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_TRUE(std::regex_match(saved->name, std::regex("桌面截图_20[0-9]{6}_[0-9]{6}\\.jpg"))) << saved->name;
-    EXPECT_EQ(saved->path, utf8Path(fsPath(ctl->RecvDir()) / fsPath(saved->name)));
+    EXPECT_EQ(saved->path, utf8Path(fsPath(ctl->live().RecvDir()) / fsPath(saved->name)));
     EXPECT_EQ(readFile(saved->path).value(), frame->jpeg);
     EXPECT_EQ(saved->size, static_cast<std::int64_t>(frame->jpeg.size()));
     EXPECT_EQ(saved->sha256, proto::HashFile(saved->path)->sha256);
@@ -130,7 +130,7 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     // Without the clipboard the clipboard stays as it was; a second save at
     // the same second gets the next free name.
     auto seq = desktop->SequenceNumber();
-    auto again = ctl->SaveRemoteScreenshot(deadline(), 160, 50, false);
+    auto again = ctl->remote().SaveRemoteScreenshot(deadline(), 160, 50, false);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(desktop->SequenceNumber(), seq);
     EXPECT_NE(again->path, saved->path);
@@ -161,8 +161,9 @@ TEST_F(ScreenNodeTest, RequestTargets) {
     fake.body = "--frame\r\n";
     TestServer srv(fake.handler());
     auto ctl = controller(srv.port());
-    for (auto [w, q] : {std::pair{0, 0}, {800, 0}, {0, 88}, {800, 88}}) ASSERT_TRUE(ctl->CaptureFrame(deadline(), w, q));
-    auto stream = ctl->PeerStreamResponse(deadline(), 18, 1440, 72);
+    for (auto [w, q] : {std::pair{0, 0}, {800, 0}, {0, 88}, {800, 88}})
+        ASSERT_TRUE(ctl->remote().CaptureFrame(deadline(), w, q));
+    auto stream = ctl->remote().PeerStreamResponse(deadline(), 18, 1440, 72);
     ASSERT_TRUE(stream) << stream.error().message();
     EXPECT_EQ(stream->body->readAll(1024).value(), "--frame\r\n");
     std::vector<std::string> want = {"/api/screen/frame?", "/api/screen/frame?w=800", "/api/screen/frame?q=88",
@@ -197,7 +198,7 @@ TEST_F(ScreenNodeTest, PeerFailures) {
         fake.body = c.body;
         TestServer srv(fake.handler());
         auto ctl = controller(srv.port());
-        auto frame = ctl->CaptureFrame(deadline(), 0, 0);
+        auto frame = ctl->remote().CaptureFrame(deadline(), 0, 0);
         if (c.captureError.empty()) {
             ASSERT_TRUE(frame) << frame.error().message();
             EXPECT_EQ(frame->jpeg, c.body);
@@ -205,8 +206,8 @@ TEST_F(ScreenNodeTest, PeerFailures) {
             ASSERT_FALSE(frame);
             EXPECT_EQ(frame.error().message(), c.captureError);
         }
-        fs::remove_all(fsPath(ctl->RecvDir()));
-        auto saved = ctl->SaveRemoteScreenshot(deadline(), 0, 0, c.toClipboard);
+        fs::remove_all(fsPath(ctl->live().RecvDir()));
+        auto saved = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, c.toClipboard);
         if (c.saveError.empty()) {
             ASSERT_TRUE(saved) << saved.error().message();
             EXPECT_EQ(readFile(saved->path).value(), c.body);
@@ -219,22 +220,22 @@ TEST_F(ScreenNodeTest, PeerFailures) {
         else
             EXPECT_EQ(saved.error().message(), c.saveError);
         EXPECT_TRUE(ctl->events().Events().empty());
-        EXPECT_FALSE(fs::exists(fsPath(ctl->RecvDir())));
+        EXPECT_FALSE(fs::exists(fsPath(ctl->live().RecvDir())));
     }
 }
 
 TEST_F(ScreenNodeTest, SaveFailsWithoutDeviceOrFolder) {
     auto none = node("alone", config("alone"));
-    auto r = none->SaveRemoteScreenshot(deadline(), 0, 0, false);
+    auto r = none->remote().SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "获取远端截图失败: 未配置远端设备");
 
     auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
-    fs::remove_all(fsPath(ctl->RecvDir()));
-    std::ofstream(fsPath(ctl->RecvDir())) << "a file where the folder should be";
-    auto blocked = ctl->SaveRemoteScreenshot(deadline(), 0, 0, false);
+    fs::remove_all(fsPath(ctl->live().RecvDir()));
+    std::ofstream(fsPath(ctl->live().RecvDir())) << "a file where the folder should be";
+    auto blocked = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("保存截图失败: ")) << blocked.error().message();
     EXPECT_TRUE(ctl->events().Events().empty());
@@ -264,7 +265,7 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
     });
     auto ctl = controller(srv.port());
     {
-        auto resp = ctl->PeerStreamResponse(deadline(), 30, 160, 60);
+        auto resp = ctl->remote().PeerStreamResponse(deadline(), 30, 160, 60);
         ASSERT_TRUE(resp) << resp.error().message();
         ASSERT_EQ(resp->status, 200);
         EXPECT_EQ(resp->headers.get("Content-Type"), "multipart/x-mixed-replace; boundary=frame");
