@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "core/strings.h"
@@ -199,19 +198,19 @@ HubClient::HubClient(Parts parts, HubAccount account, std::string easyTierIP, Op
 HubClient::~HubClient() { StopHubSync(); }
 
 void HubClient::setAccount(const std::string& hubURL, const std::string& user, const std::string& token) {
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     account_.hubURL = peer::withScheme(hubURL);
     account_.accountUser = user;
     account_.accountToken = token;
 }
 
 void HubClient::setLastSyncErr(const std::string& text) {
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     lastSyncErr_ = text;
 }
 
 HubAccountState HubClient::hubState() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     HubAccountState s;
     s.LoggedIn = !account_.accountToken.empty() && !account_.hubURL.empty();
     s.HubURL = account_.hubURL;
@@ -224,12 +223,12 @@ HubAccountState HubClient::hubState() const {
 }
 
 std::string HubClient::AccountToken() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     return account_.accountToken;
 }
 
 HubAccount HubClient::Account() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     return account_;
 }
 
@@ -269,7 +268,7 @@ Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubU
     if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
     setAccount(base, username, token);
     if (!deviceName.empty()) {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         account_.deviceName = deviceName;
     }
     learnReleaseKey(ctx, base);
@@ -301,14 +300,14 @@ void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) 
 Status HubClient::HubLogout(const ContextPtr& ctx) {
     std::string hubURL, token;
     {
-        std::shared_lock lock(hubMu_);
+        ReaderLock lock(hubMu_);
         hubURL = account_.hubURL;
         token = account_.accountToken;
     }
     Status told;
     if (!hubURL.empty() && !token.empty()) told = hubJSON(http(), ctx, "POST", hubURL, "/api/auth/logout", token, nullptr, nullptr);
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         account_.accountUser.clear();
         account_.accountToken.clear();
         lastSyncErr_.clear();
@@ -367,7 +366,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
         return st;
     }
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         if (!result.device.id.empty()) account_.deviceID = result.device.id;
         if (account_.deviceName.empty() && !result.device.name.empty()) account_.deviceName = result.device.name;
     }
@@ -376,7 +375,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     auto joined = parts_.easyTier.nodeEasyTier(ctx, parts_.dataDir, displayName,
                                                {et.easyTierIP, et.networkName, et.networkSecret, et.serverPeers},
                                                [this] {
-                                                   std::shared_lock lock(hubMu_);
+                                                   ReaderLock lock(hubMu_);
                                                    return account_.easyTierBin;
                                                });
     if (!joined) {
@@ -384,7 +383,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     } else {
         std::string ip = trimSpace(joined->ip);
         if (!ip.empty()) {
-            std::unique_lock lock(hubMu_);
+            WriterLock lock(hubMu_);
             easyTierIP_ = ip;
         }
         if (joined->started) parts_.logger->logf("本机已加入 10.144.144.0/24 虚网 ({})", ip);
@@ -412,7 +411,7 @@ Status HubClient::HubRenameDevice(const ContextPtr& ctx, const std::string& rawI
     if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/rename", acct.accountToken, &body, decode);
         !st)
         return st;
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     if (id == account_.deviceID) account_.deviceName = name;
     return {};
 }
@@ -449,7 +448,7 @@ Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
 // ------------------------------------------------------------ heartbeat loop
 
 void HubClient::StartHubSync(const ContextPtr& ctx) {
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     if (hubStop_) return;
     hubStop_ = Context::withCancel(ctx);
     hubLoop_ = std::thread([this, loopCtx = hubStop_] { heartbeatLoop(loopCtx); });
@@ -458,7 +457,7 @@ void HubClient::StartHubSync(const ContextPtr& ctx) {
 void HubClient::StopHubSync() {
     std::thread loop;
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         if (hubStop_) hubStop_->cancel();
         hubStop_.reset();
         loop = std::move(hubLoop_);

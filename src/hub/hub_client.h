@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "hub/easytier.h"
 #include "hub/node_access.h"
 #include "net/http.h"
@@ -155,10 +155,10 @@ public:
     // Ends the loop and waits for it; safe to call more than once.
     void StopHubSync();
 
-    HubAccountState hubState() const;
-    std::string AccountToken() const;
+    HubAccountState hubState() const EXCLUDES(hubMu_);
+    std::string AccountToken() const EXCLUDES(hubMu_);
     // The account fields as they are now, for writing config.json.
-    HubAccount Account() const;
+    HubAccount Account() const EXCLUDES(hubMu_);
 
     Result<std::vector<HubDevice>> hubFetchDevices(const ContextPtr& ctx);
     Status hubHeartbeatOnce(const ContextPtr& ctx);
@@ -166,22 +166,23 @@ public:
 private:
     Status registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                            json::Value body, const std::string& deviceName);
-    void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
+    void setAccount(const std::string& hubURL, const std::string& user, const std::string& token)
+        EXCLUDES(hubMu_);
     // Takes the hub's release key into the settings when they hold none;
     // failures are logged, the login stands.
     void learnReleaseKey(const ContextPtr& ctx, const std::string& base);
-    void setLastSyncErr(const std::string& text);
+    void setLastSyncErr(const std::string& text) EXCLUDES(hubMu_);
     void heartbeatLoop(ContextPtr ctx);
     net::Client& http() { return parts_.http; }
 
     Parts parts_;
     const Options options_;
-    mutable std::shared_mutex hubMu_;
-    HubAccount account_;
-    std::string easyTierIP_;
-    std::string lastSyncErr_;
-    ContextPtr hubStop_;  // the loop's context; null while no loop runs
-    std::thread hubLoop_;      // `hubWG`: the one loop
+    mutable SharedMutex hubMu_;
+    HubAccount account_ GUARDED_BY(hubMu_);
+    std::string easyTierIP_ GUARDED_BY(hubMu_);
+    std::string lastSyncErr_ GUARDED_BY(hubMu_);
+    ContextPtr hubStop_ GUARDED_BY(hubMu_);  // the loop's context; null while no loop runs
+    std::thread hubLoop_ GUARDED_BY(hubMu_);  // `hubWG`: the one loop
 };
 
 }  // namespace wendaro::hub

@@ -137,7 +137,7 @@ void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::str
 }
 
 Status ClipSync::pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash) {
-    std::lock_guard lock(sendMu_);
+    MutexLock lock(sendMu_);
     // Without a device no sequence number is spent.
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
     auto ctx = Context::withTimeout(root_, kClipDeadline);
@@ -152,7 +152,7 @@ Status ClipSync::pushClipPayload(const std::string& kind, const std::string& dat
 }
 
 Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
-    std::lock_guard lock(sendMu_);
+    MutexLock lock(sendMu_);
     auto form = proto::StreamedForm::start([&files](net::MultipartWriter& w) -> Status {
         if (auto st = w.createFormField("manifest"); !st) return st;
         if (auto st = w.write(json::encode(proto::toJSON(files))); !st) return st;

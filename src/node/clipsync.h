@@ -10,12 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/task_queue.h"
 #include "net/http.h"
 #include "peer/echo_guard.h"
@@ -62,7 +62,7 @@ private:
     const std::string hostname_;
     ContextPtr root_;
     LoggerPtr logger_;
-    std::mutex sendMu_;
+    Mutex sendMu_;  // held for a whole push
     TaskQueue prune_;
 };
 

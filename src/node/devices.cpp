@@ -174,7 +174,7 @@ Result<net::ClientResponse> Devices::doPeerHTTP(const ContextPtr& ctx, const std
 void Devices::noteReply(const peer::PeerTarget& target, int status, bool viaRelay) {
     if (!logger_) return;
     {
-        std::lock_guard lock(refusedMu_);
+        MutexLock lock(refusedMu_);
         if (status != 401) {
             refusedBy_.erase(target.id);
             return;

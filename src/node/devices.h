@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "hub/node_access.h"
 #include "net/http.h"
 #include "node/settings.h"
@@ -104,8 +104,8 @@ private:
     std::function<bool()> onVirtualNetwork_;
     net::Client& http_;
     LoggerPtr logger_;
-    std::mutex refusedMu_;              // guards refusedBy_
-    std::set<std::string> refusedBy_;  // ids of devices refusing our token now
+    Mutex refusedMu_;
+    std::set<std::string> refusedBy_ GUARDED_BY(refusedMu_);  // ids of devices refusing our token now
 };
 
 }  // namespace wendaro::node

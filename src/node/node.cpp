@@ -172,7 +172,7 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
     const std::int64_t timestamp = std::exchange(h.timestamp, 0);
     std::shared_ptr<const EncodedHealth> encoded;
     {
-        std::lock_guard lk(healthMu_);
+        MutexLock lk(healthMu_);
         encoded = health_;
     }
     if (!encoded || h != encoded->info) {
@@ -184,7 +184,7 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
         }
         text.resize(text.size() - 2);  // the "0}"
         encoded = std::make_shared<const EncodedHealth>(EncodedHealth{std::move(h), std::move(text)});
-        std::lock_guard lk(healthMu_);
+        MutexLock lk(healthMu_);
         health_ = encoded;
     }
     char tail[32];

@@ -39,6 +39,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"
 #include "net/http.h"
@@ -172,8 +173,8 @@ private:
         proto::HealthInfo info;
         std::string head;
     };
-    std::mutex healthMu_;
-    std::shared_ptr<const EncodedHealth> health_;  // under healthMu_; replaced, never changed
+    Mutex healthMu_;
+    std::shared_ptr<const EncodedHealth> health_ GUARDED_BY(healthMu_);  // replaced, never changed
 };
 
 }  // namespace wendaro::node

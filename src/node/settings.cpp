@@ -145,7 +145,7 @@ Status persistConfig(const std::string& path, const Settings& current) {
 
 Status SettingsStore::Persist(const Settings& current) const {
     if (configPath_.empty()) return {};
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     return persistConfig(configPath_, current);
 }
 

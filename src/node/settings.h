@@ -8,13 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "hub/node_access.h"
 #include "peer/peer_target.h"
 
@@ -78,19 +77,19 @@ public:
 
     // A copy of the record.
     Settings Snapshot() const {
-        std::shared_lock lock(peerMu_);
+        ReaderLock lock(peerMu_);
         return settings_;
     }
     // Runs fn on the record under the shared lock; fn must not call out.
     template <class F>
     auto read(F&& fn) const {
-        std::shared_lock lock(peerMu_);
+        ReaderLock lock(peerMu_);
         return fn(static_cast<const Settings&>(settings_));
     }
     // Runs fn on the record under the exclusive lock; fn must not call out.
     template <class F>
     auto update(F&& fn) {
-        std::unique_lock lock(peerMu_);
+        WriterLock lock(peerMu_);
         return fn(settings_);
     }
 
@@ -101,10 +100,10 @@ public:
     Status Persist(const Settings& current) const;
 
 private:
-    mutable std::shared_mutex peerMu_;
-    Settings settings_;
+    mutable SharedMutex peerMu_;
+    Settings settings_ GUARDED_BY(peerMu_);
     const std::string configPath_;
-    mutable std::mutex writeMu_;
+    mutable Mutex writeMu_;  // serialises saves
 };
 
 // The store as the hub client sees it.

@@ -3,14 +3,14 @@
 namespace wendaro::peer {
 
 void EchoGuard::MarkApplying(const std::string& hash) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pendingHash_ = hash;
     pendingAt_ = now_();
     lastAppliedHash_ = hash;
 }
 
 void EchoGuard::FinishApplying(const std::string& hash, std::uint32_t seq) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pendingHash_.clear();
     lastAppliedHash_ = hash;
     lastAppliedSeq_ = seq;
@@ -19,19 +19,19 @@ void EchoGuard::FinishApplying(const std::string& hash, std::uint32_t seq) {
 }
 
 void EchoGuard::ResetSent() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastSentHash_.clear();
 }
 
 bool EchoGuard::ShouldApply(const std::string& hash) {
     if (hash.empty()) return false;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !(hash == pendingHash_ && withinLocked(pendingAt_, kPendingWindow));
 }
 
 bool EchoGuard::ShouldSend(const std::string& hash, std::uint32_t seq) {
     if (hash.empty()) return false;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (hash == pendingHash_ && withinLocked(pendingAt_, kPendingWindow)) return false;
     if (hash == lastAppliedHash_ && seq != 0 && seq == lastAppliedSeq_) return false;
     if (hash == lastAppliedHash_ && withinLocked(appliedAt_, kAppliedWindow)) return false;

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace wendaro::peer {
 
@@ -29,16 +30,18 @@ public:
     std::int64_t NextSeq() { return ++seq_; }
 
 private:
-    bool withinLocked(Clock::time_point since, Clock::duration window) const { return now_() - since < window; }
+    bool withinLocked(Clock::time_point since, Clock::duration window) const REQUIRES(mu_) {
+        return now_() - since < window;
+    }
 
     std::function<Clock::time_point()> now_;
-    std::mutex mu_;
-    std::string pendingHash_;
-    Clock::time_point pendingAt_{};
-    std::string lastAppliedHash_;
-    std::uint32_t lastAppliedSeq_ = 0;
-    Clock::time_point appliedAt_{};
-    std::string lastSentHash_;
+    Mutex mu_;
+    std::string pendingHash_ GUARDED_BY(mu_);
+    Clock::time_point pendingAt_ GUARDED_BY(mu_) = {};
+    std::string lastAppliedHash_ GUARDED_BY(mu_);
+    std::uint32_t lastAppliedSeq_ GUARDED_BY(mu_) = 0;
+    Clock::time_point appliedAt_ GUARDED_BY(mu_) = {};
+    std::string lastSentHash_ GUARDED_BY(mu_);
     std::atomic<std::int64_t> seq_{0};
 };
 

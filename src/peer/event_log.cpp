@@ -6,7 +6,7 @@ namespace wendaro::peer {
 
 void EventLog::AddEvent(std::string direction, std::string kind, std::string summary) {
     proto::SyncEvent ev{localClock(), std::move(direction), std::move(kind), std::move(summary)};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back(std::move(ev));
     while (events_.size() > kMaxEvents) events_.pop_front();
 }
@@ -17,7 +17,7 @@ void EventLog::Report(std::string direction, std::string kind, std::string summa
 }
 
 std::vector<proto::SyncEvent> EventLog::Events() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return {events_.rbegin(), events_.rend()};
 }
 

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "proto/records.h"
 
 namespace wendaro::peer {
@@ -35,8 +35,8 @@ public:
 
 private:
     const LoggerPtr logger_;
-    mutable std::mutex mu_;
-    std::deque<proto::SyncEvent> events_;
+    mutable Mutex mu_;
+    std::deque<proto::SyncEvent> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace wendaro::peer

@@ -23,7 +23,7 @@ Status LiveSettings::SetRecvDir(std::string_view dir) {
     std::error_code ec;
     fs::create_directories(fsPath(trimmed), ec);
     if (ec) return fail(pathError("mkdir", trimmed, ec).wrap("创建接收目录失败"));
-    std::lock_guard lock(setMu_);
+    MutexLock lock(setMu_);
     recvDirs_.push_back(std::make_unique<const std::string>(std::move(trimmed)));
     recvDir_.store(recvDirs_.back().get(), std::memory_order_release);
     return {};

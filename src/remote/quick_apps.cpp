@@ -63,9 +63,14 @@ std::vector<QuickApp> seededQuickApps() {
 
 std::unique_ptr<QuickAppStore> QuickAppStore::NewQuickAppStore(const std::string& dataDir, const LoggerPtr& logger) {
     std::unique_ptr<QuickAppStore> store(new QuickAppStore(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName)));
-    auto read = readJSONInto(store->path_, store->apps_);
+    std::vector<QuickApp> apps;
+    auto read = readJSONInto(store->path_, apps);
     if (!read.status) logger->logf("read quick_apps.json: {}", read.status.error().message());
-    if (read.found) return store;
+    MutexLock lock(store->mu_);
+    if (read.found) {
+        store->apps_ = std::move(apps);
+        return store;
+    }
     store->apps_ = seededQuickApps();
     // A file that exists but could not be read is left alone.
     if (!read.status) return store;
@@ -75,12 +80,12 @@ std::unique_ptr<QuickAppStore> QuickAppStore::NewQuickAppStore(const std::string
 }
 
 std::vector<QuickApp> QuickAppStore::List() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return apps_;
 }
 
 std::optional<QuickApp> QuickAppStore::Get(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& a : apps_)
         if (a.id == id) return a;
     return std::nullopt;
@@ -94,7 +99,7 @@ SaveOutcome QuickAppStore::Save(QuickApp app) {
     if (app.target.empty()) return {std::move(app), fail("启动目标不能为空")};
     if (!app.args) app.args.emplace();
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (app.id.empty()) app.id = newID("app");
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == app.id; });
     if (it != apps_.end()) *it = app;
@@ -105,7 +110,7 @@ SaveOutcome QuickAppStore::Save(QuickApp app) {
 }
 
 Status QuickAppStore::Delete(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == id; });
     if (it == apps_.end()) return fail("快捷应用不存在: " + id);
     apps_.erase(it);

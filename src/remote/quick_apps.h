@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/http.h"
 #include "peer/event_log.h"
 #include "platform/desktop.h"
@@ -69,9 +69,9 @@ private:
     void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
                            peer::EventLog& events);
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::string path_;
-    std::vector<QuickApp> apps_;
+    std::vector<QuickApp> apps_ GUARDED_BY(mu_);
 };
 
 }  // namespace wendaro::remote
