@@ -1,31 +1,34 @@
-// The node: the one object a running program builds at start and every
-// other part works through. It is composed of parts with one job each, each
-// with its own lock, built in dependency order and closed in reverse:
+// The node: the one object a running program builds at start. It only
+// composes: it builds parts with one job each, in dependency order, and
+// hands each what it uses. Every part that keeps state has its own lock.
 //
-//   settings    SettingsStore     config.json's record (device fields under `peerMu`)
-//   live        LiveSettings      clipboard switch, file limit, receive directory (atomics)
-//   events      peer::EventLog    the 30 newest events, reported to the log as well
-//   echo        peer::EchoGuard   what the clipboard must not send back or send twice
-//   devices     Devices           device directory and peer transport (PeerTransport)
-//   clip        ClipSync          clipboard synchronisation: /api/clip, /api/clip-files
-//   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
-//   remote      RemoteControl     /api/exec, /api/launch, /api/screen/*, /api/input
-//   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
-//   easyTier    hub::EasyTier     the EasyTier child this node started
-//   hub         hub::HubClient    the hub account, check-ins, the heartbeat loop
-//   tunnels     TunnelManager     tunnels.json and its loopback port forwards
-//   transfers   Transfers         running pulls, for the console to show
+//   settings()   SettingsStore          config.json's record (device fields under `peerMu`)
+//   live()       peer::LiveSettings     clipboard switch, file limit, receive directory
+//   events()     peer::EventLog         the 30 newest events, reported to the log as well
+//   echoGuard()  peer::EchoGuard        what the clipboard must not send back or send twice
+//                net::Client            the one HTTP client the parts call out with
+//   devices()    Devices                device directory, peer transport, the hub's DeviceList
+//   clip()       ClipSync               clipboard synchronisation: /api/clip, /api/clip-files
+//   files()      FileEndpoints          /api/upload, /api/fs/list, /api/fs/download
+//   remote()     remote::RemoteControl  /api/exec, /api/launch, /api/screen/*, /api/input
+//   quickApps()  remote::QuickAppStore  quick_apps.json, /api/quick-apps, /api/quick-apps/run
+//   easyTier()   hub::EasyTier          the EasyTier child this node started
+//   hub()        hub::HubClient         the hub account, check-ins, the heartbeat loop
+//   tunnels()    tunnel::TunnelManager  tunnels.json and its loopback port forwards
+//   transfers()  Transfers              running pulls, for the console to show
 //
 // Parts see each other only through what they are handed (the desktop, the
-// transport interface, the echo guard, the event log, the live settings),
-// never through the node. The hub client, the virtual network and the tunnels join the same
-// way: a part built from these pieces, routes registered in Handler, stopped
-// in Close. This file is where node/ meets remote/: only the composition
-// includes both.
+// peer transport, the echo guard, the event log, the live settings, the
+// HTTP client, the hub client's DeviceList and HubSettings), never through
+// the node. What they share lives in peer/, below all of them; nothing in
+// remote/, hub/ or tunnel/ includes node/, so this file is the one place
+// where node/ meets them. Callers reach a part through its accessor and use
+// its own operations; the node answers only for what spans parts: the peer
+// API router, the health reply and the settings as they would be saved.
 //
 // Every background task runs under the node's root context, which Close
-// cancels; Close then joins what the parts started. Thread-safe: requests
-// use the node from many threads at once.
+// cancels; Close then joins what the parts started, the hub loop first.
+// Thread-safe: requests use the node from many threads at once.
 #pragma once
 
 #include <atomic>
@@ -33,9 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -52,7 +53,6 @@
 #include "peer/echo_guard.h"
 #include "peer/event_log.h"
 #include "peer/live_settings.h"
-#include "peer/peer_target.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 #include "remote/quick_apps.h"
