@@ -127,10 +127,10 @@ public:
         peerThread_ = std::thread([this] { servePeers(); });
         // The hub loop idles while logged out; a logged-in start checks in
         // once in the background, cancelled at shut-down.
-        node_->StartHubSync(Context::background());
-        if (node_->hubState().LoggedIn) {
+        node_->hub().StartHubSync(Context::background());
+        if (node_->hub().hubState().LoggedIn) {
             checkinThread_ = std::thread([this] {
-                if (auto st = node_->HubCheckinAndSync(checkinCtx_); !st)
+                if (auto st = node_->hub().HubCheckinAndSync(checkinCtx_); !st)
                     logger_->logf("启动签入 Hub 失败: {}", st.error().message());
             });
         }
@@ -201,9 +201,9 @@ private:
     platform::LoopCallbacks loopCallbacks() {
         platform::LoopCallbacks callbacks;
         callbacks.tooltip = "Velkaro · 剪贴板/文件/观看";
-        callbacks.recvDir = node_->GetSettings().recvDir;
-        callbacks.isClipEnabled = [this] { return node_->ClipEnabled(); };
-        callbacks.onClipboard = [this] { node_->OnLocalClipboard(); };
+        callbacks.recvDir = node_->settings().Snapshot().recvDir;
+        callbacks.isClipEnabled = [this] { return node_->live().ClipEnabled(); };
+        callbacks.onClipboard = [this] { node_->clip().OnLocalClipboard(); };
         // The folder the tray opens is the one the agent started with.
         callbacks.onMenuCommand = [this, recvDir = callbacks.recvDir](platform::TrayCommand command) {
             onTrayCommand(command, recvDir);
@@ -219,7 +219,7 @@ private:
                 system_->OpenBrowser(console::ConsoleOpenURL(uiAddress_, consoleGate_->IssueOpenTicket()));
                 break;
             case TrayCommand::openRecvDir: (void)system_->OpenFolder(recvDir); break;
-            case TrayCommand::toggleClip: node_->SetClipEnabled(!node_->ClipEnabled()); break;
+            case TrayCommand::toggleClip: node_->live().SetClipEnabled(!node_->live().ClipEnabled()); break;
             case TrayCommand::quit:
                 logger_->log("托盘菜单选择了退出");
                 loop_->quit();

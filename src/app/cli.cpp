@@ -64,8 +64,9 @@ std::string lastElement(std::string_view path) {
 
 Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
-    std::string folder = dst.empty() ? n.RecvDir() : dst;
-    auto resp = n.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src), node::PeerBody::none(), "");
+    std::string folder = dst.empty() ? n.live().RecvDir() : dst;
+    auto resp = n.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src),
+                                        peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) {
         auto text = resp->body->readAll(kErrorBodyLimit);
@@ -94,7 +95,7 @@ Status push(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
         return r;
     };
     std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
-    auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming(counted), (*form)->contentType());
+    auto resp = n.devices().PeerRequest(ctx, "POST", query, peer::PeerBody::streaming(counted), (*form)->contentType());
     progress.finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);
@@ -105,7 +106,7 @@ Status push(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
 }
 
 Status health(node::Node& n, const ContextPtr& ctx) {
-    auto reply = n.PeerHealth(ctx);
+    auto reply = n.devices().PeerHealth(ctx);
     if (!reply) return fail(reply.error());
     json::Value out = {{"peer", proto::toJSON(reply->info)}, {"rtt_ms", reply->elapsedMs}};
     printOut(json::encodeIndent(out) + "\n");

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "node/format.h"
+#include "core/format.h"
 #include "platform/platform.h"
 
 namespace wendaro::app {
@@ -34,17 +34,17 @@ std::size_t columns(std::string_view text) {
 }  // namespace
 
 std::string formatProgress(std::int64_t bytes, std::int64_t total, std::chrono::duration<double> elapsed) {
-    std::string line = "已传 " + node::formatBytes(bytes);
+    std::string line = "已传 " + formatBytes(bytes);
     bool known = total >= 0;
     if (known) {
-        line += " / " + node::formatBytes(total);
+        line += " / " + formatBytes(total);
         int percent = total > 0 ? static_cast<int>(std::min<std::int64_t>(bytes, total) * 100 / total) : 100;
         line += fmt::format("  {}%", percent);
     }
     double seconds = elapsed.count();
     if (seconds <= 0 || bytes <= 0) return line;
     double rate = static_cast<double>(bytes) / seconds;
-    line += "  " + node::formatBytes(static_cast<std::int64_t>(rate)) + "/s";
+    line += "  " + formatBytes(static_cast<std::int64_t>(rate)) + "/s";
     if (known && bytes < total) line += "  剩余 " + clockText(static_cast<double>(total - bytes) / rate);
     return line;
 }

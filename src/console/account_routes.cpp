@@ -31,7 +31,7 @@ Status fromJSON(const json::Value& v, RenameRequest& r) {
     return json::Reader(v)("device_id", r.deviceID)("name", r.name).status();
 }
 
-json::Value accountJSON(node::Node& node) { return hub::toJSON(node.hubState()); }
+json::Value accountJSON(node::Node& node) { return hub::toJSON(node.hub().hubState()); }
 
 void handleAccount(node::Node& node, net::Request&, net::ResponseWriter& w) {
     writeOK(w, {{"account", accountJSON(node)}});
@@ -46,7 +46,7 @@ void finishLogin(node::Node& node, net::ResponseWriter& w, const Status& st, con
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", kind, summary);
+    node.events().Report("account", kind, summary);
     writeOK(w, {{"account", accountJSON(node)}, {"device", deviceSnapshot(node)}});
 }
 
@@ -54,7 +54,7 @@ void handleRegister(node::Node& node, net::Request& req, net::ResponseWriter& w)
     Credentials c;
     if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
     auto ctx = Context::withTimeout(req.ctx, seconds(30));
-    auto st = node.HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode, c.deviceName);
+    auto st = node.hub().HubRegister(ctx, c.hubURL, c.username, c.password, c.inviteCode, c.deviceName);
     finishLogin(node, w, st, "register", "注册并加入账号中心: " + c.username);
 }
 
@@ -62,50 +62,50 @@ void handleLogin(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     Credentials c;
     if (!readRequest(req, w, kSettingsBodyLimit, c)) return;
     auto ctx = Context::withTimeout(req.ctx, seconds(30));
-    auto st = node.HubLogin(ctx, c.hubURL, c.username, c.password);
+    auto st = node.hub().HubLogin(ctx, c.hubURL, c.username, c.password);
     finishLogin(node, w, st, "login", "登录账号中心: " + c.username);
 }
 
 void handleLogout(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     // The local login is always cleared; a hub that was not told is only a
     // warning.
-    auto st = node.HubLogout(Context::withTimeout(req.ctx, seconds(10)));
+    auto st = node.hub().HubLogout(Context::withTimeout(req.ctx, seconds(10)));
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", "logout", "退出账号中心");
+    node.events().Report("account", "logout", "退出账号中心");
     json::Value reply = {{"account", accountJSON(node)}};
     if (!st) reply["warning"] = st.error().message();
     writeOK(w, std::move(reply));
 }
 
 void handleSync(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    if (auto st = node.HubCheckinAndSync(Context::withTimeout(req.ctx, seconds(30))); !st) {
+    if (auto st = node.hub().HubCheckinAndSync(Context::withTimeout(req.ctx, seconds(30))); !st) {
         writeError(w, 502, st.error().message());
         return;
     }
     if (!persistOrFail(node, w)) return;
     writeOK(w, {{"account", accountJSON(node)},
-                {"active_peer_id", node.ActivePeerID()},
-                {"peers", peersJSON(node.Peers())}});
+                {"active_peer_id", node.devices().ActivePeerID()},
+                {"peers", peersJSON(node.devices().Peers())}});
 }
 
 void handleRename(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     RenameRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
     auto ctx = Context::withTimeout(req.ctx, seconds(15));
-    if (auto st = node.HubRenameDevice(ctx, body.deviceID, body.name); !st) {
+    if (auto st = node.hub().HubRenameDevice(ctx, body.deviceID, body.name); !st) {
         writeError(w, 502, st.error().message());
         return;
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.Report("account", "rename", "重命名设备: " + body.name);
+    node.events().Report("account", "rename", "重命名设备: " + body.name);
     writeOK(w, {{"account", accountJSON(node)}});
 }
 
 }  // namespace
 
 json::Value deviceSnapshot(node::Node& node) {
-    auto state = node.hubState();
-    node::Settings settings = node.GetSettings();
+    auto state = node.hub().hubState();
+    node::Settings settings = node.settings().Snapshot();
     return {{"device_id", state.DeviceID},
             {"device_name", state.DeviceName},
             {"easytier_ip", state.EasyTierIP},

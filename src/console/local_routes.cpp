@@ -30,10 +30,10 @@ constexpr int kPreviewQuality = 70;
 // What the node knows without asking the peer: the settings, the version
 // and the chosen device.
 json::Value localStatus(node::Node& node) {
-    node::Settings settings = node.GetSettings();
+    node::Settings settings = node.settings().Snapshot();
     std::string peerAddr = settings.peer;
     std::string activeID;
-    if (auto active = node.ActivePeer()) {
+    if (auto active = node.devices().ActivePeer()) {
         activeID = active->id;
         if (!trimSpace(active->addr).empty()) peerAddr = active->addr;
     }
@@ -45,10 +45,10 @@ json::Value localStatus(node::Node& node) {
     reply["listen_addr"] = settings.listen;
     reply["peer_addr"] = peerAddr;
     reply["active_peer_id"] = activeID;
-    reply["recv_dir"] = node.RecvDir();
-    reply["config_path"] = node.ConfigPath();
-    reply["clip_enabled"] = node.ClipEnabled();
-    reply["auto_file_mb"] = node.AutoFileMaxMB();
+    reply["recv_dir"] = node.live().RecvDir();
+    reply["config_path"] = node.settings().ConfigPath();
+    reply["clip_enabled"] = node.live().ClipEnabled();
+    reply["auto_file_mb"] = node.live().AutoFileMaxMB();
     return reply;
 }
 
@@ -65,7 +65,7 @@ json::Value transfersJSON(const std::vector<node::TransferView>& list) {
 void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = Context::withTimeout(req.ctx, kStatusProbeTimeout);
     auto started = std::chrono::steady_clock::now();
-    auto health = node.PeerHealth(ctx);
+    auto health = node.devices().PeerHealth(ctx);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ctx->cancel();
 
@@ -82,7 +82,7 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         reply["peer_error"] = health.error().message();
         reply["peer_info"] = nullptr;
     }
-    reply["events"] = proto::toJSON(node.Guard.Events());
+    reply["events"] = proto::toJSON(node.events().Events());
     reply["transfers"] = transfersJSON(node.transfers().Running());
     proto::WriteJSON(w, 200, reply);
 }
@@ -120,36 +120,36 @@ Status fromJSON(const json::Value& v, SettingsChange& c) {
 void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     SettingsChange change;
     if (!readRequest(req, w, kSettingsBodyLimit, change)) return;
-    if (change.clipEnabled) node.SetClipEnabled(*change.clipEnabled);
-    if (change.autoFileMaxMB && *change.autoFileMaxMB >= 0) node.SetAutoFileMaxMB(*change.autoFileMaxMB);
-    writeOK(w, {{"clip_enabled", node.ClipEnabled()}, {"auto_file_mb", node.AutoFileMaxMB()}});
+    if (change.clipEnabled) node.live().SetClipEnabled(*change.clipEnabled);
+    if (change.autoFileMaxMB && *change.autoFileMaxMB >= 0) node.live().SetAutoFileMaxMB(*change.autoFileMaxMB);
+    writeOK(w, {{"clip_enabled", node.live().ClipEnabled()}, {"auto_file_mb", node.live().AutoFileMaxMB()}});
 }
 
 void handleConfigUpdate(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     SettingsChange change;
     if (!readRequest(req, w, kSettingsBodyLimit, change)) return;
     // Each step stays in effect when a later one fails.
-    if (change.clipEnabled) node.SetClipEnabled(*change.clipEnabled);
+    if (change.clipEnabled) node.live().SetClipEnabled(*change.clipEnabled);
     if (change.autoFileMaxMB) {
         if (*change.autoFileMaxMB < 0) {
             writeError(w, 400, "自动同步上限不能为负数");
             return;
         }
-        node.SetAutoFileMaxMB(*change.autoFileMaxMB);
+        node.live().SetAutoFileMaxMB(*change.autoFileMaxMB);
     }
     if (!trimSpace(change.recvDir).empty()) {
-        if (auto st = node.SetRecvDir(change.recvDir); !st) {
+        if (auto st = node.live().SetRecvDir(change.recvDir); !st) {
             writeError(w, 400, st.error().message());
             return;
         }
     }
     if (!persistOrFail(node, w)) return;
-    node.Guard.AddEvent("config", "settings", "本机设置已更新");
-    writeOK(w, {{"clip_enabled", node.ClipEnabled()},
-                {"auto_file_mb", node.AutoFileMaxMB()},
-                {"recv_dir", node.RecvDir()},
-                {"persisted", !node.ConfigPath().empty()},
-                {"config_path", node.ConfigPath()}});
+    node.events().AddEvent("config", "settings", "本机设置已更新");
+    writeOK(w, {{"clip_enabled", node.live().ClipEnabled()},
+                {"auto_file_mb", node.live().AutoFileMaxMB()},
+                {"recv_dir", node.live().RecvDir()},
+                {"persisted", !node.settings().ConfigPath().empty()},
+                {"config_path", node.settings().ConfigPath()}});
 }
 
 struct TextRequest {
@@ -161,7 +161,7 @@ Status fromJSON(const json::Value& v, TextRequest& r) { return json::Reader(v)("
 void handleSendText(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     TextRequest body;
     if (!readRequest(req, w, kTextBodyLimit, body)) return;
-    if (auto st = node.PushLocalText(body.text); !st) {
+    if (auto st = node.clip().PushLocalText(body.text); !st) {
         writeError(w, 502, "发送失败: " + st.error().message());
         return;
     }
@@ -169,7 +169,7 @@ void handleSendText(node::Node& node, net::Request& req, net::ResponseWriter& w)
 }
 
 void handleOpenLocalDir(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    std::string dir = node.RecvDir();
+    std::string dir = node.live().RecvDir();
     if (auto st = openLocalDir(node.system(), dir); !st) {
         writeError(w, 500, "打开接收目录失败: " + st.error().message());
         return;

@@ -7,9 +7,9 @@
 
 #include "console/peer.h"
 #include "console/routes.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
-#include "node/format.h"
 #include "core/timer.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
@@ -60,7 +60,7 @@ std::string uploadedSummary(const std::string& reply) {
         names += (names.empty() ? "" : ", ") + f.name;
         total += f.size;
     }
-    return fmt::format("{} ({})", names, node::formatBytes(total));
+    return fmt::format("{} ({})", names, formatBytes(total));
 }
 
 constexpr std::size_t kUploadReplyLimit = 1 << 20;
@@ -71,11 +71,11 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     std::string query = "dir=" + net::queryEscape(dir);
     if (req.query("overwrite") == "1") query += "&overwrite=1";
     auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
-    auto took = [&start] { return node::formatElapsed(std::chrono::steady_clock::now() - start); };
+    auto took = [&start] { return formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
-    auto body = node::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
-    auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
+    auto body = peer::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
+    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
     if (!resp) {
         node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
         writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
@@ -96,7 +96,7 @@ void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 void handlePeerList(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = Context::withTimeout(req.ctx, kListTimeout);
-    auto listing = node.PeerListDir(ctx, req.query("path"));
+    auto listing = node.devices().PeerListDir(ctx, req.query("path"));
     if (!listing) {
         writeError(w, 502, "读取对端目录失败: " + listing.error().message());
         return;
@@ -116,8 +116,8 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     net::Headers conditions;
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
-                                 node::PeerBody::none(), "", conditions);
+    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
+                                 peer::PeerBody::none(), "", conditions);
     if (!resp) {
         node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
@@ -133,8 +133,8 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     if (!copied.source) req.ctx->cancel();
     const bool whole = copied.source && copied.sink;
     node.logger()->logf("下载到浏览器{}: {} ({}, HTTP {})，用时 {}", whole ? "" : "中断", path,
-                        node::formatBytes(static_cast<std::int64_t>(copied.bytes)), resp->status,
-                        node::formatElapsed(std::chrono::steady_clock::now() - start));
+                        formatBytes(static_cast<std::int64_t>(copied.bytes)), resp->status,
+                        formatElapsed(std::chrono::steady_clock::now() - start));
 }
 
 struct PullRequest {
@@ -154,11 +154,11 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     // Logged here, where every way out of a pull ends.
     auto refuse = [&](int status, const std::string& message) {
         node.logger()->logf("拉取失败: {}，用时 {}: {}", pull.path,
-                            node::formatElapsed(std::chrono::steady_clock::now() - start), message);
+                            formatElapsed(std::chrono::steady_clock::now() - start), message);
         writeError(w, status, message);
     };
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
-                                 node::PeerBody::none(), "");
+    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
+                                 peer::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
     std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
@@ -167,11 +167,11 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
     auto progress = node.transfers().Start(name, total);
     net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress->add(n); });
-    auto saved = proto::StreamToFile(counted, node.RecvDir(), name, false);
+    auto saved = proto::StreamToFile(counted, node.live().RecvDir(), name, false);
     if (!saved) return refuse(500, "保存文件失败: " + saved.error().message());
-    node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, node::formatBytes(saved->size),
-                        node::formatElapsed(std::chrono::steady_clock::now() - start));
-    node.Guard.AddEvent("download", "pull",
+    node.logger()->logf("拉取到本机: {} → {} ({})，用时 {}", pull.path, saved->path, formatBytes(saved->size),
+                        formatElapsed(std::chrono::steady_clock::now() - start));
+    node.events().AddEvent("download", "pull",
                         "拉取到本机: " + saved->path + " (" + std::to_string(saved->size) + " B)");
     writeOK(w, {{"file", proto::toJSON(*saved)}});
 }
@@ -189,7 +189,7 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
     std::string path = "/api/screen/frame";
     if (!query.empty()) path += "?" + query;
     auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
-    auto resp = node.PeerRequest(ctx, "GET", path, node::PeerBody::none(), "");
+    auto resp = node.devices().PeerRequest(ctx, "GET", path, peer::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
         return;
@@ -214,7 +214,7 @@ void handlePeerStream(node::Node& node, net::Request& req, net::ResponseWriter& 
     auto ctx = Context::withCancel(req.ctx);
     timer::Deadline stall([ctx] { ctx->cancel(); });
     stall.arm(Clock::now() + kStreamOpenTimeout);
-    auto resp = node.PeerStreamResponse(ctx, fps, width, quality);
+    auto resp = node.remote().PeerStreamResponse(ctx, fps, width, quality);
     stall.disarm();
     if (!resp) {
         writeError(w, 502, "连接远端画面流失败: " + resp.error().message());
@@ -267,7 +267,7 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
         if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
     }
     auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
-    auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
+    auto saved = node.remote().SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {
         writeError(w, 502, saved.error().message());
         return;
@@ -280,9 +280,9 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
 }
 
 void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    std::string host = node::peerHost(node.GetSettings().peer);
-    if (auto active = node.ActivePeer(); active && !trimSpace(active->addr).empty())
-        host = node::peerHost(active->addr);
+    std::string host = peer::peerHost(node.settings().Snapshot().peer);
+    if (auto active = node.devices().ActivePeer(); active && !trimSpace(active->addr).empty())
+        host = peer::peerHost(active->addr);
     if (host.empty()) {
         writeError(w, 400, "未配置对端地址，无法打开远端桌面");
         return;
@@ -297,7 +297,7 @@ void handleDesktopOpen(node::Node& node, net::Request&, net::ResponseWriter& w) 
         writeError(w, 500, "启动 Moonlight 失败: " + pid.error().message());
         return;
     }
-    node.Guard.AddEvent("launch", "desktop", "打开远端桌面: " + host);
+    node.events().AddEvent("launch", "desktop", "打开远端桌面: " + host);
     writeOK(w, {{"host", host}, {"pid", *pid}});
 }
 
@@ -322,7 +322,7 @@ void writePeerReply(net::ResponseWriter& w, const remote::RemoteControl::PeerRep
 void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kExecBodyLimit);
     if (!body) return;
-    auto reply = node.PeerExec(Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
+    auto reply = node.remote().PeerExec(Context::withTimeout(req.ctx, kExecTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "执行远端命令失败: " + reply.error().message());
         return;
@@ -333,7 +333,7 @@ void handleExec(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleLaunch(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kLaunchBodyLimit);
     if (!body) return;
-    auto reply = node.PeerLaunch(Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
+    auto reply = node.remote().PeerLaunch(Context::withTimeout(req.ctx, kLaunchTimeout), std::move(*body));
     if (!reply) {
         writeError(w, 502, "启动远端程序失败: " + reply.error().message());
         return;
@@ -345,8 +345,8 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kInputBodyLimit);
     if (!body) return;
     auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
-    auto resp =
-        node.PeerRequest(ctx, "POST", "/api/input", node::PeerBody::memory(std::move(*body)), "application/json");
+    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/input", peer::PeerBody::memory(std::move(*body)),
+                                           "application/json");
     if (!resp) {
         writeError(w, 502, "转发输入失败: " + resp.error().message());
         return;

@@ -18,34 +18,34 @@ json::Value appList(const std::vector<remote::QuickApp>& apps) {
 }
 
 void handleList(node::Node& node, net::Request&, net::ResponseWriter& w) {
-    writeOK(w, {{"apps", appList(node.QuickApps().List())}});
+    writeOK(w, {{"apps", appList(node.quickApps().List())}});
 }
 
 void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     remote::QuickApp app;
     if (!readRequest(req, w, kSettingsBodyLimit, app)) return;
-    auto saved = node.QuickApps().Save(std::move(app));
+    auto saved = node.quickApps().Save(std::move(app));
     if (!saved.status) {
         writeError(w, 400, saved.status.error().message());
         return;
     }
-    writeOK(w, {{"app", remote::toJSON(saved.app)}, {"apps", appList(node.QuickApps().List())}});
+    writeOK(w, {{"app", remote::toJSON(saved.app)}, {"apps", appList(node.quickApps().List())}});
 }
 
 void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     IDRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    if (auto st = node.QuickApps().Delete(body.id); !st) {
+    if (auto st = node.quickApps().Delete(body.id); !st) {
         writeError(w, 400, st.error().message());
         return;
     }
-    writeOK(w, {{"apps", appList(node.QuickApps().List())}});
+    writeOK(w, {{"apps", appList(node.quickApps().List())}});
 }
 
 void handleRun(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     IDRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    auto app = node.QuickApps().Get(body.id);
+    auto app = node.quickApps().Get(body.id);
     if (!app) {
         writeError(w, 404, "快捷应用不存在: " + body.id);
         return;
@@ -53,7 +53,7 @@ void handleRun(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     json::Value launch = json::Value::object();
     launch["args"] = app->args ? json::Value(*app->args) : json::Value(nullptr);
     launch["target"] = app->target;
-    auto reply = node.PeerLaunch(Context::withTimeout(req.ctx, kRunTimeout), json::encode(launch));
+    auto reply = node.remote().PeerLaunch(Context::withTimeout(req.ctx, kRunTimeout), json::encode(launch));
     if (!reply) {
         writeError(w, 502, "启动远端程序失败: " + reply.error().message());
         return;

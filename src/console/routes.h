@@ -74,8 +74,8 @@ Status fromJSON(const json::Value& v, IDRequest& r);
 
 // Devices as the page sees them: "token_set" and "relay_token_set" instead
 // of the tokens.
-json::Value pageDeviceJSON(const node::PeerTarget& target);
-json::Value peersJSON(const std::vector<node::PeerTarget>& list);
+json::Value pageDeviceJSON(const peer::PeerTarget& target);
+json::Value peersJSON(const std::vector<peer::PeerTarget>& list);
 
 // The device summary of the login and register replies: the account's
 // device id, name and virtual address, the host name and the peer API's

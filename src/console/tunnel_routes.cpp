@@ -18,7 +18,7 @@ Status fromJSON(const json::Value& v, ToggleRequest& r) {
 
 json::Value tunnelList(node::Node& node) {
     json::Value out = json::Value::array();
-    for (const auto& view : node.Tunnels().List()) out.push_back(tunnel::toJSON(view));
+    for (const auto& view : node.tunnels().List()) out.push_back(tunnel::toJSON(view));
     return out;
 }
 
@@ -34,7 +34,7 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         writeError(w, 400, "参数解析失败: " + st.error().message());
         return;
     }
-    auto [view, st] = node.Tunnels().Save(std::move(rule));
+    auto [view, st] = node.tunnels().Save(std::move(rule));
     if (!st) {
         // A rule refused for its ports has no id; one whose listener failed
         // is stored all the same, and the page shows it at once.
@@ -48,7 +48,7 @@ void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     ToggleRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    if (auto st = node.Tunnels().Toggle(body.id, body.enabled); !st) {
+    if (auto st = node.tunnels().Toggle(body.id, body.enabled); !st) {
         writeError(w, 400, st.error().message());
         return;
     }
@@ -58,7 +58,7 @@ void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     IDRequest body;
     if (!readRequest(req, w, kSettingsBodyLimit, body)) return;
-    if (auto st = node.Tunnels().Delete(body.id); !st) {
+    if (auto st = node.tunnels().Delete(body.id); !st) {
         writeError(w, 400, st.error().message());
         return;
     }

@@ -5,7 +5,7 @@
 
 #include "console/routes.h"
 #include "core/files.h"
-#include "node/format.h"
+#include "core/format.h"
 #include "proto/sync.h"
 #include "update/updater.h"
 
@@ -20,8 +20,8 @@ constexpr auto kApplyTimeout = std::chrono::seconds(1800);
 constexpr auto kExitDelay = std::chrono::milliseconds(1200);
 
 update::Updater localUpdater(node::Node& node) {
-    update::Updater u = update::newLocalUpdater(node.system(), node.hubState().HubURL);
-    u.releaseKey = node.GetSettings().hubReleaseKey;
+    update::Updater u = update::newLocalUpdater(node.system(), node.hub().hubState().HubURL);
+    u.releaseKey = node.settings().Snapshot().hubReleaseKey;
     u.dataDir = node.dataDir();
     u.stateFile = joinPath(u.dataDir, update::kUpdateStateFile);
     u.logger = node.logger() ? node.logger() : defaultLogger();
@@ -41,7 +41,7 @@ void handleCheck(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         u.logger->logf("检查更新: 当前 {} (build {})，可更新到 {} (build {})，{} 个文件 ({})", result->CurrentVersion,
                        result->CurrentBuild, result->Latest ? result->Latest->Version : "",
                        result->Latest ? result->Latest->Build : 0, result->DeltaCount,
-                       node::formatBytes(result->DeltaBytes));
+                       formatBytes(result->DeltaBytes));
     proto::WriteJSON(w, 200, toJSON(*result));
 }
 
@@ -49,13 +49,13 @@ void handleApply(node::Node& node, net::Request&, net::ResponseWriter& w) {
     update::Updater u = localUpdater(node);
     const auto start = std::chrono::steady_clock::now();
     auto result = u.apply(Context::withTimeout(Context::background(), kApplyTimeout));
-    const std::string took = node::formatElapsed(std::chrono::steady_clock::now() - start);
+    const std::string took = formatElapsed(std::chrono::steady_clock::now() - start);
     if (!result) {
         u.logger->logf("应用更新失败，用时 {}: {}", took, result.error().message());
         return writeError(w, 502, result.error().message());
     }
     u.logger->logf("应用更新: 下载 {} 个文件 ({})，{}，用时 {}", result->DownloadedFiles,
-                   node::formatBytes(result->DownloadedBytes), result->Incremental ? "增量" : "完整包", took);
+                   formatBytes(result->DownloadedBytes), result->Incremental ? "增量" : "完整包", took);
     proto::WriteJSON(w, 200, toJSON(*result));
     (void)w.flush();
     if (result->DownloadedFiles <= 0) return;

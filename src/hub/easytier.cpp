@@ -212,7 +212,7 @@ std::string EasyTier::detect(std::string_view prefixOrCIDR) const {
 Result<EasyTier::Outcome> EasyTier::nodeEasyTier(const ContextPtr& ctx, const std::string& configDir,
                                                  std::string_view displayName, const EasyTierNetwork& network,
                                                  const std::function<std::string()>& easyTierBin) {
-    std::lock_guard lock(etMu_);
+    MutexLock lock(etMu_);
     // A machine already on the network (through a child of an earlier run
     // or an EasyTier the user started) is left alone.
     if (std::string ip = detect(kEasyTierPrefix); !ip.empty()) return Outcome{false, ip};
@@ -233,7 +233,7 @@ Result<EasyTier::Outcome> EasyTier::nodeEasyTier(const ContextPtr& ctx, const st
     watchers_.push_back({std::thread([this, child = etCmd_, done] {
                              child->Wait();
                              {
-                                 std::lock_guard lock(etMu_);
+                                 MutexLock lock(etMu_);
                                  if (etCmd_ == child) etCmd_.reset();
                              }
                              done->store(true);
@@ -254,7 +254,7 @@ void EasyTier::joinFinishedWatchersLocked() {
 }
 
 void EasyTier::stopEasyTier() {
-    std::lock_guard lock(etMu_);
+    MutexLock lock(etMu_);
     if (!etCmd_) return;
     logger_->logf("停止本进程拉起的 easytier (pid={})", etCmd_->Pid());
     etCmd_->Kill();
@@ -273,7 +273,7 @@ std::string EasyTier::waitEasyTierIP(const ContextPtr& ctx, std::string_view exp
 }
 
 int EasyTier::childPid() const {
-    std::lock_guard lock(etMu_);
+    MutexLock lock(etMu_);
     return etCmd_ ? etCmd_->Pid() : 0;
 }
 

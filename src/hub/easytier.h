@@ -14,15 +14,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/context.h"
+#include "core/mutex.h"
 #include "platform/child_process.h"
 #include "platform/net_interfaces.h"
 #include "platform/system.h"
@@ -139,14 +139,14 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    void joinFinishedWatchersLocked();
+    void joinFinishedWatchersLocked() REQUIRES(etMu_);
 
     platform::System& system_;
     const LoggerPtr logger_;
     const Options options_;
-    mutable std::mutex etMu_;
-    std::shared_ptr<platform::ChildProcess> etCmd_;
-    std::vector<Watcher> watchers_;
+    mutable Mutex etMu_;
+    std::shared_ptr<platform::ChildProcess> etCmd_ GUARDED_BY(etMu_);
+    std::vector<Watcher> watchers_ GUARDED_BY(etMu_);
 };
 
 }  // namespace wendaro::hub

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "core/strings.h"
@@ -113,7 +112,7 @@ Status fromJSON(const json::Value& j, HubCheckinResult& r) {
 
 Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& method, std::string_view baseURL,
                std::string_view path, const std::string& token, const json::Value* body, const ReplyDecoder& decode) {
-    std::string base = node::withScheme(baseURL);
+    std::string base = peer::withScheme(baseURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "未配置 Hub 地址");
     net::ClientRequest req;
     req.method = method;
@@ -154,16 +153,16 @@ int syncPortFromListen(std::string_view listen) {
     return kDefaultSyncPort;
 }
 
-void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID) {
-    std::vector<node::PeerTarget> merged;
+    std::vector<peer::PeerTarget> merged;
     for (auto& p : devices.Peers())
         if (enteredByHand(p.id)) merged.push_back(std::move(p));
-    const std::string relayBase = node::withScheme(hubURL) + "/api/node/";
+    const std::string relayBase = peer::withScheme(hubURL) + "/api/node/";
     std::string firstOnline;
     for (const auto& d : list) {
         if (d.id.empty() || d.id == ownID) continue;
-        node::PeerTarget t;
+        peer::PeerTarget t;
         t.id = d.id;
         t.name = d.name;
         t.addr = directAddress(d);
@@ -198,19 +197,19 @@ HubClient::HubClient(Parts parts, HubAccount account, std::string easyTierIP, Op
 HubClient::~HubClient() { StopHubSync(); }
 
 void HubClient::setAccount(const std::string& hubURL, const std::string& user, const std::string& token) {
-    std::unique_lock lock(hubMu_);
-    account_.hubURL = node::withScheme(hubURL);
+    WriterLock lock(hubMu_);
+    account_.hubURL = peer::withScheme(hubURL);
     account_.accountUser = user;
     account_.accountToken = token;
 }
 
 void HubClient::setLastSyncErr(const std::string& text) {
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     lastSyncErr_ = text;
 }
 
 HubAccountState HubClient::hubState() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     HubAccountState s;
     s.LoggedIn = !account_.accountToken.empty() && !account_.hubURL.empty();
     s.HubURL = account_.hubURL;
@@ -223,12 +222,12 @@ HubAccountState HubClient::hubState() const {
 }
 
 std::string HubClient::AccountToken() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     return account_.accountToken;
 }
 
 HubAccount HubClient::Account() const {
-    std::shared_lock lock(hubMu_);
+    ReaderLock lock(hubMu_);
     return account_;
 }
 
@@ -252,7 +251,7 @@ Status HubClient::HubLogin(const ContextPtr& ctx, const std::string& hubURL, con
 
 Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                                   json::Value body, const std::string& deviceName) {
-    std::string base = node::withScheme(hubURL);
+    std::string base = peer::withScheme(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
     if (body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty())
         return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
@@ -268,7 +267,7 @@ Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubU
     if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
     setAccount(base, username, token);
     if (!deviceName.empty()) {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         account_.deviceName = deviceName;
     }
     learnReleaseKey(ctx, base);
@@ -281,7 +280,7 @@ Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubU
 }
 
 void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) {
-    if (!parts_.settings.read([](const node::Settings& s) { return s.hubReleaseKey.empty(); })) return;
+    if (!parts_.settings.releaseKey().empty()) return;
     std::string key;
     auto decode = [&key](const json::Value& v) { return json::Reader(v)("public_key", key).status(); };
     if (auto st = hubJSON(http(), ctx, "GET", base, "/api/releases/key", "", nullptr, decode); !st) {
@@ -294,22 +293,20 @@ void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) 
         parts_.logger->log("Hub 提供的发布公钥格式无效，已忽略");
         return;
     }
-    parts_.settings.update([&key](node::Settings& s) {
-        if (s.hubReleaseKey.empty()) s.hubReleaseKey = key;
-    });
+    parts_.settings.learnReleaseKey(key);
 }
 
 Status HubClient::HubLogout(const ContextPtr& ctx) {
     std::string hubURL, token;
     {
-        std::shared_lock lock(hubMu_);
+        ReaderLock lock(hubMu_);
         hubURL = account_.hubURL;
         token = account_.accountToken;
     }
     Status told;
     if (!hubURL.empty() && !token.empty()) told = hubJSON(http(), ctx, "POST", hubURL, "/api/auth/logout", token, nullptr, nullptr);
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         account_.accountUser.clear();
         account_.accountToken.clear();
         lastSyncErr_.clear();
@@ -340,8 +337,7 @@ ScreenFacts screenFacts(platform::ScreenCapture& screen, platform::System& syste
 Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    auto [listen, syncToken] =
-        parts_.settings.read([](const node::Settings& s) { return std::make_pair(s.listen, s.token); });
+    const HubSettings::PeerService service = parts_.settings.peerService();
     std::string displayName = acct.deviceName;
     if (displayName.empty()) displayName = parts_.hostname;
     if (displayName.empty()) displayName = kDisplayNameFallback;
@@ -353,8 +349,8 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     body["hostname"] = parts_.hostname;
     body["os"] = parts_.system.OSName();
     body["arch"] = parts_.system.ArchName();
-    body["sync_port"] = syncPortFromListen(listen);
-    body["sync_token"] = syncToken;
+    body["sync_port"] = syncPortFromListen(service.listen);
+    body["sync_token"] = service.token;
     body["current_easytier_ip"] = parts_.easyTier.detect(kEasyTierPrefix);
     body["screen_w"] = screen.width;
     body["screen_h"] = screen.height;
@@ -369,7 +365,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
         return st;
     }
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         if (!result.device.id.empty()) account_.deviceID = result.device.id;
         if (account_.deviceName.empty() && !result.device.name.empty()) account_.deviceName = result.device.name;
     }
@@ -378,7 +374,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     auto joined = parts_.easyTier.nodeEasyTier(ctx, parts_.dataDir, displayName,
                                                {et.easyTierIP, et.networkName, et.networkSecret, et.serverPeers},
                                                [this] {
-                                                   std::shared_lock lock(hubMu_);
+                                                   ReaderLock lock(hubMu_);
                                                    return account_.easyTierBin;
                                                });
     if (!joined) {
@@ -386,7 +382,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     } else {
         std::string ip = trimSpace(joined->ip);
         if (!ip.empty()) {
-            std::unique_lock lock(hubMu_);
+            WriterLock lock(hubMu_);
             easyTierIP_ = ip;
         }
         if (joined->started) parts_.logger->logf("本机已加入 10.144.144.0/24 虚网 ({})", ip);
@@ -414,7 +410,7 @@ Status HubClient::HubRenameDevice(const ContextPtr& ctx, const std::string& rawI
     if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/rename", acct.accountToken, &body, decode);
         !st)
         return st;
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     if (id == account_.deviceID) account_.deviceName = name;
     return {};
 }
@@ -451,7 +447,7 @@ Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
 // ------------------------------------------------------------ heartbeat loop
 
 void HubClient::StartHubSync(const ContextPtr& ctx) {
-    std::unique_lock lock(hubMu_);
+    WriterLock lock(hubMu_);
     if (hubStop_) return;
     hubStop_ = Context::withCancel(ctx);
     hubLoop_ = std::thread([this, loopCtx = hubStop_] { heartbeatLoop(loopCtx); });
@@ -460,7 +456,7 @@ void HubClient::StartHubSync(const ContextPtr& ctx) {
 void HubClient::StopHubSync() {
     std::thread loop;
     {
-        std::unique_lock lock(hubMu_);
+        WriterLock lock(hubMu_);
         if (hubStop_) hubStop_->cancel();
         hubStop_.reset();
         loop = std::move(hubLoop_);

@@ -18,20 +18,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "hub/easytier.h"
-#include "core/context.h"
+#include "hub/node_access.h"
 #include "net/http.h"
-#include "node/devices.h"
-#include "node/settings.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 
@@ -102,7 +101,7 @@ int syncPortFromListen(std::string_view listen);
 // its virtual-network address and sync port) and through the hub's relay.
 // The active device stays when still listed; otherwise the first online hub
 // device, else the first entry, becomes active.
-void mergeHubDevices(node::Devices& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID);
 
 class HubClient {
@@ -113,8 +112,9 @@ public:
     };
     // What the client works with; every reference outlives the client.
     struct Parts {
-        node::SettingsStore& settings;  // listen address and token for the check-in
-        node::Devices& devices;         // the device list and the shared HTTP client
+        HubSettings& settings;            // listen address and token for the check-in, the release key
+        DeviceList& devices;              // where the hub's devices go
+        net::Client& http;                // the node's shared HTTP client
         platform::ScreenCapture& screen;  // the screen size
         platform::System& system;         // the Apollo check, OS and architecture
         EasyTier& easyTier;
@@ -157,10 +157,10 @@ public:
     // Ends the loop and waits for it; safe to call more than once.
     void StopHubSync();
 
-    HubAccountState hubState() const;
-    std::string AccountToken() const;
+    HubAccountState hubState() const EXCLUDES(hubMu_);
+    std::string AccountToken() const EXCLUDES(hubMu_);
     // The account fields as they are now, for writing config.json.
-    HubAccount Account() const;
+    HubAccount Account() const EXCLUDES(hubMu_);
 
     Result<std::vector<HubDevice>> hubFetchDevices(const ContextPtr& ctx);
     Status hubHeartbeatOnce(const ContextPtr& ctx);
@@ -168,22 +168,23 @@ public:
 private:
     Status registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
                            json::Value body, const std::string& deviceName);
-    void setAccount(const std::string& hubURL, const std::string& user, const std::string& token);
+    void setAccount(const std::string& hubURL, const std::string& user, const std::string& token)
+        EXCLUDES(hubMu_);
     // Takes the hub's release key into the settings when they hold none;
     // failures are logged, the login stands.
     void learnReleaseKey(const ContextPtr& ctx, const std::string& base);
-    void setLastSyncErr(const std::string& text);
+    void setLastSyncErr(const std::string& text) EXCLUDES(hubMu_);
     void heartbeatLoop(ContextPtr ctx);
-    net::Client& http() { return parts_.devices.httpClient(); }
+    net::Client& http() { return parts_.http; }
 
     Parts parts_;
     const Options options_;
-    mutable std::shared_mutex hubMu_;
-    HubAccount account_;
-    std::string easyTierIP_;
-    std::string lastSyncErr_;
-    ContextPtr hubStop_;  // the loop's context; null while no loop runs
-    std::thread hubLoop_;      // `hubWG`: the one loop
+    mutable SharedMutex hubMu_;
+    HubAccount account_ GUARDED_BY(hubMu_);
+    std::string easyTierIP_ GUARDED_BY(hubMu_);
+    std::string lastSyncErr_ GUARDED_BY(hubMu_);
+    ContextPtr hubStop_ GUARDED_BY(hubMu_);  // the loop's context; null while no loop runs
+    std::thread hubLoop_ GUARDED_BY(hubMu_);  // `hubWG`: the one loop
 };
 
 }  // namespace wendaro::hub

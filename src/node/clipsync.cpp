@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "desktop/gzip.h"
 #include "net/multipart.h"
-#include "node/format.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 #include "proto/sync.h"
@@ -53,11 +53,13 @@ void removeBatch(const std::string& dir) {
 
 }  // namespace
 
-ClipSync::ClipSync(platform::Clipboard& clipboard, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
-                   std::string hostname, ContextPtr root, LoggerPtr logger)
+ClipSync::ClipSync(platform::Clipboard& clipboard, peer::PeerTransport& transport, peer::EchoGuard& echo,
+                   peer::EventLog& events, const peer::LiveSettings& live, std::string hostname, ContextPtr root,
+                   LoggerPtr logger)
     : clipboard_(clipboard),
       transport_(transport),
-      guard_(guard),
+      echo_(echo),
+      events_(events),
       live_(live),
       hostname_(std::move(hostname)),
       root_(std::move(root)),
@@ -78,31 +80,31 @@ void ClipSync::OnLocalClipboard() {
     }
     switch (snap->Type) {
         case desktop::ContentNone:
-            guard_.ResetSent();
+            echo_.ResetSent();
             return;
         case desktop::ContentText: {
             if (snap->Text.empty() || snap->Text.size() > kMaxText) return;
             std::string hash = proto::HashClip(proto::kClipText, snap->Text);
-            if (!guard_.ShouldSend(hash, snap->Seq)) return;
+            if (!echo_.ShouldSend(hash, snap->Seq)) return;
             if (auto st = pushClipPayload(proto::kClipText, snap->Text, hash); !st)
-                guard_.AddEvent("error", "text", "发送剪贴板文本失败: " + st.error().message());
+                events_.AddEvent("error", "text", "发送剪贴板文本失败: " + st.error().message());
             else
-                guard_.AddEvent("send", "text", summarizeText(snap->Text));
+                events_.AddEvent("send", "text", summarizeText(snap->Text));
             return;
         }
         case desktop::ContentImage: {
             if (snap->DIB.size() > kMaxDIB) {
-                guard_.AddEvent("skip", "image", "图片超过 32MB 上限，已跳过自动同步");
+                events_.AddEvent("skip", "image", "图片超过 32MB 上限，已跳过自动同步");
                 return;
             }
             auto compressed = desktop::GzipBytes(snap->DIB);
             if (!compressed) return;
             std::string hash = proto::HashClip(proto::kClipDibGz, *compressed);
-            if (!guard_.ShouldSend(hash, snap->Seq)) return;
+            if (!echo_.ShouldSend(hash, snap->Seq)) return;
             if (auto st = pushClipPayload(proto::kClipDibGz, *compressed, hash); !st)
-                guard_.AddEvent("error", "image", "发送截图失败: " + st.error().message());
+                events_.AddEvent("error", "image", "发送截图失败: " + st.error().message());
             else
-                guard_.AddEvent("send", "image",
+                events_.AddEvent("send", "image",
                                fmt::format("图片 ({} KB -> {} KB)", snap->DIB.size() / 1024, compressed->size() / 1024));
             return;
         }
@@ -119,12 +121,12 @@ void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::str
     for (const auto& path : paths) {
         auto size = regularFileSize(path);
         if (!size) {
-            guard_.AddEvent("skip", "files", std::string(kNotOnlyFiles));
+            events_.AddEvent("skip", "files", std::string(kNotOnlyFiles));
             return;
         }
         total += static_cast<std::int64_t>(*size);
         if (total > limit * 1048576) {
-            guard_.AddEvent("skip", "files",
+            events_.AddEvent("skip", "files",
                            fmt::format("复制文件总大小 ({}) 超过 {}MB 自动阈值，请改用文件传输面板", formatBytes(total),
                                        limit));
             return;
@@ -134,34 +136,33 @@ void ClipSync::handleLocalFileCopy(std::uint32_t seq, const std::vector<std::str
         list.push_back({utf8Path(fsPath(path).filename()), path, hash->size, hash->sha256});
     }
     std::string hash = proto::HashManifest(list);
-    if (!guard_.ShouldSend(hash, seq)) return;
+    if (!echo_.ShouldSend(hash, seq)) return;
     if (auto st = pushClipFiles(list); !st) {
-        guard_.AddEvent("error", "files", "同步剪贴板文件失败: " + st.error().message());
+        events_.AddEvent("error", "files", "同步剪贴板文件失败: " + st.error().message());
         return;
     }
     std::int64_t sum = 0;
     for (const auto& f : list) sum += f.size;
-    guard_.AddEvent("send", "files", fmt::format("{} 个文件 ({}) 已推送到对方剪贴板", list.size(), formatBytes(sum)));
+    events_.AddEvent("send", "files", fmt::format("{} 个文件 ({}) 已推送到对方剪贴板", list.size(), formatBytes(sum)));
 }
 
 Status ClipSync::pushClipPayload(const std::string& kind, const std::string& data, const std::string& hash) {
-    std::lock_guard lock(sendMu_);
+    MutexLock lock(sendMu_);
     // Without a device no sequence number is spent.
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
     auto ctx = Context::withTimeout(root_, kClipDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip",
-                                       PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
-                                                                                 data, hash)),
+    auto payload = proto::encodeClipPayload(echo_.NextSeq(), hostname_, kind, data, hash);
+    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip", peer::PeerBody::memory(std::move(payload)),
                                        "application/json");
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(peerReplyError(*resp));
+    if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
     // Reading the short reply to its end keeps the connection for the next copy.
     (void)resp->body->readAll(kMaxReplyDrain);
     return {};
 }
 
 Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
-    std::lock_guard lock(sendMu_);
+    MutexLock lock(sendMu_);
     auto form = proto::StreamedForm::start([&files](net::MultipartWriter& w) -> Status {
         if (auto st = w.createFormField("manifest"); !st) return st;
         if (auto st = w.write(json::encode(proto::toJSON(files))); !st) return st;
@@ -173,18 +174,18 @@ Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     net::Headers source;
     source.set("X-Sync-Source", hostname_);
     auto ctx = Context::withTimeout(root_, kClipFilesDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", PeerBody::streaming((*form)->body()),
+    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", peer::PeerBody::streaming((*form)->body()),
                                        (*form)->contentType(), source);
     (*form)->finish();
     if (!resp) return fail(resp.error());
-    if (resp->status >= 300) return fail(peerReplyError(*resp));
+    if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
     return {};
 }
 
 Status ClipSync::PushLocalText(const std::string& text) {
     std::string hash = proto::HashClip(proto::kClipText, text);
     if (auto st = pushClipPayload(proto::kClipText, text, hash); !st) return st;
-    guard_.AddEvent("send", "text", "手动发送: " + summarizeText(text));
+    events_.AddEvent("send", "text", "手动发送: " + summarizeText(text));
     return {};
 }
 
@@ -195,11 +196,11 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
         return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
-    if (!guard_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
+    if (!echo_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
 
-    guard_.MarkApplying(p.sha256);
+    echo_.MarkApplying(p.sha256);
     auto refuse = [&](const std::string& message) {
-        guard_.FinishApplying("", 0);
+        echo_.FinishApplying("", 0);
         proto::WriteJSONError(w, 400, message);
     };
     Result<std::uint32_t> written;
@@ -219,12 +220,12 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
         return refuse("unsupported kind");
     }
     if (!written) {
-        guard_.FinishApplying("", 0);
-        guard_.AddEvent("error", p.kind, "写入剪贴板失败: " + written.error().message());
+        echo_.FinishApplying("", 0);
+        events_.AddEvent("error", p.kind, "写入剪贴板失败: " + written.error().message());
         return proto::WriteJSONError(w, 500, written.error().message());
     }
-    guard_.FinishApplying(p.sha256, *written);
-    guard_.AddEvent("recv", p.kind, fmt::format("[{}] {}", p.source, summary));
+    echo_.FinishApplying(p.sha256, *written);
+    events_.AddEvent("recv", p.kind, fmt::format("[{}] {}", p.source, summary));
     proto::WriteJSON(w, 200, {{"ok", true}, {"seq", *written}});
 }
 
@@ -280,21 +281,21 @@ void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
         return proto::WriteJSONError(w, 400, "manifest sha256 mismatch");
     }
     std::string hash = proto::HashManifest(saved);
-    guard_.MarkApplying(hash);
+    echo_.MarkApplying(hash);
     std::vector<std::string> paths;
     for (const auto& f : saved) paths.push_back(f.path);
     auto written = clipboard_.WriteFiles(paths);
     if (!written) {
-        guard_.FinishApplying("", 0);
+        echo_.FinishApplying("", 0);
         removeBatch(batch);
-        guard_.AddEvent("error", "files", "写入剪贴板文件失败: " + written.error().message());
+        events_.AddEvent("error", "files", "写入剪贴板文件失败: " + written.error().message());
         return proto::WriteJSONError(w, 500, written.error().message());
     }
-    guard_.FinishApplying(hash, *written);
+    echo_.FinishApplying(hash, *written);
     prune_.post([cache] { proto::PruneClipCache(cache, kKeepBatches, kBatchMaxAge); });
     std::int64_t total = 0;
     for (const auto& f : saved) total += f.size;
-    guard_.AddEvent("recv", "files",
+    events_.AddEvent("recv", "files",
                    fmt::format("[{}] {} 个文件 ({}) 已就绪可 Ctrl+V 粘贴", req.headers.get("X-Sync-Source"), saved.size(),
                                formatBytes(total)));
     proto::WriteJSON(w, 200, {{"files", proto::toJSON(saved)}, {"ok", true}});

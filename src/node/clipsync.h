@@ -1,7 +1,7 @@
 // Clipboard synchronisation: what the local clipboard sends to the active
 // device (OnLocalClipboard, PushLocalText), and the two endpoints that apply
-// a peer's content here (/api/clip, /api/clip-files). The loop guard decides
-// what is sent and what is applied.
+// a peer's content here (/api/clip, /api/clip-files). The echo guard decides
+// what is sent and what is applied; what happens goes to the event log.
 //
 // Thread-safe. Pushes of both kinds hold `sendMu` and go out one at a time;
 // they run under the node's root context, so closing the node ends a push in
@@ -10,17 +10,18 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "core/context.h"
+#include "core/log.h"
+#include "core/mutex.h"
+#include "core/task_queue.h"
 #include "net/http.h"
-#include "node/live_settings.h"
-#include "node/loop_guard.h"
-#include "node/peer_transport.h"
-#include "node/task_queue.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
+#include "peer/live_settings.h"
+#include "peer/peer_transport.h"
 #include "platform/desktop.h"
 #include "proto/records.h"
 
@@ -28,8 +29,9 @@ namespace wendaro::node {
 
 class ClipSync {
 public:
-    ClipSync(platform::Clipboard& clipboard, PeerTransport& transport, LoopGuard& guard, const LiveSettings& live,
-             std::string hostname, ContextPtr root, LoggerPtr logger);
+    ClipSync(platform::Clipboard& clipboard, peer::PeerTransport& transport, peer::EchoGuard& echo,
+             peer::EventLog& events, const peer::LiveSettings& live, std::string hostname, ContextPtr root,
+             LoggerPtr logger);
     ~ClipSync() { close(); }
 
     void registerRoutes(net::Router& router);
@@ -53,13 +55,14 @@ private:
     Status pushClipFiles(const std::vector<proto::SavedFile>& files);
 
     platform::Clipboard& clipboard_;
-    PeerTransport& transport_;
-    LoopGuard& guard_;
-    const LiveSettings& live_;
+    peer::PeerTransport& transport_;
+    peer::EchoGuard& echo_;
+    peer::EventLog& events_;
+    const peer::LiveSettings& live_;
     const std::string hostname_;
     ContextPtr root_;
     LoggerPtr logger_;
-    std::mutex sendMu_;
+    Mutex sendMu_;  // held for a whole push
     TaskQueue prune_;
 };
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/state_files.h"
 #include "proto/virtual_network.h"
 
 namespace wendaro::node {
@@ -15,7 +15,6 @@ namespace wendaro::node {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::milliseconds(2500);
-constexpr std::size_t kHealthReplyLimit = 1 << 20;
 constexpr std::size_t kListReplyLimit = 4 << 20;
 const char* const kNoDevice = "未配置远端设备";
 
@@ -23,61 +22,29 @@ std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool hasPeer(const std::vector<PeerTarget>& peers, const std::string& id) {
-    return std::any_of(peers.begin(), peers.end(), [&](const PeerTarget& p) { return p.id == id; });
+bool hasPeer(const std::vector<peer::PeerTarget>& peers, const std::string& id) {
+    return std::any_of(peers.begin(), peers.end(), [&](const peer::PeerTarget& p) { return p.id == id; });
 }
 
 }  // namespace
 
-Error peerReplyError(net::ClientResponse& resp) {
-    auto text = resp.body->readUpTo(512);
-    return Error(ErrorKind::peer, fmt::format("HTTP {}: {}", resp.status, trimSpace(text.value_or(""))));
-}
-
-Result<proto::HealthInfo> readHealthReply(net::ClientResponse& resp) {
-    if (resp.status != 200) return fail(ErrorKind::peer, fmt::format("HTTP {}", resp.status));
-    auto text = resp.body->readUpTo(kHealthReplyLimit);
-    if (!text) return fail(text.error());
-    auto value = json::parse(*text);
-    if (!value) return fail(value.error());
-    proto::HealthInfo info;
-    if (auto st = proto::fromJSON(*value, info); !st) return fail(st.error());
-    return info;
-}
-
-std::string withScheme(std::string_view address) {
-    std::string a = trimSpace(address);
-    if (a.empty()) return a;
-    if (!startsWith(a, "http://") && !startsWith(a, "https://")) a = "http://" + a;
-    while (!a.empty() && a.back() == '/') a.pop_back();
-    return a;
-}
-
-std::string joinURL(std::string_view base, std::string_view path) {
-    std::string b = withScheme(base);
-    if (b.empty() || path.empty()) return b;
-    if (path.front() != '/') b += '/';
-    b += path;
-    return b;
-}
-
 bool isRetryableStatus(int code) { return code == 502 || code == 503 || code == 504; }
 
-StreamTarget streamTargetURL(const std::string& path, const std::string& addr, const PeerTarget& target) {
+StreamTarget streamTargetURL(const std::string& path, const std::string& addr, const peer::PeerTarget& target) {
     std::string relay = trimSpace(target.relayURL);
-    if (!addr.empty()) return {joinURL(addr, path), false};
-    if (!relay.empty()) return {joinURL(relay, path), true};
+    if (!addr.empty()) return {peer::joinURL(addr, path), false};
+    if (!relay.empty()) return {peer::joinURL(relay, path), true};
     return {};
 }
 
 // ------------------------------------------------------------ device list
 
-Devices::Devices(SettingsStore& settings, ContextPtr root, std::function<bool()> onVirtualNetwork,
-                 LoggerPtr logger)
+Devices::Devices(SettingsStore& settings, net::Client& http, ContextPtr root,
+                 std::function<bool()> onVirtualNetwork, LoggerPtr logger)
     : settings_(settings),
       root_(std::move(root)),
       onVirtualNetwork_(onVirtualNetwork ? std::move(onVirtualNetwork) : [] { return false; }),
-      httpClient_(std::make_unique<net::Client>()),
+      http_(http),
       logger_(std::move(logger)) {
     initPeers();
 }
@@ -85,9 +52,9 @@ Devices::Devices(SettingsStore& settings, ContextPtr root, std::function<bool()>
 void Devices::initPeers() {
     settings_.update([](Settings& s) {
         if (s.peers.empty() && !s.peer.empty()) {
-            PeerTarget p;
+            peer::PeerTarget p;
             p.id = "peer-1";
-            p.name = peerHost(s.peer);
+            p.name = peer::peerHost(s.peer);
             p.addr = s.peer;
             p.token = s.token;
             s.peers.push_back(std::move(p));
@@ -96,25 +63,26 @@ void Devices::initPeers() {
     });
 }
 
-std::vector<PeerTarget> Devices::Peers() const {
+std::vector<peer::PeerTarget> Devices::Peers() const {
     return settings_.read([](const Settings& s) { return s.peers; });
 }
 
-void Devices::SetPeers(std::vector<PeerTarget> list) {
+void Devices::SetPeers(std::vector<peer::PeerTarget> list) {
     settings_.update([&](Settings& s) {
         s.peers = std::move(list);
         if (!hasPeer(s.peers, s.activePeerID)) s.activePeerID = s.peers.empty() ? "" : s.peers.front().id;
     });
 }
 
-PeerTarget Devices::UpsertPeer(PeerTarget t) {
+peer::PeerTarget Devices::UpsertPeer(peer::PeerTarget t) {
     t.name = trimSpace(t.name);
     t.addr = trimSpace(t.addr);
     t.relayURL = trimSpace(t.relayURL);
     if (t.id.empty()) t.id = newID("peer");
-    if (t.name.empty()) t.name = !t.addr.empty() ? peerHost(t.addr) : !t.relayURL.empty() ? peerHost(t.relayURL) : t.id;
+    if (t.name.empty())
+        t.name = !t.addr.empty() ? peer::peerHost(t.addr) : !t.relayURL.empty() ? peer::peerHost(t.relayURL) : t.id;
     settings_.update([&](Settings& s) {
-        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const PeerTarget& p) { return p.id == t.id; });
+        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const peer::PeerTarget& p) { return p.id == t.id; });
         if (it != s.peers.end()) {
             *it = t;
             return;
@@ -127,7 +95,7 @@ PeerTarget Devices::UpsertPeer(PeerTarget t) {
 
 bool Devices::DeletePeer(const std::string& id) {
     return settings_.update([&](Settings& s) {
-        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const PeerTarget& p) { return p.id == id; });
+        auto it = std::find_if(s.peers.begin(), s.peers.end(), [&](const peer::PeerTarget& p) { return p.id == id; });
         if (it == s.peers.end()) return false;
         s.peers.erase(it);
         if (s.activePeerID == id) s.activePeerID = s.peers.empty() ? "" : s.peers.front().id;
@@ -139,8 +107,8 @@ std::string Devices::ActivePeerID() const {
     return settings_.read([](const Settings& s) { return s.activePeerID; });
 }
 
-std::optional<PeerTarget> Devices::ActivePeer() const {
-    return settings_.read([](const Settings& s) -> std::optional<PeerTarget> {
+std::optional<peer::PeerTarget> Devices::ActivePeer() const {
+    return settings_.read([](const Settings& s) -> std::optional<peer::PeerTarget> {
         for (const auto& p : s.peers)
             if (p.id == s.activePeerID) return p;
         return std::nullopt;
@@ -165,9 +133,9 @@ Status Devices::SelectPeer(const std::string& id) {
 
 // ------------------------------------------------------------ transport
 
-std::string Devices::directAddress(const PeerTarget& target) const {
+std::string Devices::directAddress(const peer::PeerTarget& target) const {
     std::string addr = trimSpace(target.addr);
-    if (addr.empty() || !proto::InVirtualNetwork(peerHost(addr)) || onVirtualNetwork_()) return addr;
+    if (addr.empty() || !proto::InVirtualNetwork(peer::peerHost(addr)) || onVirtualNetwork_()) return addr;
     return "";
 }
 
@@ -175,7 +143,7 @@ namespace {
 
 // A device reachable only at a virtual-network address while this machine
 // is not on that network: no packet is sent.
-Error notOnVirtualNetwork(const PeerTarget& target) {
+Error notOnVirtualNetwork(const peer::PeerTarget& target) {
     return Error(ErrorKind::peer, fmt::format("本机未加入 {} 虚网，无法直连 {}", proto::kVirtualNetworkCIDR,
                                               trimSpace(target.addr)));
 }
@@ -183,8 +151,8 @@ Error notOnVirtualNetwork(const PeerTarget& target) {
 }  // namespace
 
 Result<net::ClientResponse> Devices::doPeerHTTP(const ContextPtr& ctx, const std::string& method,
-                                                const std::string& url, const PeerBody& body,
-                                                const PeerTarget& target, const std::string& contentType,
+                                                const std::string& url, const peer::PeerBody& body,
+                                                const peer::PeerTarget& target, const std::string& contentType,
                                                 bool viaRelay, const net::Headers& extra) {
     if (url.empty()) return fail(ErrorKind::notFound, kNoDevice);
     net::ClientRequest req;
@@ -198,15 +166,15 @@ Result<net::ClientResponse> Devices::doPeerHTTP(const ContextPtr& ctx, const std
     if (viaRelay && !target.relayToken.empty()) req.headers.set("Authorization", "Bearer " + target.relayToken);
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
     for (const auto& [name, value] : extra.all()) req.headers.add(name, value);
-    auto resp = httpClient_->send(ctx, std::move(req));
+    auto resp = http_.send(ctx, std::move(req));
     if (resp) noteReply(target, resp->status, viaRelay);
     return resp;
 }
 
-void Devices::noteReply(const PeerTarget& target, int status, bool viaRelay) {
+void Devices::noteReply(const peer::PeerTarget& target, int status, bool viaRelay) {
     if (!logger_) return;
     {
-        std::lock_guard lock(refusedMu_);
+        MutexLock lock(refusedMu_);
         if (status != 401) {
             refusedBy_.erase(target.id);
             return;
@@ -219,24 +187,25 @@ void Devices::noteReply(const PeerTarget& target, int status, bool viaRelay) {
 
 Result<net::ClientResponse> Devices::targetRequest(const ContextPtr& ctx, const std::string& method,
                                                    const std::string& path, const std::string& contentType,
-                                                   const PeerTarget& target, const std::optional<std::string>& body,
+                                                   const peer::PeerTarget& target,
+                                                   const std::optional<std::string>& body,
                                                    const net::Headers& extra) {
     std::string addr = directAddress(target), relay = trimSpace(target.relayURL);
-    PeerBody b;
+    peer::PeerBody b;
     b.bytes = body;
     if (!addr.empty()) {
-        auto resp = doPeerHTTP(ctx, method, joinURL(addr, path), b, target, contentType, false, extra);
+        auto resp = doPeerHTTP(ctx, method, peer::joinURL(addr, path), b, target, contentType, false, extra);
         if (resp && !isRetryableStatus(resp->status)) return resp;
         if (relay.empty()) return resp;
         // Dropping the response closes its body; the relay gets its turn.
     }
-    if (!relay.empty()) return doPeerHTTP(ctx, method, joinURL(relay, path), b, target, contentType, true, extra);
+    if (!relay.empty()) return doPeerHTTP(ctx, method, peer::joinURL(relay, path), b, target, contentType, true, extra);
     if (!trimSpace(target.addr).empty()) return fail(notOnVirtualNetwork(target));
     return fail(ErrorKind::notFound, kNoDevice);
 }
 
 Result<net::ClientResponse> Devices::PeerRequest(const ContextPtr& ctx, const std::string& method,
-                                                 const std::string& path, const PeerBody& body,
+                                                 const std::string& path, const peer::PeerBody& body,
                                                  const std::string& contentType, const net::Headers& extra) {
     auto target = ActivePeer();
     if (!target) return fail(ErrorKind::notFound, kNoDevice);
@@ -257,23 +226,23 @@ Result<Devices::HealthReply> Devices::PeerHealth(const ContextPtr& ctx) {
     if (!resp) return fail(resp.error());
     HealthReply reply;
     reply.elapsedMs = millisSince(start);
-    auto info = readHealthReply(*resp);
+    auto info = peer::readHealthReply(*resp);
     if (!info) return fail(info.error());
     reply.info = std::move(*info);
     return reply;
 }
 
 Result<std::string> Devices::PeerListDir(const ContextPtr& ctx, const std::string& path) {
-    auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), PeerBody::none(), "");
+    auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     return resp->body->readUpTo(kListReplyLimit);
 }
 
-PeerStatus Devices::ProbePeer(const ContextPtr& parent, const PeerTarget& target) {
+peer::PeerStatus Devices::ProbePeer(const ContextPtr& parent, const peer::PeerTarget& target) {
     auto ctx = Context::withTimeout(parent, kProbeTimeout);
     // A node that closes ends its probes at once.
     auto closing = root_->onDone([ctx] { ctx->cancel(); });
-    PeerStatus st;
+    peer::PeerStatus st;
     st.target = target;
     st.active = !target.id.empty() && target.id == ActivePeerID();
     auto start = std::chrono::steady_clock::now();
@@ -283,7 +252,7 @@ PeerStatus Devices::ProbePeer(const ContextPtr& parent, const PeerTarget& target
         return st;
     }
     st.rttMs = millisSince(start);
-    auto info = readHealthReply(*resp);
+    auto info = peer::readHealthReply(*resp);
     if (!info) {
         st.error = info.error().message();
         return st;
@@ -297,9 +266,9 @@ PeerStatus Devices::ProbePeer(const ContextPtr& parent, const PeerTarget& target
     return st;
 }
 
-std::vector<PeerStatus> Devices::AllPeerStatuses(const ContextPtr& ctx) {
+std::vector<peer::PeerStatus> Devices::AllPeerStatuses(const ContextPtr& ctx) {
     auto list = Peers();
-    std::vector<PeerStatus> out(list.size());
+    std::vector<peer::PeerStatus> out(list.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < list.size(); i = next++) out[i] = ProbePeer(ctx, list[i]);

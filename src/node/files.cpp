@@ -9,12 +9,12 @@
 
 #include "core/file_info.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"
 #include "net/zip.h"
-#include "node/format.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -86,7 +86,7 @@ void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
     // Logged here, where a failed upload ends; the name is the part being
     // received when there is one.
     auto refuse = [&](int status, const std::string& name, const std::string& message) {
-        guard_.logger().logf("接收上传失败{} → {}，用时 {}: {}", name.empty() ? "" : " " + name, folder,
+        events_.logger().logf("接收上传失败{} → {}，用时 {}: {}", name.empty() ? "" : " " + name, folder,
                              formatElapsed(std::chrono::steady_clock::now() - start), message);
         proto::WriteJSONError(w, status, message);
     };
@@ -108,9 +108,9 @@ void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
     if (saved.empty()) return refuse(400, "", "no files in upload");
     std::string names;
     for (const auto& f : saved) names += (names.empty() ? "" : ", ") + f.name;
-    guard_.logger().logf("收到上传 {} ({}) → {}，用时 {}", names, formatBytes(total), folder,
+    events_.logger().logf("收到上传 {} ({}) → {}，用时 {}", names, formatBytes(total), folder,
                          formatElapsed(std::chrono::steady_clock::now() - start));
-    guard_.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
+    events_.AddEvent("upload", "file", fmt::format("收到 {} 个文件 ({}) → {}", saved.size(), formatBytes(total), folder));
     proto::WriteJSON(w, 200, {{"dir", folder}, {"files", proto::toJSON(saved)}, {"ok", true}});
 }
 
@@ -178,11 +178,11 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
         auto st = net::zipDirectory(path, [&w](std::string_view data) { return w.write(data); }, req.ctx);
         const std::string took = formatElapsed(std::chrono::steady_clock::now() - start);
         if (!st) {
-            guard_.logger().logf("打包发送目录中断: {}，用时 {}: {}", path, took, st.error().message());
+            events_.logger().logf("打包发送目录中断: {}，用时 {}: {}", path, took, st.error().message());
             return;
         }
-        guard_.logger().logf("打包发送目录: {}，用时 {}", path, took);
-        guard_.AddEvent("download", "dir", "打包发送目录: " + path);
+        events_.logger().logf("打包发送目录: {}，用时 {}", path, took);
+        events_.AddEvent("download", "dir", "打包发送目录: " + path);
         return;
     }
 
@@ -198,9 +198,9 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
     const auto start = std::chrono::steady_clock::now();
     net::serveContent(req, w, base, ec ? SystemTime{} : toSystemTime(mtime), size, *file);
     // A client that went away cancels the request's context.
-    guard_.logger().logf("{}: {} ({})，用时 {}", req.ctx->done() ? "发送文件中断" : "发出文件", path, formatBytes(size),
+    events_.logger().logf("{}: {} ({})，用时 {}", req.ctx->done() ? "发送文件中断" : "发出文件", path, formatBytes(size),
                          formatElapsed(std::chrono::steady_clock::now() - start));
-    guard_.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
+    events_.AddEvent("download", "file", fmt::format("发出文件: {} ({})", base, formatBytes(size)));
 }
 
 }  // namespace wendaro::node

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "net/http.h"
-#include "node/live_settings.h"
-#include "node/loop_guard.h"
+#include "peer/event_log.h"
+#include "peer/live_settings.h"
 #include "platform/system.h"
 
 namespace wendaro::node {
@@ -15,8 +15,8 @@ namespace wendaro::node {
 class FileEndpoints {
 public:
     // system gives the known folders and the drives.
-    FileEndpoints(platform::System& system, LoopGuard& guard, const LiveSettings& live)
-        : system_(system), guard_(guard), live_(live) {}
+    FileEndpoints(platform::System& system, peer::EventLog& events, const peer::LiveSettings& live)
+        : system_(system), events_(events), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -29,8 +29,8 @@ public:
 
 private:
     platform::System& system_;
-    LoopGuard& guard_;
-    const LiveSettings& live_;
+    peer::EventLog& events_;
+    const peer::LiveSettings& live_;
 };
 
 }  // namespace wendaro::node

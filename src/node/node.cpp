@@ -23,8 +23,7 @@ std::string chooseDataDir(const NodeOptions& o) {
 }
 
 Node::Node(NodeOptions o)
-    : Guard(o.logger),
-      hostname_(o.hostname),
+    : hostname_(o.hostname),
       dataDir_(chooseDataDir(o)),
       root_(Context::withCancel(Context::background())),
       desktop_(std::move(o.desktop)),
@@ -32,25 +31,26 @@ Node::Node(NodeOptions o)
       os_(system_->OSName()),
       arch_(system_->ArchName()),
       logger_(std::move(o.logger)),
+      events_(logger_),
       settings_(o.settings, std::move(o.configPath)),
       live_(o.settings.clipEnabled, o.settings.autoFileMaxMB, o.settings.recvDir),
       apolloRecheck_(o.apolloRecheck) {
     // A one-shot operation (no config.json) reports a refusal as its own
     // error, so only the agent logs them.
     devices_ = std::make_unique<Devices>(
-        settings_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
+        settings_, http_, root_, [] { return !hub::DetectLocalEasyTierIP(hub::kEasyTierPrefix).empty(); },
         settings_.ConfigPath().empty() ? nullptr : logger_);
-    clip_ = std::make_unique<ClipSync>(*desktop_.clipboard, *devices_, Guard, live_, hostname_, root_, logger_);
-    files_ = std::make_unique<FileEndpoints>(*system_, Guard, live_);
+    clip_ = std::make_unique<ClipSync>(*desktop_.clipboard, *devices_, echo_, events_, live_, hostname_, root_, logger_);
+    files_ = std::make_unique<FileEndpoints>(*system_, events_, live_);
     remote_ = std::make_unique<remote::RemoteControl>(
         remote::RemoteControl::Parts{*desktop_.screen, *desktop_.input, *desktop_.clipboard, *system_}, *devices_,
-        Guard, live_);
+        echo_, events_, live_);
     quickApps_ = remote::QuickAppStore::NewQuickAppStore(dataDir_, logger_);
     easyTier_ = std::make_unique<hub::EasyTier>(*system_, logger_);
     const Settings& s = o.settings;
     hub_ = std::make_unique<hub::HubClient>(
-        hub::HubClient::Parts{settings_, *devices_, *desktop_.screen, *system_, *easyTier_, logger_, hostname_,
-                              dataDir_},
+        hub::HubClient::Parts{hubSettings_, *devices_, http_, *desktop_.screen, *system_, *easyTier_, logger_,
+                              hostname_, dataDir_},
         hub::HubAccount{s.hubURL, s.accountUser, s.accountToken, s.deviceID, s.deviceName, s.easyTierBin},
         easyTier_->detect(hub::kEasyTierPrefix), hub::HubClient::Options{.heartbeatInterval = o.hubHeartbeat});
     tunnels_ = tunnel::TunnelManager::NewTunnelManager(dataDir_, o.settings.peer, logger_);
@@ -107,7 +107,7 @@ net::Handler Node::Handler() {
     clip_->registerRoutes(*router);
     files_->registerRoutes(*router);
     remote_->registerRoutes(*router);
-    quickApps_->registerRoutes(*router, *system_, Guard);
+    quickApps_->registerRoutes(*router, *system_, events_);
     std::string token = settings_.read([](const Settings& s) { return s.token; });
     return proto::AuthMiddleware(
         std::move(token), [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); },
@@ -147,12 +147,12 @@ proto::HealthInfo Node::Health() const {
     proto::HealthInfo h;
     h.hostname = hostname_;
     h.listenAddr = settings_.read([](const Settings& s) { return s.listen; });
-    h.clipEnabled = ClipEnabled();
+    h.clipEnabled = live_.ClipEnabled();
     const auto& dirs = knownFolders();
     h.desktopDir = dirs.desktop;
     h.downloads = dirs.downloads;
     h.documents = dirs.documents;
-    h.recvDir = RecvDir();
+    h.recvDir = live_.RecvDir();
     h.os = os_;
     h.arch = arch_;
     if (auto screen = desktop_.screen->ScreenSize()) {
@@ -175,7 +175,7 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
     const std::int64_t timestamp = std::exchange(h.timestamp, 0);
     std::shared_ptr<const EncodedHealth> encoded;
     {
-        std::lock_guard lk(healthMu_);
+        MutexLock lk(healthMu_);
         encoded = health_;
     }
     if (!encoded || h != encoded->info) {
@@ -187,7 +187,7 @@ void Node::handleHealth(net::Request&, net::ResponseWriter& w) {
         }
         text.resize(text.size() - 2);  // the "0}"
         encoded = std::make_shared<const EncodedHealth>(EncodedHealth{std::move(h), std::move(text)});
-        std::lock_guard lk(healthMu_);
+        MutexLock lk(healthMu_);
         health_ = encoded;
     }
     char tail[32];

@@ -1,30 +1,35 @@
-// The node: the one object a running program builds at start and every
-// other part works through. It is composed of parts with one job each, each
-// with its own lock, built in dependency order and closed in reverse:
+// The node: the one object a running program builds at start. It only
+// composes: it builds parts with one job each, in dependency order, and
+// hands each what it uses. Every part that keeps state has its own lock.
 //
-//   settings    SettingsStore     config.json's record (device fields under `peerMu`)
-//   live        LiveSettings      clipboard switch, file limit, receive directory (atomics)
-//   Guard       LoopGuard         clipboard echo guard and the event log
-//   devices     Devices           device directory and peer transport (PeerTransport)
-//   clip        ClipSync          clipboard synchronisation: /api/clip, /api/clip-files
-//   files       FileEndpoints     /api/upload, /api/fs/list, /api/fs/download
-//   remote      RemoteControl     /api/exec, /api/launch, /api/screen/*, /api/input
-//   quick       QuickAppStore     quick_apps.json, /api/quick-apps, /api/quick-apps/run
-//   easyTier    hub::EasyTier     the EasyTier child this node started
-//   hub         hub::HubClient    the hub account, check-ins, the heartbeat loop
-//   tunnels     TunnelManager     tunnels.json and its loopback port forwards
-//   transfers   Transfers         running pulls, for the console to show
+//   settings()   SettingsStore          config.json's record (device fields under `peerMu`)
+//   live()       peer::LiveSettings     clipboard switch, file limit, receive directory
+//   events()     peer::EventLog         the 30 newest events, reported to the log as well
+//   echoGuard()  peer::EchoGuard        what the clipboard must not send back or send twice
+//                net::Client            the one HTTP client the parts call out with
+//   devices()    Devices                device directory, peer transport, the hub's DeviceList
+//   clip()       ClipSync               clipboard synchronisation: /api/clip, /api/clip-files
+//   files()      FileEndpoints          /api/upload, /api/fs/list, /api/fs/download
+//   remote()     remote::RemoteControl  /api/exec, /api/launch, /api/screen/*, /api/input
+//   quickApps()  remote::QuickAppStore  quick_apps.json, /api/quick-apps, /api/quick-apps/run
+//   easyTier()   hub::EasyTier          the EasyTier child this node started
+//   hub()        hub::HubClient         the hub account, check-ins, the heartbeat loop
+//   tunnels()    tunnel::TunnelManager  tunnels.json and its loopback port forwards
+//   transfers()  Transfers              running pulls, for the console to show
 //
 // Parts see each other only through what they are handed (the parts of the
-// desktop and the system they use, the transport interface, the loop guard,
-// the live settings), never through the node. The hub client, the virtual network and the tunnels join the same
-// way: a part built from these pieces, routes registered in Handler, stopped
-// in Close. This file is where node/ meets remote/: only the composition
-// includes both.
+// desktop and the system they use, the peer transport, the echo guard, the
+// event log, the live settings, the HTTP client, the hub client's DeviceList
+// and HubSettings), never through the node. What they share lives in peer/,
+// below all of them; nothing in remote/, hub/ or tunnel/ includes node/, so
+// this file is the one place where node/ meets them. Callers reach a part
+// through its accessor and use its own operations; the node answers only for
+// what spans parts: the peer API router, the health reply and the settings as
+// they would be saved.
 //
 // Every background task runs under the node's root context, which Close
-// cancels; Close then joins what the parts started. Thread-safe: requests
-// use the node from many threads at once.
+// cancels; Close then joins what the parts started, the hub loop first.
+// Thread-safe: requests use the node from many threads at once.
 #pragma once
 
 #include <atomic>
@@ -32,24 +37,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "core/context.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "hub/easytier.h"
 #include "hub/hub_client.h"
-#include "core/context.h"
 #include "net/http.h"
 #include "node/clipsync.h"
 #include "node/devices.h"
 #include "node/files.h"
-#include "node/live_settings.h"
-#include "node/loop_guard.h"
-#include "node/peer_target.h"
 #include "node/refusal_log.h"
 #include "node/settings.h"
 #include "node/transfers.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
+#include "peer/live_settings.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "proto/records.h"
@@ -97,100 +101,36 @@ public:
 
     std::string dataDir() const;
     const std::string& Hostname() const { return hostname_; }
-    const std::string& ConfigPath() const { return settings_.ConfigPath(); }
-    // A copy of the settings record: start values, with the device fields
-    // as they are now (the hub fields keep their start values).
-    Settings GetSettings() const { return settings_.Snapshot(); }
-    // The record as it would be saved now: GetSettings with the current
+    // The record as it would be saved now: the store's copy with the current
     // receive directory, file limit, clipboard switch and hub account.
     Settings CurrentSettings() const;
-    // persistConfig of CurrentSettings into ConfigPath, when there is one.
+    // persistConfig of CurrentSettings into the configuration path, when
+    // there is one.
     Status PersistSettings() const { return settings_.Persist(CurrentSettings()); }
-
-    bool ClipEnabled() const { return live_.ClipEnabled(); }
-    void SetClipEnabled(bool on) { live_.SetClipEnabled(on); }
-    std::int64_t AutoFileMaxMB() const { return live_.AutoFileMaxMB(); }
-    void SetAutoFileMaxMB(std::int64_t mb) { live_.SetAutoFileMaxMB(mb); }
-    std::string RecvDir() const { return live_.RecvDir(); }
-    Status SetRecvDir(std::string_view dir) { return live_.SetRecvDir(dir); }
 
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
     proto::HealthInfo Health() const;
 
-    // ---- parts
-    LoopGuard Guard;  // reports to the node's logger
+    // ---- parts; each is reached through its own operations
+    // The settings record: start values, with the device fields as they
+    // are now (the hub fields keep their start values).
+    const SettingsStore& settings() const { return settings_; }
+    peer::LiveSettings& live() { return live_; }
+    peer::EventLog& events() { return events_; }
+    peer::EchoGuard& echoGuard() { return echo_; }
     Devices& devices() { return *devices_; }
     ClipSync& clip() { return *clip_; }
     FileEndpoints& files() { return *files_; }
     remote::RemoteControl& remote() { return *remote_; }
-    remote::QuickAppStore& QuickApps() { return *quickApps_; }
+    remote::QuickAppStore& quickApps() { return *quickApps_; }
     hub::HubClient& hub() { return *hub_; }
     hub::EasyTier& easyTier() { return *easyTier_; }
-    tunnel::TunnelManager& Tunnels() { return *tunnels_; }
+    tunnel::TunnelManager& tunnels() { return *tunnels_; }
     Transfers& transfers() { return transfers_; }
     platform::Clipboard& clipboard() { return *desktop_.clipboard; }
     platform::System& system() { return *system_; }
     const LoggerPtr& logger() const { return logger_; }
-
-    // ---- forwarded by their names
-    std::vector<PeerTarget> Peers() const { return devices_->Peers(); }
-    void SetPeers(std::vector<PeerTarget> list) { devices_->SetPeers(std::move(list)); }
-    PeerTarget UpsertPeer(PeerTarget target) { return devices_->UpsertPeer(std::move(target)); }
-    bool DeletePeer(const std::string& id) { return devices_->DeletePeer(id); }
-    std::string ActivePeerID() const { return devices_->ActivePeerID(); }
-    std::optional<PeerTarget> ActivePeer() const { return devices_->ActivePeer(); }
-    Status SelectPeer(const std::string& id) { return devices_->SelectPeer(id); }
-    Result<net::ClientResponse> PeerRequest(const ContextPtr& ctx, const std::string& method,
-                                            const std::string& path, const PeerBody& body,
-                                            const std::string& contentType, const net::Headers& extra = {}) {
-        return devices_->PeerRequest(ctx, method, path, body, contentType, extra);
-    }
-    Result<Devices::HealthReply> PeerHealth(const ContextPtr& ctx) { return devices_->PeerHealth(ctx); }
-    Result<std::string> PeerListDir(const ContextPtr& ctx, const std::string& path) {
-        return devices_->PeerListDir(ctx, path);
-    }
-    PeerStatus ProbePeer(const ContextPtr& ctx, const PeerTarget& target) {
-        return devices_->ProbePeer(ctx, target);
-    }
-    std::vector<PeerStatus> AllPeerStatuses(const ContextPtr& ctx) { return devices_->AllPeerStatuses(ctx); }
-
-    void OnLocalClipboard() { clip_->OnLocalClipboard(); }
-    Status PushLocalText(const std::string& text) { return clip_->PushLocalText(text); }
-
-    Result<remote::RemoteControl::PeerReply> PeerExec(const ContextPtr& ctx, std::string body) {
-        return remote_->PeerExec(ctx, std::move(body));
-    }
-    Result<remote::RemoteControl::PeerReply> PeerLaunch(const ContextPtr& ctx, std::string body) {
-        return remote_->PeerLaunch(ctx, std::move(body));
-    }
-    Result<remote::RemoteControl::RemoteFrame> CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
-        return remote_->CaptureFrame(ctx, maxWidth, quality);
-    }
-    Result<net::ClientResponse> PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth, int quality) {
-        return remote_->PeerStreamResponse(ctx, fps, maxWidth, quality);
-    }
-    Result<proto::SavedFile> SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
-                                                  bool toClipboard) {
-        return remote_->SaveRemoteScreenshot(ctx, maxWidth, quality, toClipboard);
-    }
-
-    Status HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                       const std::string& password, const std::string& inviteCode, const std::string& deviceName) {
-        return hub_->HubRegister(ctx, hubURL, user, password, inviteCode, deviceName);
-    }
-    Status HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
-                    const std::string& password) {
-        return hub_->HubLogin(ctx, hubURL, user, password);
-    }
-    Status HubLogout(const ContextPtr& ctx) { return hub_->HubLogout(ctx); }
-    Status HubCheckinAndSync(const ContextPtr& ctx) { return hub_->HubCheckinAndSync(ctx); }
-    Status HubRenameDevice(const ContextPtr& ctx, const std::string& id, const std::string& name) {
-        return hub_->HubRenameDevice(ctx, id, name);
-    }
-    void StartHubSync(const ContextPtr& ctx) { hub_->StartHubSync(ctx); }
-    hub::HubAccountState hubState() const { return hub_->hubState(); }
-    std::string AccountToken() const { return hub_->AccountToken(); }
 
 private:
     Node(NodeOptions options);
@@ -210,9 +150,13 @@ private:
     // What the health reply says of the machine, which does not change.
     const std::string os_, arch_;
     LoggerPtr logger_;
+    peer::EventLog events_;  // reports to the node's logger
+    peer::EchoGuard echo_;
     RefusalLog refusals_;
     SettingsStore settings_;
-    LiveSettings live_;
+    HubSettingsAdapter hubSettings_{settings_};
+    peer::LiveSettings live_;
+    net::Client http_;  // the one client of every part that calls out
     std::unique_ptr<Devices> devices_;
     std::unique_ptr<ClipSync> clip_;
     std::unique_ptr<FileEndpoints> files_;
@@ -236,8 +180,8 @@ private:
         proto::HealthInfo info;
         std::string head;
     };
-    std::mutex healthMu_;
-    std::shared_ptr<const EncodedHealth> health_;  // under healthMu_; replaced, never changed
+    Mutex healthMu_;
+    std::shared_ptr<const EncodedHealth> health_ GUARDED_BY(healthMu_);  // replaced, never changed
 };
 
 }  // namespace wendaro::node

@@ -5,7 +5,7 @@
 namespace wendaro::node {
 
 std::optional<std::int64_t> RefusalLog::admit(const std::string& source, Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = sources_.find(source);
     if (it != sources_.end()) {
         if (now - it->second.loggedAt < kWindow) {

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace wendaro::node {
 
@@ -31,8 +32,8 @@ private:
         Clock::time_point loggedAt;
         std::int64_t held = 0;
     };
-    std::mutex mu_;
-    std::map<std::string, Seen> sources_;
+    Mutex mu_;
+    std::map<std::string, Seen> sources_ GUARDED_BY(mu_);
 };
 
 }  // namespace wendaro::node

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/files.h"
-#include "node/state_files.h"
+#include "core/state_files.h"
 
 namespace wendaro::node {
 
@@ -91,8 +91,22 @@ Status persistConfig(const std::string& path, const Settings& current) {
 
 Status SettingsStore::Persist(const Settings& current) const {
     if (configPath_.empty()) return {};
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     return persistConfig(configPath_, current);
+}
+
+hub::HubSettings::PeerService HubSettingsAdapter::peerService() const {
+    return store_.read([](const Settings& s) { return PeerService{s.listen, s.token}; });
+}
+
+std::string HubSettingsAdapter::releaseKey() const {
+    return store_.read([](const Settings& s) { return s.hubReleaseKey; });
+}
+
+void HubSettingsAdapter::learnReleaseKey(const std::string& key) {
+    store_.update([&key](Settings& s) {
+        if (s.hubReleaseKey.empty()) s.hubReleaseKey = key;
+    });
 }
 
 }  // namespace wendaro::node

@@ -8,15 +8,15 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/record_fields.h"
-#include "node/peer_target.h"
+#include "hub/node_access.h"
+#include "peer/peer_target.h"
 
 namespace wendaro::node {
 
@@ -28,7 +28,7 @@ struct Settings {
     std::string recvDir;  // receive directory at start
     std::int64_t autoFileMaxMB = 0;
     bool clipEnabled = false;
-    std::vector<PeerTarget> peers;
+    std::vector<peer::PeerTarget> peers;
     std::string activePeerID;
     std::string hubURL;
     std::string accountUser;
@@ -97,19 +97,19 @@ public:
 
     // A copy of the record.
     Settings Snapshot() const {
-        std::shared_lock lock(peerMu_);
+        ReaderLock lock(peerMu_);
         return settings_;
     }
     // Runs fn on the record under the shared lock; fn must not call out.
     template <class F>
     auto read(F&& fn) const {
-        std::shared_lock lock(peerMu_);
+        ReaderLock lock(peerMu_);
         return fn(static_cast<const Settings&>(settings_));
     }
     // Runs fn on the record under the exclusive lock; fn must not call out.
     template <class F>
     auto update(F&& fn) {
-        std::unique_lock lock(peerMu_);
+        WriterLock lock(peerMu_);
         return fn(settings_);
     }
 
@@ -120,10 +120,23 @@ public:
     Status Persist(const Settings& current) const;
 
 private:
-    mutable std::shared_mutex peerMu_;
-    Settings settings_;
+    mutable SharedMutex peerMu_;
+    Settings settings_ GUARDED_BY(peerMu_);
     const std::string configPath_;
-    mutable std::mutex writeMu_;
+    mutable Mutex writeMu_;  // serialises saves
+};
+
+// The store as the hub client sees it.
+class HubSettingsAdapter final : public hub::HubSettings {
+public:
+    explicit HubSettingsAdapter(SettingsStore& store) : store_(store) {}
+
+    PeerService peerService() const override;
+    std::string releaseKey() const override;
+    void learnReleaseKey(const std::string& key) override;
+
+private:
+    SettingsStore& store_;
 };
 
 }  // namespace wendaro::node

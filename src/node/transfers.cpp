@@ -3,12 +3,12 @@
 namespace wendaro::node {
 
 Transfers::Handle::~Handle() {
-    std::lock_guard lock(owner_->mu_);
+    MutexLock lock(owner_->mu_);
     owner_->entries_.erase(it_);
 }
 
 std::unique_ptr<Transfers::Handle> Transfers::Start(std::string name, std::optional<std::uint64_t> total) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& entry = entries_.emplace_back();
     entry.name = std::move(name);
     entry.total = total;
@@ -16,7 +16,7 @@ std::unique_ptr<Transfers::Handle> Transfers::Start(std::string name, std::optio
 }
 
 std::vector<TransferView> Transfers::Running() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<TransferView> out;
     out.reserve(entries_.size());
     for (const auto& e : entries_) out.push_back({e.name, e.bytes.load(std::memory_order_relaxed), e.total});

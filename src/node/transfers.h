@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace wendaro::node {
 
@@ -49,8 +50,8 @@ public:
     std::vector<TransferView> Running() const;
 
 private:
-    mutable std::mutex mu_;
-    std::list<Entry> entries_;  // list: entries stay put while others come and go
+    mutable Mutex mu_;
+    std::list<Entry> entries_ GUARDED_BY(mu_);  // list: entries stay put while others come and go
 };
 
 }  // namespace wendaro::node

@@ -225,10 +225,10 @@ void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
     if (!launched) {
         if (launched.error().is(ErrorKind::invalidInput))
             return proto::WriteJSONError(w, 400, launched.error().message());
-        guard_.logger().logf("启动 {} 失败: {}", trimSpace(r.target), launched.error().message());
+        events_.logger().logf("启动 {} 失败: {}", trimSpace(r.target), launched.error().message());
         return proto::WriteJSONError(w, 500, "启动失败: " + launched.error().message());
     }
-    guard_.Report("launch", "app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    events_.Report("launch", "app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 

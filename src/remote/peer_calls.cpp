@@ -13,7 +13,7 @@ constexpr std::size_t kLaunchReplyLimit = 1 << 20;
 
 Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const ContextPtr& ctx, const char* path,
                                                             std::string body, std::size_t limit) {
-    auto resp = transport_.PeerRequest(ctx, "POST", path, node::PeerBody::memory(std::move(body)), "application/json");
+    auto resp = transport_.PeerRequest(ctx, "POST", path, peer::PeerBody::memory(std::move(body)), "application/json");
     if (!resp) return fail(resp.error());
     PeerReply reply;
     reply.status = resp->status;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/state_files.h"
 #include "proto/sync.h"
 #include "remote/launch.h"
 
@@ -63,24 +63,29 @@ std::vector<QuickApp> seededQuickApps() {
 
 std::unique_ptr<QuickAppStore> QuickAppStore::NewQuickAppStore(const std::string& dataDir, const LoggerPtr& logger) {
     std::unique_ptr<QuickAppStore> store(new QuickAppStore(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName)));
-    auto read = node::readJSONInto(store->path_, store->apps_);
+    std::vector<QuickApp> apps;
+    auto read = readJSONInto(store->path_, apps);
     if (!read.status) logger->logf("read quick_apps.json: {}", read.status.error().message());
-    if (read.found) return store;
+    MutexLock lock(store->mu_);
+    if (read.found) {
+        store->apps_ = std::move(apps);
+        return store;
+    }
     store->apps_ = seededQuickApps();
     // A file that exists but could not be read is left alone.
     if (!read.status) return store;
-    if (auto st = node::writeJSONAtomic(store->path_, listJSON(store->apps_)); !st)
+    if (auto st = writeJSONAtomic(store->path_, listJSON(store->apps_)); !st)
         logger->logf("write quick_apps.json: {}", st.error().message());
     return store;
 }
 
 std::vector<QuickApp> QuickAppStore::List() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return apps_;
 }
 
 std::optional<QuickApp> QuickAppStore::Get(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& a : apps_)
         if (a.id == id) return a;
     return std::nullopt;
@@ -94,38 +99,38 @@ SaveOutcome QuickAppStore::Save(QuickApp app) {
     if (app.target.empty()) return {std::move(app), fail("启动目标不能为空")};
     if (!app.args) app.args.emplace();
 
-    std::lock_guard lock(mu_);
-    if (app.id.empty()) app.id = node::newID("app");
+    MutexLock lock(mu_);
+    if (app.id.empty()) app.id = newID("app");
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == app.id; });
     if (it != apps_.end()) *it = app;
     else apps_.push_back(app);
-    if (auto st = node::writeJSONAtomic(path_, listJSON(apps_)); !st)
+    if (auto st = writeJSONAtomic(path_, listJSON(apps_)); !st)
         return {std::move(app), fail(fmt::format("保存快捷应用失败: {}", st.error().message()))};
     return {std::move(app), {}};
 }
 
 Status QuickAppStore::Delete(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(apps_.begin(), apps_.end(), [&](const QuickApp& a) { return a.id == id; });
     if (it == apps_.end()) return fail("快捷应用不存在: " + id);
     apps_.erase(it);
-    if (auto st = node::writeJSONAtomic(path_, listJSON(apps_)); !st)
+    if (auto st = writeJSONAtomic(path_, listJSON(apps_)); !st)
         return fail(fmt::format("删除快捷应用失败: {}", st.error().message()));
     return {};
 }
 
-void QuickAppStore::registerRoutes(net::Router& router, platform::System& system, node::LoopGuard& guard) {
+void QuickAppStore::registerRoutes(net::Router& router, platform::System& system, peer::EventLog& events) {
     router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
         if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", [this, &system, &guard](net::Request& req, net::ResponseWriter& w) {
-        handleQuickAppRun(req, w, system, guard);
+    router.handle("/api/quick-apps/run", [this, &system, &events](net::Request& req, net::ResponseWriter& w) {
+        handleQuickAppRun(req, w, system, events);
     });
 }
 
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::System& system,
-                                      node::LoopGuard& guard) {
+                                      peer::EventLog& events) {
     if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
     if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
@@ -136,7 +141,7 @@ void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w,
     if (!app) return proto::WriteJSONError(w, 404, "快捷应用不存在: " + id);
     auto launched = launchByTarget(system, app->target, app->args.value_or(std::vector<std::string>{}));
     if (!launched) return proto::WriteJSONError(w, 400, launched.error().message());
-    guard.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
+    events.Report("launch", "quick-app", fmt::format("已启动 {} (pid={})", launched->summary, launched->pid));
     proto::WriteJSON(w, 200, {{"ok", true}, {"pid", launched->pid}, {"summary", launched->summary}});
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +11,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/http.h"
-#include "node/loop_guard.h"
+#include "peer/event_log.h"
 #include "platform/system.h"
 
 namespace wendaro::remote {
@@ -61,17 +61,17 @@ public:
     const std::string& path() const { return path_; }
 
     // /api/quick-apps (the list) and /api/quick-apps/run (launch one on
-    // system, recorded in guard's event log).
-    void registerRoutes(net::Router& router, platform::System& system, node::LoopGuard& guard);
+    // system, recorded in the event log).
+    void registerRoutes(net::Router& router, platform::System& system, peer::EventLog& events);
 
 private:
     explicit QuickAppStore(std::string path) : path_(std::move(path)) {}
     void handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::System& system,
-                           node::LoopGuard& guard);
+                           peer::EventLog& events);
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::string path_;
-    std::vector<QuickApp> apps_;
+    std::vector<QuickApp> apps_ GUARDED_BY(mu_);
 };
 
 }  // namespace wendaro::remote

@@ -12,9 +12,10 @@
 
 #include "core/context.h"
 #include "net/http.h"
-#include "node/live_settings.h"
-#include "node/loop_guard.h"
-#include "node/peer_transport.h"
+#include "peer/echo_guard.h"
+#include "peer/event_log.h"
+#include "peer/live_settings.h"
+#include "peer/peer_transport.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "proto/records.h"
@@ -30,9 +31,9 @@ public:
         platform::Clipboard& clipboard;    // a saved screenshot put on the clipboard
         platform::System& system;          // commands, launches, the Desktop folder
     };
-    RemoteControl(Parts parts, node::PeerTransport& transport, node::LoopGuard& guard,
-                  const node::LiveSettings& live)
-        : parts_(parts), transport_(transport), guard_(guard), live_(live) {}
+    RemoteControl(Parts parts, peer::PeerTransport& transport, peer::EchoGuard& echo, peer::EventLog& events,
+                  const peer::LiveSettings& live)
+        : parts_(parts), transport_(transport), echo_(echo), events_(events), live_(live) {}
 
     void registerRoutes(net::Router& router);
 
@@ -70,9 +71,10 @@ private:
     Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
 
     const Parts parts_;
-    node::PeerTransport& transport_;
-    node::LoopGuard& guard_;
-    const node::LiveSettings& live_;
+    peer::PeerTransport& transport_;
+    peer::EchoGuard& echo_;
+    peer::EventLog& events_;
+    const peer::LiveSettings& live_;
 };
 
 }  // namespace wendaro::remote

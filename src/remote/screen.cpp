@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstring>
 
+#include "core/format.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "desktop/gzip.h"
 #include "desktop/image.h"
 #include "desktop/input_event.h"
-#include "node/format.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/remote_control.h"
@@ -149,9 +149,9 @@ void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
 
 Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
     auto resp = transport_.PeerRequest(ctx, "GET", "/api/screen/frame?" + frameQuery(maxWidth, quality),
-                            node::PeerBody::none(), "");
+                            peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
-    if (resp->status != 200) return fail(node::peerReplyError(*resp));
+    if (resp->status != 200) return fail(peer::peerReplyError(*resp));
     // A frame past the limit is refused rather than cut into a broken JPEG.
     auto jpeg = resp->body->readAll(kMaxFrameBytes);
     if (!jpeg) return fail(jpeg.error());
@@ -161,7 +161,7 @@ Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr&
 Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth,
                                                      int quality) {
     return transport_.PeerRequest(ctx, "GET", "/api/screen/stream?" + streamQuery(fps, maxWidth, quality),
-                       node::PeerBody::none(), "");
+                       peer::PeerBody::none(), "");
 }
 
 Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
@@ -176,18 +176,18 @@ Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& c
         // does not send the peer its own screen back.
         auto compressed = desktop::GzipBytes(*dib);
         std::string hash = compressed ? proto::HashClip(proto::kClipDibGz, *compressed) : "";
-        guard_.MarkApplying(hash);
+        echo_.MarkApplying(hash);
         auto written = parts_.clipboard.WriteDIB(*dib);
         if (!written) {
-            guard_.FinishApplying("", 0);
+            echo_.FinishApplying("", 0);
             return fail("写入剪贴板失败: " + written.error().message());
         }
-        guard_.FinishApplying(hash, *written);
+        echo_.FinishApplying(hash, *written);
     }
     auto saved = storeScreenshot(frame->jpeg, live_.RecvDir(), std::chrono::system_clock::now());
     if (!saved) return fail("保存截图失败: " + saved.error().message());
-    guard_.AddEvent("download", "screenshot",
-                   fmt::format("远端截图已保存: {} ({})", saved->path, node::formatBytes(saved->size)));
+    events_.AddEvent("download", "screenshot",
+                   fmt::format("远端截图已保存: {} ({})", saved->path, formatBytes(saved->size)));
     return saved;
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/state_files.h"
 #include "core/strings.h"
-#include "node/peer_target.h"
-#include "node/state_files.h"
+#include "peer/peer_target.h"
 #include "tunnel/runtime.h"
 
 namespace wendaro::tunnel {
@@ -45,11 +45,12 @@ std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(const std::string
     if (!logger) logger = defaultLogger();
     std::unique_ptr<TunnelManager> m(new TunnelManager(dataDir.empty() ? kFileName : joinPath(dataDir, kFileName),
                                                        peerAddr, std::move(logger), options));
-    auto read = node::readJSONInto(m->path_, m->rules_);
+    std::vector<TunnelRule> rules;
+    auto read = readJSONInto(m->path_, rules);
     if (!read.status) m->logger_->logf("read tunnels.json: {}", read.status.error().message());
-    std::lock_guard lock(m->mu_);
+    MutexLock lock(m->mu_);
     if (read.found) {
-        const std::vector<TunnelRule> rules = m->rules_;
+        m->rules_ = rules;
         for (const auto& r : rules) {
             if (!r.enabled) continue;
             if (auto started = m->startLocked(r); !started)
@@ -60,18 +61,18 @@ std::unique_ptr<TunnelManager> TunnelManager::NewTunnelManager(const std::string
     // A file that exists but could not be read is left alone.
     if (!read.status) return m;
     m->rules_ = defaultRules(m->defaultHost());
-    if (auto st = node::writeJSONAtomic(m->path_, listJSON(m->rules_)); !st)
+    if (auto st = writeJSONAtomic(m->path_, listJSON(m->rules_)); !st)
         m->logger_->logf("write tunnels.json: {}", st.error().message());
     return m;
 }
 
 std::string TunnelManager::defaultHost() const {
-    std::string host = node::peerHost(peerAddr_);
+    std::string host = peer::peerHost(peerAddr_);
     return host.empty() ? "127.0.0.1" : host;
 }
 
 std::vector<TunnelView> TunnelManager::List() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<TunnelView> out;
     out.reserve(rules_.size());
     for (const auto& r : rules_) out.push_back(viewLocked(r));
@@ -88,8 +89,8 @@ std::pair<TunnelView, Status> TunnelManager::Save(TunnelRule rule) {
     if (rule.remoteHost.empty()) rule.remoteHost = defaultHost();
     if (rule.name.empty()) rule.name = fmt::format("端口映射 {} → {}", rule.localPort, rule.remotePort);
 
-    std::lock_guard lock(mu_);
-    if (rule.id.empty()) rule.id = node::newID("tunnel");
+    MutexLock lock(mu_);
+    if (rule.id.empty()) rule.id = newID("tunnel");
     auto it = std::find_if(rules_.begin(), rules_.end(), [&](const TunnelRule& r) { return r.id == rule.id; });
     if (it != rules_.end()) *it = rule;
     else rules_.push_back(rule);
@@ -105,7 +106,7 @@ std::pair<TunnelView, Status> TunnelManager::Save(TunnelRule rule) {
 }
 
 Status TunnelManager::Toggle(const std::string& id, bool enabled) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(rules_.begin(), rules_.end(), [&](const TunnelRule& r) { return r.id == id; });
     if (it == rules_.end()) return fail(ErrorKind::notFound, "端口映射不存在: " + id);
     it->enabled = enabled;
@@ -120,7 +121,7 @@ Status TunnelManager::Toggle(const std::string& id, bool enabled) {
 }
 
 Status TunnelManager::Delete(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(rules_.begin(), rules_.end(), [&](const TunnelRule& r) { return r.id == id; });
     if (it == rules_.end()) return fail(ErrorKind::notFound, "端口映射不存在: " + id);
     rules_.erase(it);
@@ -130,13 +131,13 @@ Status TunnelManager::Delete(const std::string& id) {
 
 void TunnelManager::CloseAll() {
     std::call_once(closeOnce_, [this] {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         while (!runs_.empty()) stopLocked(runs_.begin()->first);
     });
 }
 
 Status TunnelManager::persistLocked() {
-    if (auto st = node::writeJSONAtomic(path_, listJSON(rules_)); !st) {
+    if (auto st = writeJSONAtomic(path_, listJSON(rules_)); !st) {
         logger_->logf("write tunnels.json: {}", st.error().message());
         return fail(st.error().wrap("保存端口映射失败"));
     }
@@ -164,7 +165,7 @@ TunnelView TunnelManager::viewLocked(const TunnelRule& rule) const {
 Result<TunnelRuntime*> TunnelManager::startLocked(const TunnelRule& rule) {
     const std::string address = "127.0.0.1:" + std::to_string(rule.localPort);
     auto ln = platform::TcpListener::listenLoopback(rule.localPort);
-    auto refuse = [&](const Error& cause) -> Result<TunnelRuntime*> {
+    auto refuse = [&](const Error& cause) REQUIRES(mu_) -> Result<TunnelRuntime*> {
         Error err(cause.kind(), fmt::format("本地端口 {} 监听失败: {}", rule.localPort, cause.message()));
         startErrs_[rule.id] = err.message();
         return fail(std::move(err));

@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "tunnel/options.h"
 #include "tunnel/records.h"
 
@@ -70,22 +71,22 @@ public:
 private:
     TunnelManager(std::string path, std::string peerAddr, LoggerPtr logger, TunnelOptions options);
 
-    Status persistLocked();
-    TunnelView viewLocked(const TunnelRule& rule) const;
-    Result<TunnelRuntime*> startLocked(const TunnelRule& rule);
-    void stopLocked(const std::string& id);
+    Status persistLocked() REQUIRES(mu_);
+    TunnelView viewLocked(const TunnelRule& rule) const REQUIRES(mu_);
+    Result<TunnelRuntime*> startLocked(const TunnelRule& rule) REQUIRES(mu_);
+    void stopLocked(const std::string& id) REQUIRES(mu_);
     std::string defaultHost() const;
 
-    mutable std::mutex mu_;  // guards rules_ and runs_
+    mutable Mutex mu_;
     const std::string path_;
     const std::string peerAddr_;
     const LoggerPtr logger_;
     const TunnelOptions options_;
-    std::vector<TunnelRule> rules_;
-    std::map<std::string, std::unique_ptr<TunnelRuntime>> runs_;
+    std::vector<TunnelRule> rules_ GUARDED_BY(mu_);
+    std::map<std::string, std::unique_ptr<TunnelRuntime>> runs_ GUARDED_BY(mu_);
     // Why an enabled rule has no listener, by rule id, until it is stopped
     // or started again: the list shows it in place of the runtime's error.
-    std::map<std::string, std::string> startErrs_;
+    std::map<std::string, std::string> startErrs_ GUARDED_BY(mu_);
     std::once_flag closeOnce_;
 };
 

@@ -425,7 +425,7 @@ TEST_F(ConsoleRouterTest, ToggleChangesWithoutSaving) {
         EXPECT_EQ(reply(w), json::Value({{"ok", true}, {"clip_enabled", c.clip}, {"auto_file_mb", c.mb}})) << c.body;
     }
     EXPECT_FALSE(fs::exists(fsPath(dir.file("config.json"))));
-    EXPECT_TRUE(node_->Guard.Events().empty());
+    EXPECT_TRUE(node_->events().Events().empty());
     for (const char* bad : {"", "{", R"({"clip_enabled": "yes"})"}) {
         auto w = call("POST", "/ui/toggle", bad);
         EXPECT_EQ(w.status, 400) << bad;
@@ -455,7 +455,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateSavesAndMerges) {
     EXPECT_EQ((*saved)["auto_file_max_mb"], 7);
     EXPECT_EQ((*saved)["peer"], "10.0.0.9:7802");
     EXPECT_EQ(saved->size(), 16u);  // the fourteen keys and the two foreign ones
-    auto events = node_->Guard.Events();
+    auto events = node_->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "config");
     EXPECT_EQ(events[0].kind, "settings");
@@ -465,26 +465,26 @@ TEST_F(ConsoleRouterTest, ConfigUpdateSavesAndMerges) {
     w = call("POST", "/ui/config/update", R"({"recv_dir": "   "})");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(reply(w)["recv_dir"], dir.file("new-recv"));
-    EXPECT_EQ(node_->Guard.Events().size(), 2u);
+    EXPECT_EQ(node_->events().Events().size(), 2u);
 }
 
 TEST_F(ConsoleRouterTest, ConfigUpdateFailures) {
-    node_->SetClipEnabled(true);
+    node_->live().SetClipEnabled(true);
     std::string before = "not json at all";
     ASSERT_TRUE(writeFileAtomic(dir.file("config.json"), dir.file("c.tmp"), before, false));
     // A negative limit ends the request after the switch has changed.
     auto w = call("POST", "/ui/config/update", R"({"clip_enabled": false, "auto_file_max_mb": -1})");
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(reply(w)["error"], "自动同步上限不能为负数");
-    EXPECT_FALSE(node_->ClipEnabled());
-    EXPECT_EQ(node_->AutoFileMaxMB(), 100);
+    EXPECT_FALSE(node_->live().ClipEnabled());
+    EXPECT_EQ(node_->live().AutoFileMaxMB(), 100);
     // A file that is not JSON cannot be merged: 500, the file untouched.
     w = call("POST", "/ui/config/update", R"({"auto_file_max_mb": 5})");
     EXPECT_EQ(w.status, 500);
     EXPECT_TRUE(reply(w)["error"].get<std::string>().starts_with("写回配置文件失败: ")) << w.body;
-    EXPECT_EQ(node_->AutoFileMaxMB(), 5);
+    EXPECT_EQ(node_->live().AutoFileMaxMB(), 5);
     EXPECT_EQ(configText(), before);
-    EXPECT_TRUE(node_->Guard.Events().empty());
+    EXPECT_TRUE(node_->events().Events().empty());
     // A receive folder that cannot be created is refused with its own text.
     ASSERT_TRUE(writeFileAtomic(dir.file("plain"), dir.file("p.tmp"), "x", false));
     w = call("POST", "/ui/config/update", json::encode({{"recv_dir", dir.file("plain") + "/sub"}}));
@@ -499,7 +499,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateWithoutConfigPathAndMissingFile) {
     ASSERT_EQ(w.status, 200);
     EXPECT_EQ(reply(w)["persisted"], false);
     EXPECT_EQ(reply(w)["config_path"], "");
-    EXPECT_EQ(node_->Guard.Events().size(), 1u);
+    EXPECT_EQ(node_->events().Events().size(), 1u);
 
     build(dir.file("config.json"));
     w = call("POST", "/ui/config/update", "{}");
@@ -519,7 +519,7 @@ TEST_F(ConsoleRouterTest, ConfigUpdateWithoutConfigPathAndMissingFile) {
 
 TEST_F(ConsoleRouterTest, StatusWithoutDevice) {
     build(dir.file("config.json"));
-    node_->SetPeers({});
+    node_->devices().SetPeers({});
     auto w = call("GET", "/ui/status");
     ASSERT_EQ(w.status, 200);
     auto r = reply(w);
@@ -554,7 +554,8 @@ TEST_F(ConsoleRouterTest, StatusPeerAddressFollowsTheActiveDevice) {
         const char* want;
     } cases[] = {{"127.0.0.1:9", "127.0.0.1:9"}, {"  ", "10.0.0.9:7802"}};
     for (const auto& c : cases) {
-        node_->SetPeers({node::PeerTarget{.id = "d1", .name = "one", .addr = c.addr, .relayURL = "http://127.0.0.1:9"}});
+        node_->devices().SetPeers(
+            {peer::PeerTarget{.id = "d1", .name = "one", .addr = c.addr, .relayURL = "http://127.0.0.1:9"}});
         auto r = reply(call("POST", "/ui/status"));
         EXPECT_EQ(r["active_peer_id"], "d1");
         EXPECT_EQ(r["peer_addr"], c.want);
@@ -572,7 +573,7 @@ TEST_F(ConsoleRouterTest, ClipboardAndOpenFolder) {
     EXPECT_EQ(reply(w)["kind"], "files");
 
     std::string folder = dir.file("later/recv");
-    ASSERT_TRUE(node_->SetRecvDir(folder));
+    ASSERT_TRUE(node_->live().SetRecvDir(folder));
     fs::remove_all(fsPath(dir.file("later")));
     w = call("POST", "/ui/open-local-dir", "ignored");
     ASSERT_EQ(w.status, 200) << w.body;
@@ -600,7 +601,7 @@ TEST_F(ConsoleRouterTest, RemoteDesktopStartsMoonlight) {
 }
 
 TEST_F(ConsoleRouterTest, DevicesAndQuickAppsWithoutPeer) {
-    node_->SetPeers({});
+    node_->devices().SetPeers({});
     auto w = call("POST", "/ui/devices/save", R"({"name": "x"})");
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(reply(w)["error"], "地址与中继地址至少填写一个");
@@ -610,11 +611,11 @@ TEST_F(ConsoleRouterTest, DevicesAndQuickAppsWithoutPeer) {
     ASSERT_EQ(w.status, 200) << w.body;
     std::string id = reply(w)["device"]["id"];
     EXPECT_FALSE(id.empty());
-    EXPECT_EQ(node_->ActivePeerID(), id);
+    EXPECT_EQ(node_->devices().ActivePeerID(), id);
     w = call("POST", "/ui/devices/save", R"({"id": ")" + id + R"(", "name": "renamed", "addr": "10.1.1.1:7802"})");
     ASSERT_EQ(w.status, 200);
-    EXPECT_EQ(node_->Peers().size(), 1u);
-    EXPECT_EQ(node_->Peers()[0].name, "renamed");
+    EXPECT_EQ(node_->devices().Peers().size(), 1u);
+    EXPECT_EQ(node_->devices().Peers()[0].name, "renamed");
 
     struct Case {
         const char* path;

@@ -133,13 +133,14 @@ private:
     std::string ip_;
 };
 
-// A HubClient over its real parts: a settings store, the device list with
-// its HTTP client, a fake desktop and system, an EasyTier part that sees
+// A HubClient over the node's real parts: a settings store, the device list,
+// an HTTP client, a fake desktop and system, an EasyTier part that sees
 // FakeInterfaces, and a logger writing into a file the test can read.
 struct HubRig {
     explicit HubRig(hub::HubAccount account = {}, hub::HubClient::Options options = {},
                     node::Settings settingsRecord = defaultSettings())
         : settings(std::move(settingsRecord), ""),
+          hubSettings(settings),
           root(Context::withCancel(Context::background())),
           desktop(std::make_shared<FakeDesktop>()),
           system(std::make_shared<FakeSystem>()),
@@ -147,16 +148,15 @@ struct HubRig {
         auto file = OutFile::open(logPath, OutFile::Mode::append);
         EXPECT_TRUE(file.has_value());
         logger = std::make_shared<Logger>(std::optional<OutFile>(std::move(*file)));
-        devices = std::make_unique<node::Devices>(settings, root);
+        devices = std::make_unique<node::Devices>(settings, http, root);
         hub::EasyTier::Options etOptions;
         etOptions.interfaces = interfaces.lister();
         etOptions.ipWait = std::chrono::milliseconds(200);
         etOptions.ipPoll = std::chrono::milliseconds(20);
         easyTier = std::make_unique<hub::EasyTier>(*system, logger, etOptions);
-        client = std::make_unique<hub::HubClient>(
-            hub::HubClient::Parts{settings, *devices, *desktop, *system, *easyTier, logger, "test-host",
-                                  dir.file("data")},
-            std::move(account), "", options);
+        hub::HubClient::Parts parts{hubSettings, *devices, http, *desktop, *system, *easyTier, logger, "test-host",
+                                    dir.file("data")};
+        client = std::make_unique<hub::HubClient>(std::move(parts), std::move(account), "", options);
     }
     ~HubRig() {
         client.reset();
@@ -191,6 +191,8 @@ struct HubRig {
 
     TempDir dir;
     node::SettingsStore settings;
+    node::HubSettingsAdapter hubSettings;
+    net::Client http;
     ContextPtr root;
     std::shared_ptr<FakeDesktop> desktop;
     std::shared_ptr<FakeSystem> system;

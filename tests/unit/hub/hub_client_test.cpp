@@ -187,8 +187,8 @@ TEST(HubRecords, RepliesDecodeLeniently) {
 
 // ------------------------------------------------------------ merge
 
-node::PeerTarget existing(const std::string& id) {
-    node::PeerTarget p;
+peer::PeerTarget existing(const std::string& id) {
+    peer::PeerTarget p;
     p.id = id;
     p.name = "old " + id;
     p.addr = "192.168.1.5:7802";
@@ -271,7 +271,8 @@ TEST(MergeHubDevices, ListOrderAndActiveDevice) {
         for (const auto& id : c.before) s.peers.push_back(existing(id));
         s.activePeerID = c.activeBefore;
         node::SettingsStore store(s, "");
-        node::Devices devices(store, Context::background());
+        net::Client http;
+        node::Devices devices(store, http, Context::background());
         mergeHubDevices(devices, c.hub, "http://hub.example", "acct", c.ownID);
         std::vector<std::string> ids;
         for (const auto& p : devices.Peers()) ids.push_back(p.id);
@@ -306,11 +307,12 @@ TEST(MergeHubDevices, DirectAddressRelayAndFields) {
         d.os = "windows";
         d.hostname = "ignored";
         node::SettingsStore store({}, "");
-        node::Devices devices(store, Context::background());
+        net::Client http;
+        node::Devices devices(store, http, Context::background());
         mergeHubDevices(devices, {d}, " hub.example:8080/ ", "acct-token", "self");
         auto peers = devices.Peers();
         ASSERT_EQ(peers.size(), 1u);
-        node::PeerTarget want;
+        peer::PeerTarget want;
         want.id = "dev-9";
         want.name = "name dev-9";
         want.addr = c.wantAddr;

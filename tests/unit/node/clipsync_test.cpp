@@ -42,16 +42,16 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     auto a = make("a", deskA, "127.0.0.1:" + std::to_string(server.port()));
 
     ASSERT_TRUE(deskA->WriteText("你好 there"));
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     auto got = deskB->ReadSnapshot();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Type, desktop::ContentText);
     EXPECT_EQ(got->Text, "你好 there");
-    ASSERT_EQ(a->Guard.Events().size(), 1u);
-    EXPECT_EQ(a->Guard.Events()[0].direction, "send");
+    ASSERT_EQ(a->events().Events().size(), 1u);
+    EXPECT_EQ(a->events().Events()[0].direction, "send");
 
     // Old batches in the receiver's cache: beyond the newest 20 they go.
-    std::string cache = joinPath(b->RecvDir(), ".clip-cache");
+    std::string cache = joinPath(b->live().RecvDir(), ".clip-cache");
     // Times a minute apart, oldest first: folders made in a row may share a
     // time stamp, as the file system clock ticks coarsely. The C runtime of
     // Windows cannot set a folder's times; there only the count is checked.
@@ -70,7 +70,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     std::ofstream(fsPath(dir.file("one.txt"))) << "first";
     std::ofstream(fsPath(dir.file("two.bin"))) << std::string(70000, 'z');
     ASSERT_TRUE(deskA->WriteFiles({dir.file("one.txt"), dir.file("two.bin")}));
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     auto files = deskB->ReadSnapshot();
     ASSERT_TRUE(files);
     ASSERT_EQ(files->Type, desktop::ContentFiles);
@@ -79,7 +79,7 @@ TEST_F(ClipSyncTest, TextAndFilesReachThePeer) {
     EXPECT_EQ(fs::file_size(fsPath(files->Files[1])), 70000u);
     EXPECT_EQ(fsPath(files->Files[0]).parent_path().parent_path().lexically_normal(),
               fsPath(cache).lexically_normal());
-    EXPECT_EQ(a->Guard.Events()[0].summary, "2 个文件 (68.4 KB) 已推送到对方剪贴板");
+    EXPECT_EQ(a->events().Events()[0].summary, "2 个文件 (68.4 KB) 已推送到对方剪贴板");
 
     b->clip().drainPruning();
     int batches = 0;
@@ -108,14 +108,14 @@ TEST_F(ClipSyncTest, CopiesWithMoreThanFilesAreSkipped) {
     };
     for (const auto& paths : cases) {
         ASSERT_TRUE(deskA->WriteFiles(paths));
-        a->OnLocalClipboard();
-        auto events = a->Guard.Events();
+        a->clip().OnLocalClipboard();
+        auto events = a->events().Events();
         ASSERT_FALSE(events.empty()) << paths.back();
         EXPECT_EQ(events[0].direction, "skip");
         EXPECT_EQ(events[0].kind, "files");
         EXPECT_EQ(events[0].summary, "剪贴板包含文件夹，请改用“文件传输”面板发送");
     }
-    EXPECT_EQ(a->Guard.Events().size(), std::size(cases));
+    EXPECT_EQ(a->events().Events().size(), std::size(cases));
     EXPECT_EQ(deskB->SequenceNumber(), untouched);
 }
 
@@ -133,17 +133,17 @@ TEST_F(ClipSyncTest, CloseEndsAPushInFlight) {
         a->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    a->OnLocalClipboard();
+    a->clip().OnLocalClipboard();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     closer.join();
-    auto events = a->Guard.Events();
+    auto events = a->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "error");
     EXPECT_NE(events[0].summary.find("canceled"), std::string::npos) << events[0].summary;
 
     // A closed node sends nothing more.
     ASSERT_TRUE(deskA->WriteText("after"));
-    auto pushed = a->PushLocalText("after");
+    auto pushed = a->clip().PushLocalText("after");
     ASSERT_FALSE(pushed);
     EXPECT_TRUE(pushed.error().is(ErrorKind::cancelled)) << pushed.error().message();
 }

@@ -38,15 +38,15 @@ TEST(NodeHub, TheAccountStartsFromTheSettingsAndIsSavedAsItIsNow) {
     o.system = std::make_shared<testing::FakeSystem>();
     auto node = Node::NewNode(std::move(o));
 
-    auto before = node->hubState();
+    auto before = node->hub().hubState();
     EXPECT_FALSE(before.LoggedIn);
     EXPECT_EQ(before.HubURL, hub.url());
     EXPECT_EQ(before.DeviceID, "dev-1");
     EXPECT_EQ(before.DeviceName, "书房");
-    EXPECT_EQ(node->AccountToken(), "");
+    EXPECT_EQ(node->hub().AccountToken(), "");
 
     auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    ASSERT_TRUE(node->HubLogin(ctx, hub.url(), "alice", "pw"));
+    ASSERT_TRUE(node->hub().HubLogin(ctx, hub.url(), "alice", "pw"));
     Settings now = node->CurrentSettings();
     EXPECT_EQ(now.hubURL, hub.url());
     EXPECT_EQ(now.accountUser, "alice");
@@ -57,7 +57,7 @@ TEST(NodeHub, TheAccountStartsFromTheSettingsAndIsSavedAsItIsNow) {
     // The merged device list is the node's list, also in the saved record.
     ASSERT_EQ(now.peers.size(), 1u);
     EXPECT_EQ(now.peers[0].relayURL, hub.url() + "/api/node/h1");
-    EXPECT_EQ(node->ActivePeerID(), "h1");
+    EXPECT_EQ(node->devices().ActivePeerID(), "h1");
 
     ASSERT_TRUE(node->PersistSettings());
     auto saved = loadSettings(dir.file("config.json"));
@@ -75,8 +75,8 @@ TEST(NodeHub, CloseEndsTheHeartbeatLoopAtOnce) {
     Settings s = hubSettings(dir, "http://127.0.0.1:" + std::to_string(listener->port()));
     s.accountToken = "T";
     auto node = testing::makeNode(s, dir.str());
-    EXPECT_TRUE(node->hubState().LoggedIn);
-    node->StartHubSync(Context::background());
+    EXPECT_TRUE(node->hub().hubState().LoggedIn);
+    node->hub().StartHubSync(Context::background());
     auto start = Clock::now();
     node->Close();
     node->Close();

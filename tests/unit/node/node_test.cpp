@@ -5,13 +5,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "node/node_fixture.h"
-#include "node/state_files.h"
+#include "core/state_files.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -19,62 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Items {
-    std::vector<PeerTarget> list;
-};
-Status fromJSON(const json::Value& j, Items& items) {
-    if (!j.is_array()) return fail("not an array");
-    items.list.clear();
-    for (const auto& e : j) {
-        PeerTarget p;
-        if (auto st = fromJSON(e, p); !st) return st;
-        items.list.push_back(p);
-    }
-    return {};
-}
-
-TEST(StateFiles, ReadCases) {
-    testing::TempDir dir;
-    Items items;
-    items.list.push_back({"keep", "", "", "", "", "", "", "", ""});
-    auto missing = readJSONInto(dir.file("none.json"), items);
-    EXPECT_FALSE(missing.found);
-    EXPECT_TRUE(missing.status);
-
-    std::ofstream(fsPath(dir.file("blank.json"))) << "\n  ";
-    auto blank = readJSONInto(dir.file("blank.json"), items);
-    EXPECT_TRUE(blank.found);
-    EXPECT_TRUE(blank.status);
-    EXPECT_EQ(items.list.size(), 1u);
-
-    std::ofstream(fsPath(dir.file("bad.json"))) << "[";
-    auto bad = readJSONInto(dir.file("bad.json"), items);
-    EXPECT_TRUE(bad.found);
-    EXPECT_FALSE(bad.status);
-}
-
-TEST(StateFiles, AtomicWrite) {
-    testing::TempDir dir;
-    std::string path = dir.file("new/sub/state.json");
-    ASSERT_TRUE(writeJSONAtomic(path, json::Value{{"a", "<b>"}}, true));
-    EXPECT_EQ(readFile(path).value(), "{\n  \"a\": \"\\u003cb\\u003e\"\n}");
-#ifndef _WIN32
-    EXPECT_EQ(fs::status(fsPath(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
-    // A rename onto a directory fails: the old entry stays and no temporary file remains.
-    fs::create_directory(fsPath(dir.file("isdir")));
-    std::ofstream(fsPath(dir.file("isdir/x"))) << "x";
-    EXPECT_FALSE(writeJSONAtomic(dir.file("isdir"), json::Value::array()));
-    int count = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
-    EXPECT_EQ(count, 2);  // "new" and "isdir"
-}
-
-TEST(StateFiles, NewIDShape) {
-    std::string id = newID("peer");
-    EXPECT_TRUE(std::regex_match(id, std::regex("peer-(0|[1-9][0-9]{0,8})-[0-9]{4}"))) << id;
-}
 
 class NodeTest : public ::testing::Test {
 protected:
@@ -97,9 +41,9 @@ TEST_F(NodeTest, Defaults) {
         Settings c = base();
         c.autoFileMaxMB = mb;
         auto n = make(c);
-        EXPECT_EQ(n->AutoFileMaxMB(), 100);
-        n->SetAutoFileMaxMB(0);
-        EXPECT_EQ(n->AutoFileMaxMB(), 0);
+        EXPECT_EQ(n->live().AutoFileMaxMB(), 100);
+        n->live().SetAutoFileMaxMB(0);
+        EXPECT_EQ(n->live().AutoFileMaxMB(), 0);
         EXPECT_TRUE(fs::is_directory(fsPath(c.recvDir)));
         EXPECT_FALSE(n->Hostname().empty());
     }
@@ -117,38 +61,38 @@ TEST_F(NodeTest, HostNameAndReceiveFolderComeFromTheSystem) {
     EXPECT_EQ(n->Hostname(), "书房-pc");
     EXPECT_EQ(n->Health().hostname, "书房-pc");
     const std::string recv = joinPath(joinPath(dir.file("home"), "Downloads"), "RemoteFiles");
-    EXPECT_EQ(n->RecvDir(), recv);
+    EXPECT_EQ(n->live().RecvDir(), recv);
     EXPECT_TRUE(fs::is_directory(fsPath(recv)));
 }
 
 TEST_F(NodeTest, RecvDirChanges) {
     auto n = make(base());
     std::string wanted = dir.file("other dir");
-    ASSERT_TRUE(n->SetRecvDir("  " + wanted + "  "));
-    EXPECT_EQ(n->RecvDir(), wanted);
-    EXPECT_EQ(n->GetSettings().recvDir, dir.file("recv"));
-    auto blank = n->SetRecvDir("   ");
+    ASSERT_TRUE(n->live().SetRecvDir("  " + wanted + "  "));
+    EXPECT_EQ(n->live().RecvDir(), wanted);
+    EXPECT_EQ(n->settings().Snapshot().recvDir, dir.file("recv"));
+    auto blank = n->live().SetRecvDir("   ");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "接收目录不能为空");
     std::ofstream(fsPath(dir.file("file"))) << "x";
-    auto bad = n->SetRecvDir(dir.file("file") + "/sub");
+    auto bad = n->live().SetRecvDir(dir.file("file") + "/sub");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().rfind("创建接收目录失败: ", 0), 0u) << bad.error().message();
-    EXPECT_EQ(n->RecvDir(), wanted);
+    EXPECT_EQ(n->live().RecvDir(), wanted);
 }
 
 TEST_F(NodeTest, LegacyPeerBecomesFirstDevice) {
     Settings c = base();
     c.peer = "http://[fe80::1]:7802";
     auto n = make(c);
-    auto peers = n->Peers();
+    auto peers = n->devices().Peers();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].id, "peer-1");
     EXPECT_EQ(peers[0].name, "fe80::1");
     EXPECT_EQ(peers[0].token, "tok");
-    EXPECT_EQ(n->ActivePeerID(), "peer-1");
-    EXPECT_EQ(n->GetSettings().activePeerID, "peer-1");
-    EXPECT_TRUE(make(base())->Peers().empty());
+    EXPECT_EQ(n->devices().ActivePeerID(), "peer-1");
+    EXPECT_EQ(n->settings().Snapshot().activePeerID, "peer-1");
+    EXPECT_TRUE(make(base())->devices().Peers().empty());
 }
 
 TEST_F(NodeTest, HealthThroughTheRouter) {
@@ -248,8 +192,8 @@ TEST_F(NodeTest, HealthReplyFollowsEveryChange) {
     EXPECT_GE(json::parse(again).value()["timestamp"].get<std::int64_t>(), before);
 
     const std::function<void()> changes[] = {
-        [&] { n->SetClipEnabled(!n->ClipEnabled()); },
-        [&] { ASSERT_TRUE(n->SetRecvDir(dir.file("elsewhere"))); },
+        [&] { n->live().SetClipEnabled(!n->live().ClipEnabled()); },
+        [&] { ASSERT_TRUE(n->live().SetRecvDir(dir.file("elsewhere"))); },
     };
     for (const auto& change : changes) {
         std::string was = reply(*n);

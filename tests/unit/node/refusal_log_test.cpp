@@ -1,9 +1,7 @@
-// Which refused requests reach the log, and the texts of transfer times.
+// Which refused requests reach the log.
 #include "node/refusal_log.h"
 
 #include <gtest/gtest.h>
-
-#include "node/format.h"
 
 namespace wendaro::node {
 namespace {
@@ -37,16 +35,6 @@ TEST(RefusalLog, AFloodOfAddressesIsBoundedUntilTheirWindowsPass) {
         ASSERT_EQ(log.admit("a" + std::to_string(i), t0), 0) << i;
     EXPECT_EQ(log.admit("late", t0 + 1s), std::nullopt);
     EXPECT_EQ(log.admit("late", t0 + RefusalLog::kWindow), 0);
-}
-
-TEST(Format, Elapsed) {
-    struct Case {
-        std::chrono::steady_clock::duration d;
-        const char* text;
-    } cases[] = {
-        {0ms, "0 ms"}, {850ms, "850 ms"}, {9999ms, "9999 ms"}, {10s, "10.0 s"}, {12500ms, "12.5 s"}, {1500us, "1 ms"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(formatElapsed(c.d), c.text) << c.text;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ Settings full() {
     s.recvDir = "/r";
     s.autoFileMaxMB = 7;
     s.clipEnabled = true;
-    s.peers = {PeerTarget{.id = "p1", .name = "One", .addr = "10.0.0.5:7802", .token = "pt"}};
+    s.peers = {peer::PeerTarget{.id = "p1", .name = "One", .addr = "10.0.0.5:7802", .token = "pt"}};
     s.activePeerID = "p1";
     s.hubURL = "https://hub";
     s.accountUser = "u";

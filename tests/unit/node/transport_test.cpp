@@ -17,30 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::TestServer;
 
-TEST(Transport, AddressHelpers) {
-    struct Case {
-        const char* in;
-        const char* host;
-        const char* scheme;
-    };
-    const Case cases[] = {
-        {"192.168.1.5:7802", "192.168.1.5", "http://192.168.1.5:7802"},
-        {"http://10.144.144.3:7802/", "10.144.144.3", "http://10.144.144.3:7802"},
-        {"10.144.144.3", "10.144.144.3", "http://10.144.144.3"},
-        {"[fe80::1]", "fe80::1", "http://[fe80::1]"},
-        {"https://10.1.2.3/", "10.1.2.3", "https://10.1.2.3"},
-        {"HTTP://x", "x", "http://HTTP://x"},
-        {"  ", "", ""},
-        {"https://hub.example/api/node/dev-1", "hub.example", "https://hub.example/api/node/dev-1"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(peerHost(c.in), c.host) << c.in;
-        EXPECT_EQ(withScheme(c.in), c.scheme) << c.in;
-    }
-    EXPECT_EQ(joinURL("10.144.144.19:7802", "/api/health"), "http://10.144.144.19:7802/api/health");
-    EXPECT_EQ(joinURL("h:1/", "api"), "http://h:1/api");
-    EXPECT_EQ(joinURL("h:1", ""), "http://h:1");
-    EXPECT_EQ(joinURL("", "/x"), "");
+TEST(Transport, RetryableStatuses) {
     for (int code : {502, 503, 504}) EXPECT_TRUE(isRetryableStatus(code));
     for (int code : {200, 401, 500, 501, 505}) EXPECT_FALSE(isRetryableStatus(code));
 }
@@ -56,48 +33,48 @@ protected:
 
 TEST_F(DeviceListTest, UpsertDeleteSelect) {
     auto n = make(Settings{.token = "own"});
-    PeerTarget a;
+    peer::PeerTarget a;
     a.addr = " 10.0.0.5:7802 ";
-    auto stored = n->UpsertPeer(a);
+    auto stored = n->devices().UpsertPeer(a);
     EXPECT_EQ(stored.addr, "10.0.0.5:7802");
     EXPECT_EQ(stored.name, "10.0.0.5");
     EXPECT_EQ(stored.id.rfind("peer-", 0), 0u);
-    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first device is selected
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);  // the first device is selected
 
-    PeerTarget relayOnly;
+    peer::PeerTarget relayOnly;
     relayOnly.id = "hub-2";
     relayOnly.relayURL = "https://hub.example/api/node/hub-2";
     relayOnly.token = "t2";
-    EXPECT_EQ(n->UpsertPeer(relayOnly).name, "hub.example");
-    PeerTarget bare;
+    EXPECT_EQ(n->devices().UpsertPeer(relayOnly).name, "hub.example");
+    peer::PeerTarget bare;
     bare.id = "bare";
-    EXPECT_EQ(n->UpsertPeer(bare).name, "bare");
+    EXPECT_EQ(n->devices().UpsertPeer(bare).name, "bare");
 
     // Replacing keeps the place and the selection.
-    PeerTarget renamed = relayOnly;
+    peer::PeerTarget renamed = relayOnly;
     renamed.name = "Office";
-    n->UpsertPeer(renamed);
-    auto list = n->Peers();
+    n->devices().UpsertPeer(renamed);
+    auto list = n->devices().Peers();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1].name, "Office");
-    EXPECT_EQ(n->ActivePeerID(), stored.id);
-    EXPECT_EQ(n->GetSettings().peers, list);
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);
+    EXPECT_EQ(n->settings().Snapshot().peers, list);
 
-    ASSERT_TRUE(n->SelectPeer("hub-2"));
-    EXPECT_EQ(n->GetSettings().peer, "");
-    EXPECT_EQ(n->GetSettings().token, "own");  // a device's token is used only towards it
-    auto missing = n->SelectPeer("nope");
+    ASSERT_TRUE(n->devices().SelectPeer("hub-2"));
+    EXPECT_EQ(n->settings().Snapshot().peer, "");
+    EXPECT_EQ(n->settings().Snapshot().token, "own");  // a device's token is used only towards it
+    auto missing = n->devices().SelectPeer("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到设备: nope");
-    EXPECT_EQ(n->ActivePeerID(), "hub-2");
+    EXPECT_EQ(n->devices().ActivePeerID(), "hub-2");
 
-    EXPECT_TRUE(n->DeletePeer("hub-2"));
-    EXPECT_EQ(n->ActivePeerID(), stored.id);  // the first remaining device
-    EXPECT_FALSE(n->DeletePeer("hub-2"));
-    EXPECT_TRUE(n->DeletePeer(stored.id));
-    EXPECT_TRUE(n->DeletePeer("bare"));
-    EXPECT_EQ(n->ActivePeerID(), "");
-    EXPECT_FALSE(n->ActivePeer());
+    EXPECT_TRUE(n->devices().DeletePeer("hub-2"));
+    EXPECT_EQ(n->devices().ActivePeerID(), stored.id);  // the first remaining device
+    EXPECT_FALSE(n->devices().DeletePeer("hub-2"));
+    EXPECT_TRUE(n->devices().DeletePeer(stored.id));
+    EXPECT_TRUE(n->devices().DeletePeer("bare"));
+    EXPECT_EQ(n->devices().ActivePeerID(), "");
+    EXPECT_FALSE(n->devices().ActivePeer());
 }
 
 TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
@@ -105,20 +82,20 @@ TEST_F(DeviceListTest, SetPeersKeepsOrMovesTheSelection) {
     c.peer = "10.144.144.19:7802";
     c.token = "tok";
     auto n = make(c);
-    ASSERT_EQ(n->Peers().size(), 1u);
-    EXPECT_EQ(json::encode(toJSON(n->Peers()[0])),
+    ASSERT_EQ(n->devices().Peers().size(), 1u);
+    EXPECT_EQ(json::encode(toJSON(n->devices().Peers()[0])),
               R"({"id":"peer-1","name":"10.144.144.19","addr":"10.144.144.19:7802","token":"tok"})");
-    PeerTarget x, y;
+    peer::PeerTarget x, y;
     x.id = "x";
     y.id = "y";
-    n->SetPeers({x, y});
-    EXPECT_EQ(n->ActivePeerID(), "x");
-    EXPECT_EQ(n->GetSettings().peer, "10.144.144.19:7802");  // not touched by SetPeers
-    ASSERT_TRUE(n->SelectPeer("y"));
-    n->SetPeers({x, y});
-    EXPECT_EQ(n->ActivePeerID(), "y");
-    n->SetPeers({});
-    EXPECT_EQ(n->ActivePeerID(), "");
+    n->devices().SetPeers({x, y});
+    EXPECT_EQ(n->devices().ActivePeerID(), "x");
+    EXPECT_EQ(n->settings().Snapshot().peer, "10.144.144.19:7802");  // not touched by SetPeers
+    ASSERT_TRUE(n->devices().SelectPeer("y"));
+    n->devices().SetPeers({x, y});
+    EXPECT_EQ(n->devices().ActivePeerID(), "y");
+    n->devices().SetPeers({});
+    EXPECT_EQ(n->devices().ActivePeerID(), "");
 }
 
 // A device whose server answers with a fixed status and records the tokens it saw.
@@ -155,7 +132,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.directStatus) + (c.withRelay ? " with relay" : ""));
         FakeDevice direct(c.directStatus ? c.directStatus : 200);
-        PeerTarget t;
+        peer::PeerTarget t;
         t.addr = c.directStatus ? direct.addr() : "127.0.0.1:1";
         if (c.withRelay) {
             t.relayURL = "http://" + relay.addr() + "/api/node/dev";
@@ -174,9 +151,9 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
             EXPECT_EQ(relay.lastAuth, "Bearer relay-secret");
         }
     }
-    PeerTarget none;
+    peer::PeerTarget none;
     EXPECT_EQ(n->devices().targetRequest(ctx, "GET", "/x", "", none, std::nullopt).error().message(), "未配置远端设备");
-    EXPECT_EQ(n->PeerRequest(ctx, "GET", "/x", PeerBody::none(), "").error().message(), "未配置远端设备");
+    EXPECT_EQ(n->devices().PeerRequest(ctx, "GET", "/x", peer::PeerBody::none(), "").error().message(), "未配置远端设备");
 }
 
 // Whether this process's network holds nothing but loopback; false where
@@ -217,21 +194,21 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
         // test lanes' network namespace): elsewhere it would reach out.
         if (c.wantError == "*" && !onlyLoopbackNetwork()) continue;
         Settings s;
-        PeerTarget t{.id = "d", .addr = c.addr};
+        peer::PeerTarget t{.id = "d", .addr = c.addr};
         if (c.withRelay) t.relayURL = "http://" + relay.addr() + "/api/node/d";
         s.peers = {t};
         s.activePeerID = "d";
         SettingsStore store(s, "");
         int asked = 0;
-        Devices devices(store, Context::background(), [&] {
+        net::Client http;
+        Devices devices(store, http, Context::background(), [&] {
             ++asked;
             return c.joined;
         });
         int before = relay.hits;
         auto memory = devices.targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
-        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", PeerBody::streaming([](char*, std::size_t) {
-            return Result<std::size_t>(0);
-        }), "");
+        auto empty = peer::PeerBody::streaming([](char*, std::size_t) { return Result<std::size_t>(0); });
+        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", empty, "");
         for (auto* resp : {&memory, &streamed}) {
             if (c.wantRelay) {
                 ASSERT_TRUE(*resp) << resp->error().message();
@@ -245,7 +222,7 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
             }
         }
         EXPECT_EQ(relay.hits - before, c.wantRelay ? 2 : 0);
-        EXPECT_EQ(asked > 0, proto::InVirtualNetwork(peerHost(c.addr)));
+        EXPECT_EQ(asked > 0, proto::InVirtualNetwork(peer::peerHost(c.addr)));
     }
 }
 
@@ -259,9 +236,9 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     std::string silentAddr = "127.0.0.1:" + std::to_string(silent->port());
 
     auto n = make();
-    std::vector<PeerTarget> list;
+    std::vector<peer::PeerTarget> list;
     auto add = [&](std::string id, std::string addr) {
-        PeerTarget t;
+        peer::PeerTarget t;
         t.id = std::move(id);
         t.addr = std::move(addr);
         t.token = "t";
@@ -271,10 +248,10 @@ TEST_F(DeviceListTest, ProbesRunTogetherAndReportProblems) {
     add("garbled", garbled.addr());
     add("refusing", refusing.addr());
     for (int i = 0; i < 10; ++i) add("silent" + std::to_string(i), silentAddr);
-    n->SetPeers(list);
+    n->devices().SetPeers(list);
 
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(Context::background());
+    auto statuses = n->devices().AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 4s);
     EXPECT_GE(took, 2400ms);
@@ -305,16 +282,17 @@ TEST_F(DeviceListTest, CloseEndsProbesInFlight) {
     auto silent = net::Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(silent);
     auto n = make();
-    std::vector<PeerTarget> list;
+    std::vector<peer::PeerTarget> list;
     for (std::size_t i = 0; i < Devices::kMaxParallelProbes + 3; ++i)
-        list.push_back(PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
-    n->SetPeers(list);
+        list.push_back(
+            peer::PeerTarget{.id = "s" + std::to_string(i), .addr = "127.0.0.1:" + std::to_string(silent->port())});
+    n->devices().SetPeers(list);
     std::thread closer([&] {
         std::this_thread::sleep_for(200ms);
         n->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    auto statuses = n->AllPeerStatuses(Context::background());
+    auto statuses = n->devices().AllPeerStatuses(Context::background());
     auto took = std::chrono::steady_clock::now() - start;
     closer.join();
     EXPECT_LT(took, 2s);
@@ -342,27 +320,27 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     base.erase(base.find_last_not_of("\r\n") + 1);
 
     auto n = make();
-    PeerTarget t;
+    peer::PeerTarget t;
     t.id = "dev";
     t.addr = "127.0.0.1:1";
     t.relayURL = base + "/api/node/dev";
     t.relayToken = "acct";
     t.token = "device-token";
-    n->SetPeers({t});
+    n->devices().SetPeers({t});
     auto ctx = Context::withTimeout(Context::background(), 10s);
-    auto health = n->PeerHealth(ctx);
+    auto health = n->devices().PeerHealth(ctx);
     ASSERT_TRUE(health) << health.error().message();
     EXPECT_EQ(health->info.hostname, "far-away");
     EXPECT_EQ(device.lastToken, "device-token");
 
-    auto listing = n->PeerListDir(ctx, "C:\\照片 & more");
+    auto listing = n->devices().PeerListDir(ctx, "C:\\照片 & more");
     ASSERT_TRUE(listing);
     EXPECT_EQ(*listing, R"({"hostname":"far-away"})");
 
     // A wrong bearer token is refused by the relay itself.
     t.relayToken = "wrong";
-    n->SetPeers({t});
-    auto refused = n->PeerRequest(ctx, "GET", "/api/health", PeerBody::none(), "");
+    n->devices().SetPeers({t});
+    auto refused = n->devices().PeerRequest(ctx, "GET", "/api/health", peer::PeerBody::none(), "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 

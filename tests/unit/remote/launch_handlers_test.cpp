@@ -71,7 +71,7 @@ TEST_F(LaunchHandlersTest, LaunchesAreRecordedAsEvents) {
     std::smatch r;
     ASSERT_TRUE(std::regex_match(run.body, r, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")));
 
-    auto events = n->Guard.Events();  // newest first
+    auto events = n->events().Events();  // newest first
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].direction, "launch");
     EXPECT_EQ(events[1].kind, "app");
@@ -90,12 +90,12 @@ TEST_F(LaunchHandlersTest, StartFailures) {
     const std::string text = (*reply)["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("启动失败: exec: ")) << text;
 
-    auto saved = n->QuickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
+    auto saved = n->quickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
     ASSERT_TRUE(saved.status);
     auto run = call("/api/quick-apps/run", R"({"id":"app-broken"})");
     EXPECT_EQ(run.status, 400);
     EXPECT_EQ(run.body, json::encodeReply({{"error", text.substr(std::string("启动失败: ").size())}, {"ok", false}}));
-    EXPECT_TRUE(n->Guard.Events().empty());
+    EXPECT_TRUE(n->events().Events().empty());
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(PeerCallsTest, ExecAndLaunchOnAnotherNode) {
     TestServer server(device->Handler());
     auto console = make("console", "127.0.0.1:" + std::to_string(server.port()));
 
-    auto ran = console->PeerExec(ctx(), R"({"command":" echo hi ","shell":" Cmd ","timeout_sec":5})");
+    auto ran = console->remote().PeerExec(ctx(), R"({"command":" echo hi ","shell":" Cmd ","timeout_sec":5})");
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->status, 200);
     auto reply = parsed(ran->body);
@@ -49,23 +49,23 @@ TEST_F(PeerCallsTest, ExecAndLaunchOnAnotherNode) {
     EXPECT_EQ(reply["exit_code"], 0);
     EXPECT_FALSE(reply.contains("error"));
 
-    auto failed = console->PeerExec(ctx(), R"({"command":"exit 3","shell":"cmd"})");
+    auto failed = console->remote().PeerExec(ctx(), R"({"command":"exit 3","shell":"cmd"})");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 200);
     EXPECT_EQ(parsed(failed->body)["exit_code"], 3);
     EXPECT_EQ(parsed(failed->body)["ok"], false);
 
-    auto refused = console->PeerExec(ctx(), R"({"command":"x","shell":"bash"})");
+    auto refused = console->remote().PeerExec(ctx(), R"({"command":"x","shell":"bash"})");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->body, "{\"error\":\"shell 仅支持 powershell 或 cmd\",\"ok\":false}\n");
 
     const std::string missing = dir.file("missing");
-    auto notFound = console->PeerLaunch(ctx(), json::encode({{"target", " " + missing + " "}}));
+    auto notFound = console->remote().PeerLaunch(ctx(), json::encode({{"target", " " + missing + " "}}));
     ASSERT_TRUE(notFound);
     EXPECT_EQ(notFound->status, 400);
     EXPECT_EQ(parsed(notFound->body)["error"], "找不到目标程序或路径: " + missing);
-    auto blank = console->PeerLaunch(ctx(), R"({"target":"  "})");
+    auto blank = console->remote().PeerLaunch(ctx(), R"({"target":"  "})");
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->status, 400);
     EXPECT_EQ(parsed(blank->body)["error"], "缺少 target");
@@ -100,7 +100,8 @@ TEST_F(PeerCallsTest, RepliesAreCappedAndReturnedWhateverTheStatus) {
     for (const auto& c : {Case{"/api/exec", 8u << 20}, Case{"/api/launch", 1u << 20}}) {
         SCOPED_TRACE(c.path);
         const std::string body = R"({"command":"x"})";
-        auto r = std::string(c.path) == "/api/exec" ? console->PeerExec(ctx(), body) : console->PeerLaunch(ctx(), body);
+        auto& remote = console->remote();
+        auto r = std::string(c.path) == "/api/exec" ? remote.PeerExec(ctx(), body) : remote.PeerLaunch(ctx(), body);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body.size(), c.cap);
@@ -124,7 +125,7 @@ TEST_F(PeerCallsTest, AReplyCutShortKeepsWhatWasRead) {
     auto console = make("console", "127.0.0.1:" + std::to_string(device.port()));
     for (bool exec : {true, false}) {
         SCOPED_TRACE(exec ? "exec" : "launch");
-        auto r = exec ? console->PeerExec(ctx(), "{}") : console->PeerLaunch(ctx(), "{}");
+        auto r = exec ? console->remote().PeerExec(ctx(), "{}") : console->remote().PeerLaunch(ctx(), "{}");
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->status, 502);
         EXPECT_EQ(r->body, R"({"ok":false)");
@@ -135,11 +136,11 @@ TEST_F(PeerCallsTest, AReplyCutShortKeepsWhatWasRead) {
 
 TEST_F(PeerCallsTest, TransportErrorsComeBackAsErrors) {
     auto alone = make("alone");
-    auto r = alone->PeerExec(ctx(), "{}");
+    auto r = alone->remote().PeerExec(ctx(), "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "未配置远端设备");
     auto refused = make("refused", "127.0.0.1:1");
-    EXPECT_FALSE(refused->PeerLaunch(ctx(), "{}"));
+    EXPECT_FALSE(refused->remote().PeerLaunch(ctx(), "{}"));
 }
 
 }  // namespace

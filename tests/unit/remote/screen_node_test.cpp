@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/format.h"
 #include "desktop/gzip.h"
 #include "desktop/image.h"
 #include "net/net_test_util.h"
-#include "node/format.h"
 #include "node/node_fixture.h"
 #include "platform/headless/desktop.h"
 #include "proto/receive.h"
@@ -60,7 +60,7 @@ protected:
     // A controlling node whose active device is the server on port.
     std::unique_ptr<Node> controller(std::uint16_t port) {
         Settings c = config("ctl");
-        PeerTarget p;
+        peer::PeerTarget p;
         p.id = "peer";
         p.name = "peer";
         p.addr = "127.0.0.1:" + std::to_string(port);
@@ -87,7 +87,7 @@ TEST_F(ScreenNodeTest, CaptureFrameFromAPeer) {
     } cases[] = {{0, 0, "320x180"}, {4000, 95, "320x180"}, {160, 50, "160x90"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
-        auto f = ctl->CaptureFrame(deadline(), c.w, c.q);
+        auto f = ctl->remote().CaptureFrame(deadline(), c.w, c.q);
         ASSERT_TRUE(f) << f.error().message();
         EXPECT_EQ(f->headers.get("Content-Type"), "image/jpeg");
         EXPECT_EQ(f->headers.get("Cache-Control"), "no-store");
@@ -104,13 +104,13 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
-    auto frame = ctl->CaptureFrame(deadline(), 0, 0);
+    auto frame = ctl->remote().CaptureFrame(deadline(), 0, 0);
     ASSERT_TRUE(frame) << frame.error().message();
 
-    auto saved = ctl->SaveRemoteScreenshot(deadline(), 0, 0, true);
+    auto saved = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, true);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_TRUE(std::regex_match(saved->name, std::regex("桌面截图_20[0-9]{6}_[0-9]{6}\\.jpg"))) << saved->name;
-    EXPECT_EQ(saved->path, utf8Path(fsPath(ctl->RecvDir()) / fsPath(saved->name)));
+    EXPECT_EQ(saved->path, utf8Path(fsPath(ctl->live().RecvDir()) / fsPath(saved->name)));
     EXPECT_EQ(readFile(saved->path).value(), frame->jpeg);
     EXPECT_EQ(saved->size, static_cast<std::int64_t>(frame->jpeg.size()));
     EXPECT_EQ(saved->sha256, proto::HashFile(saved->path)->sha256);
@@ -121,9 +121,9 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     EXPECT_EQ(snap->DIB, desktop::JPEGToDIB(frame->jpeg).value());
     // Marked as applied: synchronisation does not send the peer its own screen.
     auto gz = desktop::GzipBytes(snap->DIB).value();
-    EXPECT_FALSE(ctl->Guard.ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
+    EXPECT_FALSE(ctl->echoGuard().ShouldSend(proto::HashClip(proto::kClipDibGz, gz), snap->Seq));
 
-    auto events = ctl->Guard.Events();
+    auto events = ctl->events().Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].direction, "download");
     EXPECT_EQ(events[0].kind, "screenshot");
@@ -132,7 +132,7 @@ TEST_F(ScreenNodeTest, SaveRemoteScreenshotToFileAndClipboard) {
     // Without the clipboard the clipboard stays as it was; a second save at
     // the same second gets the next free name.
     auto seq = desktop->SequenceNumber();
-    auto again = ctl->SaveRemoteScreenshot(deadline(), 160, 50, false);
+    auto again = ctl->remote().SaveRemoteScreenshot(deadline(), 160, 50, false);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(desktop->SequenceNumber(), seq);
     EXPECT_NE(again->path, saved->path);
@@ -163,8 +163,9 @@ TEST_F(ScreenNodeTest, RequestTargets) {
     fake.body = "--frame\r\n";
     TestServer srv(fake.handler());
     auto ctl = controller(srv.port());
-    for (auto [w, q] : {std::pair{0, 0}, {800, 0}, {0, 88}, {800, 88}}) ASSERT_TRUE(ctl->CaptureFrame(deadline(), w, q));
-    auto stream = ctl->PeerStreamResponse(deadline(), 18, 1440, 72);
+    for (auto [w, q] : {std::pair{0, 0}, {800, 0}, {0, 88}, {800, 88}})
+        ASSERT_TRUE(ctl->remote().CaptureFrame(deadline(), w, q));
+    auto stream = ctl->remote().PeerStreamResponse(deadline(), 18, 1440, 72);
     ASSERT_TRUE(stream) << stream.error().message();
     EXPECT_EQ(stream->body->readAll(1024).value(), "--frame\r\n");
     std::vector<std::string> want = {"/api/screen/frame?", "/api/screen/frame?w=800", "/api/screen/frame?q=88",
@@ -199,7 +200,7 @@ TEST_F(ScreenNodeTest, PeerFailures) {
         fake.body = c.body;
         TestServer srv(fake.handler());
         auto ctl = controller(srv.port());
-        auto frame = ctl->CaptureFrame(deadline(), 0, 0);
+        auto frame = ctl->remote().CaptureFrame(deadline(), 0, 0);
         if (c.captureError.empty()) {
             ASSERT_TRUE(frame) << frame.error().message();
             EXPECT_EQ(frame->jpeg, c.body);
@@ -207,12 +208,12 @@ TEST_F(ScreenNodeTest, PeerFailures) {
             ASSERT_FALSE(frame);
             EXPECT_EQ(frame.error().message(), c.captureError);
         }
-        fs::remove_all(fsPath(ctl->RecvDir()));
-        auto saved = ctl->SaveRemoteScreenshot(deadline(), 0, 0, c.toClipboard);
+        fs::remove_all(fsPath(ctl->live().RecvDir()));
+        auto saved = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, c.toClipboard);
         if (c.saveError.empty()) {
             ASSERT_TRUE(saved) << saved.error().message();
             EXPECT_EQ(readFile(saved->path).value(), c.body);
-            EXPECT_EQ(ctl->Guard.Events().size(), 1u);
+            EXPECT_EQ(ctl->events().Events().size(), 1u);
             continue;
         }
         ASSERT_FALSE(saved);
@@ -220,26 +221,26 @@ TEST_F(ScreenNodeTest, PeerFailures) {
             EXPECT_TRUE(saved.error().message().starts_with(c.saveError)) << saved.error().message();
         else
             EXPECT_EQ(saved.error().message(), c.saveError);
-        EXPECT_TRUE(ctl->Guard.Events().empty());
-        EXPECT_FALSE(fs::exists(fsPath(ctl->RecvDir())));
+        EXPECT_TRUE(ctl->events().Events().empty());
+        EXPECT_FALSE(fs::exists(fsPath(ctl->live().RecvDir())));
     }
 }
 
 TEST_F(ScreenNodeTest, SaveFailsWithoutDeviceOrFolder) {
     auto none = node("alone", config("alone"));
-    auto r = none->SaveRemoteScreenshot(deadline(), 0, 0, false);
+    auto r = none->remote().SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "获取远端截图失败: 未配置远端设备");
 
     auto peer = node("peer", config("peer"));
     TestServer srv(peer->Handler());
     auto ctl = controller(srv.port());
-    fs::remove_all(fsPath(ctl->RecvDir()));
-    std::ofstream(fsPath(ctl->RecvDir())) << "a file where the folder should be";
-    auto blocked = ctl->SaveRemoteScreenshot(deadline(), 0, 0, false);
+    fs::remove_all(fsPath(ctl->live().RecvDir()));
+    std::ofstream(fsPath(ctl->live().RecvDir())) << "a file where the folder should be";
+    auto blocked = ctl->remote().SaveRemoteScreenshot(deadline(), 0, 0, false);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("保存截图失败: ")) << blocked.error().message();
-    EXPECT_TRUE(ctl->Guard.Events().empty());
+    EXPECT_TRUE(ctl->events().Events().empty());
 }
 
 // Exactly n bytes of a body, or what came before it ended.
@@ -266,7 +267,7 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
     });
     auto ctl = controller(srv.port());
     {
-        auto resp = ctl->PeerStreamResponse(deadline(), 30, 160, 60);
+        auto resp = ctl->remote().PeerStreamResponse(deadline(), 30, 160, 60);
         ASSERT_TRUE(resp) << resp.error().message();
         ASSERT_EQ(resp->status, 200);
         EXPECT_EQ(resp->headers.get("Content-Type"), "multipart/x-mixed-replace; boundary=frame");

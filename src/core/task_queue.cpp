@@ -1,9 +1,9 @@
-#include "node/task_queue.h"
+#include "core/task_queue.h"
 
-namespace wendaro::node {
+namespace wendaro {
 
 void TaskQueue::post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     tasks_.push_back(std::move(fn));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -13,7 +13,7 @@ void TaskQueue::post(std::function<void()> fn) {
 void TaskQueue::close() {
     std::thread thread;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         closed_ = true;
         tasks_.clear();
         thread = std::move(thread_);
@@ -23,14 +23,14 @@ void TaskQueue::close() {
 }
 
 void TaskQueue::drain() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || (tasks_.empty() && !running_); });
+    MutexLock lock(mu_);
+    while (!closed_ && (!tasks_.empty() || running_)) cv_.wait(mu_);
 }
 
 void TaskQueue::run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+        while (!closed_ && tasks_.empty()) cv_.wait(mu_);
         if (closed_) return;
         auto fn = std::move(tasks_.front());
         tasks_.pop_front();
@@ -43,4 +43,4 @@ void TaskQueue::run() {
     }
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro

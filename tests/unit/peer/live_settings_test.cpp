@@ -1,4 +1,4 @@
-#include "node/live_settings.h"
+#include "peer/live_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "test_support.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 namespace {
 
 TEST(LiveSettings, ReceiveFolderChangesAndRefusals) {
@@ -50,4 +50,4 @@ TEST(LiveSettings, ReadersSeeWholeValuesWhileItChanges) {
 }
 
 }  // namespace
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

@@ -1,4 +1,4 @@
-#include "node/state_files.h"
+#include "core/state_files.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 
-namespace wendaro::node {
+namespace wendaro {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ std::string newID(const std::string& prefix) {
     return fmt::format("{}-{}-{:04d}", prefix, millis, nanos);
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro

@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 struct PeerTarget {
     std::string id;
@@ -42,5 +43,10 @@ json::Value toJSON(const PeerStatus& s);
 
 // The bare host of an address: scheme, path, port and IPv6 brackets removed.
 std::string peerHost(std::string_view address);
+// The address with "http://" in front unless it names its scheme, without
+// trailing slashes; "" for a blank address.
+std::string withScheme(std::string_view address);
+// withScheme(base) and path, with one slash between them.
+std::string joinURL(std::string_view base, std::string_view path);
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
-namespace wendaro::node {
+#include "core/mutex.h"
+
+namespace wendaro {
 
 class TaskQueue {
 public:
@@ -29,12 +30,12 @@ public:
 private:
     void run();
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool running_ = false;  // a task is being run
-    bool closed_ = false;
-    std::thread thread_;
+    Mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;  // a task is being run
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::thread thread_ GUARDED_BY(mu_);
 };
 
-}  // namespace wendaro::node
+}  // namespace wendaro

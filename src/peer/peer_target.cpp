@@ -1,8 +1,8 @@
-#include "node/peer_target.h"
+#include "peer/peer_target.h"
 
 #include "core/strings.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 json::Value toJSON(const PeerTarget& p) {
     json::Value j = {{"id", p.id}, {"name", p.name}, {"addr", p.addr}};
@@ -59,4 +59,20 @@ std::string peerHost(std::string_view address) {
     return stripBrackets(a);
 }
 
-}  // namespace wendaro::node
+std::string withScheme(std::string_view address) {
+    std::string a = trimSpace(address);
+    if (a.empty()) return a;
+    if (!startsWith(a, "http://") && !startsWith(a, "https://")) a = "http://" + a;
+    while (!a.empty() && a.back() == '/') a.pop_back();
+    return a;
+}
+
+std::string joinURL(std::string_view base, std::string_view path) {
+    std::string b = withScheme(base);
+    if (b.empty() || path.empty()) return b;
+    if (path.front() != '/') b += '/';
+    b += path;
+    return b;
+}
+
+}  // namespace wendaro::peer

@@ -1,8 +1,8 @@
-#include "node/format.h"
+#include "core/format.h"
 
 #include <fmt/format.h>
 
-namespace wendaro::node {
+namespace wendaro {
 
 std::string formatBytes(std::int64_t n) {
     constexpr double kKB = 1024.0, kMB = 1048576.0, kGB = 1073741824.0;
@@ -18,9 +18,9 @@ std::string formatElapsed(std::chrono::steady_clock::duration d) {
     return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro
 
-namespace wendaro::node {
+namespace wendaro {
 
 std::string summarizeText(std::string_view text) {
     std::string flat;
@@ -40,4 +40,4 @@ std::string summarizeText(std::string_view text) {
     return fmt::format("{}... ({}字)", flat.substr(0, cut), count);
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro

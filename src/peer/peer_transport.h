@@ -1,7 +1,7 @@
 // What the node's parts use to reach the active device: one request with
 // the relay fallback, and the shared reading of its replies. Implemented by
-// the device directory (node/devices.h); parts take this interface so that
-// none of them needs the directory itself.
+// the node's device directory; parts take this interface so that none of
+// them needs the directory itself.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "net/http.h"
-#include "node/peer_target.h"
+#include "peer/peer_target.h"
 #include "proto/records.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 // A request body towards a peer: none, bytes in memory (resent on the relay
 // fallback), or a stream that can be sent only once.
@@ -53,4 +53,4 @@ Error peerReplyError(net::ClientResponse& resp);
 // otherwise "HTTP <status>" (kind peer) or the decoding error.
 Result<proto::HealthInfo> readHealthReply(net::ClientResponse& resp);
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace wendaro::node {
+namespace wendaro {
 
 // Writes value with two-space indentation through "<path>.<ns>.tmp" and a
 // rename; ownerOnly creates the file with mode 0600. The old file stays
@@ -43,4 +43,4 @@ ReadOutcome readJSONInto(const std::string& path, T& target) {
 // "<prefix>-<unix ms mod 1e9>-<ns mod 10000, four digits>".
 std::string newID(const std::string& prefix);
 
-}  // namespace wendaro::node
+}  // namespace wendaro

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 class LiveSettings {
 public:
@@ -40,8 +40,8 @@ private:
     // so a reader's pointer never dangles; the user changes the folder a
     // handful of times at most.
     std::atomic<const std::string*> recvDir_;
-    std::mutex setMu_;                                // serialises writers
-    std::vector<std::unique_ptr<const std::string>> recvDirs_;  // under setMu_
+    Mutex setMu_;  // serialises writers
+    std::vector<std::unique_ptr<const std::string>> recvDirs_ GUARDED_BY(setMu_);
 };
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

@@ -1,4 +1,4 @@
-#include "node/task_queue.h"
+#include "core/task_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <vector>
 
-namespace wendaro::node {
+namespace wendaro {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,4 +48,4 @@ TEST(TaskQueue, CloseWaitsForTheRunningTaskAndDropsTheRest) {
 }
 
 }  // namespace
-}  // namespace wendaro::node
+}  // namespace wendaro

@@ -1,11 +1,11 @@
-#include "node/live_settings.h"
+#include "peer/live_settings.h"
 
 #include <filesystem>
 
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace wendaro::node {
+namespace wendaro::peer {
 
 namespace fs = std::filesystem;
 
@@ -23,10 +23,10 @@ Status LiveSettings::SetRecvDir(std::string_view dir) {
     std::error_code ec;
     fs::create_directories(fsPath(trimmed), ec);
     if (ec) return fail(pathError("mkdir", trimmed, ec).wrap("创建接收目录失败"));
-    std::lock_guard lock(setMu_);
+    MutexLock lock(setMu_);
     recvDirs_.push_back(std::make_unique<const std::string>(std::move(trimmed)));
     recvDir_.store(recvDirs_.back().get(), std::memory_order_release);
     return {};
 }
 
-}  // namespace wendaro::node
+}  // namespace wendaro::peer

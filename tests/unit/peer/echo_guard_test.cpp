@@ -1,22 +1,24 @@
-#include "node/loop_guard.h"
+// What the echo guard lets through: a peer's content is not sent back, the
+// same content is not sent twice.
+#include "peer/echo_guard.h"
 
 #include <gtest/gtest.h>
 
-namespace wendaro::node {
+namespace wendaro::peer {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct FakeClock {
-    LoopGuard::Clock::time_point t = LoopGuard::Clock::time_point(1000s);
-    std::function<LoopGuard::Clock::time_point()> fn() {
+    EchoGuard::Clock::time_point t = EchoGuard::Clock::time_point(1000s);
+    std::function<EchoGuard::Clock::time_point()> fn() {
         return [this] { return t; };
     }
 };
 
-TEST(LoopGuard, AppliedContentIsNotSentBack) {
+TEST(EchoGuard, AppliedContentIsNotSentBack) {
     FakeClock clock;
-    LoopGuard g(nullptr, clock.fn());
+    EchoGuard g(clock.fn());
     g.MarkApplying("h");
     g.FinishApplying("h", 7);
     EXPECT_FALSE(g.ShouldSend("h", 7));  // the write's own notice
@@ -27,16 +29,16 @@ TEST(LoopGuard, AppliedContentIsNotSentBack) {
     EXPECT_FALSE(g.ShouldSend("h", 9));  // already sent
 }
 
-TEST(LoopGuard, Windows) {
+TEST(EchoGuard, Windows) {
     FakeClock clock;
-    LoopGuard g(nullptr, clock.fn());
+    EchoGuard g(clock.fn());
     g.MarkApplying("p");
     EXPECT_FALSE(g.ShouldApply("p"));
     EXPECT_FALSE(g.ShouldSend("p", 0));  // pending write, notice before FinishApplying
     clock.t += 5s;                       // exactly the window: suppression over
     EXPECT_TRUE(g.ShouldApply("p"));
 
-    LoopGuard g2(nullptr, clock.fn());
+    EchoGuard g2(clock.fn());
     g2.FinishApplying("a", 3);
     clock.t += 1999ms;
     EXPECT_FALSE(g2.ShouldSend("a", 4));  // within 2 s, another sequence number
@@ -44,9 +46,9 @@ TEST(LoopGuard, Windows) {
     EXPECT_TRUE(g2.ShouldSend("a", 4));
 }
 
-TEST(LoopGuard, EmptyHashAndAlternation) {
+TEST(EchoGuard, EmptyHashAndAlternation) {
     FakeClock clock;
-    LoopGuard g(nullptr, clock.fn());
+    EchoGuard g(clock.fn());
     EXPECT_FALSE(g.ShouldSend("", 1));
     EXPECT_FALSE(g.ShouldApply(""));
     EXPECT_TRUE(g.ShouldSend("x", 1));
@@ -62,9 +64,9 @@ TEST(LoopGuard, EmptyHashAndAlternation) {
     EXPECT_TRUE(g.ShouldApply("z"));
 }
 
-TEST(LoopGuard, ApplyingOtherContentClearsLastSent) {
+TEST(EchoGuard, ApplyingOtherContentClearsLastSent) {
     FakeClock clock;
-    LoopGuard g(nullptr, clock.fn());
+    EchoGuard g(clock.fn());
     EXPECT_TRUE(g.ShouldSend("mine", 1));
     g.MarkApplying("theirs");
     g.FinishApplying("theirs", 2);
@@ -72,17 +74,11 @@ TEST(LoopGuard, ApplyingOtherContentClearsLastSent) {
     EXPECT_TRUE(g.ShouldSend("mine", 3));  // copying the old content again goes out
 }
 
-TEST(LoopGuard, EventLogKeepsNewest30) {
-    LoopGuard g;
-    for (int i = 0; i < 31; ++i) g.AddEvent("send", "text", std::to_string(i));
-    auto events = g.Events();
-    ASSERT_EQ(events.size(), 30u);
-    EXPECT_EQ(events.front().summary, "30");
-    EXPECT_EQ(events.back().summary, "1");
-    EXPECT_EQ(events.front().time.size(), 8u);
+TEST(EchoGuard, SequenceNumbersCountUp) {
+    EchoGuard g;
     EXPECT_EQ(g.NextSeq(), 1);
     EXPECT_EQ(g.NextSeq(), 2);
 }
 
 }  // namespace
-}  // namespace wendaro::node
+}  // namespace wendaro::peer
