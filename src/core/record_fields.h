@@ -40,10 +40,12 @@ struct Field {
     M R::*member;
     bool base64 = false;     // a byte string, written as padded Base64
     bool omitEmpty = false;  // left out of the writer's object while empty
+    bool skipRead = false;   // written for others; the reader leaves it alone, whatever it holds
     Merge merge = Merge::replace;
 
     constexpr Field bytes() const { return with([](Field& f) { f.base64 = true; }); }
     constexpr Field omitIfEmpty() const { return with([](Field& f) { f.omitEmpty = true; }); }
+    constexpr Field writeOnly() const { return with([](Field& f) { f.skipRead = true; }); }
     constexpr Field merged(Merge m) const { return with([m](Field& f) { f.merge = m; }); }
 
 private:
@@ -149,7 +151,7 @@ void writeField(Value& obj, const R& r, const Field<R, M>& f) {
 
 template <class R, class M>
 void readField(Status& st, const Value& obj, R& r, const Field<R, M>& f) {
-    if (!st) return;
+    if (!st || f.skipRead) return;
     if constexpr (std::is_same_v<M, std::string>) {
         if (f.base64) {
             st = readBytes(obj, f.key, r.*f.member);

@@ -63,13 +63,13 @@ Result<std::string> Accounts::CreateInvite() {
     return code;
 }
 
-ApiResult<Session> Accounts::Register(const std::string& usernameIn, const std::string& password,
-                                      const std::string& invite) {
-    std::string username = trimSpace(usernameIn);
+ApiResult<Session> Accounts::Register(const proto::HubRegisterRequest& request) {
+    const std::string username = trimSpace(request.username);
+    const std::string& password = request.password;
     if (!validUsername(username)) return refuse(400, "用户名须为 1 到 64 字节的可见字符");
     if (password.size() < kMinPassword || password.size() > kMaxPassword)
         return refuse(400, "密码长度须为 6 到 256 字节");
-    std::string code = NormalizeInviteCode(invite);
+    std::string code = NormalizeInviteCode(request.inviteCode);
     if (code.empty()) return refuse(400, "请填写邀请码");
     std::string codeHash = sha256Hex(code);
     // The code first: a wrong one must not cost a password hash.
@@ -90,9 +90,10 @@ ApiResult<Session> Accounts::Register(const std::string& usernameIn, const std::
     return issueToken(*created);
 }
 
-ApiResult<Session> Accounts::Login(const std::string& usernameIn, const std::string& password,
-                                   const std::string& remoteIP, FailureLimiter::Clock::time_point now) {
-    std::string username = trimSpace(usernameIn);
+ApiResult<Session> Accounts::Login(const proto::HubLoginRequest& request, const std::string& remoteIP,
+                                   FailureLimiter::Clock::time_point now) {
+    const std::string username = trimSpace(request.username);
+    const std::string& password = request.password;
     if (username.empty() || password.empty()) return refuse(400, "用户名和密码不能为空");
     auto fromAddress = perAddress_.reserve("addr:" + remoteIP, now);
     if (!fromAddress) return std::unexpected(lockedError(fromAddress.error()));

@@ -14,6 +14,7 @@
 #include "hubd/limiter.h"
 #include "hubd/password.h"
 #include "hubd/store.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::hubd {
 
@@ -50,8 +51,8 @@ public:
 
     // Creates and stores a new invitation code; returns it for printing.
     Result<std::string> CreateInvite();
-    ApiResult<Session> Register(const std::string& username, const std::string& password, const std::string& invite);
-    ApiResult<Session> Login(const std::string& username, const std::string& password, const std::string& remoteIP,
+    ApiResult<Session> Register(const proto::HubRegisterRequest& request);
+    ApiResult<Session> Login(const proto::HubLoginRequest& request, const std::string& remoteIP,
                              FailureLimiter::Clock::time_point now = FailureLimiter::Clock::now());
     ApiResult<void> Logout(const std::string& token);
     // The account a bearer token belongs to, marking the token used; 401 for

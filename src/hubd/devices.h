@@ -1,5 +1,5 @@
 // The devices of an account: check-in, the device list, heartbeats and
-// renames, with the JSON records the agents read. A device is online while
+// renames, taking and giving the records of proto/hub_api.h. A device is online while
 // its last check-in or heartbeat is younger than the online window (75 s by
 // default: three missed heartbeats of an agent that sends one every 25 s).
 // Thread-safe.
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "hubd/api.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::hubd {
 
@@ -32,17 +32,18 @@ public:
 
     // The reply of a check-in: this device, the account's other devices and
     // the virtual-network settings.
-    ApiResult<json::Value> CheckIn(const Account& account, const json::Value& body, const std::string& remoteIP);
-    // {"ok":true,"devices":[...]} with every device of the account.
-    ApiResult<json::Value> List(const Account& account);
-    ApiResult<void> Heartbeat(const Account& account, const json::Value& body, const std::string& remoteIP);
-    ApiResult<void> Rename(const Account& account, const json::Value& body);
+    ApiResult<proto::HubCheckinReply> CheckIn(const Account& account, const proto::HubCheckinRequest& request,
+                                              const std::string& remoteIP);
+    // Every device of the account.
+    ApiResult<proto::HubDeviceList> List(const Account& account);
+    ApiResult<void> Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP);
+    ApiResult<void> Rename(const Account& account, const proto::HubRename& rename);
 
     bool Online(const Device& d) const;
-    json::Value ToJSON(const Device& d) const;
 
 private:
     std::int64_t now() const;
+    proto::HubDevice listed(const Device& d) const;
 
     Store& store_;
     DeviceOptions opt_;

@@ -1,6 +1,7 @@
 #include "hubd/server.h"
 
 #include "core/strings.h"
+#include "proto/hub_api.h"
 #include "proto/sync.h"
 
 namespace wendaro::hubd {
@@ -12,18 +13,11 @@ std::string remoteIP(const net::Request& req) {
     return hp ? hp->first : req.remoteAddr;
 }
 
-json::Value sessionJSON(const Session& s) {
-    json::Value user = json::Value::object();
-    user["id"] = std::to_string(s.account.id);
-    user["username"] = s.account.username;
-    json::Value v = json::Value::object();
-    v["ok"] = true;
-    v["token"] = s.token;
-    v["user"] = std::move(user);
-    return v;
+proto::HubSession sessionReply(const Session& s) {
+    return {true, s.token, {std::to_string(s.account.id), s.account.username}};
 }
 
-json::Value okReply() { return json::Value{{"ok", true}}; }
+json::Value okReply() { return proto::toJSON(proto::HubOk{true}); }
 
 }  // namespace
 
@@ -37,8 +31,9 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
       devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
       releases_(opt_.releasesDir, opt_.releaseKeyFile) {
-    auto route = [this](std::string path, std::string method, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
-        router_.handle(std::move(path), [this, method, fn](net::Request& req, net::ResponseWriter& w) {
+    auto route = [this](const proto::HubRoute& to, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
+        const std::string method = to.method;
+        router_.handle(to.path, [this, method, fn](net::Request& req, net::ResponseWriter& w) {
             if (req.method != method) {
                 w.header().set("Allow", method);
                 return proto::WriteJSONError(w, 405, "仅支持 " + method + " 请求");
@@ -46,16 +41,16 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
             (this->*fn)(req, w);
         });
     };
-    route("/api/auth/register", "POST", &HubServer::handleRegister);
-    route("/api/auth/login", "POST", &HubServer::handleLogin);
-    route("/api/auth/logout", "POST", &HubServer::handleLogout);
-    route("/api/devices/checkin", "POST", &HubServer::handleCheckin);
-    route("/api/devices", "GET", &HubServer::handleDevices);
-    route("/api/devices/heartbeat", "POST", &HubServer::handleHeartbeat);
-    route("/api/devices/rename", "POST", &HubServer::handleRename);
-    router_.handle("/api/releases/latest",
+    route(proto::kHubRegister, &HubServer::handleRegister);
+    route(proto::kHubLogin, &HubServer::handleLogin);
+    route(proto::kHubLogout, &HubServer::handleLogout);
+    route(proto::kHubCheckin, &HubServer::handleCheckin);
+    route(proto::kHubDevices, &HubServer::handleDevices);
+    route(proto::kHubHeartbeat, &HubServer::handleHeartbeat);
+    route(proto::kHubRename, &HubServer::handleRename);
+    router_.handle(proto::kHubLatestRelease.path,
                    [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeLatest(req, w); });
-    router_.handle("/api/releases/key",
+    router_.handle(proto::kHubReleaseKey.path,
                    [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeKey(req, w); });
 }
 
@@ -85,7 +80,7 @@ net::Handler HubServer::Handler() {
 }
 
 void HubServer::serve(net::Request& req, net::ResponseWriter& w) {
-    if (startsWith(req.target, "/api/node/")) {
+    if (startsWith(req.target, proto::kHubRelayPrefix)) {
         auto account = authenticate(req, w);
         if (account) relay_.Serve(*account, req, w);
         return;
@@ -131,30 +126,37 @@ std::optional<json::Value> HubServer::readJSON(net::Request& req, net::ResponseW
     return std::move(*v);
 }
 
-void HubServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
+template <class T>
+std::optional<T> HubServer::readRequest(net::Request& req, net::ResponseWriter& w) {
     auto body = readJSON(req, w);
+    if (!body) return std::nullopt;
+    T request;
+    if (auto st = fromJSON(*body, request); !st) {
+        refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
+        return std::nullopt;
+    }
+    return request;
+}
+
+void HubServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
+    auto body = readRequest<proto::HubRegisterRequest>(req, w);
     if (!body) return;
-    std::string user, password, invite;
-    if (auto st = json::Reader(*body)("username", user)("password", password)("invite_code", invite).status(); !st)
-        return refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
-    auto session = accounts_.Register(user, password, invite);
+    auto session = accounts_.Register(*body);
     if (!session) return refused(w, session.error());
     log_->logf("hub: 新账号 {}", session->account.username);
-    proto::WriteJSON(w, 200, sessionJSON(*session));
+    proto::WriteJSON(w, 200, proto::toJSON(sessionReply(*session)));
 }
 
 void HubServer::handleLogin(net::Request& req, net::ResponseWriter& w) {
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubLoginRequest>(req, w);
     if (!body) return;
-    std::string user, password;
-    if (auto st = json::Reader(*body)("username", user)("password", password).status(); !st)
-        return refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
-    auto session = accounts_.Login(user, password, remoteIP(req));
+    auto session = accounts_.Login(*body, remoteIP(req));
     if (!session) {
-        if (session.error().status == 429) log_->logf("hub: 登录已暂停 {} ({})", trimSpace(user), remoteIP(req));
+        if (session.error().status == 429)
+            log_->logf("hub: 登录已暂停 {} ({})", trimSpace(body->username), remoteIP(req));
         return refused(w, session.error());
     }
-    proto::WriteJSON(w, 200, sessionJSON(*session));
+    proto::WriteJSON(w, 200, proto::toJSON(sessionReply(*session)));
 }
 
 void HubServer::handleLogout(net::Request& req, net::ResponseWriter& w) {
@@ -166,11 +168,11 @@ void HubServer::handleLogout(net::Request& req, net::ResponseWriter& w) {
 void HubServer::handleCheckin(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubCheckinRequest>(req, w);
     if (!body) return;
     auto reply = devices_.CheckIn(*account, *body, remoteIP(req));
     if (!reply) return refused(w, reply.error());
-    proto::WriteJSON(w, 200, *reply);
+    proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
 
 void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
@@ -178,13 +180,13 @@ void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
     if (!account) return;
     auto reply = devices_.List(*account);
     if (!reply) return refused(w, reply.error());
-    proto::WriteJSON(w, 200, *reply);
+    proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
 
 void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubHeartbeat>(req, w);
     if (!body) return;
     auto done = devices_.Heartbeat(*account, *body, remoteIP(req));
     if (!done) return refused(w, done.error());
@@ -194,7 +196,7 @@ void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
 void HubServer::handleRename(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubRename>(req, w);
     if (!body) return;
     auto done = devices_.Rename(*account, *body);
     if (!done) return refused(w, done.error());

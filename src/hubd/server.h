@@ -56,6 +56,9 @@ private:
     std::optional<Account> authenticate(net::Request& req, net::ResponseWriter& w);
     // The request body as JSON, or the refusal already sent (413 past the limit).
     std::optional<json::Value> readJSON(net::Request& req, net::ResponseWriter& w);
+    // The body read into a request record, or the refusal already sent.
+    template <class T>
+    std::optional<T> readRequest(net::Request& req, net::ResponseWriter& w);
     void refused(net::ResponseWriter& w, const ApiError& e);
     void resignRelease();
 

@@ -98,6 +98,26 @@ TEST(RecordFields, ReadErrorsNameTheKey) {
     }
 }
 
+// A reply whose "id" only its writer's side relies on.
+struct Reply {
+    std::string token;
+    std::int64_t id = 0;
+};
+
+constexpr auto recordFields(std::type_identity<Reply>) {
+    return fields(field("token", &Reply::token), field("id", &Reply::id).writeOnly());
+}
+
+TEST(RecordFields, AWriteOnlyFieldIsWrittenButNeverRead) {
+    EXPECT_EQ(encode(writeRecord(Reply{"t", 3})), R"({"token":"t","id":3})");
+    Reply r{.id = 5};
+    auto j = parse(R"({"token":"u","id":"not a number"})");
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(readRecord(*j, r));
+    EXPECT_EQ(r.token, "u");
+    EXPECT_EQ(r.id, 5);
+}
+
 TEST(RecordFields, MergeFollowsEachFieldsRule) {
     std::map<std::string, Value> stored = {
         {"name", "old"}, {"owned", "theirs"}, {"foreign", 1}, {"secret", ""}};
