@@ -20,7 +20,7 @@
 // version, build and notes from desktop.json, every regular file under
 // desktop/ with its size, SHA-256 (kept per path, size and modification
 // time, so only changed files are hashed again) and mode (see
-// SetPublishedMode), and the package named by
+// PublishedMode), and the package named by
 // "package" with its size, SHA-256 and address, signed on each request when
 // the hub has a release key. Without desktop.json nothing is published.
 //
@@ -48,29 +48,14 @@
 
 namespace wendaro::hubd {
 
-// "/"-separated path with each segment percent-encoded as the agents encode
-// download paths.
-std::string EscapeRelPath(std::string_view path);
-
-// Whether the agents install a manifest entry with this path as it is: a
-// clean "/"-separated relative UTF-8 path without backslash, colon, NUL or
-// surrounding white space (the agents trim it, so it would land elsewhere).
-bool AgentAcceptsPath(std::string_view rel);
-
-// The base names an update never replaces, in any folder and any case.
-bool IsProtectedUpdateFile(std::string_view rel);
-
-// Gives a manifest file entry "mode", the file's permission bits as a
-// number (493 for rwxr-xr-x), when one of its execute bits is set: agents
-// create such a file executable where it is new. Other files get no "mode",
-// so their entries stay as readers without it know them.
-void SetPublishedMode(json::Value& entry, std::filesystem::perms perms);
+// A manifest file entry's "mode": the file's permission bits as a number
+// (493 for rwxr-xr-x) when one of its execute bits is set, for agents create
+// such a file executable where it is new; else 0, which leaves "mode" out,
+// so that those entries stay as readers without it know them.
+std::int64_t PublishedMode(std::filesystem::perms perms);
 
 // "2026-12-15T04:05:06Z", the form of "updated_at".
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
-
-// The largest manifest the agents read.
-inline constexpr std::size_t kManifestLimit = 8 << 20;
 
 // The release key's PEM text in keyFile; none when there is no such file.
 Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile);

@@ -62,20 +62,6 @@ TEST(HubCommandLine, RefusesBadInput) {
     }
 }
 
-TEST(EscapeRelPath, EncodesAsTheAgentsDo) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"lib/a b.dll", "lib/a%20b.dll"},
-        {"a-_.~$&+=:@z", "a-_.~$&+=:@z"},
-        {"x;y,z?#", "x%3By%2Cz%3F%23"},
-        {"中/文", "%E4%B8%AD/%E6%96%87"},
-        {"100%", "100%25"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(EscapeRelPath(c.in), c.out) << c.in;
-}
-
 TEST(BearerToken, TakesTheTokenOfABearerHeaderOnly) {
     struct Case {
         const char* header;
