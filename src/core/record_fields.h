@@ -10,8 +10,8 @@
 //   Status fromJSON(const json::Value& j, SavedFile& v) { return json::readRecord(j, v); }
 //
 // Fields are written in list order. Members may be strings, numbers, bools,
-// vectors, optionals and other records (through their own toJSON/fromJSON,
-// found by argument-dependent lookup).
+// vectors, optionals, JSON values taken as they are, and other records
+// (through their own toJSON/fromJSON, found by argument-dependent lookup).
 #pragma once
 
 #include <cstdint>
@@ -87,7 +87,7 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class M>
 Value toValue(const M& m) {
-    if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M>) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M> || std::is_same_v<M, Value>) {
         return Value(m);
     } else if constexpr (IsVector<M>::value) {
         Value list = Value::array();
@@ -127,6 +127,11 @@ Status readValue(const Value& obj, std::string_view key, std::optional<T>& out) 
     T value = out.value_or(T{});
     if (auto st = read(obj, key, value); !st) return st;
     out = std::move(value);
+    return {};
+}
+
+inline Status readValue(const Value& obj, std::string_view key, Value& out) {
+    if (const Value* v = field(obj, key); v && !v->is_null()) out = *v;
     return {};
 }
 

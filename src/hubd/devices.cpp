@@ -19,9 +19,9 @@ int hostOctetOf(std::string_view ip) {
 
 // Every text field is bounded, so that one device cannot bloat the replies
 // of all the others.
-ApiResult<void> checkLengths(std::initializer_list<const std::string*> fields) {
+Status checkLengths(std::initializer_list<const std::string*> fields) {
     for (const auto* f : fields)
-        if (f->size() > kMaxField) return refuse(400, "请求字段过长");
+        if (f->size() > kMaxField) return fail(ErrorKind::invalidInput, "请求字段过长");
     return {};
 }
 
@@ -55,13 +55,13 @@ proto::HubDevice Devices::listed(const Device& d) const {
     return v;
 }
 
-ApiResult<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const proto::HubCheckinRequest& request,
-                                                   const std::string& remoteIP) {
+Result<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const proto::HubCheckinRequest& request,
+                                                const std::string& remoteIP) {
     if (auto ok = checkLengths({&request.deviceID, &request.name, &request.hostname, &request.os, &request.arch,
                                 &request.syncToken, &request.currentEasyTierIP, &request.version});
         !ok)
-        return std::unexpected(ok.error());
-    if (!validPort(request.syncPort)) return refuse(400, "sync_port 超出范围");
+        return fail(ok.error());
+    if (!validPort(request.syncPort)) return fail(ErrorKind::invalidInput, "sync_port 超出范围");
     CheckinReport r;
     r.deviceID = trimSpace(request.deviceID);
     r.name = trimSpace(request.name);
@@ -86,11 +86,12 @@ ApiResult<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const
 
     auto device = store_.CheckIn(account.id, r);
     if (!device) {
-        if (device.error().is(ErrorKind::exists)) return refuse(409, "虚拟网络地址已用完（每个账号最多 254 台设备）");
-        return refuse(500, kInternalError);
+        if (device.error().is(ErrorKind::exists))
+            return fail(ErrorKind::exists, "虚拟网络地址已用完（每个账号最多 254 台设备）");
+        return fail(internalError());
     }
     auto all = store_.Devices(account.id);
-    if (!all) return refuse(500, kInternalError);
+    if (!all) return fail(internalError());
     proto::HubCheckinReply reply;
     reply.ok = true;
     reply.device = listed(*device);
@@ -101,40 +102,39 @@ ApiResult<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const
     return reply;
 }
 
-ApiResult<proto::HubDeviceList> Devices::List(const Account& account) {
+Result<proto::HubDeviceList> Devices::List(const Account& account) {
     auto all = store_.Devices(account.id);
-    if (!all) return refuse(500, kInternalError);
+    if (!all) return fail(internalError());
     proto::HubDeviceList reply;
     reply.ok = true;
     for (const auto& d : *all) reply.devices.push_back(listed(d));
     return reply;
 }
 
-ApiResult<void> Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
-                                   const std::string& remoteIP) {
+Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP) {
     HeartbeatReport r;
     r.deviceID = trimSpace(beat.deviceID);
-    if (r.deviceID.empty()) return refuse(400, "缺少 device_id");
+    if (r.deviceID.empty()) return fail(ErrorKind::invalidInput, "缺少 device_id");
     r.screenW = beat.screenW;
     r.screenH = beat.screenH;
     r.apolloInstalled = beat.apolloInstalled;
     r.remoteIP = remoteIP;
     r.nowMs = now();
     if (auto ok = store_.Heartbeat(account.id, r); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return refuse(404, "设备不存在");
-        return refuse(500, kInternalError);
+        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(internalError());
     }
     return {};
 }
 
-ApiResult<void> Devices::Rename(const Account& account, const proto::HubRename& rename) {
+Status Devices::Rename(const Account& account, const proto::HubRename& rename) {
     const std::string id = trimSpace(rename.deviceID);
     const std::string name = trimSpace(rename.name);
-    if (id.empty() || name.empty()) return refuse(400, "设备 ID 和名称不能为空");
-    if (name.size() > kMaxName || !validUTF8(name)) return refuse(400, "设备名称须为 1 到 64 字节");
+    if (id.empty() || name.empty()) return fail(ErrorKind::invalidInput, "设备 ID 和名称不能为空");
+    if (name.size() > kMaxName || !validUTF8(name)) return fail(ErrorKind::invalidInput, "设备名称须为 1 到 64 字节");
     if (auto ok = store_.Rename(account.id, id, name); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return refuse(404, "设备不存在");
-        return refuse(500, kInternalError);
+        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(internalError());
     }
     return {};
 }

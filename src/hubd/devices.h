@@ -1,7 +1,8 @@
 // The devices of an account: check-in, the device list, heartbeats and
-// renames, taking and giving the records of proto/hub_api.h. A device is online while
-// its last check-in or heartbeat is younger than the online window (75 s by
-// default: three missed heartbeats of an agent that sends one every 25 s).
+// renames, taking and giving the records of proto/hub_api.h. A device is
+// online while its last check-in or heartbeat is younger than the online
+// window (75 s by default: three missed heartbeats of an agent that sends
+// one every 25 s). Refusals are Errors of the kinds named below (see api.h).
 // Thread-safe.
 #pragma once
 
@@ -31,13 +32,19 @@ public:
     Devices(Store& store, DeviceOptions options);
 
     // The reply of a check-in: this device, the account's other devices and
-    // the virtual-network settings.
-    ApiResult<proto::HubCheckinReply> CheckIn(const Account& account, const proto::HubCheckinRequest& request,
-                                              const std::string& remoteIP);
+    // the virtual-network settings. Refused: invalidInput for a field too
+    // long or a port out of range, exists when the account's 254 addresses
+    // are taken.
+    Result<proto::HubCheckinReply> CheckIn(const Account& account, const proto::HubCheckinRequest& request,
+                                           const std::string& remoteIP);
     // Every device of the account.
-    ApiResult<proto::HubDeviceList> List(const Account& account);
-    ApiResult<void> Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP);
-    ApiResult<void> Rename(const Account& account, const proto::HubRename& rename);
+    Result<proto::HubDeviceList> List(const Account& account);
+    // Refused: invalidInput without a device id, notFound for a device the
+    // account does not have.
+    Status Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP);
+    // Refused: invalidInput for a blank id or a blank or overlong name,
+    // notFound as for a heartbeat.
+    Status Rename(const Account& account, const proto::HubRename& rename);
 
     bool Online(const Device& d) const;
 

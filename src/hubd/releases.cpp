@@ -11,10 +11,8 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "net/serve_file.h"
-#include "proto/hub_api.h"
+#include "hubd/api.h"
 #include "proto/release.h"
-#include "proto/sync.h"
 
 namespace wendaro::hubd {
 
@@ -119,16 +117,19 @@ Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t siz
     return digest;
 }
 
-Result<json::Value> Releases::Manifest() {
+Result<std::optional<json::Value>> Releases::Manifest() {
+    auto manifest = currentManifest();
+    if (!manifest) return fail(internalError("发布目录有误: " + manifest.error().message()));
+    return manifest;
+}
+
+Result<std::optional<json::Value>> Releases::currentManifest() {
     auto current = CurrentRelease(root_);
     if (!current) return fail(current.error());
     if (!*current) return handLaidManifest();
     auto desktop = publishedDesktop(**current);
     if (!desktop) return fail(desktop.error());
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["desktop"] = std::move(*desktop);
-    return reply;
+    return std::optional<json::Value>(std::move(*desktop));
 }
 
 std::string Releases::publishedManifestFile(const std::string& name) const {
@@ -181,13 +182,10 @@ Result<std::string> Releases::desktopFolder() {
     return joinPath(joinPath(PublishedDir(root_), **current), "desktop");
 }
 
-Result<json::Value> Releases::handLaidManifest() {
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["desktop"] = nullptr;
+Result<std::optional<json::Value>> Releases::handLaidManifest() {
     std::string metaPath = joinPath(root_, "desktop.json");
     std::error_code ec;
-    if (!fs::exists(fsPath(metaPath), ec)) return reply;
+    if (!fs::exists(fsPath(metaPath), ec)) return std::nullopt;
     auto text = readBounded(metaPath, kMetaLimit);
     if (!text) return fail(text.error());
     auto meta = json::parse(*text);
@@ -197,7 +195,7 @@ Result<json::Value> Releases::handLaidManifest() {
     if (auto st = json::Reader(*meta)("version", version)("build", build)("notes", notes)("package", package).status();
         !st)
         return fail(st.error().wrap(metaPath));
-    if (trimSpace(version).empty()) return reply;
+    if (trimSpace(version).empty()) return std::nullopt;
 
     auto newest = fs::last_write_time(fsPath(metaPath), ec);
     proto::ReleaseDesktop desktop;
@@ -259,33 +257,22 @@ Result<json::Value> Releases::handLaidManifest() {
     if (*pem)
         if (auto st = proto::SignReleaseAt(**pem, signedDesktop, std::chrono::system_clock::now()); !st)
             return fail(st.error().wrap(keyFile_));
-    reply["desktop"] = std::move(signedDesktop);
-    return reply;
+    return std::optional<json::Value>(std::move(signedDesktop));
 }
 
-void Releases::ServeLatest(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
-    auto manifest = Manifest();
-    if (!manifest) return proto::WriteJSONError(w, 500, "发布目录有误: " + manifest.error().message());
-    w.header().set("Cache-Control", "no-cache");
-    proto::WriteJSON(w, 200, *manifest);
-}
-
-void Releases::ServeKey(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+Result<std::string> Releases::PublicKey() {
     auto pem = ReadReleaseKey(keyFile_);
-    if (!pem) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pem.error().message());
-    if (!*pem) return proto::WriteJSONError(w, 404, "Hub 未配置发布密钥");
+    if (!pem) return fail(internalError("读取发布密钥失败: " + pem.error().message()));
+    if (!*pem) return fail(ErrorKind::notFound, "Hub 未配置发布密钥");
     auto pub = proto::ReleasePublicKey(**pem);
-    if (!pub) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pub.error().message());
-    proto::WriteJSON(w, 200, proto::toJSON(proto::HubReleaseKey{true, *pub}));
+    if (!pub) return fail(internalError("读取发布密钥失败: " + pub.error().message()));
+    return pub;
 }
 
-void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+Result<std::string> Releases::DownloadFile(std::string_view urlPath) {
     for (const auto& area : kAreas) {
-        if (!startsWith(req.path, area.prefix)) continue;
-        std::string rel = req.path.substr(area.prefix.size());
+        if (!startsWith(urlPath, area.prefix)) continue;
+        std::string_view rel = urlPath.substr(area.prefix.size());
         if (!proto::IsCleanRelativePath(rel)) break;
         auto folder = area.folder == "desktop" ? desktopFolder() : Result<std::string>(joinPath(root_, area.folder));
         if (!folder) break;
@@ -297,9 +284,9 @@ void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
         if (ec) break;
         auto inside = full.lexically_relative(base);
         if (inside.empty() || *inside.begin() == ".." || !fs::is_regular_file(full, ec)) break;
-        return net::serveFile(req, w, utf8Path(full));
+        return utf8Path(full);
     }
-    proto::WriteJSONError(w, 404, "文件不存在");
+    return fail(ErrorKind::notFound, "文件不存在");
 }
 
 }  // namespace wendaro::hubd

@@ -1,12 +1,25 @@
 #include "hubd/server.h"
 
 #include "core/strings.h"
+#include "net/serve_file.h"
 #include "proto/hub_api.h"
+#include "proto/release.h"
 #include "proto/sync.h"
 
 namespace wendaro::hubd {
 
 namespace {
+
+// The release routes take GET and HEAD only; a refusal carries no Allow.
+bool readOnly(const net::Request& req, net::ResponseWriter& w) {
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+    return false;
+}
+
+void writeRefusal(net::ResponseWriter& w, const Error& e) {
+    proto::WriteJSONError(w, HttpStatus(e.kind()), e.message());
+}
 
 std::string remoteIP(const net::Request& req) {
     auto hp = splitHostPort(req.remoteAddr);
@@ -20,6 +33,50 @@ proto::HubSession sessionReply(const Session& s) {
 json::Value okReply() { return proto::toJSON(proto::HubOk{true}); }
 
 }  // namespace
+
+int HttpStatus(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::invalidInput:
+            return 400;
+        case ErrorKind::unauthorized:
+            return 401;
+        case ErrorKind::permission:
+            return 403;
+        case ErrorKind::notFound:
+            return 404;
+        case ErrorKind::exists:
+            return 409;
+        case ErrorKind::limited:
+            return 429;
+        case ErrorKind::deadline:
+            return 503;
+        default:
+            return 500;
+    }
+}
+
+void ServeLatestRelease(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto desktop = releases.Manifest();
+    if (!desktop) return writeRefusal(w, desktop.error());
+    w.header().set("Cache-Control", "no-cache");
+    proto::LatestRelease reply{true, *desktop ? std::move(**desktop) : json::Value(nullptr)};
+    proto::WriteJSON(w, 200, proto::toJSON(reply));
+}
+
+void ServeReleaseKey(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto key = releases.PublicKey();
+    if (!key) return writeRefusal(w, key.error());
+    proto::WriteJSON(w, 200, proto::toJSON(proto::HubReleaseKey{true, *key}));
+}
+
+void ServeReleaseDownload(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto file = releases.DownloadFile(req.path);
+    if (!file) return writeRefusal(w, file.error());
+    net::serveFile(req, w, *file);
+}
 
 std::string BearerToken(const net::Headers& headers) {
     std::string v = trimSpace(headers.get("Authorization"));
@@ -49,9 +106,9 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     route(proto::kHubHeartbeat, &HubServer::handleHeartbeat);
     route(proto::kHubRename, &HubServer::handleRename);
     router_.handle(proto::kHubLatestRelease.path,
-                   [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeLatest(req, w); });
+                   [this](net::Request& req, net::ResponseWriter& w) { ServeLatestRelease(releases_, req, w); });
     router_.handle(proto::kHubReleaseKey.path,
-                   [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeKey(req, w); });
+                   [this](net::Request& req, net::ResponseWriter& w) { ServeReleaseKey(releases_, req, w); });
 }
 
 HubServer::~HubServer() { StopReleaseSigning(); }
@@ -85,13 +142,15 @@ void HubServer::serve(net::Request& req, net::ResponseWriter& w) {
         if (account) relay_.Serve(*account, req, w);
         return;
     }
-    if (startsWith(req.path, "/downloads/")) return releases_.ServeDownload(req, w);
+    if (startsWith(req.path, "/downloads/")) return ServeReleaseDownload(releases_, req, w);
     router_.serve(req, w);
 }
 
-void HubServer::refused(net::ResponseWriter& w, const ApiError& e) {
-    if (e.status >= 500) log_->logf("hub: {}", e.message);
-    proto::WriteJSONError(w, e.status, e.message);
+void HubServer::refused(net::ResponseWriter& w, const Error& e) { refused(w, HttpStatus(e.kind()), e.message()); }
+
+void HubServer::refused(net::ResponseWriter& w, int status, const std::string& text) {
+    if (status >= 500) log_->logf("hub: {}", text);
+    proto::WriteJSONError(w, status, text);
 }
 
 std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseWriter& w) {
@@ -105,22 +164,22 @@ std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseW
 
 std::optional<json::Value> HubServer::readJSON(net::Request& req, net::ResponseWriter& w) {
     if (req.contentLength > static_cast<std::int64_t>(opt_.maxJSONBody)) {
-        refused(w, ApiError{413, "请求体过大"});
+        refused(w, 413, "请求体过大");
         return std::nullopt;
     }
     auto body = req.body->readUpTo(opt_.maxJSONBody + 1);
     if (!body) {
-        refused(w, ApiError{400, "读取请求失败: " + body.error().message()});
+        refused(w, 400, "读取请求失败: " + body.error().message());
         return std::nullopt;
     }
     if (body->size() > opt_.maxJSONBody) {
-        refused(w, ApiError{413, "请求体过大"});
+        refused(w, 413, "请求体过大");
         return std::nullopt;
     }
     if (body->empty()) return json::Value::object();
     auto v = json::parse(*body);
     if (!v || !v->is_object()) {
-        refused(w, ApiError{400, "请求格式错误: 需要 JSON 对象"});
+        refused(w, 400, "请求格式错误: 需要 JSON 对象");
         return std::nullopt;
     }
     return std::move(*v);
@@ -132,7 +191,7 @@ std::optional<T> HubServer::readRequest(net::Request& req, net::ResponseWriter& 
     if (!body) return std::nullopt;
     T request;
     if (auto st = fromJSON(*body, request); !st) {
-        refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
+        refused(w, 400, "请求格式错误: " + st.error().message());
         return std::nullopt;
     }
     return request;
@@ -152,7 +211,7 @@ void HubServer::handleLogin(net::Request& req, net::ResponseWriter& w) {
     if (!body) return;
     auto session = accounts_.Login(*body, remoteIP(req));
     if (!session) {
-        if (session.error().status == 429)
+        if (session.error().is(ErrorKind::limited))
             log_->logf("hub: 登录已暂停 {} ({})", trimSpace(body->username), remoteIP(req));
         return refused(w, session.error());
     }

@@ -13,8 +13,10 @@ namespace wendaro::proto {
 
 json::Value toJSON(const ReleaseFile& v) { return json::writeRecord(v); }
 json::Value toJSON(const ReleaseDesktop& v) { return json::writeRecord(v); }
+json::Value toJSON(const LatestRelease& v) { return json::writeRecord(v); }
 Status fromJSON(const json::Value& j, ReleaseFile& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, ReleaseDesktop& v) { return json::readRecord(j, v); }
+Status fromJSON(const json::Value& j, LatestRelease& v) { return json::readRecord(j, v); }
 
 // ------------------------------------------------------------ paths
 

@@ -2,10 +2,6 @@
 // install it: the manifest records, the paths a release may name, the files
 // an update never replaces, and the manifest's signature.
 //
-// The manifest reply ("/api/releases/latest", proto/hub_api.h) is
-// {"ok":true,"desktop":<ReleaseDesktop>}, or "desktop" null when nothing is
-// published.
-//
 // Signature: Ed25519 (OpenSSL) over the "desktop" object, carried in that
 // object's "signature" key, which readers that do not know the key ignore.
 // What is signed is a fixed prefix followed by the object without
@@ -93,10 +89,25 @@ constexpr auto recordFields(std::type_identity<ReleaseDesktop>) {
                         json::field(kSignedAtKey, &ReleaseDesktop::SignedAt).omitIfEmpty());
 }
 
+// The reply of "/api/releases/latest" (proto/hub_api.h).
+struct LatestRelease {
+    bool ok = false;
+    // The ReleaseDesktop object as the hub signed it, taken as JSON since
+    // the signature covers it as sent; null when nothing is published.
+    json::Value desktop;
+};
+
+constexpr auto recordFields(std::type_identity<LatestRelease>) {
+    return json::fields(json::field("ok", &LatestRelease::ok).writeOnly(),
+                        json::field("desktop", &LatestRelease::desktop));
+}
+
 json::Value toJSON(const ReleaseFile& v);
 json::Value toJSON(const ReleaseDesktop& v);
+json::Value toJSON(const LatestRelease& v);
 Status fromJSON(const json::Value& j, ReleaseFile& v);
 Status fromJSON(const json::Value& j, ReleaseDesktop& v);
+Status fromJSON(const json::Value& j, LatestRelease& v);
 
 // ------------------------------------------------------------ paths
 

@@ -159,16 +159,16 @@ Result<std::optional<proto::ReleaseDesktop>> Updater::fetchLatest(const ContextP
     }
     auto value = json::parse(*text);
     if (!value) return fail(Error(ErrorKind::peer, value.error().message()).wrap("解析更新清单失败"));
-    if (!value->is_object() && !value->is_null())
-        return fail(ErrorKind::peer, "解析更新清单失败: " + json::typeError("", *value, "object").message());
-    const json::Value* desktop = value->is_object() ? json::field(*value, "desktop") : nullptr;
-    if (!desktop || desktop->is_null()) return std::optional<proto::ReleaseDesktop>{};
+    proto::LatestRelease latest;
+    if (auto st = fromJSON(*value, latest); !st)
+        return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
+    if (latest.desktop.is_null()) return std::optional<proto::ReleaseDesktop>{};
     // The signature covers the object as published, so it is checked before
     // anything is read from it.
-    if (auto st = proto::VerifyRelease(trimSpace(releaseKey), *desktop); !st)
+    if (auto st = proto::VerifyRelease(trimSpace(releaseKey), latest.desktop); !st)
         return fail(ErrorKind::peer, "更新清单签名校验失败: " + st.error().message());
     proto::ReleaseDesktop release;
-    if (auto st = fromJSON(*desktop, release); !st)
+    if (auto st = fromJSON(latest.desktop, release); !st)
         return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
     if (auto st = acceptSigningTime(stateFile, release.SignedAt); !st) return fail(st.error());
     return std::optional<proto::ReleaseDesktop>{std::move(release)};

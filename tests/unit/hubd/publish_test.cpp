@@ -47,7 +47,7 @@ protected:
         Releases rel(releases(), ReleaseKeyFile(data()));
         auto m = rel.Manifest();
         EXPECT_TRUE(m) << m.error().message();
-        return m ? (*m)["desktop"] : json::Value();
+        return m && *m ? **m : json::Value();
     }
     // What "/downloads/desktop/<rel>" answers.
     testing::RecordingWriter download(const std::string& rel) {
@@ -58,7 +58,8 @@ protected:
         req.body = &body;
         req.ctx = Context::background();
         testing::RecordingWriter w;
-        Releases(releases()).ServeDownload(req, w);
+        Releases hub(releases());
+        ServeReleaseDownload(hub, req, w);
         return w;
     }
     std::vector<std::string> publishedNames() const {
@@ -162,13 +163,13 @@ TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
     EXPECT_TRUE(first->warnings.empty());
 
     Releases hub(releases());  // one server across both releases, as a running hub
-    ASSERT_EQ((*hub.Manifest())["desktop"]["version"], "1.0.0");
+    ASSERT_EQ(hub.Manifest()->value()["version"], "1.0.0");
 
     fs::remove(dir.path() / "build" / "gone.dll");
     put("a.dll", "new a");
     auto second = PublishRelease(request("v1.1", 2));
     ASSERT_TRUE(second) << second.error().message();
-    json::Value d = (*hub.Manifest())["desktop"];
+    json::Value d = hub.Manifest()->value();
     EXPECT_EQ(d["version"], "v1.1");
     ASSERT_EQ(d["files"].size(), 1u);
     EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("new a"));
@@ -291,14 +292,14 @@ TEST_F(PublishTest, ResignRenewsTheSignatureOfThePublishedRelease) {
     auto done = PublishRelease(request());
     ASSERT_TRUE(done) << done.error().message();
     Releases hub(releases(), ReleaseKeyFile(data()));
-    const json::Value first = (*hub.Manifest())["desktop"];
+    const json::Value first = hub.Manifest()->value();
     const std::string file = joinPath(joinPath(PublishedDir(releases()), done->name), "desktop.json");
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
     ASSERT_TRUE(hub.Resign(later));
-    const json::Value again = (*hub.Manifest())["desktop"];
+    const json::Value again = hub.Manifest()->value();
     ASSERT_TRUE(proto::VerifyRelease(pub, again));
     EXPECT_EQ(again["signed_at"], unixMillis(later));
     EXPECT_NE(again["signature"], first["signature"]);
@@ -317,7 +318,7 @@ TEST_F(PublishTest, ResignRenewsTheSignatureOfThePublishedRelease) {
     // Without the key there is nothing to sign with; the release stays served.
     fs::remove(fsPath(ReleaseKeyFile(data())));
     ASSERT_TRUE(hub.Resign(later + std::chrono::hours(1)));
-    EXPECT_EQ((*hub.Manifest())["desktop"], again);
+    EXPECT_EQ(hub.Manifest()->value(), again);
 }
 
 // A running hub signs its release once as it starts signing, then on every
@@ -358,7 +359,7 @@ TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
         req.body = &body;
         req.ctx = Context::background();
         testing::RecordingWriter w;
-        rel.ServeKey(req, w);
+        ServeReleaseKey(rel, req, w);
         return w;
     };
     fs::create_directories(fsPath(releases()) / "desktop");
@@ -368,14 +369,14 @@ TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
     auto none = keyReply(rel);
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "{\"error\":\"Hub 未配置发布密钥\",\"ok\":false}\n");
-    EXPECT_FALSE((*rel.Manifest())["desktop"].contains("signature"));
+    EXPECT_FALSE(rel.Manifest()->value().contains("signature"));
 
     const std::string pub = keygen();
     auto key = keyReply(rel);
     EXPECT_EQ(key.status, 200);
     EXPECT_EQ(key.body, "{\"ok\":true,\"public_key\":\"" + pub + "\"}\n");
     const std::int64_t before = unixMillis();
-    json::Value d = (*rel.Manifest())["desktop"];
+    json::Value d = rel.Manifest()->value();
     EXPECT_TRUE(proto::VerifyRelease(pub, d));
     EXPECT_GE(d["signed_at"].get<std::int64_t>(), before);
     EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("a"));
