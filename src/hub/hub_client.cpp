@@ -103,13 +103,7 @@ Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& me
             return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析 Hub 响应失败"));
         return {};
     }
-    std::string message;
-    if (auto value = json::parse(*text)) {
-        std::string error;
-        if (json::read(*value, "error", error)) message = trimSpace(error);
-    }
-    if (message.empty()) message = fmt::format("HTTP {}", resp->status);
-    return fail(ErrorKind::peer, std::move(message));
+    return fail(ErrorKind::peer, proto::HubRefusalText(resp->status, *text));
 }
 
 int syncPortFromListen(std::string_view listen) {

@@ -1,6 +1,17 @@
 #include "proto/hub_api.h"
 
+#include "core/strings.h"
+
 namespace wendaro::proto {
+
+std::string HubRefusalText(int status, std::string_view body) {
+    std::string message;
+    if (auto value = json::parse(body)) {
+        std::string error;
+        if (json::read(*value, "error", error)) message = trimSpace(error);
+    }
+    return message.empty() ? "HTTP " + std::to_string(status) : message;
+}
 
 json::Value toJSON(const HubRegisterRequest& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubLoginRequest& v) { return json::writeRecord(v); }

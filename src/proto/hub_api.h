@@ -233,6 +233,10 @@ constexpr auto recordFields(std::type_identity<HubReleaseKey>) {
                         json::field("public_key", &HubReleaseKey::publicKey));
 }
 
+// The text a refusal of the hub (status 300 or above) is shown with: the
+// body's "error", trimmed, else "HTTP <status>".
+std::string HubRefusalText(int status, std::string_view body);
+
 json::Value toJSON(const HubRegisterRequest& v);
 json::Value toJSON(const HubLoginRequest& v);
 json::Value toJSON(const HubUser& v);

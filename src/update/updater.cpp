@@ -149,13 +149,7 @@ Result<std::optional<proto::ReleaseDesktop>> Updater::fetchLatest(const ContextP
     if (!text) return fail(text.error());
 
     if (resp->status >= 300) {
-        std::string message;
-        if (auto value = json::parse(*text)) {
-            std::string error;
-            if (json::read(*value, "error", error)) message = trimSpace(error);
-        }
-        if (message.empty()) message = fmt::format("HTTP {}", resp->status);
-        return fail(ErrorKind::peer, "检查更新失败: " + message);
+        return fail(ErrorKind::peer, "检查更新失败: " + proto::HubRefusalText(resp->status, *text));
     }
     auto value = json::parse(*text);
     if (!value) return fail(Error(ErrorKind::peer, value.error().message()).wrap("解析更新清单失败"));
