@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "fuzz_support.h"
+#include "proto/release.h"
 #include "update/updater.h"
 
 using namespace wendaro;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> names;
     if (listed) {
         for (const auto& name : *listed) {
-            FUZZ_CHECK(update::cleanUpdatePath(name) == name, name);
+            FUZZ_CHECK(proto::CleanReleasePath(name) == name, name);
             names.insert(name);
         }
     }

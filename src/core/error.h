@@ -24,6 +24,8 @@ enum class ErrorKind {
     invalidInput,  // malformed or out-of-range input from a caller or peer
     io,            // reading or writing a file, pipe or socket failed
     peer,          // another device refused or answered badly
+    unauthorized,  // no credentials, or wrong or expired ones
+    limited,       // refused for now by a limit on attempts; to be tried later
 };
 
 class Error {

@@ -66,6 +66,8 @@ Status read(const Value& obj, std::string_view key, std::int64_t& out);
 Status read(const Value& obj, std::string_view key, int& out);
 Status read(const Value& obj, std::string_view key, std::uint32_t& out);
 Status read(const Value& obj, std::string_view key, double& out);
+// A list of strings; a null item reads as "".
+Status read(const Value& obj, std::string_view key, std::vector<std::string>& out);
 // A Base64 byte string; null reads as empty.
 Status readBytes(const Value& obj, std::string_view key, std::string& out);
 

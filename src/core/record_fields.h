@@ -10,8 +10,8 @@
 //   Status fromJSON(const json::Value& j, SavedFile& v) { return json::readRecord(j, v); }
 //
 // Fields are written in list order. Members may be strings, numbers, bools,
-// vectors, optionals and other records (through their own toJSON/fromJSON,
-// found by argument-dependent lookup).
+// vectors, optionals, JSON values taken as they are, and other records
+// (through their own toJSON/fromJSON, found by argument-dependent lookup).
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,12 @@ struct Field {
     M R::*member;
     bool base64 = false;     // a byte string, written as padded Base64
     bool omitEmpty = false;  // left out of the writer's object while empty
+    bool skipRead = false;   // written for others; the reader leaves it alone, whatever it holds
     Merge merge = Merge::replace;
 
     constexpr Field bytes() const { return with([](Field& f) { f.base64 = true; }); }
     constexpr Field omitIfEmpty() const { return with([](Field& f) { f.omitEmpty = true; }); }
+    constexpr Field writeOnly() const { return with([](Field& f) { f.skipRead = true; }); }
     constexpr Field merged(Merge m) const { return with([m](Field& f) { f.merge = m; }); }
 
 private:
@@ -85,7 +87,7 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class M>
 Value toValue(const M& m) {
-    if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M>) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M> || std::is_same_v<M, Value>) {
         return Value(m);
     } else if constexpr (IsVector<M>::value) {
         Value list = Value::array();
@@ -128,6 +130,11 @@ Status readValue(const Value& obj, std::string_view key, std::optional<T>& out) 
     return {};
 }
 
+inline Status readValue(const Value& obj, std::string_view key, Value& out) {
+    if (const Value* v = field(obj, key); v && !v->is_null()) out = *v;
+    return {};
+}
+
 template <class M>
 Status readValue(const Value& obj, std::string_view key, M& out) {
     return read(obj, key, out);
@@ -149,7 +156,7 @@ void writeField(Value& obj, const R& r, const Field<R, M>& f) {
 
 template <class R, class M>
 void readField(Status& st, const Value& obj, R& r, const Field<R, M>& f) {
-    if (!st) return;
+    if (!st || f.skipRead) return;
     if constexpr (std::is_same_v<M, std::string>) {
         if (f.base64) {
             st = readBytes(obj, f.key, r.*f.member);

@@ -39,7 +39,7 @@ bool enteredByHand(std::string_view id) {
     return startsWith(id, "manual-") || (startsWith(id, "peer-") && id != "peer-1");
 }
 
-std::string directAddress(const HubDevice& d) {
+std::string directAddress(const proto::HubDevice& d) {
     std::string addr = trimSpace(d.addr);
     if (!addr.empty() || d.easyTierIP.empty()) return addr;
     std::int64_t port = d.syncPort >= 1 ? d.syncPort : kDefaultSyncPort;
@@ -47,17 +47,10 @@ std::string directAddress(const HubDevice& d) {
     return fmt::format("{}:{}", d.easyTierIP, port);
 }
 
-// A list of strings; a null item reads as "".
-Status readStrings(const json::Value& obj, std::string_view key, std::vector<std::string>& out) {
-    const json::Value* v = json::field(obj, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_array()) return fail(json::typeError(key, *v, "array"));
-    std::vector<std::string> items;
-    for (const auto& item : *v) {
-        if (!item.is_null() && !item.is_string()) return fail(json::typeError(key, item, "string"));
-        items.push_back(item.is_null() ? std::string() : item.get<std::string>());
-    }
-    out = std::move(items);
+// What registration and login both need before anything is sent.
+Status checkSignIn(const std::string& base, const std::string& username, const std::string& password) {
+    if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
+    if (username.empty() || password.empty()) return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
     return {};
 }
 
@@ -79,33 +72,6 @@ json::Value toJSON(const HubAccountState& s) {
     j["easytier_ip"] = s.EasyTierIP;
     json::setIfNotEmpty(j, "last_sync_err", s.LastSyncErr);
     return j;
-}
-
-Status fromJSON(const json::Value& j, HubDevice& d) {
-    return json::Reader(j)("id", d.id)("name", d.name)("hostname", d.hostname)("os", d.os)("arch", d.arch)(
-               "easytier_ip", d.easyTierIP)("sync_port", d.syncPort)("addr", d.addr)("sync_token", d.syncToken)(
-               "online", d.online)("screen_w", d.screenW)("screen_h", d.screenH)("apollo_installed",
-                                                                                  d.apolloInstalled)
-        .status();
-}
-
-Status fromJSON(const json::Value& j, HubEasyTierConfig& c) {
-    auto st = json::Reader(j)("easytier_ip", c.easyTierIP)("network_name", c.networkName)(
-                  "network_secret", c.networkSecret)
-                  .status();
-    if (!st) return st;
-    return readStrings(j, "server_peers", c.serverPeers);
-}
-
-Status fromJSON(const json::Value& j, HubCheckinResult& r) {
-    json::Reader reader(j);
-    reader("ok", r.ok)("peers", r.peers);
-    if (auto st = reader.status(); !st) return st;
-    if (const auto* device = json::field(j, "device"); device && !device->is_null())
-        if (auto st = fromJSON(*device, r.device); !st) return st;
-    if (const auto* config = json::field(j, "easytier_config"); config && !config->is_null())
-        if (auto st = fromJSON(*config, r.easyTierConfig); !st) return st;
-    return {};
 }
 
 // ------------------------------------------------------------ one call
@@ -135,13 +101,7 @@ Status hubJSON(net::Client& client, const ContextPtr& ctx, const std::string& me
             return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析 Hub 响应失败"));
         return {};
     }
-    std::string message;
-    if (auto value = json::parse(*text)) {
-        std::string error;
-        if (json::read(*value, "error", error)) message = trimSpace(error);
-    }
-    if (message.empty()) message = fmt::format("HTTP {}", resp->status);
-    return fail(ErrorKind::peer, std::move(message));
+    return fail(ErrorKind::peer, proto::HubRefusalText(resp->status, *text));
 }
 
 int syncPortFromListen(std::string_view listen) {
@@ -153,12 +113,12 @@ int syncPortFromListen(std::string_view listen) {
     return kDefaultSyncPort;
 }
 
-void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<proto::HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID) {
     std::vector<peer::PeerTarget> merged;
     for (auto& p : devices.Peers())
         if (enteredByHand(p.id)) merged.push_back(std::move(p));
-    const std::string relayBase = peer::withScheme(hubURL) + "/api/node/";
+    const std::string relayBase = peer::withScheme(hubURL) + std::string(proto::kHubRelayPrefix);
     std::string firstOnline;
     for (const auto& d : list) {
         if (d.id.empty() || d.id == ownID) continue;
@@ -234,38 +194,26 @@ HubAccount HubClient::Account() const {
 Status HubClient::HubRegister(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                               const std::string& password, const std::string& inviteCode,
                               const std::string& deviceName) {
-    json::Value body = json::Value::object();
-    body["username"] = trimSpace(user);
-    body["password"] = password;
-    body["invite_code"] = trimSpace(inviteCode);
-    return registerOrLogin(ctx, hubURL, "/api/auth/register", std::move(body), trimSpace(deviceName));
+    const std::string base = peer::withScheme(hubURL);
+    const proto::HubRegisterRequest body{trimSpace(user), password, trimSpace(inviteCode)};
+    if (auto st = checkSignIn(base, body.username, body.password); !st) return st;
+    return signIn(ctx, base, proto::kHubRegister, proto::toJSON(body), trimSpace(deviceName));
 }
 
 Status HubClient::HubLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& user,
                            const std::string& password) {
-    json::Value body = json::Value::object();
-    body["username"] = trimSpace(user);
-    body["password"] = password;
-    return registerOrLogin(ctx, hubURL, "/api/auth/login", std::move(body), "");
+    const std::string base = peer::withScheme(hubURL);
+    const proto::HubLoginRequest body{trimSpace(user), password};
+    if (auto st = checkSignIn(base, body.username, body.password); !st) return st;
+    return signIn(ctx, base, proto::kHubLogin, proto::toJSON(body), "");
 }
 
-Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
-                                  json::Value body, const std::string& deviceName) {
-    std::string base = peer::withScheme(hubURL);
-    if (base.empty()) return fail(ErrorKind::invalidInput, "Hub 地址不能为空");
-    if (body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty())
-        return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
-
-    std::string token, username;
-    auto decode = [&](const json::Value& v) -> Status {
-        if (auto st = json::Reader(v)("token", token).status(); !st) return st;
-        if (const auto* user = json::field(v, "user"); user && !user->is_null())
-            return json::Reader(*user)("username", username).status();
-        return {};
-    };
-    if (auto st = hubJSON(http(), ctx, "POST", base, path, "", &body, decode); !st) return st;
-    if (token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
-    setAccount(base, username, token);
+Status HubClient::signIn(const ContextPtr& ctx, const std::string& base, const proto::HubRoute& route,
+                         const json::Value& body, const std::string& deviceName) {
+    proto::HubSession session;
+    if (auto st = hubJSON(http(), ctx, route.method, base, route.path, "", &body, into(session)); !st) return st;
+    if (session.token.empty()) return fail(ErrorKind::peer, "Hub 未返回登录令牌");
+    setAccount(base, session.user.username, session.token);
     if (!deviceName.empty()) {
         WriterLock lock(hubMu_);
         account_.deviceName = deviceName;
@@ -281,13 +229,13 @@ Status HubClient::registerOrLogin(const ContextPtr& ctx, const std::string& hubU
 
 void HubClient::learnReleaseKey(const ContextPtr& ctx, const std::string& base) {
     if (!parts_.settings.releaseKey().empty()) return;
-    std::string key;
-    auto decode = [&key](const json::Value& v) { return json::Reader(v)("public_key", key).status(); };
-    if (auto st = hubJSON(http(), ctx, "GET", base, "/api/releases/key", "", nullptr, decode); !st) {
+    proto::HubReleaseKey reply;
+    const auto& route = proto::kHubReleaseKey;
+    if (auto st = hubJSON(http(), ctx, route.method, base, route.path, "", nullptr, into(reply)); !st) {
         parts_.logger->logf("未能从 Hub 获取发布公钥，更新将无法验证: {}", st.error().message());
         return;
     }
-    key = trimSpace(key);
+    const std::string key = trimSpace(reply.publicKey);
     auto raw = json::base64Decode(key);
     if (!raw || raw->size() != kReleaseKeySize) {
         parts_.logger->log("Hub 提供的发布公钥格式无效，已忽略");
@@ -304,7 +252,8 @@ Status HubClient::HubLogout(const ContextPtr& ctx) {
         token = account_.accountToken;
     }
     Status told;
-    if (!hubURL.empty() && !token.empty()) told = hubJSON(http(), ctx, "POST", hubURL, "/api/auth/logout", token, nullptr, nullptr);
+    if (!hubURL.empty() && !token.empty())
+        told = hubJSON(http(), ctx, proto::kHubLogout.method, hubURL, proto::kHubLogout.path, token, nullptr, nullptr);
     {
         WriterLock lock(hubMu_);
         account_.accountUser.clear();
@@ -342,24 +291,25 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
     if (displayName.empty()) displayName = parts_.hostname;
     if (displayName.empty()) displayName = kDisplayNameFallback;
 
-    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
-    json::Value body = json::Value::object();
-    body["device_id"] = acct.deviceID;
-    body["name"] = displayName;
-    body["hostname"] = parts_.hostname;
-    body["os"] = parts_.system.OSName();
-    body["arch"] = parts_.system.ArchName();
-    body["sync_port"] = syncPortFromListen(service.listen);
-    body["sync_token"] = service.token;
-    body["current_easytier_ip"] = parts_.easyTier.detect(kEasyTierPrefix);
-    body["screen_w"] = screen.width;
-    body["screen_h"] = screen.height;
-    body["apollo_installed"] = screen.apollo;
-    body["version"] = kClientVersion;
+    const ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
+    proto::HubCheckinRequest report;
+    report.deviceID = acct.deviceID;
+    report.name = displayName;
+    report.hostname = parts_.hostname;
+    report.os = parts_.system.OSName();
+    report.arch = parts_.system.ArchName();
+    report.syncPort = syncPortFromListen(service.listen);
+    report.syncToken = service.token;
+    report.currentEasyTierIP = parts_.easyTier.detect(kEasyTierPrefix);
+    report.screenW = screen.width;
+    report.screenH = screen.height;
+    report.apolloInstalled = screen.apollo;
+    report.version = kClientVersion;
+    const json::Value body = proto::toJSON(report);
 
-    HubCheckinResult result;
-    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/checkin", acct.accountToken, &body,
-                          into(result));
+    proto::HubCheckinReply result;
+    const auto& route = proto::kHubCheckin;
+    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, &body, into(result));
         !st) {
         setLastSyncErr(st.error().message());
         return st;
@@ -370,7 +320,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
         if (account_.deviceName.empty() && !result.device.name.empty()) account_.deviceName = result.device.name;
     }
 
-    const HubEasyTierConfig& et = result.easyTierConfig;
+    const proto::HubEasyTierConfig& et = result.easyTierConfig;
     auto joined = parts_.easyTier.nodeEasyTier(ctx, parts_.dataDir, displayName,
                                                {et.easyTierIP, et.networkName, et.networkSecret, et.serverPeers},
                                                [this] {
@@ -388,7 +338,7 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
         if (joined->started) parts_.logger->logf("本机已加入 10.144.144.0/24 虚网 ({})", ip);
     }
 
-    std::vector<HubDevice> list = std::move(result.peers);
+    std::vector<proto::HubDevice> list = std::move(result.peers);
     if (list.empty()) {
         if (auto fetched = hubFetchDevices(ctx)) list = std::move(*fetched);
     }
@@ -402,12 +352,10 @@ Status HubClient::HubRenameDevice(const ContextPtr& ctx, const std::string& rawI
     if (id.empty() || name.empty()) return fail(ErrorKind::invalidInput, "设备 ID 和名称不能为空");
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    json::Value body = json::Value::object();
-    body["device_id"] = id;
-    body["name"] = name;
-    bool ok = false;
-    auto decode = [&ok](const json::Value& v) { return json::Reader(v)("ok", ok).status(); };
-    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/rename", acct.accountToken, &body, decode);
+    const json::Value body = proto::toJSON(proto::HubRename{id, name});
+    proto::HubOk reply;
+    const auto& route = proto::kHubRename;
+    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, &body, into(reply));
         !st)
         return st;
     WriterLock lock(hubMu_);
@@ -415,28 +363,25 @@ Status HubClient::HubRenameDevice(const ContextPtr& ctx, const std::string& rawI
     return {};
 }
 
-Result<std::vector<HubDevice>> HubClient::hubFetchDevices(const ContextPtr& ctx) {
+Result<std::vector<proto::HubDevice>> HubClient::hubFetchDevices(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    std::vector<HubDevice> devices;
-    auto decode = [&devices](const json::Value& v) { return json::Reader(v)("devices", devices).status(); };
-    if (auto st = hubJSON(http(), ctx, "GET", acct.hubURL, "/api/devices", acct.accountToken, nullptr, decode); !st)
+    proto::HubDeviceList list;
+    const auto& route = proto::kHubDevices;
+    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, nullptr, into(list));
+        !st)
         return fail(st.error());
-    return devices;
+    return std::move(list.devices);
 }
 
 Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
     HubAccount acct = Account();
     if (acct.hubURL.empty() || acct.accountToken.empty()) return fail(notLoggedIn());
-    ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
-    json::Value body = json::Value::object();
-    body["device_id"] = acct.deviceID;
-    body["screen_w"] = screen.width;
-    body["screen_h"] = screen.height;
-    body["apollo_installed"] = screen.apollo;
-    if (auto st = hubJSON(http(), ctx, "POST", acct.hubURL, "/api/devices/heartbeat", acct.accountToken, &body,
-                          nullptr);
-        !st)
+    const ScreenFacts screen = screenFacts(parts_.screen, parts_.system);
+    const json::Value body =
+        proto::toJSON(proto::HubHeartbeat{acct.deviceID, screen.width, screen.height, screen.apollo});
+    const auto& route = proto::kHubHeartbeat;
+    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, &body, nullptr); !st)
         return st;
     auto devices = hubFetchDevices(ctx);
     if (!devices) return fail(devices.error());

@@ -33,6 +33,7 @@
 #include "net/http.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::hub {
 
@@ -44,32 +45,6 @@ struct HubAccountState {
 // Keys logged_in, hub_url, username, device_id, device_name, easytier_ip and
 // last_sync_err (left out when empty).
 json::Value toJSON(const HubAccountState& s);
-
-// One device as the hub lists it.
-struct HubDevice {
-    std::string id, name, hostname, os, arch, easyTierIP;
-    std::int64_t syncPort = 0;
-    std::string addr, syncToken;
-    bool online = false;
-    std::int64_t screenW = 0, screenH = 0;
-    bool apolloInstalled = false;
-};
-Status fromJSON(const json::Value& j, HubDevice& d);
-
-struct HubEasyTierConfig {
-    std::string easyTierIP, networkName, networkSecret;
-    std::vector<std::string> serverPeers;
-};
-Status fromJSON(const json::Value& j, HubEasyTierConfig& c);
-
-// The check-in reply.
-struct HubCheckinResult {
-    bool ok = false;
-    HubDevice device;  // this machine as the hub recorded it
-    std::vector<HubDevice> peers;
-    HubEasyTierConfig easyTierConfig;
-};
-Status fromJSON(const json::Value& j, HubCheckinResult& r);
 
 // The account fields config.json keeps.
 struct HubAccount {
@@ -101,7 +76,7 @@ int syncPortFromListen(std::string_view listen);
 // its virtual-network address and sync port) and through the hub's relay.
 // The active device stays when still listed; otherwise the first online hub
 // device, else the first entry, becomes active.
-void mergeHubDevices(DeviceList& devices, const std::vector<HubDevice>& list, std::string_view hubURL,
+void mergeHubDevices(DeviceList& devices, const std::vector<proto::HubDevice>& list, std::string_view hubURL,
                      const std::string& accountToken, const std::string& ownID);
 
 class HubClient {
@@ -162,12 +137,14 @@ public:
     // The account fields as they are now, for writing config.json.
     HubAccount Account() const EXCLUDES(hubMu_);
 
-    Result<std::vector<HubDevice>> hubFetchDevices(const ContextPtr& ctx);
+    Result<std::vector<proto::HubDevice>> hubFetchDevices(const ContextPtr& ctx);
     Status hubHeartbeatOnce(const ContextPtr& ctx);
 
 private:
-    Status registerOrLogin(const ContextPtr& ctx, const std::string& hubURL, const std::string& path,
-                           json::Value body, const std::string& deviceName);
+    // Sends a registration or login to base (the hub URL with its scheme),
+    // then stores the account and checks in.
+    Status signIn(const ContextPtr& ctx, const std::string& base, const proto::HubRoute& route,
+                  const json::Value& body, const std::string& deviceName);
     void setAccount(const std::string& hubURL, const std::string& user, const std::string& token)
         EXCLUDES(hubMu_);
     // Takes the hub's release key into the settings when they hold none;

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxPassword = 256;
 // 20 characters from a 32-letter alphabet: 100 bits, far beyond guessing.
 constexpr std::size_t kInviteChars = 20;
 constexpr std::string_view kInviteAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr const char* kNotSignedIn = "未登录或登录已失效";
 
 bool validUsername(const std::string& name) {
     if (name.empty() || name.size() > kMaxUsername || !validUTF8(name)) return false;
@@ -25,14 +26,15 @@ bool validUsername(const std::string& name) {
 
 std::string userKey(const std::string& username) { return "user:" + toLowerASCII(username); }
 
-ApiError lockedError(FailureLimiter::Clock::duration left) {
+Error lockedError(FailureLimiter::Clock::duration left) {
     auto minutes = std::chrono::ceil<std::chrono::minutes>(left).count();
-    return ApiError{429, fmt::format("登录失败次数过多，请 {} 分钟后再试", std::max<long long>(1, minutes))};
+    return Error(ErrorKind::limited,
+                 fmt::format("登录失败次数过多，请 {} 分钟后再试", std::max<long long>(1, minutes)));
 }
 
-ApiError inviteRefused() { return ApiError{403, "邀请码无效或已被使用"}; }
-ApiError busyError() { return ApiError{503, "服务器繁忙，请稍后再试"}; }
-ApiError internalError() { return ApiError{500, kInternalError}; }
+Error inviteRefused() { return Error(ErrorKind::permission, "邀请码无效或已被使用"); }
+// No hashing slot came free within the wait.
+Error busyError() { return Error(ErrorKind::deadline, "服务器繁忙，请稍后再试"); }
 
 }  // namespace
 
@@ -63,51 +65,52 @@ Result<std::string> Accounts::CreateInvite() {
     return code;
 }
 
-ApiResult<Session> Accounts::Register(const std::string& usernameIn, const std::string& password,
-                                      const std::string& invite) {
-    std::string username = trimSpace(usernameIn);
-    if (!validUsername(username)) return refuse(400, "用户名须为 1 到 64 字节的可见字符");
+Result<Session> Accounts::Register(const proto::HubRegisterRequest& request) {
+    const std::string username = trimSpace(request.username);
+    const std::string& password = request.password;
+    if (!validUsername(username)) return fail(ErrorKind::invalidInput, "用户名须为 1 到 64 字节的可见字符");
     if (password.size() < kMinPassword || password.size() > kMaxPassword)
-        return refuse(400, "密码长度须为 6 到 256 字节");
-    std::string code = NormalizeInviteCode(invite);
-    if (code.empty()) return refuse(400, "请填写邀请码");
+        return fail(ErrorKind::invalidInput, "密码长度须为 6 到 256 字节");
+    std::string code = NormalizeInviteCode(request.inviteCode);
+    if (code.empty()) return fail(ErrorKind::invalidInput, "请填写邀请码");
     std::string codeHash = sha256Hex(code);
     // The code first: a wrong one must not cost a password hash.
     auto open = store_.InviteUnused(codeHash);
-    if (!open) return refuse(500, kInternalError);
-    if (!*open) return std::unexpected(inviteRefused());
+    if (!open) return fail(internalError());
+    if (!*open) return fail(inviteRefused());
     auto hash = hashSlots_.run(opt_.hashWait, [&] { return HashPassword(password, opt_.scrypt); });
-    if (!hash) return std::unexpected(hash.error().is(ErrorKind::deadline) ? busyError() : internalError());
+    if (!hash) return fail(hash.error().is(ErrorKind::deadline) ? busyError() : internalError());
     NewAccount account{username, *hash, "velkaro-" + newToken().substr(0, 16), newToken().substr(0, 32)};
     // Checked again with the account's creation: another registration may
     // have used the code in the meantime.
     auto created = store_.CreateAccount(codeHash, account, now());
     if (!created) {
-        if (created.error().is(ErrorKind::notFound)) return std::unexpected(inviteRefused());
-        if (created.error().is(ErrorKind::exists)) return refuse(409, "用户名已被占用");
-        return refuse(500, kInternalError);
+        if (created.error().is(ErrorKind::notFound)) return fail(inviteRefused());
+        if (created.error().is(ErrorKind::exists)) return fail(ErrorKind::exists, "用户名已被占用");
+        return fail(internalError());
     }
     return issueToken(*created);
 }
 
-ApiResult<Session> Accounts::Login(const std::string& usernameIn, const std::string& password,
-                                   const std::string& remoteIP, FailureLimiter::Clock::time_point now) {
-    std::string username = trimSpace(usernameIn);
-    if (username.empty() || password.empty()) return refuse(400, "用户名和密码不能为空");
+Result<Session> Accounts::Login(const proto::HubLoginRequest& request, const std::string& remoteIP,
+                                FailureLimiter::Clock::time_point now) {
+    const std::string username = trimSpace(request.username);
+    const std::string& password = request.password;
+    if (username.empty() || password.empty()) return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
     auto fromAddress = perAddress_.reserve("addr:" + remoteIP, now);
-    if (!fromAddress) return std::unexpected(lockedError(fromAddress.error()));
+    if (!fromAddress) return fail(lockedError(fromAddress.error()));
     auto forName = perNameAtAddress_.reserve(userKey(username) + "@" + remoteIP, now);
-    if (!forName) return std::unexpected(lockedError(forName.error()));
+    if (!forName) return fail(lockedError(forName.error()));
 
     auto account = store_.AccountByName(username);
-    if (!account && !account.error().is(ErrorKind::notFound)) return refuse(500, kInternalError);
+    if (!account && !account.error().is(ErrorKind::notFound)) return fail(internalError());
     auto ok = hashSlots_.run(opt_.hashWait,
                              [&] { return VerifyPassword(password, account ? account->passwordHash : dummyHash_); });
-    if (!ok && ok.error().is(ErrorKind::deadline)) return std::unexpected(busyError());
+    if (!ok && ok.error().is(ErrorKind::deadline)) return fail(busyError());
     if (!account || !ok || !*ok) {
         fromAddress->failed(now);
         forName->failed(now);
-        return refuse(401, "用户名或密码错误");
+        return fail(ErrorKind::unauthorized, "用户名或密码错误");
     }
     // The address keeps its count: logging into an account of one's own
     // between guesses must not reset it.
@@ -115,19 +118,19 @@ ApiResult<Session> Accounts::Login(const std::string& usernameIn, const std::str
     return issueToken(*account);
 }
 
-ApiResult<void> Accounts::Logout(const std::string& token) {
-    if (token.empty()) return refuse(401, "未登录或登录已失效");
-    if (!store_.RevokeToken(sha256Hex(token))) return refuse(500, kInternalError);
+Status Accounts::Logout(const std::string& token) {
+    if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
+    if (!store_.RevokeToken(sha256Hex(token))) return fail(internalError());
     return {};
 }
 
-ApiResult<Account> Accounts::Authenticate(const std::string& token) {
-    if (token.empty()) return refuse(401, "未登录或登录已失效");
+Result<Account> Accounts::Authenticate(const std::string& token) {
+    if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
     std::int64_t t = now();
     auto account = store_.UseToken(sha256Hex(token), t, tokenCutoff(t));
     if (!account) {
-        if (account.error().is(ErrorKind::notFound)) return refuse(401, "未登录或登录已失效");
-        return refuse(500, kInternalError);
+        if (account.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, kNotSignedIn);
+        return fail(internalError());
     }
     return *account;
 }
@@ -142,10 +145,10 @@ Result<std::int64_t> Accounts::RevokeAll(const std::string& usernameIn) {
     return store_.RevokeAccountTokens(account->id);
 }
 
-ApiResult<Session> Accounts::issueToken(const Account& account) {
+Result<Session> Accounts::issueToken(const Account& account) {
     std::string token = newToken();
     std::int64_t t = now();
-    if (!store_.AddToken(sha256Hex(token), account.id, t, tokenCutoff(t))) return refuse(500, kInternalError);
+    if (!store_.AddToken(sha256Hex(token), account.id, t, tokenCutoff(t))) return fail(internalError());
     return Session{token, account};
 }
 

@@ -3,7 +3,7 @@
 // once and stored only as their SHA-256; they last until logout, a revoke of
 // the whole account, or tokenIdle without use. Passwords are stored as
 // scrypt hashes (password.h), at most hashSlots of them computed at once.
-// Thread-safe.
+// Refusals are Errors of the kinds named below (see api.h). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "hubd/limiter.h"
 #include "hubd/password.h"
 #include "hubd/store.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::hubd {
 
@@ -50,19 +51,26 @@ public:
 
     // Creates and stores a new invitation code; returns it for printing.
     Result<std::string> CreateInvite();
-    ApiResult<Session> Register(const std::string& username, const std::string& password, const std::string& invite);
-    ApiResult<Session> Login(const std::string& username, const std::string& password, const std::string& remoteIP,
-                             FailureLimiter::Clock::time_point now = FailureLimiter::Clock::now());
-    ApiResult<void> Logout(const std::string& token);
-    // The account a bearer token belongs to, marking the token used; 401 for
-    // an unknown, revoked or expired one.
-    ApiResult<Account> Authenticate(const std::string& token);
+    // Refused: invalidInput for a bad name, password or missing code,
+    // permission for an unknown or used code, exists for a taken name,
+    // deadline when no hashing slot came free in time.
+    Result<Session> Register(const proto::HubRegisterRequest& request);
+    // Refused: invalidInput for a blank name or password, limited while the
+    // address or the name at it is locked out, unauthorized for a wrong
+    // name or password, deadline when no hashing slot came free in time.
+    Result<Session> Login(const proto::HubLoginRequest& request, const std::string& remoteIP,
+                          FailureLimiter::Clock::time_point now = FailureLimiter::Clock::now());
+    // unauthorized without a token.
+    Status Logout(const std::string& token);
+    // The account a bearer token belongs to, marking the token used;
+    // unauthorized for an unknown, revoked or expired one.
+    Result<Account> Authenticate(const std::string& token);
     // Ends every token of the account; returns how many there were, or
     // notFound for an unknown user name.
     Result<std::int64_t> RevokeAll(const std::string& username);
 
 private:
-    ApiResult<Session> issueToken(const Account& account);
+    Result<Session> issueToken(const Account& account);
     std::int64_t now() const { return NowMillis(opt_.nowMs); }
     // Tokens last used at or before this have ended.
     std::int64_t tokenCutoff(std::int64_t nowMs) const { return nowMs - opt_.tokenIdle.count(); }

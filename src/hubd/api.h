@@ -1,26 +1,19 @@
-// A refusal as the hub answers it: an HTTP status and a short text for the
-// user, sent as {"ok":false,"error":text}. Kept apart from Error so that the
-// status is decided where the refusal is, never guessed from a text.
+// How the hub's service layer (accounts, devices, releases) refuses: with an
+// Error whose text is shown to the user as it is and whose kind the HTTP
+// layer alone turns into a status (HttpStatus in server.h).
 #pragma once
 
-#include <expected>
 #include <string>
+
+#include "core/error.h"
 
 namespace wendaro::hubd {
 
-struct ApiError {
-    int status = 500;
-    std::string message;
-};
-
-template <class T>
-using ApiResult = std::expected<T, ApiError>;
-
-inline std::unexpected<ApiError> refuse(int status, std::string message) {
-    return std::unexpected<ApiError>(ApiError{status, std::move(message)});
-}
-
-// A store failure the user cannot act on: logged by the caller, shown plainly.
+// A store failure the user cannot act on: logged by the HTTP layer, shown plainly.
 inline constexpr const char* kInternalError = "服务器内部错误";
+
+// A failure of the hub itself, whatever its cause: nothing the caller can
+// change fixes it.
+inline Error internalError(std::string text = kInternalError) { return Error(ErrorKind::other, std::move(text)); }
 
 }  // namespace wendaro::hubd

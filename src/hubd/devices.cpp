@@ -17,13 +17,11 @@ int hostOctetOf(std::string_view ip) {
     return v >= kFirstHostOctet && v <= kLastHostOctet ? v : 0;
 }
 
-ApiError badRequest(const Error& e) { return ApiError{400, "请求格式错误: " + e.message()}; }
-
 // Every text field is bounded, so that one device cannot bloat the replies
 // of all the others.
-ApiResult<void> checkLengths(std::initializer_list<const std::string*> fields) {
+Status checkLengths(std::initializer_list<const std::string*> fields) {
     for (const auto* f : fields)
-        if (f->size() > kMaxField) return refuse(400, "请求字段过长");
+        if (f->size() > kMaxField) return fail(ErrorKind::invalidInput, "请求字段过长");
     return {};
 }
 
@@ -39,118 +37,104 @@ std::int64_t Devices::now() const { return NowMillis(opt_.nowMs); }
 
 bool Devices::Online(const Device& d) const { return now() - d.lastSeenMs <= opt_.onlineWindow.count(); }
 
-json::Value Devices::ToJSON(const Device& d) const {
-    json::Value v = json::Value::object();
-    v["id"] = d.id;
-    v["name"] = d.name;
-    v["hostname"] = d.hostname;
-    v["os"] = d.os;
-    v["arch"] = d.arch;
-    v["easytier_ip"] = VirtualIP(d.hostOctet);
-    v["sync_port"] = d.syncPort;
-    // Agents build the direct address from easytier_ip and sync_port; an
-    // explicit one is never guessed from where a check-in came from, which
-    // behind NAT is no address of the device.
-    v["addr"] = "";
-    v["sync_token"] = d.syncToken;
-    v["online"] = Online(d);
-    v["screen_w"] = d.screenW;
-    v["screen_h"] = d.screenH;
-    v["apollo_installed"] = d.apolloInstalled;
-    v["last_seen"] = d.lastSeenMs;
+proto::HubDevice Devices::listed(const Device& d) const {
+    proto::HubDevice v;
+    v.id = d.id;
+    v.name = d.name;
+    v.hostname = d.hostname;
+    v.os = d.os;
+    v.arch = d.arch;
+    v.easyTierIP = VirtualIP(d.hostOctet);
+    v.syncPort = d.syncPort;
+    v.syncToken = d.syncToken;
+    v.online = Online(d);
+    v.screenW = d.screenW;
+    v.screenH = d.screenH;
+    v.apolloInstalled = d.apolloInstalled;
+    v.lastSeen = d.lastSeenMs;
     return v;
 }
 
-ApiResult<json::Value> Devices::CheckIn(const Account& account, const json::Value& body,
-                                        const std::string& remoteIP) {
-    CheckinReport r;
-    std::string currentIP;
-    auto st = json::Reader(body)("device_id", r.deviceID)("name", r.name)("hostname", r.hostname)("os", r.os)(
-                  "arch", r.arch)("sync_port", r.syncPort)("sync_token", r.syncToken)("current_easytier_ip",
-                                                                                     currentIP)(
-                  "screen_w", r.screenW)("screen_h", r.screenH)("apollo_installed", r.apolloInstalled)("version",
-                                                                                                       r.version)
-                  .status();
-    if (!st) return std::unexpected(badRequest(st.error()));
-    if (auto ok = checkLengths({&r.deviceID, &r.name, &r.hostname, &r.os, &r.arch, &r.syncToken, &currentIP,
-                                &r.version});
+Result<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const proto::HubCheckinRequest& request,
+                                                const std::string& remoteIP) {
+    if (auto ok = checkLengths({&request.deviceID, &request.name, &request.hostname, &request.os, &request.arch,
+                                &request.syncToken, &request.currentEasyTierIP, &request.version});
         !ok)
-        return std::unexpected(ok.error());
-    if (!validPort(r.syncPort)) return refuse(400, "sync_port 超出范围");
-    r.deviceID = trimSpace(r.deviceID);
-    r.name = trimSpace(r.name);
-    if (r.name.empty()) r.name = trimSpace(r.hostname);
+        return fail(ok.error());
+    if (!validPort(request.syncPort)) return fail(ErrorKind::invalidInput, "sync_port 超出范围");
+    CheckinReport r;
+    r.deviceID = trimSpace(request.deviceID);
+    r.name = trimSpace(request.name);
+    if (r.name.empty()) r.name = trimSpace(request.hostname);
     if (r.name.empty()) r.name = "device";
     if (r.name.size() > kMaxName) r.name = r.name.substr(0, kMaxName);
     r.name = sanitizeUTF8(r.name);
-    r.reportedIP = trimSpace(currentIP);
+    r.hostname = request.hostname;
+    r.os = request.os;
+    r.arch = request.arch;
+    r.reportedIP = trimSpace(request.currentEasyTierIP);
     r.preferredOctet = hostOctetOf(r.reportedIP);
+    r.syncPort = request.syncPort;
+    r.syncToken = request.syncToken;
+    r.screenW = request.screenW;
+    r.screenH = request.screenH;
+    r.apolloInstalled = request.apolloInstalled;
+    r.version = request.version;
     r.newID = "dev-" + newToken().substr(0, 20);
     r.remoteIP = remoteIP;
     r.nowMs = now();
 
     auto device = store_.CheckIn(account.id, r);
     if (!device) {
-        if (device.error().is(ErrorKind::exists)) return refuse(409, "虚拟网络地址已用完（每个账号最多 254 台设备）");
-        return refuse(500, kInternalError);
+        if (device.error().is(ErrorKind::exists))
+            return fail(ErrorKind::exists, "虚拟网络地址已用完（每个账号最多 254 台设备）");
+        return fail(internalError());
     }
     auto all = store_.Devices(account.id);
-    if (!all) return refuse(500, kInternalError);
-    json::Value peers = json::Value::array();
+    if (!all) return fail(internalError());
+    proto::HubCheckinReply reply;
+    reply.ok = true;
+    reply.device = listed(*device);
     for (const auto& d : *all)
-        if (d.id != device->id) peers.push_back(ToJSON(d));
-    json::Value net = json::Value::object();
-    net["easytier_ip"] = VirtualIP(device->hostOctet);
-    net["network_name"] = account.networkName;
-    net["network_secret"] = account.networkSecret;
-    net["server_peers"] = opt_.serverPeers;
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["device"] = ToJSON(*device);
-    reply["peers"] = std::move(peers);
-    reply["easytier_config"] = std::move(net);
+        if (d.id != device->id) reply.peers.push_back(listed(d));
+    reply.easyTierConfig = {VirtualIP(device->hostOctet), account.networkName, account.networkSecret,
+                            opt_.serverPeers};
     return reply;
 }
 
-ApiResult<json::Value> Devices::List(const Account& account) {
+Result<proto::HubDeviceList> Devices::List(const Account& account) {
     auto all = store_.Devices(account.id);
-    if (!all) return refuse(500, kInternalError);
-    json::Value list = json::Value::array();
-    for (const auto& d : *all) list.push_back(ToJSON(d));
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["devices"] = std::move(list);
+    if (!all) return fail(internalError());
+    proto::HubDeviceList reply;
+    reply.ok = true;
+    for (const auto& d : *all) reply.devices.push_back(listed(d));
     return reply;
 }
 
-ApiResult<void> Devices::Heartbeat(const Account& account, const json::Value& body, const std::string& remoteIP) {
+Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP) {
     HeartbeatReport r;
-    auto st = json::Reader(body)("device_id", r.deviceID)("screen_w", r.screenW)("screen_h", r.screenH)(
-                  "apollo_installed", r.apolloInstalled)
-                  .status();
-    if (!st) return std::unexpected(badRequest(st.error()));
-    r.deviceID = trimSpace(r.deviceID);
-    if (r.deviceID.empty()) return refuse(400, "缺少 device_id");
+    r.deviceID = trimSpace(beat.deviceID);
+    if (r.deviceID.empty()) return fail(ErrorKind::invalidInput, "缺少 device_id");
+    r.screenW = beat.screenW;
+    r.screenH = beat.screenH;
+    r.apolloInstalled = beat.apolloInstalled;
     r.remoteIP = remoteIP;
     r.nowMs = now();
     if (auto ok = store_.Heartbeat(account.id, r); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return refuse(404, "设备不存在");
-        return refuse(500, kInternalError);
+        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(internalError());
     }
     return {};
 }
 
-ApiResult<void> Devices::Rename(const Account& account, const json::Value& body) {
-    std::string id, name;
-    if (auto st = json::Reader(body)("device_id", id)("name", name).status(); !st)
-        return std::unexpected(badRequest(st.error()));
-    id = trimSpace(id);
-    name = trimSpace(name);
-    if (id.empty() || name.empty()) return refuse(400, "设备 ID 和名称不能为空");
-    if (name.size() > kMaxName || !validUTF8(name)) return refuse(400, "设备名称须为 1 到 64 字节");
+Status Devices::Rename(const Account& account, const proto::HubRename& rename) {
+    const std::string id = trimSpace(rename.deviceID);
+    const std::string name = trimSpace(rename.name);
+    if (id.empty() || name.empty()) return fail(ErrorKind::invalidInput, "设备 ID 和名称不能为空");
+    if (name.size() > kMaxName || !validUTF8(name)) return fail(ErrorKind::invalidInput, "设备名称须为 1 到 64 字节");
     if (auto ok = store_.Rename(account.id, id, name); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return refuse(404, "设备不存在");
-        return refuse(500, kInternalError);
+        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(internalError());
     }
     return {};
 }

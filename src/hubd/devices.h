@@ -1,7 +1,8 @@
 // The devices of an account: check-in, the device list, heartbeats and
-// renames, with the JSON records the agents read. A device is online while
-// its last check-in or heartbeat is younger than the online window (75 s by
-// default: three missed heartbeats of an agent that sends one every 25 s).
+// renames, taking and giving the records of proto/hub_api.h. A device is
+// online while its last check-in or heartbeat is younger than the online
+// window (75 s by default: three missed heartbeats of an agent that sends
+// one every 25 s). Refusals are Errors of the kinds named below (see api.h).
 // Thread-safe.
 #pragma once
 
@@ -10,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "hubd/api.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::hubd {
 
@@ -31,18 +32,25 @@ public:
     Devices(Store& store, DeviceOptions options);
 
     // The reply of a check-in: this device, the account's other devices and
-    // the virtual-network settings.
-    ApiResult<json::Value> CheckIn(const Account& account, const json::Value& body, const std::string& remoteIP);
-    // {"ok":true,"devices":[...]} with every device of the account.
-    ApiResult<json::Value> List(const Account& account);
-    ApiResult<void> Heartbeat(const Account& account, const json::Value& body, const std::string& remoteIP);
-    ApiResult<void> Rename(const Account& account, const json::Value& body);
+    // the virtual-network settings. Refused: invalidInput for a field too
+    // long or a port out of range, exists when the account's 254 addresses
+    // are taken.
+    Result<proto::HubCheckinReply> CheckIn(const Account& account, const proto::HubCheckinRequest& request,
+                                           const std::string& remoteIP);
+    // Every device of the account.
+    Result<proto::HubDeviceList> List(const Account& account);
+    // Refused: invalidInput without a device id, notFound for a device the
+    // account does not have.
+    Status Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP);
+    // Refused: invalidInput for a blank id or a blank or overlong name,
+    // notFound as for a heartbeat.
+    Status Rename(const Account& account, const proto::HubRename& rename);
 
     bool Online(const Device& d) const;
-    json::Value ToJSON(const Device& d) const;
 
 private:
     std::int64_t now() const;
+    proto::HubDevice listed(const Device& d) const;
 
     Store& store_;
     DeviceOptions opt_;

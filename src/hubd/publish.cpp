@@ -11,7 +11,7 @@
 #include "core/strings.h"
 #include "hubd/releases.h"
 #include "platform/posix/file_lock.h"
-#include "update/release_signature.h"
+#include "proto/release.h"
 
 namespace wendaro::hubd {
 
@@ -59,8 +59,8 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
         if (fs::is_symlink(st)) return fail(refuse("symbolic link in the release: " + rel));
         if (fs::is_directory(st)) continue;
         if (!fs::is_regular_file(st)) return fail(refuse("not a regular file: " + rel));
-        if (!AgentAcceptsPath(rel)) return fail(refuse("path the agents refuse: " + quoteGo(rel)));
-        if (IsProtectedUpdateFile(rel)) {
+        if (!proto::IsPublishablePath(rel)) return fail(refuse("path the agents refuse: " + quoteGo(rel)));
+        if (proto::IsProtectedUpdateFile(rel)) {
             leftOut.push_back(rel);
             continue;
         }
@@ -126,22 +126,21 @@ Result<platform::posix::FileLock> lockStaging(const std::string& root, std::vect
 }
 
 // Copies the files into stage/desktop and returns the manifest's file list.
-Result<json::Value> copyInstallation(const std::vector<Source>& sources, const fs::path& stage, Published& result) {
+Result<std::vector<proto::ReleaseFile>> copyInstallation(const std::vector<Source>& sources, const fs::path& stage,
+                                                         Published& result) {
     fs::path tree = stage / "desktop";
     std::vector<char> buf(kCopyBuffer);
-    json::Value list = json::Value::array();
+    std::vector<proto::ReleaseFile> list;
     for (const auto& src : sources) {
         fs::path dest = tree / fsPath(src.rel);
         if (auto st = makeDir(dest.parent_path()); !st) return fail(st.error());
         auto copied = copyHashed(src.path, utf8Path(dest), buf);
         if (!copied) return fail(copied.error().wrap("copy " + src.rel));
-        json::Value f = json::Value::object();
-        f["path"] = src.rel;
-        f["size"] = copied->size;
-        f["sha256"] = copied->sha256;
-        f["url"] = "/downloads/desktop/" + EscapeRelPath(src.rel);
-        SetPublishedMode(f, src.perms);
-        list.push_back(std::move(f));
+        list.push_back({.Path = src.rel,
+                        .Size = copied->size,
+                        .SHA256 = copied->sha256,
+                        .URL = proto::ReleaseFileURL(src.rel),
+                        .Mode = PublishedMode(src.perms)});
         result.files++;
         result.bytes += copied->size;
     }
@@ -182,12 +181,12 @@ Result<std::string> CreateReleaseKey(const std::string& dataDir) {
     auto existing = [&]() -> Error {
         std::string text = "release key already exists, not replaced: " + path;
         if (auto pem = readFile(path))
-            if (auto pub = update::releasePublicKey(*pem)) text += " (public key " + *pub + ")";
+            if (auto pub = proto::ReleasePublicKey(*pem)) text += " (public key " + *pub + ")";
         return Error(ErrorKind::exists, text);
     };
     std::error_code ec;
     if (fs::exists(fsPath(path), ec)) return fail(existing());
-    auto key = update::generateReleaseKey();
+    auto key = proto::GenerateReleaseKey();
     if (!key) return fail(key.error());
     std::string tmp = path + ".tmp-" + hexEncode(*randomBytes(6));
     auto out = OutFile::open(tmp, OutFile::Mode::exclusive, true);
@@ -238,16 +237,17 @@ Result<Published> PublishRelease(const PublishRequest& req) {
         if (auto st = makeDir(stage); !st) return st;
         auto files = copyInstallation(*sources, stage, result);
         if (!files) return fail(files.error());
-        json::Value desktop = json::Value::object();
-        desktop["version"] = req.version;
-        desktop["build"] = req.build;
-        if (!trimSpace(req.notes).empty()) desktop["notes"] = req.notes;
-        desktop["updated_at"] = FormatUpdatedAt(std::chrono::system_clock::now());
-        desktop["files"] = std::move(*files);
-        if (auto st = update::signReleaseAt(*pem, desktop, std::chrono::system_clock::now()); !st)
+        proto::ReleaseDesktop release;
+        release.Version = req.version;
+        release.Build = req.build;
+        if (!trimSpace(req.notes).empty()) release.Notes = req.notes;
+        release.UpdatedAt = FormatUpdatedAt(std::chrono::system_clock::now());
+        release.Files = std::move(*files);
+        json::Value desktop = proto::toJSON(release);
+        if (auto st = proto::SignReleaseAt(*pem, desktop, std::chrono::system_clock::now()); !st)
             return fail(st.error().wrap(ReleaseKeyFile(req.dataDir)));
         std::string text = json::encodeIndent(desktop);
-        if (text.size() > kManifestLimit) return fail(refuse("manifest larger than the agents read"));
+        if (text.size() > proto::kManifestLimit) return fail(refuse("manifest larger than the agents read"));
         std::string manifest = utf8Path(stage / "desktop.json");
         if (auto st = writeFileAtomic(manifest, manifest + ".tmp", text, false); !st) return st;
         if (auto st = makeDir(published.parent_path()); !st) return st;

@@ -48,15 +48,16 @@ bool ValidReleaseVersion(std::string_view version);
 
 // Copies every regular file under folder (recursively) and publishes it,
 // listed with its size, SHA-256 and, when executable, its mode
-// (SetPublishedMode), signed with the data folder's release key.
+// (PublishedMode), signed with the data folder's release key.
 // Refused with ErrorKind::invalidInput, leaving the served release as it
 // was: a bad version, build or notes, a folder that is missing or holds no
 // file to publish, a symbolic link or special file anywhere in it, or a path
-// the agents would not install as it is (see AgentAcceptsPath). Refused with
-// ErrorKind::notFound without a release key (agents install signed releases
-// only), and with the key's error when it cannot be read or used. Files with
-// a protected base name are left out with a warning. File contents are
-// streamed: copied and hashed in one pass.
+// the agents would not install as it is (proto::IsPublishablePath). Refused
+// with ErrorKind::notFound without a release key (agents install signed
+// releases only), and with the key's error when it cannot be read or used.
+// Files with a protected base name (proto::IsProtectedUpdateFile) are left
+// out with a warning. File contents are streamed: copied and hashed in one
+// pass.
 Result<Published> PublishRelease(const PublishRequest& req);
 
 }  // namespace wendaro::hubd

@@ -11,6 +11,7 @@
 #include "hub/easytier.h"
 #include "net/pipe.h"
 #include "platform/net_interfaces.h"
+#include "proto/hub_api.h"
 #include "proto/sync.h"
 #include "proto/virtual_network.h"
 
@@ -18,7 +19,6 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/api/node/";
 constexpr int kDefaultPeerPort = 7802;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr std::size_t kPumpBuffer = 4 << 20;
@@ -166,7 +166,7 @@ void Relay::Serve(const Account& account, net::Request& req, net::ResponseWriter
     // The peer path is passed on as it was sent, still escaped.
     std::string_view rawPath(req.target);
     rawPath = rawPath.substr(0, rawPath.find('?'));
-    rawPath.remove_prefix(std::min(rawPath.size(), kPrefix.size()));
+    rawPath.remove_prefix(std::min(rawPath.size(), proto::kHubRelayPrefix.size()));
     auto slash = rawPath.find('/');
     std::string deviceID(rawPath.substr(0, slash));
     std::string peerPath = slash == std::string_view::npos ? "/" : std::string(rawPath.substr(slash));

@@ -11,9 +11,8 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
-#include "net/serve_file.h"
-#include "proto/sync.h"
-#include "update/release_signature.h"
+#include "hubd/api.h"
+#include "proto/release.h"
 
 namespace wendaro::hubd {
 
@@ -23,22 +22,12 @@ namespace {
 
 constexpr std::size_t kMetaLimit = 1 << 20;
 constexpr std::size_t kHashBuffer = 1 << 20;
-constexpr std::string_view kProtected[] = {"config.json", "tunnels.json", "quick_apps.json"};
 
 struct Area {
     std::string_view prefix;
     std::string_view folder;
 };
-constexpr Area kAreas[] = {{"/downloads/desktop/", "desktop"}, {"/downloads/packages/", "packages"}};
-
-// A relative path the agents accept and that stays inside its folder:
-// segments without "", ".", ".." and without backslash, colon or NUL.
-bool safeRelPath(std::string_view rel) {
-    if (rel.empty() || rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
-    for (const auto& seg : split(rel, '/'))
-        if (seg.empty() || seg == "." || seg == "..") return false;
-    return true;
-}
+constexpr Area kAreas[] = {{proto::kReleaseFilesPrefix, "desktop"}, {proto::kReleasePackagesPrefix, "packages"}};
 
 std::int64_t mtimeNs(const fs::file_time_type& t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -58,37 +47,9 @@ constexpr std::size_t kKeyLimit = 64 << 10;
 
 }  // namespace
 
-std::string EscapeRelPath(std::string_view path) {
-    static constexpr std::string_view keep = "-_.~$&+=:@";
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                     keep.find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-bool AgentAcceptsPath(std::string_view rel) {
-    return safeRelPath(rel) && validUTF8(rel) && trimSpace(rel) == rel;
-}
-
-bool IsProtectedUpdateFile(std::string_view rel) {
-    auto slash = rel.rfind('/');
-    std::string base = toLowerASCII(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    return std::find(std::begin(kProtected), std::end(kProtected), base) != std::end(kProtected);
-}
-
-void SetPublishedMode(json::Value& entry, fs::perms perms) {
+std::int64_t PublishedMode(fs::perms perms) {
     const auto bits = static_cast<unsigned>(perms & fs::perms::all);
-    if ((bits & 0111) != 0) entry["mode"] = bits;
+    return (bits & 0111) != 0 ? bits : 0;
 }
 
 Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile) {
@@ -156,16 +117,19 @@ Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t siz
     return digest;
 }
 
-Result<json::Value> Releases::Manifest() {
+Result<std::optional<json::Value>> Releases::Manifest() {
+    auto manifest = currentManifest();
+    if (!manifest) return fail(internalError("发布目录有误: " + manifest.error().message()));
+    return manifest;
+}
+
+Result<std::optional<json::Value>> Releases::currentManifest() {
     auto current = CurrentRelease(root_);
     if (!current) return fail(current.error());
     if (!*current) return handLaidManifest();
     auto desktop = publishedDesktop(**current);
     if (!desktop) return fail(desktop.error());
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["desktop"] = std::move(*desktop);
-    return reply;
+    return std::optional<json::Value>(std::move(*desktop));
 }
 
 std::string Releases::publishedManifestFile(const std::string& name) const {
@@ -185,7 +149,7 @@ Result<json::Value> Releases::publishedDesktop(const std::string& name) {
             published_->size == st.st_size && published_->mtimeNs == mtime)
             return published_->desktop;
     }
-    auto text = readBounded(path, kManifestLimit);
+    auto text = readBounded(path, proto::kManifestLimit);
     if (!text) return fail(text.error());
     auto desktop = json::parse(*text);
     if (!desktop) return fail(desktop.error().wrap(path));
@@ -204,7 +168,7 @@ Status Releases::Resign(std::chrono::system_clock::time_point now) {
     if (!*current) return {};
     auto desktop = publishedDesktop(**current);
     if (!desktop) return fail(desktop.error());
-    if (auto st = update::signReleaseAt(**pem, *desktop, now); !st) return fail(st.error().wrap(keyFile_));
+    if (auto st = proto::SignReleaseAt(**pem, *desktop, now); !st) return fail(st.error().wrap(keyFile_));
     auto suffix = randomBytes(6);
     if (!suffix) return fail(suffix.error());
     const std::string path = publishedManifestFile(**current);
@@ -218,13 +182,10 @@ Result<std::string> Releases::desktopFolder() {
     return joinPath(joinPath(PublishedDir(root_), **current), "desktop");
 }
 
-Result<json::Value> Releases::handLaidManifest() {
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["desktop"] = nullptr;
+Result<std::optional<json::Value>> Releases::handLaidManifest() {
     std::string metaPath = joinPath(root_, "desktop.json");
     std::error_code ec;
-    if (!fs::exists(fsPath(metaPath), ec)) return reply;
+    if (!fs::exists(fsPath(metaPath), ec)) return std::nullopt;
     auto text = readBounded(metaPath, kMetaLimit);
     if (!text) return fail(text.error());
     auto meta = json::parse(*text);
@@ -234,16 +195,16 @@ Result<json::Value> Releases::handLaidManifest() {
     if (auto st = json::Reader(*meta)("version", version)("build", build)("notes", notes)("package", package).status();
         !st)
         return fail(st.error().wrap(metaPath));
-    if (trimSpace(version).empty()) return reply;
+    if (trimSpace(version).empty()) return std::nullopt;
 
     auto newest = fs::last_write_time(fsPath(metaPath), ec);
-    json::Value desktop = json::Value::object();
-    desktop["version"] = trimSpace(version);
-    if (build > 0) desktop["build"] = build;
+    proto::ReleaseDesktop desktop;
+    desktop.Version = trimSpace(version);
+    if (build > 0) desktop.Build = build;
 
     package = trimSpace(package);
     if (!package.empty()) {
-        if (!safeRelPath(package) || package.find('/') != std::string::npos)
+        if (!proto::IsCleanRelativePath(package) || package.find('/') != std::string::npos)
             return fail(ErrorKind::invalidInput, metaPath + ": package must be a file name");
         std::string path = joinPath(joinPath(root_, "packages"), package);
         auto st = fs::symlink_status(fsPath(path), ec);
@@ -253,12 +214,12 @@ Result<json::Value> Releases::handLaidManifest() {
         auto sha = sha256Of(path, size, mtimeNs(mtime));
         if (!sha) return fail(sha.error());
         newest = std::max(newest, mtime);
-        desktop["filename"] = package;
-        desktop["size"] = size;
-        desktop["sha256"] = *sha;
-        desktop["url"] = "/downloads/packages/" + EscapeRelPath(package);
+        desktop.Filename = package;
+        desktop.Size = size;
+        desktop.SHA256 = *sha;
+        desktop.URL = std::string(proto::kReleasePackagesPrefix) + proto::EscapeReleasePath(package);
     }
-    if (!trimSpace(notes).empty()) desktop["notes"] = notes;
+    if (!trimSpace(notes).empty()) desktop.Notes = notes;
 
     // Regular files only: a symbolic link could point anywhere.
     std::vector<std::pair<std::string, fs::path>> files;
@@ -268,12 +229,11 @@ Result<json::Value> Releases::handLaidManifest() {
              it.increment(ec)) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             std::string rel = utf8Path(it->path().lexically_relative(tree));
-            if (AgentAcceptsPath(rel)) files.emplace_back(rel, it->path());
+            if (proto::IsPublishablePath(rel)) files.emplace_back(rel, it->path());
         }
         if (ec) return fail(fromErrorCode(ec).wrap("list " + utf8Path(tree)));
     }
     std::sort(files.begin(), files.end());
-    json::Value list = json::Value::array();
     for (const auto& [rel, path] : files) {
         auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
         if (ec) return fail(fromErrorCode(ec).wrap(rel));
@@ -283,50 +243,37 @@ Result<json::Value> Releases::handLaidManifest() {
         auto perms = fs::status(path, ec).permissions();
         if (ec) return fail(fromErrorCode(ec).wrap(rel));
         newest = std::max(newest, mtime);
-        json::Value f = json::Value::object();
-        f["path"] = rel;
-        f["size"] = size;
-        f["sha256"] = *sha;
-        f["url"] = "/downloads/desktop/" + EscapeRelPath(rel);
-        SetPublishedMode(f, perms);
-        list.push_back(std::move(f));
+        desktop.Files.push_back({.Path = rel,
+                                 .Size = size,
+                                 .SHA256 = *sha,
+                                 .URL = proto::ReleaseFileURL(rel),
+                                 .Mode = PublishedMode(perms)});
     }
-    desktop["updated_at"] = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+    desktop.UpdatedAt = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(newest)));
-    if (!list.empty()) desktop["files"] = std::move(list);
+    json::Value signedDesktop = proto::toJSON(desktop);
     auto pem = ReadReleaseKey(keyFile_);
     if (!pem) return fail(pem.error());
     if (*pem)
-        if (auto st = update::signReleaseAt(**pem, desktop, std::chrono::system_clock::now()); !st)
+        if (auto st = proto::SignReleaseAt(**pem, signedDesktop, std::chrono::system_clock::now()); !st)
             return fail(st.error().wrap(keyFile_));
-    reply["desktop"] = std::move(desktop);
-    return reply;
+    return std::optional<json::Value>(std::move(signedDesktop));
 }
 
-void Releases::ServeLatest(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
-    auto manifest = Manifest();
-    if (!manifest) return proto::WriteJSONError(w, 500, "发布目录有误: " + manifest.error().message());
-    w.header().set("Cache-Control", "no-cache");
-    proto::WriteJSON(w, 200, *manifest);
-}
-
-void Releases::ServeKey(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+Result<std::string> Releases::PublicKey() {
     auto pem = ReadReleaseKey(keyFile_);
-    if (!pem) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pem.error().message());
-    if (!*pem) return proto::WriteJSONError(w, 404, "Hub 未配置发布密钥");
-    auto pub = update::releasePublicKey(**pem);
-    if (!pub) return proto::WriteJSONError(w, 500, "读取发布密钥失败: " + pub.error().message());
-    proto::WriteJSON(w, 200, json::Value{{"ok", true}, {"public_key", *pub}});
+    if (!pem) return fail(internalError("读取发布密钥失败: " + pem.error().message()));
+    if (!*pem) return fail(ErrorKind::notFound, "Hub 未配置发布密钥");
+    auto pub = proto::ReleasePublicKey(**pem);
+    if (!pub) return fail(internalError("读取发布密钥失败: " + pub.error().message()));
+    return pub;
 }
 
-void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET" && req.method != "HEAD") return proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+Result<std::string> Releases::DownloadFile(std::string_view urlPath) {
     for (const auto& area : kAreas) {
-        if (!startsWith(req.path, area.prefix)) continue;
-        std::string rel = req.path.substr(area.prefix.size());
-        if (!safeRelPath(rel)) break;
+        if (!startsWith(urlPath, area.prefix)) continue;
+        std::string_view rel = urlPath.substr(area.prefix.size());
+        if (!proto::IsCleanRelativePath(rel)) break;
         auto folder = area.folder == "desktop" ? desktopFolder() : Result<std::string>(joinPath(root_, area.folder));
         if (!folder) break;
         std::error_code ec;
@@ -337,9 +284,9 @@ void Releases::ServeDownload(net::Request& req, net::ResponseWriter& w) {
         if (ec) break;
         auto inside = full.lexically_relative(base);
         if (inside.empty() || *inside.begin() == ".." || !fs::is_regular_file(full, ec)) break;
-        return net::serveFile(req, w, utf8Path(full));
+        return utf8Path(full);
     }
-    proto::WriteJSONError(w, 404, "文件不存在");
+    return fail(ErrorKind::notFound, "文件不存在");
 }
 
 }  // namespace wendaro::hubd

@@ -1,4 +1,5 @@
-// Published releases. Two ways to publish, one manifest route:
+// Published releases: what the release routes answer (their HTTP side is in
+// server.h). Two ways to publish, one manifest:
 //
 // A release published with "wendaro-hub release" (see publish.h), which wins
 // whenever current.json exists:
@@ -16,22 +17,20 @@
 //   releases/desktop/...       the installed program's files, listed one by one
 //   releases/packages/<name>   full installation packages
 //
-// There "/api/releases/latest" answers a manifest made on each request: the
-// version, build and notes from desktop.json, every regular file under
-// desktop/ with its size, SHA-256 (kept per path, size and modification
-// time, so only changed files are hashed again) and mode (see
-// SetPublishedMode), and the package named by
+// There the manifest is made on each request: the version, build and notes
+// from desktop.json, every regular file under desktop/ with its size,
+// SHA-256 (kept per path, size and modification time, so only changed files
+// are hashed again) and mode (see PublishedMode), and the package named by
 // "package" with its size, SHA-256 and address, signed on each request when
 // the hub has a release key. Without desktop.json nothing is published.
 //
 // Agents refuse a manifest signed long ago, so the running hub signs the
 // published release again as it starts and twice a day (Resign, driven by
-// HubServer).
-// "/api/releases/key" answers the public half of the release key, which an
-// agent takes at its first login.
+// HubServer). The public half of the release key is handed out too: an
+// agent takes it at its first login.
 //
-// "/downloads/desktop/<path>" serves the files of the release whose manifest
-// is served, "/downloads/packages/<name>" the hand-laid packages, with ranges,
+// Downloads under "/downloads/desktop/" are the files of the release whose
+// manifest is served, under "/downloads/packages/" the hand-laid packages,
 // and never anything outside their folder. Thread-safe.
 #pragma once
 
@@ -42,35 +41,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
-#include "net/http.h"
 
 namespace wendaro::hubd {
 
-// "/"-separated path with each segment percent-encoded as the agents encode
-// download paths.
-std::string EscapeRelPath(std::string_view path);
-
-// Whether the agents install a manifest entry with this path as it is: a
-// clean "/"-separated relative UTF-8 path without backslash, colon, NUL or
-// surrounding white space (the agents trim it, so it would land elsewhere).
-bool AgentAcceptsPath(std::string_view rel);
-
-// The base names an update never replaces, in any folder and any case.
-bool IsProtectedUpdateFile(std::string_view rel);
-
-// Gives a manifest file entry "mode", the file's permission bits as a
-// number (493 for rwxr-xr-x), when one of its execute bits is set: agents
-// create such a file executable where it is new. Other files get no "mode",
-// so their entries stay as readers without it know them.
-void SetPublishedMode(json::Value& entry, std::filesystem::perms perms);
+// A manifest file entry's "mode": the file's permission bits as a number
+// (493 for rwxr-xr-x) when one of its execute bits is set, for agents create
+// such a file executable where it is new; else 0, which leaves "mode" out,
+// so that those entries stay as readers without it know them.
+std::int64_t PublishedMode(std::filesystem::perms perms);
 
 // "2026-12-15T04:05:06Z", the form of "updated_at".
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
-
-// The largest manifest the agents read.
-inline constexpr std::size_t kManifestLimit = 8 << 20;
 
 // The release key's PEM text in keyFile; none when there is no such file.
 Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile);
@@ -88,17 +72,21 @@ public:
     // keyFile: the release key (PKCS#8 PEM); empty or missing: none.
     explicit Releases(std::string root, std::string keyFile = "");
 
-    // {"ok":true,"desktop":{...}}, or "desktop" null when nothing is published.
-    Result<json::Value> Manifest();
-    void ServeLatest(net::Request& req, net::ResponseWriter& w);
-    // {"ok":true,"public_key":"<base64>"}; 404 without a key.
-    void ServeKey(net::Request& req, net::ResponseWriter& w);
+    // The manifest's "desktop" object (proto/release.h), signed when the hub
+    // has a key; none when nothing is published. Any failure is the hub's
+    // own (its releases folder or key): an internal error "发布目录有误:
+    // <cause>".
+    Result<std::optional<json::Value>> Manifest();
+    // The public half of the release key (base64); notFound without a key.
+    Result<std::string> PublicKey();
     // Signs the published release (current.json's) again at `now` and
     // replaces its desktop.json in one rename. Nothing to do without a key or
     // a published release.
     Status Resign(std::chrono::system_clock::time_point now);
-    // req.path begins with "/downloads/desktop/" or "/downloads/packages/".
-    void ServeDownload(net::Request& req, net::ResponseWriter& w);
+    // The file a download path names ("/downloads/desktop/..." or
+    // "/downloads/packages/..."), resolved inside its folder; notFound for
+    // any other path.
+    Result<std::string> DownloadFile(std::string_view urlPath);
 
 private:
     struct Hashed {
@@ -107,7 +95,8 @@ private:
         std::string sha256;
     };
     Result<std::string> sha256Of(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
-    Result<json::Value> handLaidManifest();
+    Result<std::optional<json::Value>> currentManifest();
+    Result<std::optional<json::Value>> handLaidManifest();
     Result<json::Value> publishedDesktop(const std::string& name);
     std::string publishedManifestFile(const std::string& name) const;
     // The folder "/downloads/desktop/" serves from.

@@ -1,31 +1,82 @@
 #include "hubd/server.h"
 
 #include "core/strings.h"
+#include "net/serve_file.h"
+#include "proto/hub_api.h"
+#include "proto/release.h"
 #include "proto/sync.h"
 
 namespace wendaro::hubd {
 
 namespace {
 
+// The release routes take GET and HEAD only; a refusal carries no Allow.
+bool readOnly(const net::Request& req, net::ResponseWriter& w) {
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    proto::WriteJSONError(w, 405, "仅支持 GET 请求");
+    return false;
+}
+
+void writeRefusal(net::ResponseWriter& w, const Error& e) {
+    proto::WriteJSONError(w, HttpStatus(e.kind()), e.message());
+}
+
 std::string remoteIP(const net::Request& req) {
     auto hp = splitHostPort(req.remoteAddr);
     return hp ? hp->first : req.remoteAddr;
 }
 
-json::Value sessionJSON(const Session& s) {
-    json::Value user = json::Value::object();
-    user["id"] = std::to_string(s.account.id);
-    user["username"] = s.account.username;
-    json::Value v = json::Value::object();
-    v["ok"] = true;
-    v["token"] = s.token;
-    v["user"] = std::move(user);
-    return v;
+proto::HubSession sessionReply(const Session& s) {
+    return {true, s.token, {std::to_string(s.account.id), s.account.username}};
 }
 
-json::Value okReply() { return json::Value{{"ok", true}}; }
+json::Value okReply() { return proto::toJSON(proto::HubOk{true}); }
 
 }  // namespace
+
+int HttpStatus(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::invalidInput:
+            return 400;
+        case ErrorKind::unauthorized:
+            return 401;
+        case ErrorKind::permission:
+            return 403;
+        case ErrorKind::notFound:
+            return 404;
+        case ErrorKind::exists:
+            return 409;
+        case ErrorKind::limited:
+            return 429;
+        case ErrorKind::deadline:
+            return 503;
+        default:
+            return 500;
+    }
+}
+
+void ServeLatestRelease(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto desktop = releases.Manifest();
+    if (!desktop) return writeRefusal(w, desktop.error());
+    w.header().set("Cache-Control", "no-cache");
+    proto::LatestRelease reply{true, *desktop ? std::move(**desktop) : json::Value(nullptr)};
+    proto::WriteJSON(w, 200, proto::toJSON(reply));
+}
+
+void ServeReleaseKey(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto key = releases.PublicKey();
+    if (!key) return writeRefusal(w, key.error());
+    proto::WriteJSON(w, 200, proto::toJSON(proto::HubReleaseKey{true, *key}));
+}
+
+void ServeReleaseDownload(Releases& releases, net::Request& req, net::ResponseWriter& w) {
+    if (!readOnly(req, w)) return;
+    auto file = releases.DownloadFile(req.path);
+    if (!file) return writeRefusal(w, file.error());
+    net::serveFile(req, w, *file);
+}
 
 std::string BearerToken(const net::Headers& headers) {
     std::string v = trimSpace(headers.get("Authorization"));
@@ -37,8 +88,9 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
       devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
       releases_(opt_.releasesDir, opt_.releaseKeyFile) {
-    auto route = [this](std::string path, std::string method, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
-        router_.handle(std::move(path), [this, method, fn](net::Request& req, net::ResponseWriter& w) {
+    auto route = [this](const proto::HubRoute& to, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
+        const std::string method = to.method;
+        router_.handle(to.path, [this, method, fn](net::Request& req, net::ResponseWriter& w) {
             if (req.method != method) {
                 w.header().set("Allow", method);
                 return proto::WriteJSONError(w, 405, "仅支持 " + method + " 请求");
@@ -46,17 +98,17 @@ HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
             (this->*fn)(req, w);
         });
     };
-    route("/api/auth/register", "POST", &HubServer::handleRegister);
-    route("/api/auth/login", "POST", &HubServer::handleLogin);
-    route("/api/auth/logout", "POST", &HubServer::handleLogout);
-    route("/api/devices/checkin", "POST", &HubServer::handleCheckin);
-    route("/api/devices", "GET", &HubServer::handleDevices);
-    route("/api/devices/heartbeat", "POST", &HubServer::handleHeartbeat);
-    route("/api/devices/rename", "POST", &HubServer::handleRename);
-    router_.handle("/api/releases/latest",
-                   [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeLatest(req, w); });
-    router_.handle("/api/releases/key",
-                   [this](net::Request& req, net::ResponseWriter& w) { releases_.ServeKey(req, w); });
+    route(proto::kHubRegister, &HubServer::handleRegister);
+    route(proto::kHubLogin, &HubServer::handleLogin);
+    route(proto::kHubLogout, &HubServer::handleLogout);
+    route(proto::kHubCheckin, &HubServer::handleCheckin);
+    route(proto::kHubDevices, &HubServer::handleDevices);
+    route(proto::kHubHeartbeat, &HubServer::handleHeartbeat);
+    route(proto::kHubRename, &HubServer::handleRename);
+    router_.handle(proto::kHubLatestRelease.path,
+                   [this](net::Request& req, net::ResponseWriter& w) { ServeLatestRelease(releases_, req, w); });
+    router_.handle(proto::kHubReleaseKey.path,
+                   [this](net::Request& req, net::ResponseWriter& w) { ServeReleaseKey(releases_, req, w); });
 }
 
 HubServer::~HubServer() { StopReleaseSigning(); }
@@ -85,18 +137,20 @@ net::Handler HubServer::Handler() {
 }
 
 void HubServer::serve(net::Request& req, net::ResponseWriter& w) {
-    if (startsWith(req.target, "/api/node/")) {
+    if (startsWith(req.target, proto::kHubRelayPrefix)) {
         auto account = authenticate(req, w);
         if (account) relay_.Serve(*account, req, w);
         return;
     }
-    if (startsWith(req.path, "/downloads/")) return releases_.ServeDownload(req, w);
+    if (startsWith(req.path, "/downloads/")) return ServeReleaseDownload(releases_, req, w);
     router_.serve(req, w);
 }
 
-void HubServer::refused(net::ResponseWriter& w, const ApiError& e) {
-    if (e.status >= 500) log_->logf("hub: {}", e.message);
-    proto::WriteJSONError(w, e.status, e.message);
+void HubServer::refused(net::ResponseWriter& w, const Error& e) { refused(w, HttpStatus(e.kind()), e.message()); }
+
+void HubServer::refused(net::ResponseWriter& w, int status, const std::string& text) {
+    if (status >= 500) log_->logf("hub: {}", text);
+    proto::WriteJSONError(w, status, text);
 }
 
 std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseWriter& w) {
@@ -110,51 +164,58 @@ std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseW
 
 std::optional<json::Value> HubServer::readJSON(net::Request& req, net::ResponseWriter& w) {
     if (req.contentLength > static_cast<std::int64_t>(opt_.maxJSONBody)) {
-        refused(w, ApiError{413, "请求体过大"});
+        refused(w, 413, "请求体过大");
         return std::nullopt;
     }
     auto body = req.body->readUpTo(opt_.maxJSONBody + 1);
     if (!body) {
-        refused(w, ApiError{400, "读取请求失败: " + body.error().message()});
+        refused(w, 400, "读取请求失败: " + body.error().message());
         return std::nullopt;
     }
     if (body->size() > opt_.maxJSONBody) {
-        refused(w, ApiError{413, "请求体过大"});
+        refused(w, 413, "请求体过大");
         return std::nullopt;
     }
     if (body->empty()) return json::Value::object();
     auto v = json::parse(*body);
     if (!v || !v->is_object()) {
-        refused(w, ApiError{400, "请求格式错误: 需要 JSON 对象"});
+        refused(w, 400, "请求格式错误: 需要 JSON 对象");
         return std::nullopt;
     }
     return std::move(*v);
 }
 
-void HubServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
+template <class T>
+std::optional<T> HubServer::readRequest(net::Request& req, net::ResponseWriter& w) {
     auto body = readJSON(req, w);
+    if (!body) return std::nullopt;
+    T request;
+    if (auto st = fromJSON(*body, request); !st) {
+        refused(w, 400, "请求格式错误: " + st.error().message());
+        return std::nullopt;
+    }
+    return request;
+}
+
+void HubServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
+    auto body = readRequest<proto::HubRegisterRequest>(req, w);
     if (!body) return;
-    std::string user, password, invite;
-    if (auto st = json::Reader(*body)("username", user)("password", password)("invite_code", invite).status(); !st)
-        return refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
-    auto session = accounts_.Register(user, password, invite);
+    auto session = accounts_.Register(*body);
     if (!session) return refused(w, session.error());
     log_->logf("hub: 新账号 {}", session->account.username);
-    proto::WriteJSON(w, 200, sessionJSON(*session));
+    proto::WriteJSON(w, 200, proto::toJSON(sessionReply(*session)));
 }
 
 void HubServer::handleLogin(net::Request& req, net::ResponseWriter& w) {
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubLoginRequest>(req, w);
     if (!body) return;
-    std::string user, password;
-    if (auto st = json::Reader(*body)("username", user)("password", password).status(); !st)
-        return refused(w, ApiError{400, "请求格式错误: " + st.error().message()});
-    auto session = accounts_.Login(user, password, remoteIP(req));
+    auto session = accounts_.Login(*body, remoteIP(req));
     if (!session) {
-        if (session.error().status == 429) log_->logf("hub: 登录已暂停 {} ({})", trimSpace(user), remoteIP(req));
+        if (session.error().is(ErrorKind::limited))
+            log_->logf("hub: 登录已暂停 {} ({})", trimSpace(body->username), remoteIP(req));
         return refused(w, session.error());
     }
-    proto::WriteJSON(w, 200, sessionJSON(*session));
+    proto::WriteJSON(w, 200, proto::toJSON(sessionReply(*session)));
 }
 
 void HubServer::handleLogout(net::Request& req, net::ResponseWriter& w) {
@@ -166,11 +227,11 @@ void HubServer::handleLogout(net::Request& req, net::ResponseWriter& w) {
 void HubServer::handleCheckin(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubCheckinRequest>(req, w);
     if (!body) return;
     auto reply = devices_.CheckIn(*account, *body, remoteIP(req));
     if (!reply) return refused(w, reply.error());
-    proto::WriteJSON(w, 200, *reply);
+    proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
 
 void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
@@ -178,13 +239,13 @@ void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
     if (!account) return;
     auto reply = devices_.List(*account);
     if (!reply) return refused(w, reply.error());
-    proto::WriteJSON(w, 200, *reply);
+    proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
 
 void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubHeartbeat>(req, w);
     if (!body) return;
     auto done = devices_.Heartbeat(*account, *body, remoteIP(req));
     if (!done) return refused(w, done.error());
@@ -194,7 +255,7 @@ void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
 void HubServer::handleRename(net::Request& req, net::ResponseWriter& w) {
     auto account = authenticate(req, w);
     if (!account) return;
-    auto body = readJSON(req, w);
+    auto body = readRequest<proto::HubRename>(req, w);
     if (!body) return;
     auto done = devices_.Rename(*account, *body);
     if (!done) return refused(w, done.error());

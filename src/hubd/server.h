@@ -1,6 +1,8 @@
 // The hub's HTTP interface: accounts, devices, the relay and releases, on one
 // handler for net::Server. JSON calls take bodies of at most 64 KiB; every
-// refusal is {"ok":false,"error":...} with a status of 400 or above.
+// refusal is {"ok":false,"error":...} with a status of 400 or above. The
+// service layer below (accounts, devices, releases) answers with records
+// and refuses with an Error; here alone a refusal becomes a status.
 #pragma once
 
 #include <chrono>
@@ -56,7 +58,12 @@ private:
     std::optional<Account> authenticate(net::Request& req, net::ResponseWriter& w);
     // The request body as JSON, or the refusal already sent (413 past the limit).
     std::optional<json::Value> readJSON(net::Request& req, net::ResponseWriter& w);
-    void refused(net::ResponseWriter& w, const ApiError& e);
+    // The body read into a request record, or the refusal already sent.
+    template <class T>
+    std::optional<T> readRequest(net::Request& req, net::ResponseWriter& w);
+    // Answers the refusal with its status; those of 500 and above are logged.
+    void refused(net::ResponseWriter& w, const Error& e);
+    void refused(net::ResponseWriter& w, int status, const std::string& text);
     void resignRelease();
 
     void handleRegister(net::Request& req, net::ResponseWriter& w);
@@ -77,6 +84,17 @@ private:
     ContextPtr signStop_;  // cancels the signing thread; null while none runs
     std::thread signer_;
 };
+
+// The status a refusal of the service layer is answered with: 400
+// invalidInput, 401 unauthorized, 403 permission, 404 notFound, 409 exists,
+// 429 limited, 503 deadline (no capacity in time), 500 anything else.
+int HttpStatus(ErrorKind kind);
+
+// The release routes, which need no account; GET and HEAD only.
+void ServeLatestRelease(Releases& releases, net::Request& req, net::ResponseWriter& w);
+void ServeReleaseKey(Releases& releases, net::Request& req, net::ResponseWriter& w);
+// For req.path under "/downloads/", with ranges.
+void ServeReleaseDownload(Releases& releases, net::Request& req, net::ResponseWriter& w);
 
 // The bearer token of an Authorization header; "" when there is none.
 std::string BearerToken(const net::Headers& headers);

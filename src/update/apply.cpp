@@ -72,7 +72,7 @@ Result<ApplyUpdateResult> Updater::apply(const ContextPtr& ctx) {
     } else {
         if (!c.Latest || trimSpace(c.Latest->URL).empty())
             return fail(ErrorKind::peer, "服务端未提供全量安装包下载地址");
-        const ReleaseDesktop& release = *c.Latest;
+        const proto::ReleaseDesktop& release = *c.Latest;
         const std::string package = joinPath(*stage, kFullPackageName);
         auto got = downloadFile(ctx, releaseURL(release.URL, ""), package, release.Size);
         if (!got) return fail(got.error().wrap("下载全量安装包失败"));
@@ -109,10 +109,10 @@ Result<ApplyUpdateResult> Updater::apply(const ContextPtr& ctx) {
 }
 
 Result<Updater::Downloaded> Updater::downloadDelta(const ContextPtr& ctx, const std::string& stageDir,
-                                                   const std::vector<ReleaseFile>& files) {
+                                                   const std::vector<proto::ReleaseFile>& files) {
     Downloaded total;
     for (const auto& f : files) {
-        if (isProtectedUpdateFile(f.Path)) continue;
+        if (proto::IsProtectedUpdateFile(f.Path)) continue;
         auto dest = safeUpdatePath(stageDir, f.Path);
         if (!dest) return fail(ErrorKind::invalidInput, "更新文件路径不安全: " + quoteGo(f.Path));
         std::error_code ec;

@@ -11,6 +11,16 @@ namespace wendaro::update {
 
 namespace {
 
+// The protected names joined by sep, each quoted by quote.
+std::string protectedNames(std::string_view sep, std::string (*quote)(std::string_view)) {
+    std::string out;
+    for (std::string_view name : proto::kProtectedUpdateFiles) {
+        if (!out.empty()) out += sep;
+        out += quote(name);
+    }
+    return out;
+}
+
 std::string quoteWith(std::string_view s, std::string_view quoteEscape) {
     std::string out = "'";
     for (char c : s) {
@@ -47,7 +57,7 @@ std::string buildApplyScript(const std::string& installDir, const std::string& s
     line("$install = " + psQuote(installDir));
     line("$stage = " + psQuote(stageDir));
     line("$startExe = " + psQuote(startExe));
-    line("$protected = @('config.json','tunnels.json','quick_apps.json')");
+    line("$protected = @(" + protectedNames(",", psQuote) + ")");
     line("$files = @(" + list + ")");
     line("$watch = [Diagnostics.Stopwatch]::StartNew()");
     line("while ($watch.Elapsed.TotalSeconds -lt 10) {");
@@ -105,7 +115,9 @@ std::string buildShellApplyScript(const std::string& installDir, const std::stri
     line("for rel in" + list + "; do");
     line("  [ -n \"$rel\" ] || continue");
     line("  leaf=$(basename -- \"$rel\" | tr 'A-Z' 'a-z')");
-    line("  case \"$leaf\" in config.json|tunnels.json|quick_apps.json) continue ;; esac");
+    // The names are plain words, which a case pattern takes as they are.
+    const auto plain = [](std::string_view name) { return std::string(name); };
+    line("  case \"$leaf\" in " + protectedNames("|", plain) + ") continue ;; esac");
     line("  src=\"$stage/$rel\"");
     line("  [ -f \"$src\" ] || continue");
     line("  dst=\"$install/$rel\"");

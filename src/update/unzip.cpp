@@ -238,7 +238,7 @@ Result<std::vector<std::string>> extractZip(const std::string& archive, const st
     std::vector<std::string> names;
     for (const auto& en : *entries) {
         if (!en.name.empty() && en.name.back() == '/') continue;
-        auto clean = cleanUpdatePath(en.name);
+        auto clean = proto::CleanReleasePath(en.name);
         if (!clean) continue;
         auto target = safeUpdatePath(destDir, *clean);
         if (!target) continue;

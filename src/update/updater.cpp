@@ -11,52 +11,13 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "core/version.h"
-#include "update/release_signature.h"
+#include "proto/hub_api.h"
 
 namespace wendaro::update {
 
 namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ records
-
-json::Value toJSON(const ReleaseFile& f) {
-    json::Value j = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}, {"url", f.URL}};
-    json::setIfNotEmpty(j, "local_sha256", f.LocalSHA256);
-    if (f.Mode != 0) j["mode"] = f.Mode;
-    return j;
-}
-
-Status fromJSON(const json::Value& j, ReleaseFile& f) {
-    return json::Reader(j)("path", f.Path)("size", f.Size)("sha256", f.SHA256)("url", f.URL)(
-               "local_sha256", f.LocalSHA256)("mode", f.Mode)
-        .status();
-}
-
-json::Value toJSON(const ReleaseDesktop& d) {
-    json::Value j = json::Value::object();
-    json::setIfNotEmpty(j, "version", d.Version);
-    if (d.Build != 0) j["build"] = d.Build;
-    json::setIfNotEmpty(j, "filename", d.Filename);
-    if (d.Size != 0) j["size"] = d.Size;
-    json::setIfNotEmpty(j, "sha256", d.SHA256);
-    json::setIfNotEmpty(j, "notes", d.Notes);
-    json::setIfNotEmpty(j, "updated_at", d.UpdatedAt);
-    json::setIfNotEmpty(j, "url", d.URL);
-    if (!d.Files.empty()) {
-        json::Value files = json::Value::array();
-        for (const auto& f : d.Files) files.push_back(toJSON(f));
-        j["files"] = std::move(files);
-    }
-    if (d.SignedAt != 0) j[std::string(kSignedAtKey)] = d.SignedAt;
-    return j;
-}
-
-Status fromJSON(const json::Value& j, ReleaseDesktop& d) {
-    return json::Reader(j)("version", d.Version)("build", d.Build)("filename", d.Filename)("size", d.Size)(
-               "sha256", d.SHA256)("notes", d.Notes)("updated_at", d.UpdatedAt)("url", d.URL)("files", d.Files)(
-               kSignedAtKey, d.SignedAt)
-        .status();
-}
 
 json::Value toJSON(const UpdateCheckResult& r) {
     json::Value files = json::Value::array();
@@ -171,45 +132,39 @@ Status acceptSigningTime(const std::string& stateFile, std::int64_t signedAt) {
 
 }  // namespace
 
-Result<std::optional<ReleaseDesktop>> Updater::fetchLatest(const ContextPtr& ctx) {
+Result<std::optional<proto::ReleaseDesktop>> Updater::fetchLatest(const ContextPtr& ctx) {
     const std::string base = hubBase(hubURL);
     if (base.empty()) return fail(ErrorKind::invalidInput, "尚未配置 Hub 地址，无法检查更新");
     if (trimSpace(releaseKey).empty())
         return fail(ErrorKind::permission,
                     "未配置发布公钥，无法验证更新：请登录账号中心，或在 config.json 中设置 hub_release_key");
     net::ClientRequest req;
-    req.url = base + "/api/releases/latest";
+    req.url = base + proto::kHubLatestRelease.path;
     req.headers.set("Cache-Control", "no-cache");
     auto reqCtx = Context::withTimeout(ctx, requestTimeout);
     auto resp = client->send(reqCtx, std::move(req));
     if (!resp) return fail(resp.error().wrap("连接 Hub 检查更新失败"));
-    auto text = resp->body->readUpTo(kManifestLimit);
+    auto text = resp->body->readUpTo(proto::kManifestLimit);
     if (!text) return fail(text.error());
 
     if (resp->status >= 300) {
-        std::string message;
-        if (auto value = json::parse(*text)) {
-            std::string error;
-            if (json::read(*value, "error", error)) message = trimSpace(error);
-        }
-        if (message.empty()) message = fmt::format("HTTP {}", resp->status);
-        return fail(ErrorKind::peer, "检查更新失败: " + message);
+        return fail(ErrorKind::peer, "检查更新失败: " + proto::HubRefusalText(resp->status, *text));
     }
     auto value = json::parse(*text);
     if (!value) return fail(Error(ErrorKind::peer, value.error().message()).wrap("解析更新清单失败"));
-    if (!value->is_object() && !value->is_null())
-        return fail(ErrorKind::peer, "解析更新清单失败: " + json::typeError("", *value, "object").message());
-    const json::Value* desktop = value->is_object() ? json::field(*value, "desktop") : nullptr;
-    if (!desktop || desktop->is_null()) return std::optional<ReleaseDesktop>{};
+    proto::LatestRelease latest;
+    if (auto st = fromJSON(*value, latest); !st)
+        return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
+    if (latest.desktop.is_null()) return std::optional<proto::ReleaseDesktop>{};
     // The signature covers the object as published, so it is checked before
     // anything is read from it.
-    if (auto st = verifyRelease(trimSpace(releaseKey), *desktop); !st)
+    if (auto st = proto::VerifyRelease(trimSpace(releaseKey), latest.desktop); !st)
         return fail(ErrorKind::peer, "更新清单签名校验失败: " + st.error().message());
-    ReleaseDesktop release;
-    if (auto st = fromJSON(*desktop, release); !st)
+    proto::ReleaseDesktop release;
+    if (auto st = fromJSON(latest.desktop, release); !st)
         return fail(Error(ErrorKind::peer, st.error().message()).wrap("解析更新清单失败"));
     if (auto st = acceptSigningTime(stateFile, release.SignedAt); !st) return fail(st.error());
-    return std::optional<ReleaseDesktop>{std::move(release)};
+    return std::optional<proto::ReleaseDesktop>{std::move(release)};
 }
 
 // ------------------------------------------------------------ check
@@ -224,7 +179,7 @@ Result<UpdateCheckResult> Updater::check(const ContextPtr& ctx) {
         r.Message = "服务端暂未发布桌面版更新";
         return r;
     }
-    const ReleaseDesktop& release = **latest;
+    const proto::ReleaseDesktop& release = **latest;
     r.Latest = release;
     r.HasUpdate = versionIsNewer(release.Version, release.Build, version, build);
 
@@ -249,7 +204,7 @@ Result<UpdateCheckResult> Updater::check(const ContextPtr& ctx) {
         return r;
     }
     for (const auto& f : files) {
-        if (isProtectedUpdateFile(f.Path)) {
+        if (proto::IsProtectedUpdateFile(f.Path)) {
             r.SkippedBytes += f.Size;
             continue;
         }
@@ -258,7 +213,7 @@ Result<UpdateCheckResult> Updater::check(const ContextPtr& ctx) {
             r.SkippedBytes += f.Size;
             continue;
         }
-        ReleaseFile changed = f;
+        proto::ReleaseFile changed = f;
         changed.LocalSHA256 = local;
         r.DeltaFiles.push_back(std::move(changed));
         r.DeltaBytes += f.Size;
@@ -271,10 +226,10 @@ Result<UpdateCheckResult> Updater::check(const ContextPtr& ctx) {
     return r;
 }
 
-std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files, Logger& logger) {
-    std::vector<ReleaseFile> out;
+std::vector<proto::ReleaseFile> validReleaseFiles(const std::vector<proto::ReleaseFile>& files, Logger& logger) {
+    std::vector<proto::ReleaseFile> out;
     for (const auto& f : files) {
-        auto clean = cleanUpdatePath(f.Path);
+        auto clean = proto::CleanReleasePath(f.Path);
         if (!clean) {
             logger.log("更新清单中的路径不安全，已忽略: " + quoteGo(f.Path));
             continue;
@@ -283,7 +238,7 @@ std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files
             logger.log("更新清单中的文件缺少 SHA-256，已忽略: " + quoteGo(*clean));
             continue;
         }
-        ReleaseFile kept = f;
+        proto::ReleaseFile kept = f;
         kept.Path = *clean;
         if (kept.Size < 0) kept.Size = 0;
         out.push_back(std::move(kept));
@@ -360,53 +315,8 @@ Result<std::string> hashLocalFile(const std::string& installDir, std::string_vie
     return fileSHA256(*full);
 }
 
-bool isProtectedUpdateFile(std::string_view relPath) {
-    std::string_view p = relPath;
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
-    const std::string leaf = toLowerASCII(p);
-    return leaf == "config.json" || leaf == "tunnels.json" || leaf == "quick_apps.json";
-}
-
-namespace {
-
-// Go's path.Clean: "/"-separated, lexical only.
-std::string cleanSlashPath(std::string_view p) {
-    const bool rooted = !p.empty() && p.front() == '/';
-    std::vector<std::string> out;
-    for (auto& seg : split(p, '/')) {
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!out.empty() && out.back() != "..")
-                out.pop_back();
-            else if (!rooted)
-                out.push_back(seg);
-            continue;
-        }
-        out.push_back(seg);
-    }
-    std::string joined;
-    for (const auto& seg : out) {
-        if (!joined.empty()) joined += '/';
-        joined += seg;
-    }
-    if (rooted) return "/" + joined;
-    return joined.empty() ? "." : joined;
-}
-
-}  // namespace
-
-std::optional<std::string> cleanUpdatePath(std::string_view relPath) {
-    const std::string p = trimSpace(relPath);
-    if (p.empty() || p.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos || p.front() == '/')
-        return std::nullopt;
-    const std::string clean = cleanSlashPath(p);
-    if (clean == "." || clean == ".." || startsWith(clean, "../") || clean != p) return std::nullopt;
-    return clean;
-}
-
 std::optional<std::string> safeUpdatePath(const std::string& base, std::string_view relPath) {
-    auto clean = cleanUpdatePath(relPath);
+    auto clean = proto::CleanReleasePath(relPath);
     if (!clean) return std::nullopt;
     std::error_code ec;
     const fs::path absBase = fs::absolute(fsPath(base), ec);
@@ -420,26 +330,9 @@ std::optional<std::string> safeUpdatePath(const std::string& base, std::string_v
     return utf8Path(full);
 }
 
-std::string escapeRelPath(std::string_view relPath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : relPath) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string Updater::releaseURL(std::string_view url, std::string_view relPath) const {
     std::string u = trimSpace(url);
-    if (u.empty() && !relPath.empty()) u = "/downloads/desktop/" + escapeRelPath(relPath);
+    if (u.empty() && !relPath.empty()) u = proto::ReleaseFileURL(relPath);
     if (startsWith(u, "http://") || startsWith(u, "https://")) return u;
     const std::string base = hubBase(hubURL);
     return startsWith(u, "/") ? base + u : base + "/" + u;

@@ -39,39 +39,9 @@
 #include "core/context.h"
 #include "net/http.h"
 #include "platform/system.h"
+#include "proto/release.h"
 
 namespace wendaro::update {
-
-// One file of a published release.
-struct ReleaseFile {
-    std::string Path;  // relative to the install folder, "/" separated
-    std::int64_t Size = 0;
-    std::string SHA256;
-    std::string URL;          // absolute, relative to the hub, or empty
-    std::string LocalSHA256;  // filled by the check; empty when missing or unreadable
-    // "mode": the POSIX permission bits the file was published with, given
-    // for executable files only; 0 when absent.
-    std::int64_t Mode = 0;
-};
-json::Value toJSON(const ReleaseFile& f);
-Status fromJSON(const json::Value& j, ReleaseFile& f);
-
-// The published desktop release; every key is left out when empty.
-struct ReleaseDesktop {
-    std::string Version;
-    std::int64_t Build = 0;
-    std::string Filename;
-    std::int64_t Size = 0;
-    std::string SHA256;
-    std::string Notes;
-    std::string UpdatedAt;
-    std::string URL;
-    std::vector<ReleaseFile> Files;
-    // "signed_at": when the hub signed the object, in Unix milliseconds.
-    std::int64_t SignedAt = 0;
-};
-json::Value toJSON(const ReleaseDesktop& d);
-Status fromJSON(const json::Value& j, ReleaseDesktop& d);
 
 // The reply of "/ui/update/check".
 struct UpdateCheckResult {
@@ -84,8 +54,8 @@ struct UpdateCheckResult {
     std::int64_t DeltaBytes = 0;
     std::int64_t TotalBytes = 0;
     std::int64_t SkippedBytes = 0;
-    std::vector<ReleaseFile> DeltaFiles;  // always written, [] when empty
-    std::optional<ReleaseDesktop> Latest;
+    std::vector<proto::ReleaseFile> DeltaFiles;  // always written, [] when empty
+    std::optional<proto::ReleaseDesktop> Latest;
     std::string Message;
 };
 json::Value toJSON(const UpdateCheckResult& r);
@@ -100,8 +70,6 @@ struct ApplyUpdateResult {
 };
 json::Value toJSON(const ApplyUpdateResult& r);
 
-// The manifest reply is read up to this size.
-inline constexpr std::size_t kManifestLimit = 8 << 20;
 inline constexpr std::string_view kFullPackageName = ".velkaro-full-update.zip";
 inline constexpr std::string_view kStagingPrefix = "VelkaroUpdate";
 // In the agent's data folder: the signing time of the last accepted manifest.
@@ -144,7 +112,7 @@ public:
     // manifest signed too long ago, too far ahead of the local clock, or
     // earlier than the last accepted one. An accepted manifest's signing time
     // is recorded in stateFile.
-    Result<std::optional<ReleaseDesktop>> fetchLatest(const ContextPtr& ctx);
+    Result<std::optional<proto::ReleaseDesktop>> fetchLatest(const ContextPtr& ctx);
     // Compares the release with the running program and, file by file, with
     // the installed files; fails only when fetchLatest does.
     Result<UpdateCheckResult> check(const ContextPtr& ctx);
@@ -162,7 +130,7 @@ public:
     // stageDir, each with the mode stagedFileMode chooses; the first failure
     // ends it.
     Result<Downloaded> downloadDelta(const ContextPtr& ctx, const std::string& stageDir,
-                                     const std::vector<ReleaseFile>& files);
+                                     const std::vector<proto::ReleaseFile>& files);
 
     struct Fetched {
         std::string sha256;  // lower-case hex of the received bytes
@@ -193,7 +161,7 @@ Updater newLocalUpdater(platform::System& system, std::string_view hubURL);
 // The folder of the executable system runs; "." when unknown.
 std::string defaultInstallDir(platform::System& system);
 
-std::vector<ReleaseFile> validReleaseFiles(const std::vector<ReleaseFile>& files, Logger& logger);
+std::vector<proto::ReleaseFile> validReleaseFiles(const std::vector<proto::ReleaseFile>& files, Logger& logger);
 
 struct Version3 {
     std::int64_t major = 0, minor = 0, patch = 0;
@@ -207,13 +175,9 @@ Result<std::string> hashLocalFile(const std::string& installDir, std::string_vie
 // Lower-case hex SHA-256 of the file, read as a stream.
 Result<std::string> fileSHA256(const std::string& path);
 
-// config.json, tunnels.json and quick_apps.json, in any folder and letter case.
-bool isProtectedUpdateFile(std::string_view relPath);
-// The path when it is already clean, relative and stays inside its folder.
-std::optional<std::string> cleanUpdatePath(std::string_view relPath);
-// base joined with a clean relPath, when the result stays inside base.
+// base joined with relPath as proto::CleanReleasePath takes it, when the
+// result stays inside base.
 std::optional<std::string> safeUpdatePath(const std::string& base, std::string_view relPath);
-std::string escapeRelPath(std::string_view relPath);
 std::string HumanBytes(std::int64_t n);
 
 // The program the Linux apply script starts again, in the install folder.

@@ -98,6 +98,47 @@ TEST(RecordFields, ReadErrorsNameTheKey) {
     }
 }
 
+// A reply whose "id" only its writer's side relies on.
+struct Reply {
+    std::string token;
+    std::int64_t id = 0;
+};
+
+constexpr auto recordFields(std::type_identity<Reply>) {
+    return fields(field("token", &Reply::token), field("id", &Reply::id).writeOnly());
+}
+
+TEST(RecordFields, AWriteOnlyFieldIsWrittenButNeverRead) {
+    EXPECT_EQ(encode(writeRecord(Reply{"t", 3})), R"({"token":"t","id":3})");
+    Reply r{.id = 5};
+    auto j = parse(R"({"token":"u","id":"not a number"})");
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(readRecord(*j, r));
+    EXPECT_EQ(r.token, "u");
+    EXPECT_EQ(r.id, 5);
+}
+
+struct Envelope {
+    bool ok = false;
+    Value body;
+};
+
+constexpr auto recordFields(std::type_identity<Envelope>) {
+    return fields(field("ok", &Envelope::ok), field("body", &Envelope::body));
+}
+
+TEST(RecordFields, AJSONValueIsTakenAsItIs) {
+    auto j = parse(R"({"ok":true,"Body":{"z":1,"a":[null,"x"]}})");
+    ASSERT_TRUE(j);
+    Envelope e;
+    ASSERT_TRUE(readRecord(*j, e));
+    EXPECT_EQ(encode(e.body), R"({"z":1,"a":[null,"x"]})");
+    EXPECT_EQ(encode(writeRecord(e)), R"({"ok":true,"body":{"z":1,"a":[null,"x"]}})");
+    ASSERT_TRUE(readRecord(*parse(R"({"body":null})"), e));
+    EXPECT_FALSE(e.body.is_null());  // null leaves it, as for every field
+    EXPECT_EQ(encode(writeRecord(Envelope{})), R"({"ok":false,"body":null})");
+}
+
 TEST(RecordFields, MergeFollowsEachFieldsRule) {
     std::map<std::string, Value> stored = {
         {"name", "old"}, {"owned", "theirs"}, {"foreign", 1}, {"secret", ""}};

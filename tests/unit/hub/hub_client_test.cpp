@@ -168,7 +168,7 @@ TEST(HubRecords, RepliesDecodeLeniently) {
         "peers":[{"id":"p","online":true,"screen_w":5}],
         "easytier_config":{"easytier_ip":"10.144.144.3","server_peers":["a",null]}})");
     ASSERT_TRUE(v.has_value());
-    HubCheckinResult r;
+    proto::HubCheckinReply r;
     ASSERT_TRUE(fromJSON(*v, r));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.device.id, "d");
@@ -179,7 +179,7 @@ TEST(HubRecords, RepliesDecodeLeniently) {
     EXPECT_EQ(r.easyTierConfig.easyTierIP, "10.144.144.3");
     EXPECT_EQ(r.easyTierConfig.serverPeers, (std::vector<std::string>{"a", ""}));
 
-    HubCheckinResult bad;
+    proto::HubCheckinReply bad;
     EXPECT_FALSE(fromJSON(*json::parse(R"({"easytier_config":{"server_peers":[1]}})"), bad));
     EXPECT_FALSE(fromJSON(*json::parse(R"({"peers":{}})"), bad));
     EXPECT_FALSE(fromJSON(*json::parse(R"({"device":"x"})"), bad));
@@ -195,8 +195,8 @@ peer::PeerTarget existing(const std::string& id) {
     return p;
 }
 
-HubDevice hubDevice(const std::string& id, bool online = false) {
-    HubDevice d;
+proto::HubDevice hubDevice(const std::string& id, bool online = false) {
+    proto::HubDevice d;
     d.id = id;
     d.name = "name " + id;
     d.online = online;
@@ -208,7 +208,7 @@ TEST(MergeHubDevices, ListOrderAndActiveDevice) {
         const char* name;
         std::vector<std::string> before;
         std::string activeBefore;
-        std::vector<HubDevice> hub;
+        std::vector<proto::HubDevice> hub;
         std::string ownID;
         std::vector<std::string> wantIDs;
         std::string wantActive;
@@ -299,7 +299,7 @@ TEST(MergeHubDevices, DirectAddressRelayAndFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HubDevice d = hubDevice("dev-9", true);
+        proto::HubDevice d = hubDevice("dev-9", true);
         d.addr = c.addr;
         d.easyTierIP = c.easyTierIP;
         d.syncPort = c.syncPort;

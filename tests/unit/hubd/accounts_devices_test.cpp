@@ -34,8 +34,8 @@ protected:
     Session registered(const std::string& user, const std::string& password) {
         auto code = accounts->CreateInvite();
         EXPECT_TRUE(code);
-        auto s = accounts->Register(user, password, *code);
-        EXPECT_TRUE(s) << s.error().message;
+        auto s = accounts->Register({user, password, *code});
+        EXPECT_TRUE(s) << s.error().message();
         return *s;
     }
 
@@ -56,12 +56,12 @@ TEST_F(AccountsTest, InviteCodesAreReadableAndMatchLoosely) {
     std::string loose;
     for (char c : *code)
         if (c != '-') loose.push_back(static_cast<char>(std::tolower(c)));
-    auto s = accounts->Register("alice", "secret1", " " + loose + " ");
-    ASSERT_TRUE(s) << s.error().message;
+    auto s = accounts->Register({"alice", "secret1", " " + loose + " "});
+    ASSERT_TRUE(s) << s.error().message();
     // Once only.
-    auto again = accounts->Register("bob", "secret1", *code);
+    auto again = accounts->Register({"bob", "secret1", *code});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().status, 403);
+    EXPECT_EQ(again.error().kind(), ErrorKind::permission);
 }
 
 TEST_F(AccountsTest, RegisterRefusals) {
@@ -69,21 +69,25 @@ TEST_F(AccountsTest, RegisterRefusals) {
     auto code = *accounts->CreateInvite();
     struct Case {
         std::string user, password, invite;
-        int status;
+        ErrorKind kind;
     } cases[] = {
-        {"", "secret1", code, 400},          {"   ", "secret1", code, 400},
-        {std::string(65, 'a'), "secret1", code, 400}, {"a\tb", "secret1", code, 400},
-        {"carol", "short", code, 400},       {"carol", "secret1", "", 400},
-        {"carol", "secret1", "WRONG-CODE", 403}, {"Alice", "secret1", code, 409},
+        {"", "secret1", code, ErrorKind::invalidInput},
+        {"   ", "secret1", code, ErrorKind::invalidInput},
+        {std::string(65, 'a'), "secret1", code, ErrorKind::invalidInput},
+        {"a\tb", "secret1", code, ErrorKind::invalidInput},
+        {"carol", "short", code, ErrorKind::invalidInput},
+        {"carol", "secret1", "", ErrorKind::invalidInput},
+        {"carol", "secret1", "WRONG-CODE", ErrorKind::permission},
+        {"Alice", "secret1", code, ErrorKind::exists},
     };
     for (const auto& c : cases) {
-        auto r = accounts->Register(c.user, c.password, c.invite);
+        auto r = accounts->Register({c.user, c.password, c.invite});
         ASSERT_FALSE(r) << c.user;
-        EXPECT_EQ(r.error().status, c.status) << c.user << "/" << c.password << "/" << c.invite;
-        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_EQ(r.error().kind(), c.kind) << c.user << "/" << c.password << "/" << c.invite;
+        EXPECT_FALSE(r.error().message().empty());
     }
     // None of the refusals used the code up.
-    EXPECT_TRUE(accounts->Register("carol", "secret1", code));
+    EXPECT_TRUE(accounts->Register({"carol", "secret1", code}));
 }
 
 TEST_F(AccountsTest, TokensAreRandomAndStoredOnlyAsHashes) {
@@ -91,7 +95,7 @@ TEST_F(AccountsTest, TokensAreRandomAndStoredOnlyAsHashes) {
     EXPECT_EQ(s.token.size(), 64u);
     EXPECT_FALSE(store->UseToken(s.token, clockMs, 0));
     EXPECT_TRUE(store->UseToken(sha256Hex(s.token), clockMs, 0));
-    auto login = accounts->Login("alice", "secret1", "192.0.2.1");
+    auto login = accounts->Login({"alice", "secret1"}, "192.0.2.1");
     ASSERT_TRUE(login);
     EXPECT_NE(login->token, s.token);
     EXPECT_EQ(accounts->Authenticate(login->token)->id, s.account.id);
@@ -101,50 +105,51 @@ TEST_F(AccountsTest, TokensAreRandomAndStoredOnlyAsHashes) {
 
 TEST_F(AccountsTest, LogoutRevokesOnlyThatToken) {
     Session s = registered("alice", "secret1");
-    auto other = accounts->Login("alice", "secret1", "192.0.2.1");
+    auto other = accounts->Login({"alice", "secret1"}, "192.0.2.1");
     ASSERT_TRUE(other);
     ASSERT_TRUE(accounts->Logout(s.token));
     auto gone = accounts->Authenticate(s.token);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().status, 401);
+    EXPECT_EQ(gone.error().kind(), ErrorKind::unauthorized);
     EXPECT_TRUE(accounts->Authenticate(other->token));
-    EXPECT_EQ(accounts->Authenticate("").error().status, 401);
+    EXPECT_EQ(accounts->Authenticate("").error().kind(), ErrorKind::unauthorized);
 }
 
 TEST_F(AccountsTest, WrongPasswordsLockANameOnlyWhereTheyCameFrom) {
     registered("alice", "secret1");
     registered("bob", "secret1");
     auto t0 = FailureLimiter::Clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(accounts->Login("alice", "wrong", "192.0.2.1", t0).error().status, 401);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(accounts->Login({"alice", "wrong"}, "192.0.2.1", t0).error().kind(), ErrorKind::unauthorized);
     // Locked at that address: even the right password is refused there.
-    auto locked = accounts->Login("ALICE", "secret1", "192.0.2.1", t0);
+    auto locked = accounts->Login({"ALICE", "secret1"}, "192.0.2.1", t0);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().status, 429);
-    EXPECT_NE(locked.error().message.find("15 分钟"), std::string::npos) << locked.error().message;
+    EXPECT_EQ(locked.error().kind(), ErrorKind::limited);
+    EXPECT_NE(locked.error().message().find("15 分钟"), std::string::npos) << locked.error().message();
     // The owner, elsewhere, is not kept out; other names there are not affected.
-    EXPECT_TRUE(accounts->Login("alice", "secret1", "198.51.100.9", t0));
-    EXPECT_TRUE(accounts->Login("bob", "secret1", "192.0.2.1", t0));
+    EXPECT_TRUE(accounts->Login({"alice", "secret1"}, "198.51.100.9", t0));
+    EXPECT_TRUE(accounts->Login({"bob", "secret1"}, "192.0.2.1", t0));
     // After the lock-out the right password works there again.
-    EXPECT_TRUE(accounts->Login("alice", "secret1", "192.0.2.1", t0 + std::chrono::minutes(16)));
+    EXPECT_TRUE(accounts->Login({"alice", "secret1"}, "192.0.2.1", t0 + std::chrono::minutes(16)));
 
     // Unknown names count against the address, which then tries nothing.
-    for (int i = 0; i < 6; ++i) accounts->Login("nobody" + std::to_string(i), "x", "203.0.113.5", t0);
-    EXPECT_EQ(accounts->Login("bob", "secret1", "203.0.113.5", t0).error().status, 429);
-    EXPECT_TRUE(accounts->Login("bob", "secret1", "203.0.113.6", t0));
+    for (int i = 0; i < 6; ++i) accounts->Login({"nobody" + std::to_string(i), "x"}, "203.0.113.5", t0);
+    EXPECT_EQ(accounts->Login({"bob", "secret1"}, "203.0.113.5", t0).error().kind(), ErrorKind::limited);
+    EXPECT_TRUE(accounts->Login({"bob", "secret1"}, "203.0.113.6", t0));
 }
 
 TEST_F(AccountsTest, ParallelWrongPasswordsAreRefusedBeforeTheyAreChecked) {
     registered("alice", "secret1");
     auto t0 = FailureLimiter::Clock::now();
-    std::vector<int> statuses(12);
+    std::vector<ErrorKind> kinds(12);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < statuses.size(); ++i)
+    for (std::size_t i = 0; i < kinds.size(); ++i)
         threads.emplace_back(
-            [&, i] { statuses[i] = accounts->Login("alice", "wrong", "192.0.2.1", t0).error().status; });
+            [&, i] { kinds[i] = accounts->Login({"alice", "wrong"}, "192.0.2.1", t0).error().kind(); });
     for (auto& t : threads) t.join();
     // Three checked (the per-name limit), the rest refused at once.
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 9);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::unauthorized), 3);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::limited), 9);
 }
 
 TEST_F(AccountsTest, TheInvitationIsCheckedBeforeThePasswordIsHashed) {
@@ -154,14 +159,14 @@ TEST_F(AccountsTest, TheInvitationIsCheckedBeforeThePasswordIsHashed) {
     o.scrypt = ScryptParams{0, 8, 1};
     Accounts broken(*store, o);
     auto code = *broken.CreateInvite();
-    auto wrong = broken.Register("carol", "secret1", "AAAAA-BBBBB-CCCCC-DDDDD");
+    auto wrong = broken.Register({"carol", "secret1", "AAAAA-BBBBB-CCCCC-DDDDD"});
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().status, 403);
-    auto right = broken.Register("carol", "secret1", code);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::permission);
+    auto right = broken.Register({"carol", "secret1", code});
     ASSERT_FALSE(right);
-    EXPECT_EQ(right.error().status, 500);
+    EXPECT_EQ(right.error().kind(), ErrorKind::other);
     // The code is still unused.
-    EXPECT_TRUE(accounts->Register("carol", "secret1", code));
+    EXPECT_TRUE(accounts->Register({"carol", "secret1", code}));
 }
 
 TEST_F(AccountsTest, NoFreeHashingSlotWithinTheWaitIsBusy) {
@@ -170,19 +175,21 @@ TEST_F(AccountsTest, NoFreeHashingSlotWithinTheWaitIsBusy) {
     o.hashSlots = 1;
     o.hashWait = std::chrono::milliseconds(1);
     Accounts gated(*store, o);
-    std::vector<int> seen;
-    for (int round = 0; round < 50 && std::find(seen.begin(), seen.end(), 503) == seen.end(); ++round) {
-        int statuses[2] = {};
+    std::vector<ErrorKind> seen;
+    const auto busy = [&] { return std::find(seen.begin(), seen.end(), ErrorKind::deadline) != seen.end(); };
+    for (int round = 0; round < 50 && !busy(); ++round) {
+        ErrorKind kinds[2] = {};
         // Fresh addresses each round, so that no limit is reached.
         auto from = [round](int n) { return "198.18." + std::to_string(round) + "." + std::to_string(n); };
-        std::thread a([&] { statuses[0] = gated.Login("nobody", "x", from(1)).error().status; });
-        std::thread b([&] { statuses[1] = gated.Login("nobody", "x", from(2)).error().status; });
+        std::thread a([&] { kinds[0] = gated.Login({"nobody", "x"}, from(1)).error().kind(); });
+        std::thread b([&] { kinds[1] = gated.Login({"nobody", "x"}, from(2)).error().kind(); });
         a.join();
         b.join();
-        seen.insert(seen.end(), std::begin(statuses), std::end(statuses));
+        seen.insert(seen.end(), std::begin(kinds), std::end(kinds));
     }
-    EXPECT_NE(std::find(seen.begin(), seen.end(), 503), seen.end());
-    for (int st : seen) EXPECT_TRUE(st == 401 || st == 503) << st;
+    EXPECT_TRUE(busy());
+    for (ErrorKind k : seen)
+        EXPECT_TRUE(k == ErrorKind::unauthorized || k == ErrorKind::deadline) << static_cast<int>(k);
 }
 
 TEST_F(AccountsTest, TokensEndAfterNinetyDaysWithoutUse) {
@@ -203,7 +210,7 @@ TEST_F(AccountsTest, TokensEndAfterNinetyDaysWithoutUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         clockMs = t0;
-        auto login = accounts->Login("alice", "secret1", "192.0.2.1");
+        auto login = accounts->Login({"alice", "secret1"}, "192.0.2.1");
         ASSERT_TRUE(login);
         if (c.usedAt) {
             clockMs = t0 + c.usedAt;
@@ -213,7 +220,7 @@ TEST_F(AccountsTest, TokensEndAfterNinetyDaysWithoutUse) {
         auto r = accounts->Authenticate(login->token);
         EXPECT_EQ(static_cast<bool>(r), c.valid);
         if (c.valid) continue;
-        EXPECT_EQ(r.error().status, 401);
+        EXPECT_EQ(r.error().kind(), ErrorKind::unauthorized);
         // An ended token is gone from the store, not only refused.
         EXPECT_TRUE(store->UseToken(sha256Hex(login->token), clockMs, 0).error().is(ErrorKind::notFound));
     }
@@ -221,7 +228,7 @@ TEST_F(AccountsTest, TokensEndAfterNinetyDaysWithoutUse) {
 
 TEST_F(AccountsTest, RevokeAllEndsEveryTokenOfOneAccount) {
     Session a1 = registered("alice", "secret1");
-    auto a2 = accounts->Login("alice", "secret1", "192.0.2.1");
+    auto a2 = accounts->Login({"alice", "secret1"}, "192.0.2.1");
     Session b = registered("bob", "secret1");
     ASSERT_TRUE(a2);
     auto revoked = accounts->RevokeAll(" Alice ");
@@ -248,10 +255,13 @@ protected:
         alice = registered("alice", "secret1").account;
         bob = registered("bob", "secret1").account;
     }
-    json::Value checkin(const Account& a, json::Value body) {
-        auto r = devices->CheckIn(a, body, "127.0.0.1");
-        EXPECT_TRUE(r) << r.error().message;
-        return r ? *r : json::Value();
+    // A check-in with the body an agent sends; the reply as it goes back.
+    json::Value checkin(const Account& a, const json::Value& body) {
+        proto::HubCheckinRequest request;
+        EXPECT_TRUE(fromJSON(body, request));
+        auto r = devices->CheckIn(a, request, "127.0.0.1");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? proto::toJSON(*r) : json::Value();
     }
 
     std::int64_t now = 1'000'000;
@@ -289,7 +299,7 @@ TEST_F(DevicesTest, CheckinReplyCarriesDevicePeersAndNetwork) {
     EXPECT_TRUE(b["peers"].empty());
     EXPECT_NE(b["easytier_config"]["network_name"], net["network_name"]);
     EXPECT_NE(b["easytier_config"]["network_secret"], net["network_secret"]);
-    EXPECT_EQ(devices->List(alice)->at("devices").size(), 2u);
+    EXPECT_EQ(devices->List(alice)->devices.size(), 2u);
 }
 
 TEST_F(DevicesTest, CheckinKeepsAReportedAddressWhenFree) {
@@ -301,44 +311,50 @@ TEST_F(DevicesTest, CheckinKeepsAReportedAddressWhenFree) {
 
 TEST_F(DevicesTest, OnlineFollowsTheLastHeartbeat) {
     std::string id = checkin(alice, {{"hostname", "pc"}})["device"]["id"];
-    auto online = [&] { return devices->List(alice)->at("devices")[0]["online"].get<bool>(); };
+    auto online = [&] { return devices->List(alice)->devices[0].online; };
     now += 75000;
     EXPECT_TRUE(online());
     now += 1;
     EXPECT_FALSE(online());
-    ASSERT_TRUE(devices->Heartbeat(alice, {{"device_id", id}, {"screen_w", 800}, {"screen_h", 600}}, "127.0.0.1"));
+    ASSERT_TRUE(devices->Heartbeat(alice, {id, 800, 600}, "127.0.0.1"));
     EXPECT_TRUE(online());
-    EXPECT_EQ(devices->List(alice)->at("devices")[0]["screen_w"], 800);
+    EXPECT_EQ(devices->List(alice)->devices[0].screenW, 800);
 }
 
-TEST_F(DevicesTest, RefusalsCarryTheirStatus) {
+TEST_F(DevicesTest, RefusalsCarryTheirKind) {
     std::string id = checkin(alice, {{"hostname", "pc"}})["device"]["id"];
     struct Case {
         const char* what;
-        ApiResult<void> result;
-        int status;
+        Status result;
+        ErrorKind kind;
     } cases[] = {
-        {"heartbeat without id", devices->Heartbeat(alice, json::Value::object(), ""), 400},
-        {"heartbeat of another's device", devices->Heartbeat(bob, {{"device_id", id}}, ""), 404},
-        {"rename without name", devices->Rename(alice, {{"device_id", id}, {"name", " "}}), 400},
-        {"rename of another's device", devices->Rename(bob, {{"device_id", id}, {"name", "x"}}), 404},
-        {"rename too long", devices->Rename(alice, {{"device_id", id}, {"name", std::string(65, 'x')}}), 400},
+        {"heartbeat without id", devices->Heartbeat(alice, {}, ""), ErrorKind::invalidInput},
+        {"heartbeat of another's device", devices->Heartbeat(bob, {id}, ""), ErrorKind::notFound},
+        {"rename without name", devices->Rename(alice, {id, " "}), ErrorKind::invalidInput},
+        {"rename of another's device", devices->Rename(bob, {id, "x"}), ErrorKind::notFound},
+        {"rename too long", devices->Rename(alice, {id, std::string(65, 'x')}), ErrorKind::invalidInput},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.what;
-        EXPECT_EQ(c.result.error().status, c.status) << c.what;
+        EXPECT_EQ(c.result.error().kind(), c.kind) << c.what;
     }
-    auto badType = devices->CheckIn(alice, {{"sync_port", "x"}}, "");
-    ASSERT_FALSE(badType);
-    EXPECT_EQ(badType.error().status, 400);
-    auto badPort = devices->CheckIn(alice, {{"sync_port", 70000}}, "");
-    ASSERT_FALSE(badPort);
-    EXPECT_EQ(badPort.error().status, 400);
-    auto longField = devices->CheckIn(alice, {{"hostname", std::string(300, 'h')}}, "");
-    ASSERT_FALSE(longField);
-    EXPECT_EQ(longField.error().status, 400);
-    ASSERT_TRUE(devices->Rename(alice, {{"device_id", id}, {"name", " 客厅 "}}));
-    EXPECT_EQ(devices->List(alice)->at("devices")[0]["name"], "客厅");
+    // A value of the wrong type fails the request's reading, naming its key.
+    proto::HubCheckinRequest badType;
+    auto read = fromJSON({{"sync_port", "x"}}, badType);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find("\"sync_port\""), std::string::npos) << read.error().message();
+    proto::HubCheckinRequest badPort;
+    badPort.syncPort = 70000;
+    auto port = devices->CheckIn(alice, badPort, "");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().kind(), ErrorKind::invalidInput);
+    proto::HubCheckinRequest longField;
+    longField.hostname = std::string(300, 'h');
+    auto tooLong = devices->CheckIn(alice, longField, "");
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().kind(), ErrorKind::invalidInput);
+    ASSERT_TRUE(devices->Rename(alice, {id, " 客厅 "}));
+    EXPECT_EQ(devices->List(alice)->devices[0].name, "客厅");
 }
 
 TEST(RelayCandidates, CheckInAddressFirstThenTheVirtualNetworkFromInsideIt) {

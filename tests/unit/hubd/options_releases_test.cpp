@@ -75,20 +75,6 @@ TEST(HubCommandLine, RefusesBadInput) {
     }
 }
 
-TEST(EscapeRelPath, EncodesAsTheAgentsDo) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"lib/a b.dll", "lib/a%20b.dll"},
-        {"a-_.~$&+=:@z", "a-_.~$&+=:@z"},
-        {"x;y,z?#", "x%3By%2Cz%3F%23"},
-        {"中/文", "%E4%B8%AD/%E6%96%87"},
-        {"100%", "100%25"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(EscapeRelPath(c.in), c.out) << c.in;
-}
-
 TEST(BearerToken, TakesTheTokenOfABearerHeaderOnly) {
     struct Case {
         const char* header;
@@ -100,6 +86,19 @@ TEST(BearerToken, TakesTheTokenOfABearerHeaderOnly) {
         if (*c.header) h.set("Authorization", c.header);
         EXPECT_EQ(BearerToken(h), c.token) << c.header;
     }
+}
+
+TEST(HttpStatus, EachKindOfRefusalHasItsStatus) {
+    struct Case {
+        ErrorKind kind;
+        int status;
+    } cases[] = {
+        {ErrorKind::invalidInput, 400}, {ErrorKind::unauthorized, 401}, {ErrorKind::permission, 403},
+        {ErrorKind::notFound, 404},     {ErrorKind::exists, 409},       {ErrorKind::limited, 429},
+        {ErrorKind::deadline, 503},     {ErrorKind::other, 500},        {ErrorKind::io, 500},
+        {ErrorKind::peer, 500},         {ErrorKind::cancelled, 500},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.kind), c.status) << static_cast<int>(c.kind);
 }
 
 TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
@@ -114,7 +113,7 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     Releases rel(dir.str());
     auto m = rel.Manifest();
     ASSERT_TRUE(m) << m.error().message();
-    const auto& files = (*m)["desktop"]["files"];
+    const auto& files = m->value()["files"];
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0]["path"], "ok.txt");
     EXPECT_EQ(files[0]["sha256"], sha256Hex("ok"));
@@ -122,8 +121,8 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     // An executable carries its mode.
     EXPECT_EQ(files[1]["path"], "tool");
     EXPECT_EQ(files[1]["mode"], 0750);
-    EXPECT_EQ((*m)["desktop"]["version"], "v2.0");
-    EXPECT_FALSE((*m)["desktop"].contains("build"));
+    EXPECT_EQ(m->value()["version"], "v2.0");
+    EXPECT_FALSE(m->value().contains("build"));
 
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t5"),
                                 R"({"version":"2","package":"../hub.db"})", false));
@@ -134,7 +133,7 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     // A changed file is hashed again.
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t7"), R"({"version":"2"})", false));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/ok.txt"), dir.file("t8"), "changed!", false));
-    EXPECT_EQ((*rel.Manifest())["desktop"]["files"][0]["sha256"], sha256Hex("changed!"));
+    EXPECT_EQ(rel.Manifest()->value()["files"][0]["sha256"], sha256Hex("changed!"));
 }
 
 }  // namespace

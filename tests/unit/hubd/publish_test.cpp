@@ -12,9 +12,9 @@
 #include "hubd/server.h"
 #include "hubd/store.h"
 #include "platform/posix/file_lock.h"
+#include "proto/release.h"
 #include "core/timefmt.h"
 #include "test_support.h"
-#include "update/release_signature.h"
 
 namespace wendaro::hubd {
 namespace {
@@ -47,7 +47,7 @@ protected:
         Releases rel(releases(), ReleaseKeyFile(data()));
         auto m = rel.Manifest();
         EXPECT_TRUE(m) << m.error().message();
-        return m ? (*m)["desktop"] : json::Value();
+        return m && *m ? **m : json::Value();
     }
     // What "/downloads/desktop/<rel>" answers.
     testing::RecordingWriter download(const std::string& rel) {
@@ -58,7 +58,8 @@ protected:
         req.body = &body;
         req.ctx = Context::background();
         testing::RecordingWriter w;
-        Releases(releases()).ServeDownload(req, w);
+        Releases hub(releases());
+        ServeReleaseDownload(hub, req, w);
         return w;
     }
     std::vector<std::string> publishedNames() const {
@@ -83,7 +84,7 @@ TEST_F(PublishTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto pem = readFile(keyFile);
     ASSERT_TRUE(pem);
-    EXPECT_EQ(*update::releasePublicKey(*pem), *pub);
+    EXPECT_EQ(*proto::ReleasePublicKey(*pem), *pub);
 
     auto again = CreateReleaseKey(data());
     ASSERT_FALSE(again);
@@ -124,7 +125,7 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     EXPECT_EQ(d["notes"], "说明");
     EXPECT_TRUE(d["updated_at"].get<std::string>().ends_with("Z"));
     // Signed, with the time of signing inside what is signed.
-    ASSERT_TRUE(update::verifyRelease(pub, d));
+    ASSERT_TRUE(proto::VerifyRelease(pub, d));
     EXPECT_GE(d["signed_at"].get<std::int64_t>(), before);
     EXPECT_LE(d["signed_at"].get<std::int64_t>(), after);
     ASSERT_EQ(d["files"].size(), files.size());
@@ -133,7 +134,7 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
         ASSERT_TRUE(files.count(rel)) << rel;
         EXPECT_EQ(f["size"], files.at(rel).size()) << rel;
         EXPECT_EQ(f["sha256"], sha256Hex(files.at(rel))) << rel;
-        EXPECT_EQ(f["url"], "/downloads/desktop/" + EscapeRelPath(rel));
+        EXPECT_EQ(f["url"], proto::ReleaseFileURL(rel));
         if (auto m = modes.find(rel); m != modes.end())
             EXPECT_EQ(f.value("mode", 0u), m->second) << rel;
         else
@@ -150,7 +151,7 @@ TEST_F(PublishTest, PublishesSignedFilesThatTheServerListsAndServes) {
     EXPECT_EQ(*json::parse(*onDisk), d);
     // Any change to what was signed is caught.
     d["files"][0]["size"] = 1;
-    EXPECT_FALSE(update::verifyRelease(pub, d));
+    EXPECT_FALSE(proto::VerifyRelease(pub, d));
 }
 
 TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
@@ -162,13 +163,13 @@ TEST_F(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
     EXPECT_TRUE(first->warnings.empty());
 
     Releases hub(releases());  // one server across both releases, as a running hub
-    ASSERT_EQ((*hub.Manifest())["desktop"]["version"], "1.0.0");
+    ASSERT_EQ(hub.Manifest()->value()["version"], "1.0.0");
 
     fs::remove(dir.path() / "build" / "gone.dll");
     put("a.dll", "new a");
     auto second = PublishRelease(request("v1.1", 2));
     ASSERT_TRUE(second) << second.error().message();
-    json::Value d = (*hub.Manifest())["desktop"];
+    json::Value d = hub.Manifest()->value();
     EXPECT_EQ(d["version"], "v1.1");
     ASSERT_EQ(d["files"].size(), 1u);
     EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("new a"));
@@ -291,15 +292,15 @@ TEST_F(PublishTest, ResignRenewsTheSignatureOfThePublishedRelease) {
     auto done = PublishRelease(request());
     ASSERT_TRUE(done) << done.error().message();
     Releases hub(releases(), ReleaseKeyFile(data()));
-    const json::Value first = (*hub.Manifest())["desktop"];
+    const json::Value first = hub.Manifest()->value();
     const std::string file = joinPath(joinPath(PublishedDir(releases()), done->name), "desktop.json");
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
     ASSERT_TRUE(hub.Resign(later));
-    const json::Value again = (*hub.Manifest())["desktop"];
-    ASSERT_TRUE(update::verifyRelease(pub, again));
+    const json::Value again = hub.Manifest()->value();
+    ASSERT_TRUE(proto::VerifyRelease(pub, again));
     EXPECT_EQ(again["signed_at"], unixMillis(later));
     EXPECT_NE(again["signature"], first["signature"]);
     json::Value rest = again, firstRest = first;
@@ -317,7 +318,7 @@ TEST_F(PublishTest, ResignRenewsTheSignatureOfThePublishedRelease) {
     // Without the key there is nothing to sign with; the release stays served.
     fs::remove(fsPath(ReleaseKeyFile(data())));
     ASSERT_TRUE(hub.Resign(later + std::chrono::hours(1)));
-    EXPECT_EQ((*hub.Manifest())["desktop"], again);
+    EXPECT_EQ(hub.Manifest()->value(), again);
 }
 
 // A running hub signs its release once as it starts signing, then on every
@@ -340,7 +341,7 @@ TEST_F(PublishTest, TheHubSignsItsReleaseAgainUntilStopped) {
     while (signedAt() == atStart && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(signedAt(), atStart);
-    EXPECT_TRUE(update::verifyRelease(pub, served()));
+    EXPECT_TRUE(proto::VerifyRelease(pub, served()));
     hub.StopReleaseSigning();
     const json::Value stopped = served();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -358,7 +359,7 @@ TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
         req.body = &body;
         req.ctx = Context::background();
         testing::RecordingWriter w;
-        rel.ServeKey(req, w);
+        ServeReleaseKey(rel, req, w);
         return w;
     };
     fs::create_directories(fsPath(releases()) / "desktop");
@@ -368,15 +369,15 @@ TEST_F(PublishTest, HandLaidReleasesAreSignedAndTheKeyIsServed) {
     auto none = keyReply(rel);
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "{\"error\":\"Hub 未配置发布密钥\",\"ok\":false}\n");
-    EXPECT_FALSE((*rel.Manifest())["desktop"].contains("signature"));
+    EXPECT_FALSE(rel.Manifest()->value().contains("signature"));
 
     const std::string pub = keygen();
     auto key = keyReply(rel);
     EXPECT_EQ(key.status, 200);
     EXPECT_EQ(key.body, "{\"ok\":true,\"public_key\":\"" + pub + "\"}\n");
     const std::int64_t before = unixMillis();
-    json::Value d = (*rel.Manifest())["desktop"];
-    EXPECT_TRUE(update::verifyRelease(pub, d));
+    json::Value d = rel.Manifest()->value();
+    EXPECT_TRUE(proto::VerifyRelease(pub, d));
     EXPECT_GE(d["signed_at"].get<std::int64_t>(), before);
     EXPECT_EQ(d["files"][0]["sha256"], sha256Hex("a"));
 }
@@ -385,15 +386,6 @@ TEST(ReleaseVersion, DottedNumbersWithAnOptionalV) {
     for (const char* ok : {"1", "1.2", "1.2.3", "v1.0.1", "10.20.300"}) EXPECT_TRUE(ValidReleaseVersion(ok)) << ok;
     for (const char* bad : {"", "v", "V1", "1.", ".1", "1..2", "1.2.3.4", " 1.2", "1.2 ", "1.x", "-1", "1234567890"})
         EXPECT_FALSE(ValidReleaseVersion(bad)) << bad;
-}
-
-TEST(ReleasePaths, AgentsAcceptanceAndProtectedNames) {
-    for (const char* ok : {"a", "lib/a b.dll", "深/文件", "a.b/c"}) EXPECT_TRUE(AgentAcceptsPath(ok)) << ok;
-    for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a\\b", "c:x", " a", "a ", "\xff"})
-        EXPECT_FALSE(AgentAcceptsPath(bad)) << bad;
-    for (const char* p : {"config.json", "sub/CONFIG.JSON", "Tunnels.json", "a/b/quick_apps.json"})
-        EXPECT_TRUE(IsProtectedUpdateFile(p)) << p;
-    for (const char* p : {"config.json.bak", "config/other", "my_config.json"}) EXPECT_FALSE(IsProtectedUpdateFile(p)) << p;
 }
 
 TEST(HubCommandLine, ParsesKeygenAndRelease) {

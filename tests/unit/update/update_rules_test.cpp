@@ -62,42 +62,6 @@ TEST(UpdateSizes, HumanBytes) {
     for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.text) << c.n;
 }
 
-TEST(UpdatePaths, CleanUpdatePath) {
-    struct Case {
-        const char* path;
-        const char* clean;  // null: refused
-    } cases[] = {
-        {"wendaro.exe", "wendaro.exe"},
-        {"lib/a b.dll", "lib/a b.dll"},
-        {"  sub/x.dll ", "sub/x.dll"},
-        {"..a/b", "..a/b"},
-        {"../x.dll", nullptr},
-        {"/abs.dll", nullptr},
-        {"a\\b.dll", nullptr},
-        {"c:x", nullptr},
-        {"C:/x.dll", nullptr},
-        {"a//b", nullptr},
-        {"./a", nullptr},
-        {"a/", nullptr},
-        {"a/../b", nullptr},
-        {"a/..", nullptr},
-        {"..", nullptr},
-        {".", nullptr},
-        {"", nullptr},
-        {"   ", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto got = cleanUpdatePath(c.path);
-        if (c.clean) {
-            ASSERT_TRUE(got.has_value()) << c.path;
-            EXPECT_EQ(*got, c.clean);
-        } else {
-            EXPECT_FALSE(got.has_value()) << c.path << " -> " << got.value_or("");
-        }
-    }
-    EXPECT_FALSE(cleanUpdatePath(std::string_view("a\0b", 3)).has_value());
-}
-
 TEST(UpdatePaths, SafeUpdatePathStaysInsideTheBase) {
     auto base = std::filesystem::absolute("stage-base");
     auto got = safeUpdatePath("stage-base", "lib/x.dll");
@@ -105,32 +69,6 @@ TEST(UpdatePaths, SafeUpdatePathStaysInsideTheBase) {
     EXPECT_EQ(fsPath(*got), base / "lib" / "x.dll");
     for (const char* bad : {"../x", "/etc/passwd", "a/../../x", "C:\\x.dll", ""})
         EXPECT_FALSE(safeUpdatePath("stage-base", bad).has_value()) << bad;
-}
-
-TEST(UpdatePaths, ProtectedFiles) {
-    struct Case {
-        const char* path;
-        bool isProtected;
-    } cases[] = {
-        {"config.json", true},       {"sub/Tunnels.JSON", true}, {"a/b/QUICK_APPS.json", true},
-        {"config.json/", true},      {"config.json.bak", false}, {"myconfig.json", false},
-        {"config/x.dll", false},     {"wendaro.exe", false},     {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(isProtectedUpdateFile(c.path), c.isProtected) << c.path;
-}
-
-TEST(UpdateURLs, EscapeRelPath) {
-    struct Case {
-        const char* path;
-        const char* escaped;
-    } cases[] = {
-        {"lib/a b.dll", "lib/a%20b.dll"},
-        {"a;b,c?d#e%f", "a%3Bb%2Cc%3Fd%23e%25f"},
-        {"keep-_.~$&+=:@", "keep-_.~$&+=:@"},
-        {"中/x", "%E4%B8%AD/x"},
-        {"a\"b'c", "a%22b%27c"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escapeRelPath(c.path), c.escaped) << c.path;
 }
 
 TEST(UpdateURLs, ReleaseURL) {
@@ -158,7 +96,7 @@ TEST(UpdateRecords, CheckResultKeepsAnEmptyDeltaListAndOmitsEmptyFields) {
     EXPECT_EQ(json::encode(toJSON(r)),
               R"({"ok":true,"current_version":"1.0.1","current_build":2,"has_update":false,"is_incremental":false,)"
               R"("delta_count":0,"delta_bytes":0,"total_bytes":0,"skipped_bytes":0,"delta_files":[]})");
-    r.Latest = ReleaseDesktop{.Version = "1.0.2", .Build = 3};
+    r.Latest = proto::ReleaseDesktop{.Version = "1.0.2", .Build = 3};
     r.DeltaFiles.push_back({.Path = "a.dll", .Size = 4, .SHA256 = "ab"});
     r.Message = "m";
     EXPECT_EQ(json::encode(toJSON(r)),

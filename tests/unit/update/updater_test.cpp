@@ -18,7 +18,7 @@
 #include "core/timefmt.h"
 #include "platform/update_script.h"
 #include "net/zip.h"
-#include "update/release_signature.h"
+#include "proto/release.h"
 #include "update/update_fixture.h"
 
 namespace wendaro::update {
@@ -94,7 +94,7 @@ protected:
     // (null stays null: no release).
     void publish(json::Value desktop, SystemTime at = std::chrono::system_clock::now()) {
         if (!desktop.is_null()) {
-            EXPECT_TRUE(signReleaseAt(key.privatePem, desktop, at));
+            EXPECT_TRUE(proto::SignReleaseAt(key.privatePem, desktop, at));
         }
         hub.manifest(desktop);
     }
@@ -131,7 +131,7 @@ protected:
 
     TempDir temp;
     std::string install, tmp;
-    ReleaseKey key = *generateReleaseKey();
+    proto::ReleaseKey key = *proto::GenerateReleaseKey();
     ReleaseServer hub;
     std::vector<std::string> scripts;
     std::string scriptText;
@@ -214,7 +214,7 @@ TEST_F(UpdaterTest, CheckOutcomes) {
 TEST_F(UpdaterTest, ManifestFailures) {
     // Signed, so that what fails is the reading of it.
     json::Value wrongType = {{"build", "three"}};
-    ASSERT_TRUE(signReleaseAt(key.privatePem, wrongType, std::chrono::system_clock::now()));
+    ASSERT_TRUE(proto::SignReleaseAt(key.privatePem, wrongType, std::chrono::system_clock::now()));
     struct Case {
         const char* name;
         ReleaseServer::Reply reply;
@@ -256,7 +256,7 @@ TEST_F(UpdaterTest, ManifestOverTheLimitIsNotRead) {
     // A valid manifest padded past 8 MiB: only the first 8 MiB are read, so
     // it cannot be decoded.
     std::string body = json::encode(json::Value{{"ok", true}, {"desktop", release()}});
-    body.insert(1, std::string(kManifestLimit, ' '));
+    body.insert(1, std::string(proto::kManifestLimit, ' '));
     hub.on("/api/releases/latest", {200, body});
     Updater u = updater();
     auto r = u.check(ctx);
@@ -268,18 +268,18 @@ TEST_F(UpdaterTest, ManifestOverTheLimitIsNotRead) {
 // starts without a manifest accepted before.
 TEST_F(UpdaterTest, OnlyRecentManifestsSignedWithTheReleaseKeyAreUsed) {
     using std::chrono::hours;
-    auto other = generateReleaseKey();
+    auto other = proto::GenerateReleaseKey();
     ASSERT_TRUE(other);
     const SystemTime now = std::chrono::system_clock::now();
-    const auto signedWith = [&](const ReleaseKey& k, SystemTime at) {
+    const auto signedWith = [&](const proto::ReleaseKey& k, SystemTime at) {
         json::Value d = release();
-        EXPECT_TRUE(signReleaseAt(k.privatePem, d, at));
+        EXPECT_TRUE(proto::SignReleaseAt(k.privatePem, d, at));
         return d;
     };
     json::Value forged = signedWith(key, now);
     forged["files"][0]["sha256"] = sha256Hex("evil");
     json::Value untimed = release();
-    untimed["signature"] = *signRelease(key.privatePem, untimed);
+    untimed["signature"] = *proto::SignRelease(key.privatePem, untimed);
     const SystemTime old = now - hours(15 * 24), ahead = now + hours(48);
 
     struct Case {
@@ -636,7 +636,7 @@ TEST_F(UpdaterTest, DownloadDeltaRefusesUnsafePaths) {
     std::filesystem::create_directories(fsPath(stage));
     Updater u = updater();
     for (const char* bad : {"../evil.dll", "/abs.dll", "C:\\x.dll", "a\\..\\..\\b.dll"}) {
-        auto r = u.downloadDelta(ctx, stage, {ReleaseFile{.Path = bad, .Size = 1, .SHA256 = "00"}});
+        auto r = u.downloadDelta(ctx, stage, {proto::ReleaseFile{.Path = bad, .Size = 1, .SHA256 = "00"}});
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message(), "更新文件路径不安全: " + quoteGo(bad));
     }

@@ -1,13 +1,71 @@
-#include "update/release_signature.h"
+#include "proto/release.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "core/strings.h"
 #include "core/timefmt.h"
 
-namespace wendaro::update {
+namespace wendaro::proto {
+
+json::Value toJSON(const ReleaseFile& v) { return json::writeRecord(v); }
+json::Value toJSON(const ReleaseDesktop& v) { return json::writeRecord(v); }
+json::Value toJSON(const LatestRelease& v) { return json::writeRecord(v); }
+Status fromJSON(const json::Value& j, ReleaseFile& v) { return json::readRecord(j, v); }
+Status fromJSON(const json::Value& j, ReleaseDesktop& v) { return json::readRecord(j, v); }
+Status fromJSON(const json::Value& j, LatestRelease& v) { return json::readRecord(j, v); }
+
+// ------------------------------------------------------------ paths
+
+bool IsCleanRelativePath(std::string_view path) {
+    if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+    const auto segments = split(path, '/');
+    return std::none_of(segments.begin(), segments.end(),
+                        [](const std::string& seg) { return seg.empty() || seg == "." || seg == ".."; });
+}
+
+std::optional<std::string> CleanReleasePath(std::string_view path) {
+    std::string trimmed = trimSpace(path);
+    if (!IsCleanRelativePath(trimmed)) return std::nullopt;
+    return trimmed;
+}
+
+bool IsPublishablePath(std::string_view path) { return CleanReleasePath(path) == path && validUTF8(path); }
+
+std::string EscapeReleasePath(std::string_view path) {
+    static constexpr std::string_view keep = "-_.~$&+=:@/";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           keep.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string ReleaseFileURL(std::string_view relPath) {
+    return std::string(kReleaseFilesPrefix) + EscapeReleasePath(relPath);
+}
+
+bool IsProtectedUpdateFile(std::string_view relPath) {
+    std::string_view p = relPath;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (auto slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+    const std::string base = toLowerASCII(p);
+    return std::find(kProtectedUpdateFiles.begin(), kProtectedUpdateFiles.end(), base) != kProtectedUpdateFiles.end();
+}
+
+// ------------------------------------------------------------ signature
 
 namespace {
 
@@ -61,13 +119,13 @@ Result<std::string> rawPublic(EVP_PKEY* key) {
 
 }  // namespace
 
-std::string releaseSigningBytes(const json::Value& desktop) {
+std::string ReleaseSigningBytes(const json::Value& desktop) {
     json::Value body = desktop;
     if (body.is_object()) body.erase(std::string(kSignatureKey));
     return std::string(kSigningPrefix) + sorted(body).dump();
 }
 
-Result<ReleaseKey> generateReleaseKey() {
+Result<ReleaseKey> GenerateReleaseKey() {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) return fail(ErrorKind::other, "生成发布密钥失败");
     Bio bio(BIO_new(BIO_s_mem()));
@@ -83,16 +141,16 @@ Result<ReleaseKey> generateReleaseKey() {
     return out;
 }
 
-Result<std::string> releasePublicKey(std::string_view privatePem) {
+Result<std::string> ReleasePublicKey(std::string_view privatePem) {
     auto key = readPrivate(privatePem);
     if (!key) return fail(key.error());
     return rawPublic(key->get());
 }
 
-Result<std::string> signRelease(std::string_view privatePem, const json::Value& desktop) {
+Result<std::string> SignRelease(std::string_view privatePem, const json::Value& desktop) {
     auto key = readPrivate(privatePem);
     if (!key) return fail(key.error());
-    std::string msg = releaseSigningBytes(desktop);
+    std::string msg = ReleaseSigningBytes(desktop);
     std::string sig(kSignatureSize, '\0');
     std::size_t n = sig.size();
     MdCtx ctx(EVP_MD_CTX_new());
@@ -104,18 +162,18 @@ Result<std::string> signRelease(std::string_view privatePem, const json::Value& 
     return json::base64Encode(sig);
 }
 
-Status signReleaseAt(std::string_view privatePem, json::Value& desktop, std::chrono::system_clock::time_point at) {
+Status SignReleaseAt(std::string_view privatePem, json::Value& desktop, std::chrono::system_clock::time_point at) {
     if (!desktop.is_object()) return fail(ErrorKind::invalidInput, "更新清单不是 JSON 对象");
     json::Value stamped = desktop;
     stamped[std::string(kSignedAtKey)] = unixMillis(at);
-    auto sig = signRelease(privatePem, stamped);
+    auto sig = SignRelease(privatePem, stamped);
     if (!sig) return fail(sig.error());
     stamped[std::string(kSignatureKey)] = std::move(*sig);
     desktop = std::move(stamped);
     return {};
 }
 
-Status verifyRelease(std::string_view publicKey, const json::Value& desktop) {
+Status VerifyRelease(std::string_view publicKey, const json::Value& desktop) {
     auto raw = json::base64Decode(publicKey);
     if (!raw || raw->size() != kPublicKeySize) return fail(ErrorKind::invalidInput, "发布公钥格式无效");
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -126,7 +184,7 @@ Status verifyRelease(std::string_view publicKey, const json::Value& desktop) {
         return fail(ErrorKind::invalidInput, "更新清单未签名");
     auto sig = json::base64Decode(it->get<std::string>());
     if (!sig || sig->size() != kSignatureSize) return fail(ErrorKind::invalidInput, "更新清单签名无效");
-    std::string msg = releaseSigningBytes(desktop);
+    std::string msg = ReleaseSigningBytes(desktop);
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
@@ -135,4 +193,4 @@ Status verifyRelease(std::string_view publicKey, const json::Value& desktop) {
     return {};
 }
 
-}  // namespace wendaro::update
+}  // namespace wendaro::proto
