@@ -115,12 +115,12 @@ json::Value deviceSnapshot(node::Node& node) {
 
 void registerAccountRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/account", onlyGET(bind(handleAccount)));
-    router.handle("/ui/account/register", onlyPOST(bind(handleRegister)));
-    router.handle("/ui/account/login", onlyPOST(bind(handleLogin)));
-    router.handle("/ui/account/logout", onlyPOST(bind(handleLogout)));
-    router.handle("/ui/account/sync", onlyPOST(bind(handleSync)));
-    router.handle("/ui/account/rename", onlyPOST(bind(handleRename)));
+    router.handle("/ui/account", "GET", bind(handleAccount));
+    router.handle("/ui/account/register", "POST", bind(handleRegister));
+    router.handle("/ui/account/login", "POST", bind(handleLogin));
+    router.handle("/ui/account/logout", "POST", bind(handleLogout));
+    router.handle("/ui/account/sync", "POST", bind(handleSync));
+    router.handle("/ui/account/rename", "POST", bind(handleRename));
 }
 
 }  // namespace wendaro::console

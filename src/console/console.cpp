@@ -11,7 +11,7 @@
 namespace wendaro::console {
 
 net::Handler Handler(node::Node& node) {
-    auto router = std::make_shared<net::Router>();
+    auto router = std::make_shared<net::Router>(refuseMethod);
     registerPageRoutes(*router);
     registerLocalRoutes(*router, node);
     registerPeerRoutes(*router, node);
@@ -23,32 +23,14 @@ net::Handler Handler(node::Node& node) {
     return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
 }
 
-namespace {
-
-net::Handler onlyMethod(const char* method, const char* refusal, net::Handler handler) {
-    return [method, refusal, handler = std::move(handler)](net::Request& req, net::ResponseWriter& w) {
-        if (req.method != method) {
-            writeError(w, 405, refusal);
-            return;
-        }
-        handler(req, w);
-    };
-}
-
-}  // namespace
-
 net::Handler bindNode(node::Node& node, NodeHandler fn) {
     return [&node, fn](net::Request& req, net::ResponseWriter& w) { fn(node, req, w); };
 }
 
 Status fromJSON(const json::Value& v, IDRequest& r) { return json::Reader(v)("id", r.id).status(); }
 
-net::Handler onlyGET(net::Handler handler) {
-    return onlyMethod("GET", "该接口仅支持 GET 请求", std::move(handler));
-}
-
-net::Handler onlyPOST(net::Handler handler) {
-    return onlyMethod("POST", "该接口仅支持 POST 请求", std::move(handler));
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed) {
+    writeError(w, 405, "该接口仅支持 " + std::string(allowed) + " 请求");
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view text) {

@@ -231,12 +231,12 @@ json::Value clipboardPreview(const desktop::Snapshot& snap) {
 void registerLocalRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
     router.handle("/ui/status", bind(handleStatus));
-    router.handle("/ui/settings", onlyGET(bind(handleSettings)));
-    router.handle("/ui/toggle", onlyPOST(bind(handleToggle)));
-    router.handle("/ui/config/update", onlyPOST(bind(handleConfigUpdate)));
-    router.handle("/ui/send-text", onlyPOST(bind(handleSendText)));
-    router.handle("/ui/open-local-dir", onlyPOST(bind(handleOpenLocalDir)));
-    router.handle("/ui/clipboard", onlyGET(bind(handleClipboard)));
+    router.handle("/ui/settings", "GET", bind(handleSettings));
+    router.handle("/ui/toggle", "POST", bind(handleToggle));
+    router.handle("/ui/config/update", "POST", bind(handleConfigUpdate));
+    router.handle("/ui/send-text", "POST", bind(handleSendText));
+    router.handle("/ui/open-local-dir", "POST", bind(handleOpenLocalDir));
+    router.handle("/ui/clipboard", "GET", bind(handleClipboard));
 }
 
 }  // namespace wendaro::console

@@ -377,17 +377,17 @@ std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSec
 
 void registerPeerRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/upload", onlyPOST(bind(handleUpload)));
+    router.handle("/ui/upload", "POST", bind(handleUpload));
     router.handle("/ui/peer/list", bind(handlePeerList));
     router.handle("/ui/peer/download", bind(handlePeerDownload));
-    router.handle("/ui/peer/pull", onlyPOST(bind(handlePeerPull)));
-    router.handle("/ui/peer/frame", onlyGET(bind(handlePeerFrame)));
-    router.handle("/ui/peer/stream", onlyGET(bind(handlePeerStream)));
-    router.handle("/ui/peer/screenshot", onlyPOST(bind(handlePeerScreenshot)));
-    router.handle("/ui/desktop/open", onlyPOST(bind(handleDesktopOpen)));
-    router.handle("/ui/exec", onlyPOST(bind(handleExec)));
-    router.handle("/ui/launch", onlyPOST(bind(handleLaunch)));
-    router.handle("/ui/input", onlyPOST(bind(handleInput)));
+    router.handle("/ui/peer/pull", "POST", bind(handlePeerPull));
+    router.handle("/ui/peer/frame", "GET", bind(handlePeerFrame));
+    router.handle("/ui/peer/stream", "GET", bind(handlePeerStream));
+    router.handle("/ui/peer/screenshot", "POST", bind(handlePeerScreenshot));
+    router.handle("/ui/desktop/open", "POST", bind(handleDesktopOpen));
+    router.handle("/ui/exec", "POST", bind(handleExec));
+    router.handle("/ui/launch", "POST", bind(handleLaunch));
+    router.handle("/ui/input", "POST", bind(handleInput));
 }
 
 }  // namespace wendaro::console

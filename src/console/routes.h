@@ -1,4 +1,4 @@
-// What the console's route files share: the method rule, request decoding,
+// What the console's route files share: the method refusal, request decoding,
 // the settings write-back and the relaying of a peer's reply. Internal to
 // the console.
 #pragma once
@@ -29,10 +29,10 @@ void registerUpdateRoutes(net::Router& router, node::Node& node);
 using NodeHandler = void (*)(node::Node&, net::Request&, net::ResponseWriter&);
 net::Handler bindNode(node::Node& node, NodeHandler fn);
 
-// The handler, behind a method check that answers any other method with 405
-// and the console's JSON error.
-net::Handler onlyGET(net::Handler handler);
-net::Handler onlyPOST(net::Handler handler);
+// The console's answer to a method its endpoint does not take: 405
+// "该接口仅支持 <allowed> 请求". The router gives it to routes registered with a
+// method.
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed);
 
 // {"ok": false, "error": text} with the status.
 void writeError(net::ResponseWriter& w, int status, std::string_view text);

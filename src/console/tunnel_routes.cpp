@@ -69,10 +69,10 @@ void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 void registerTunnelRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/tunnels", onlyGET(bind(handleList)));
-    router.handle("/ui/tunnels/save", onlyPOST(bind(handleSave)));
-    router.handle("/ui/tunnels/toggle", onlyPOST(bind(handleToggle)));
-    router.handle("/ui/tunnels/delete", onlyPOST(bind(handleDelete)));
+    router.handle("/ui/tunnels", "GET", bind(handleList));
+    router.handle("/ui/tunnels/save", "POST", bind(handleSave));
+    router.handle("/ui/tunnels/toggle", "POST", bind(handleToggle));
+    router.handle("/ui/tunnels/delete", "POST", bind(handleDelete));
 }
 
 }  // namespace wendaro::console

@@ -25,6 +25,11 @@ json::Value sessionJSON(const Session& s) {
 
 json::Value okReply() { return json::Value{{"ok", true}}; }
 
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed) {
+    w.header().set("Allow", std::string(allowed));
+    proto::WriteJSONError(w, 405, "仅支持 " + std::string(allowed) + " 请求");
+}
+
 }  // namespace
 
 std::string BearerToken(const net::Headers& headers) {
@@ -36,15 +41,10 @@ std::string BearerToken(const net::Headers& headers) {
 HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
       devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
-      releases_(opt_.releasesDir, opt_.releaseKeyFile) {
+      releases_(opt_.releasesDir, opt_.releaseKeyFile), router_(refuseMethod) {
     auto route = [this](std::string path, std::string method, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
-        router_.handle(std::move(path), [this, method, fn](net::Request& req, net::ResponseWriter& w) {
-            if (req.method != method) {
-                w.header().set("Allow", method);
-                return proto::WriteJSONError(w, 405, "仅支持 " + method + " 请求");
-            }
-            (this->*fn)(req, w);
-        });
+        router_.handle(std::move(path), std::move(method),
+                       [this, fn](net::Request& req, net::ResponseWriter& w) { (this->*fn)(req, w); });
     };
     route("/api/auth/register", "POST", &HubServer::handleRegister);
     route("/api/auth/login", "POST", &HubServer::handleLogin);

@@ -284,7 +284,15 @@ void writeText(ResponseWriter& w, int status, std::string_view body) {
     (void)w.write(body);  // a failed write means the client left; nothing to report to
 }
 
-void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+Router::Router()
+    : refuse_([](ResponseWriter& w, std::string_view allowed) {
+          w.header().set("Allow", std::string(allowed));
+          writeText(w, 405, "405 method not allowed\n");
+      }) {}
+
+void Router::handle(std::string path, std::string method, Handler handler) {
+    routes_[std::move(path)] = Route{std::move(method), std::move(handler)};
+}
 
 void Router::serve(Request& req, ResponseWriter& w) const {
     if (req.method != "CONNECT" && req.path != "*") {
@@ -309,11 +317,19 @@ void Router::serve(Request& req, ResponseWriter& w) const {
         writeText(w, 404, "404 page not found\n");
         return;
     }
-    it->second(req, w);
+    const Route& route = it->second;
+    if (!route.method.empty() && req.method != route.method) return refuse_(w, route.method);
+    route.handler(req, w);
 }
 
 Handler Router::handler() const {
     return [self = *this](Request& req, ResponseWriter& w) { self.serve(req, w); };
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [path, route] : routes_) out.emplace_back(path, route.method);
+    return out;
 }
 
 }  // namespace wendaro::net

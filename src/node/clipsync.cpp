@@ -48,8 +48,8 @@ ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGua
       logger_(std::move(logger)) {}
 
 void ClipSync::registerRoutes(net::Router& router) {
-    router.handle("/api/clip", [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
-    router.handle("/api/clip-files",
+    router.handle("/api/clip", "POST", [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
+    router.handle("/api/clip-files", "POST",
                   [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
 }
 
@@ -179,7 +179,6 @@ Status ClipSync::PushLocalText(const std::string& text) {
 }
 
 void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     proto::ClipPayload p;
     if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
@@ -219,7 +218,6 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
 }
 
 void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     auto reader = net::MultipartReader::create(req.headers.get("Content-Type"), *req.body);
     if (!reader) return proto::WriteJSONError(w, 400, "multipart: " + reader.error().message());

@@ -62,7 +62,7 @@ proto::FileEntry rootEntry(const std::string& name, const std::string& path) { r
 }  // namespace
 
 void FileEndpoints::registerRoutes(net::Router& router) {
-    router.handle("/api/upload", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
+    router.handle("/api/upload", "POST", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
     router.handle("/api/fs/list", [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
     router.handle("/api/fs/download",
                   [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
@@ -79,7 +79,6 @@ std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
 }
 
 void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     const auto start = std::chrono::steady_clock::now();
     std::string folder = resolveUploadDir(req.query("dir"));
     bool overwrite = req.query("overwrite") == "1";

@@ -97,7 +97,7 @@ Settings Node::CurrentSettings() const {
 }
 
 net::Handler Node::Handler() {
-    auto router = std::make_shared<net::Router>();
+    auto router = std::make_shared<net::Router>(proto::WriteMethodRefusal);
     router->handle("/api/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
     clip_->registerRoutes(*router);
     files_->registerRoutes(*router);

@@ -48,6 +48,10 @@ void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message
     WriteJSON(w, status, json::Value{{"error", message}, {"ok", false}});
 }
 
+void WriteMethodRefusal(net::ResponseWriter& w, std::string_view allowed) {
+    WriteJSONError(w, 405, std::string(allowed) + " required");
+}
+
 bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
                   const std::function<Status(const json::Value&)>& decode) {
     auto body = req.body->readAll(limit);

@@ -21,6 +21,9 @@ std::string HashManifest(const std::vector<SavedFile>& files);
 void WriteJSON(net::ResponseWriter& w, int status, const json::Value& value);
 // {"error": message, "ok": false}
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+// The peer API's answer to a method its endpoint does not take: 405
+// {"error": "<allowed> required", "ok": false}.
+void WriteMethodRefusal(net::ResponseWriter& w, std::string_view allowed);
 
 // Reads at most limit bytes of a request body as one JSON value and hands it
 // to decode. On any failure it answers 400 "invalid json: <why>" and returns

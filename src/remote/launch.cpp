@@ -216,7 +216,6 @@ Result<Launched> launchByTarget(const std::string& rawTarget, const std::vector<
 }
 
 void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     launchRequest r;
     if (!proto::ReadJSONBody(req, w, kLaunchRequestLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
         return;

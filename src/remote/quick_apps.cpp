@@ -115,18 +115,16 @@ Status QuickAppStore::Delete(const std::string& id) {
 }
 
 void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard) {
-    router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
-        if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
+    router.handle("/api/quick-apps", "GET", [this](net::Request&, net::ResponseWriter& w) {
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
+    router.handle("/api/quick-apps/run", "POST", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
         handleQuickAppRun(req, w, desktop, guard);
     });
 }
 
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
                                       node::LoopGuard& guard) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
     if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
                              [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))

@@ -104,7 +104,6 @@ std::string sizeText(int width, int height) { return fmt::format("{}x{}", width,
 }  // namespace
 
 void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
     int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
     int quality = queryInt(req, "q", kDefaultQuality);
     auto frame = desktop_.CaptureScreenJPEG(maxWidth, quality);
@@ -120,7 +119,6 @@ void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w)
 }
 
 void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
     int fps = streamFPS(req);
     int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
     int quality = queryInt(req, "q", kDefaultQuality);
@@ -136,7 +134,6 @@ void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w
 }
 
 void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     auto body = req.body->readAll(kMaxInputBody);
     if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     auto event = desktop::ParseInputEvent(*body);
