@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "node/node.h"
 #include "platform/platform.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 
@@ -64,7 +65,7 @@ std::string lastElement(std::string_view path) {
 Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.RecvDir() : dst;
-    auto resp = n.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src), node::PeerBody::none(), "");
+    auto resp = n.PeerRequest(ctx, "GET", proto::DownloadTarget(src), node::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) {
         auto text = resp->body->readAll(kErrorBodyLimit);
@@ -92,8 +93,8 @@ Status push(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
         if (r) progress.add(*r);
         return r;
     };
-    std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
-    auto resp = n.PeerRequest(ctx, "POST", query, node::PeerBody::streaming(counted), (*form)->contentType());
+    auto resp = n.PeerRequest(ctx, proto::kPeerUpload.method, proto::UploadTarget(dst.empty() ? "recv" : dst, false),
+                              node::PeerBody::streaming(counted), (*form)->contentType());
     progress.finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);

@@ -12,6 +12,7 @@
 #include "node/format.h"
 #include "core/timer.h"
 #include "platform/platform.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -69,14 +70,13 @@ constexpr std::size_t kUploadReplyLimit = 1 << 20;
 void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     const std::string dir = req.query("dir");
-    std::string query = "dir=" + net::queryEscape(dir);
-    if (req.query("overwrite") == "1") query += "&overwrite=1";
     auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
     auto took = [&start] { return node::formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
     auto body = node::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
-    auto resp = node.PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
+    const std::string target = proto::UploadTarget(dir, req.query("overwrite") == "1");
+    auto resp = node.PeerRequest(ctx, proto::kPeerUpload.method, target, body, req.headers.get("Content-Type"));
     if (!resp) {
         node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
         writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
@@ -117,8 +117,7 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     net::Headers conditions;
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
-                                 node::PeerBody::none(), "", conditions);
+    auto resp = node.PeerRequest(ctx, "GET", proto::DownloadTarget(path), node::PeerBody::none(), "", conditions);
     if (!resp) {
         node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
@@ -158,8 +157,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
                             node::formatElapsed(std::chrono::steady_clock::now() - start), message);
         writeError(w, status, message);
     };
-    auto resp = node.PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
-                                 node::PeerBody::none(), "");
+    auto resp = node.PeerRequest(ctx, "GET", proto::DownloadTarget(pull.path), node::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
     std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
@@ -187,10 +185,10 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
         if (!query.empty()) query += '&';
         query.append(key).append("=").append(net::queryEscape(value));
     }
-    std::string path = "/api/screen/frame";
+    std::string path = proto::kPeerScreenFrame.path;
     if (!query.empty()) path += "?" + query;
     auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
-    auto resp = node.PeerRequest(ctx, "GET", path, node::PeerBody::none(), "");
+    auto resp = node.PeerRequest(ctx, proto::kPeerScreenFrame.method, path, node::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
         return;
@@ -346,8 +344,8 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kInputBodyLimit);
     if (!body) return;
     auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
-    auto resp =
-        node.PeerRequest(ctx, "POST", "/api/input", node::PeerBody::memory(std::move(*body)), "application/json");
+    auto resp = node.PeerRequest(ctx, proto::kPeerInput.method, proto::kPeerInput.path,
+                                 node::PeerBody::memory(std::move(*body)), "application/json");
     if (!resp) {
         writeError(w, 502, "转发输入失败: " + resp.error().message());
         return;

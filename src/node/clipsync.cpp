@@ -10,6 +10,7 @@
 #include "desktop/gzip.h"
 #include "net/multipart.h"
 #include "node/format.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 #include "proto/sync.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxText = 8 << 20;
 constexpr std::size_t kMaxDIB = 32 << 20;
-constexpr std::size_t kMaxClipBody = 34 << 20;
 constexpr std::size_t kMaxManifest = 1 << 20;
 constexpr std::size_t kMaxReplyDrain = 64 << 10;
 constexpr auto kClipDeadline = std::chrono::seconds(20);
@@ -48,9 +48,10 @@ ClipSync::ClipSync(platform::Desktop& desktop, PeerTransport& transport, LoopGua
       logger_(std::move(logger)) {}
 
 void ClipSync::registerRoutes(net::Router& router) {
-    router.handle("/api/clip", "POST", [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
-    router.handle("/api/clip-files", "POST",
-                  [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
+    proto::Route(router, proto::kPeerClip,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
+    proto::Route(router, proto::kPeerClipFiles,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
 }
 
 void ClipSync::OnLocalClipboard() {
@@ -139,7 +140,7 @@ Status ClipSync::pushClipPayload(const std::string& kind, const std::string& dat
     // Without a device no sequence number is spent.
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
     auto ctx = Context::withTimeout(root_, kClipDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip",
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerClip.method, proto::kPeerClip.path,
                                        PeerBody::memory(proto::encodeClipPayload(guard_.NextSeq(), hostname_, kind,
                                                                                  data, hash)),
                                        "application/json");
@@ -163,8 +164,8 @@ Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     net::Headers source;
     source.set("X-Sync-Source", hostname_);
     auto ctx = Context::withTimeout(root_, kClipFilesDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", PeerBody::streaming((*form)->body()),
-                                       (*form)->contentType(), source);
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerClipFiles.method, proto::kPeerClipFiles.path,
+                                       PeerBody::streaming((*form)->body()), (*form)->contentType(), source);
     (*form)->finish();
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(peerReplyError(*resp));
@@ -181,7 +182,7 @@ Status ClipSync::PushLocalText(const std::string& text) {
 void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     proto::ClipPayload p;
-    if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerClip.bodyLimit, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
         return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
     if (!guard_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});

@@ -15,6 +15,7 @@
 #include "net/serve_file.h"
 #include "net/zip.h"
 #include "node/format.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -62,10 +63,12 @@ proto::FileEntry rootEntry(const std::string& name, const std::string& path) { r
 }  // namespace
 
 void FileEndpoints::registerRoutes(net::Router& router) {
-    router.handle("/api/upload", "POST", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
-    router.handle("/api/fs/list", [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
-    router.handle("/api/fs/download",
-                  [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
+    proto::Route(router, proto::kPeerUpload,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
+    proto::Route(router, proto::kPeerFSList,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
+    proto::Route(router, proto::kPeerFSDownload,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
 }
 
 std::string FileEndpoints::resolveUploadDir(const std::string& value) const {

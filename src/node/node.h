@@ -112,6 +112,8 @@ public:
     std::string RecvDir() const { return live_.RecvDir(); }
     Status SetRecvDir(std::string_view dir) { return live_.SetRecvDir(dir); }
 
+    // The peer API's routes, without the token check.
+    net::Router Routes();
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
     proto::HealthInfo Health() const;

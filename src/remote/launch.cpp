@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kLaunchRequestLimit = 1 << 20;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -217,7 +216,7 @@ Result<Launched> launchByTarget(const std::string& rawTarget, const std::vector<
 
 void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
     launchRequest r;
-    if (!proto::ReadJSONBody(req, w, kLaunchRequestLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerLaunch.bodyLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 

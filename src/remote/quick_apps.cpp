@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "node/state_files.h"
+#include "proto/peer_api.h"
 #include "proto/sync.h"
 #include "remote/launch.h"
 
@@ -15,7 +16,6 @@ namespace wendaro::remote {
 namespace {
 
 constexpr const char* kFileName = "quick_apps.json";
-constexpr std::size_t kRunRequestLimit = 64 << 10;
 
 json::Value listJSON(const std::vector<QuickApp>& apps) {
     json::Value list = json::Value::array();
@@ -115,10 +115,10 @@ Status QuickAppStore::Delete(const std::string& id) {
 }
 
 void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& desktop, node::LoopGuard& guard) {
-    router.handle("/api/quick-apps", "GET", [this](net::Request&, net::ResponseWriter& w) {
+    proto::Route(router, proto::kPeerQuickApps, [this](net::Request&, net::ResponseWriter& w) {
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", "POST", [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
+    proto::Route(router, proto::kPeerQuickAppRun, [this, &desktop, &guard](net::Request& req, net::ResponseWriter& w) {
         handleQuickAppRun(req, w, desktop, guard);
     });
 }
@@ -126,7 +126,7 @@ void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& deskt
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
                                       node::LoopGuard& guard) {
     std::string id;
-    if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
+    if (!proto::ReadJSONBody(req, w, proto::kPeerQuickAppRun.bodyLimit,
                              [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))
         return;
 

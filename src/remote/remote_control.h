@@ -15,6 +15,7 @@
 #include "node/loop_guard.h"
 #include "node/peer_transport.h"
 #include "platform/desktop.h"
+#include "proto/peer_api.h"
 #include "proto/records.h"
 
 namespace wendaro::remote {
@@ -58,7 +59,8 @@ public:
                                                   bool toClipboard);
 
 private:
-    Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
+    Result<PeerReply> forwardJSON(const ContextPtr& ctx, const proto::PeerEndpoint& endpoint, std::string body,
+                                  std::size_t limit);
 
     platform::Desktop& desktop_;
     node::PeerTransport& transport_;

@@ -15,6 +15,7 @@
 #include "desktop/image.h"
 #include "desktop/input_event.h"
 #include "node/format.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/remote_control.h"
@@ -134,7 +135,7 @@ void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w
 }
 
 void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
-    auto body = req.body->readAll(kMaxInputBody);
+    auto body = req.body->readAll(proto::kPeerInput.bodyLimit);
     if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
     auto event = desktop::ParseInputEvent(*body);
     if (!event) return proto::WriteJSONError(w, 400, "invalid json: " + event.error().message());
@@ -145,8 +146,8 @@ void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
 }
 
 Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
-    auto resp = transport_.PeerRequest(ctx, "GET", "/api/screen/frame?" + frameQuery(maxWidth, quality),
-                            node::PeerBody::none(), "");
+    const std::string target = std::string(proto::kPeerScreenFrame.path) + "?" + frameQuery(maxWidth, quality);
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerScreenFrame.method, target, node::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(node::peerReplyError(*resp));
     // A frame past the limit is refused rather than cut into a broken JPEG.
@@ -157,8 +158,8 @@ Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr&
 
 Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth,
                                                      int quality) {
-    return transport_.PeerRequest(ctx, "GET", "/api/screen/stream?" + streamQuery(fps, maxWidth, quality),
-                       node::PeerBody::none(), "");
+    const std::string target = std::string(proto::kPeerScreenStream.path) + "?" + streamQuery(fps, maxWidth, quality);
+    return transport_.PeerRequest(ctx, proto::kPeerScreenStream.method, target, node::PeerBody::none(), "");
 }
 
 Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,
