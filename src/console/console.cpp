@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <memory>
-#include <sstream>
 
 #include "console/routes.h"
 #include "core/strings.h"
@@ -43,38 +42,27 @@ void writeOK(net::ResponseWriter& w, json::Value fields) {
     proto::WriteJSON(w, 200, reply);
 }
 
-Result<json::Value> decodeFirstValue(std::string_view text) {
-    // A stream read stops after the first complete value, as a decoder
-    // reading a request body does.
-    std::istringstream in{std::string(text)};
-    try {
-        json::Value value;
-        in >> value;
-        return value;
-    } catch (const std::exception& e) {
-        return fail(ErrorKind::invalidInput, std::string("invalid JSON: ") + e.what());
-    }
+proto::JSONBodyRules jsonBodyRules(std::size_t limit) {
+    return {.limit = limit, .overLimit = proto::OverLimit::cut, .firstValueOnly = true, .requireJSONType = true};
 }
 
+namespace {
+
+void writeNotJSON(net::ResponseWriter& w) { writeError(w, 415, "请求内容必须是 JSON（Content-Type: application/json）"); }
+
+}  // namespace
+
 bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w) {
-    if (req.contentLength == 0) return false;  // nothing to accept
-    std::string type = toLowerASCII(trimSpace(req.headers.get("Content-Type")));
-    type = trimSpace(type.substr(0, type.find(';')));
-    if (type == "application/json") return false;
-    writeError(w, 415, "请求内容必须是 JSON（Content-Type: application/json）");
+    if (proto::HasJSONType(req)) return false;
+    writeNotJSON(w);
     return true;
 }
 
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out) {
-    if (refuseNonJSONBody(req, w)) return false;
-    auto body = req.body->readUpTo(limit);
-    if (!body) {
-        writeError(w, 400, "参数解析失败: " + body.error().message());
-        return false;
-    }
-    auto value = decodeFirstValue(*body);
+    auto value = proto::ReadRequestJSON(req, jsonBodyRules(limit));
     if (!value) {
-        writeError(w, 400, "参数解析失败: " + value.error().message());
+        if (value.error().fault == proto::JSONBodyFault::contentType) writeNotJSON(w);
+        else writeError(w, 400, "参数解析失败: " + value.error().error.message());
         return false;
     }
     out = std::move(*value);

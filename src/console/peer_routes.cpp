@@ -262,9 +262,7 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
     // was read, the peer's defaults filling in the rest.
     if (refuseNonJSONBody(req, w)) return;
     ScreenshotRequest shot;
-    if (auto body = req.body->readUpTo(kScreenshotBodyLimit)) {
-        if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
-    }
+    if (auto value = proto::ReadRequestJSON(req, jsonBodyRules(kScreenshotBodyLimit))) (void)fromJSON(*value, shot);
     auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
     auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "net/http.h"
 #include "node/node.h"
+#include "proto/json_body.h"
 
 namespace wendaro::console {
 
@@ -43,17 +44,18 @@ void writeOK(net::ResponseWriter& w, json::Value fields = json::Value::object())
 inline constexpr std::size_t kSettingsBodyLimit = 1 << 20;
 inline constexpr std::size_t kTextBodyLimit = 8 << 20;
 
-// The first JSON value of text; what follows it is ignored.
-Result<json::Value> decodeFirstValue(std::string_view text);
+// How the console reads a JSON body: at most limit bytes of it (the rest is
+// left unread), of which the first JSON value counts; only of type
+// "application/json", which a form of another site cannot send.
+proto::JSONBodyRules jsonBodyRules(std::size_t limit);
 
-// JSON bodies come only as "application/json", which a form of another site
-// cannot send: any other type of a non-empty body is answered 415 (true).
+// A non-empty body of another type than "application/json" is answered 415
+// (true).
 bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w);
 
-// Reads at most limit bytes of the body and decodes its first JSON value
-// into out with fromJSON. On failure (a body that is not JSON by its type,
-// 415; an empty body, or one cut short by the limit) answers 400 "参数解析失败:
-// <why>" and returns false.
+// Reads the body by jsonBodyRules into out. On failure (a body that is not
+// JSON by its type, 415; an empty body, or one cut short by the limit)
+// answers 400 "参数解析失败: <why>" and returns false.
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out);
 template <class T>
 bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T& out) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "core/strings.h"
 
@@ -140,6 +141,17 @@ Result<Value> parse(std::string_view text) {
         return Value::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
         return fail(std::string("invalid JSON: ") + e.what());
+    }
+}
+
+Result<Value> parseFirstValue(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    try {
+        Value value;
+        in >> value;
+        return value;
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::invalidInput, std::string("invalid JSON: ") + e.what());
     }
 }
 

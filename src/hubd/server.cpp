@@ -1,6 +1,7 @@
 #include "hubd/server.h"
 
 #include "core/strings.h"
+#include "proto/json_body.h"
 #include "proto/sync.h"
 
 namespace wendaro::hubd {
@@ -109,21 +110,16 @@ std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseW
 }
 
 std::optional<json::Value> HubServer::readJSON(net::Request& req, net::ResponseWriter& w) {
-    if (req.contentLength > static_cast<std::int64_t>(opt_.maxJSONBody)) {
+    auto v = proto::ReadRequestJSON(
+        req, {.limit = opt_.maxJSONBody, .overLimit = proto::OverLimit::refuseDeclared, .emptyIsObject = true});
+    if (!v && v.error().fault == proto::JSONBodyFault::tooLarge) {
         refused(w, ApiError{413, "请求体过大"});
         return std::nullopt;
     }
-    auto body = req.body->readUpTo(opt_.maxJSONBody + 1);
-    if (!body) {
-        refused(w, ApiError{400, "读取请求失败: " + body.error().message()});
+    if (!v && v.error().fault == proto::JSONBodyFault::unreadable) {
+        refused(w, ApiError{400, "读取请求失败: " + v.error().error.message()});
         return std::nullopt;
     }
-    if (body->size() > opt_.maxJSONBody) {
-        refused(w, ApiError{413, "请求体过大"});
-        return std::nullopt;
-    }
-    if (body->empty()) return json::Value::object();
-    auto v = json::parse(*body);
     if (!v || !v->is_object()) {
         refused(w, ApiError{400, "请求格式错误: 需要 JSON 对象"});
         return std::nullopt;

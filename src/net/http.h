@@ -36,12 +36,15 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// What readAll fails with past its limit.
+inline constexpr std::string_view kBodyTooLarge = "body too large";
+
 // A pull-based byte source. read() returns 0 at the end of the body.
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
-    // Reads to the end; fails with "body too large" past limit bytes.
+    // Reads to the end; fails with kBodyTooLarge past limit bytes.
     Result<std::string> readAll(std::size_t limit);
     // Reads at most limit bytes; the rest is left unread.
     Result<std::string> readUpTo(std::size_t limit);

@@ -182,7 +182,7 @@ Status ClipSync::PushLocalText(const std::string& text) {
 void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     proto::ClipPayload p;
-    if (!proto::ReadJSONBody(req, w, proto::kPeerClip.bodyLimit, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerClip, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
         return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
     if (!guard_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});

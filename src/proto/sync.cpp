@@ -6,6 +6,7 @@
 
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "proto/json_body.h"
 
 namespace wendaro::proto {
 
@@ -52,14 +53,10 @@ void WriteMethodRefusal(net::ResponseWriter& w, std::string_view allowed) {
     WriteJSONError(w, 405, std::string(allowed) + " required");
 }
 
-bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
+bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, const PeerEndpoint& endpoint,
                   const std::function<Status(const json::Value&)>& decode) {
-    auto body = req.body->readAll(limit);
-    Status st = body ? Status() : Status(fail(body.error()));
-    if (st) {
-        auto value = json::parse(*body);
-        st = value ? decode(*value) : Status(fail(value.error()));
-    }
+    auto value = ReadRequestJSON(req, {.limit = endpoint.bodyLimit});
+    Status st = value ? decode(*value) : Status(fail(value.error().error));
     if (!st) WriteJSONError(w, 400, "invalid json: " + st.error().message());
     return st.has_value();
 }

@@ -216,7 +216,7 @@ Result<Launched> launchByTarget(const std::string& rawTarget, const std::vector<
 
 void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
     launchRequest r;
-    if (!proto::ReadJSONBody(req, w, proto::kPeerLaunch.bodyLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerLaunch, [&](const json::Value& v) { return fromJSON(v, r); }))
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 

@@ -126,7 +126,7 @@ void QuickAppStore::registerRoutes(net::Router& router, platform::Desktop& deskt
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::Desktop& desktop,
                                       node::LoopGuard& guard) {
     std::string id;
-    if (!proto::ReadJSONBody(req, w, proto::kPeerQuickAppRun.bodyLimit,
+    if (!proto::ReadJSONBody(req, w, proto::kPeerQuickAppRun,
                              [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))
         return;
 

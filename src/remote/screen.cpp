@@ -135,12 +135,11 @@ void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w
 }
 
 void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
-    auto body = req.body->readAll(proto::kPeerInput.bodyLimit);
-    if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
-    auto event = desktop::ParseInputEvent(*body);
-    if (!event) return proto::WriteJSONError(w, 400, "invalid json: " + event.error().message());
-    if (auto st = desktop::Validate(*event); !st) return proto::WriteJSONError(w, 400, st.error().message());
-    if (auto st = desktop_.InjectInput(*event); !st)
+    desktop::InputEvent event;
+    if (!proto::ReadJSONBody(req, w, proto::kPeerInput, [&](const json::Value& v) { return fromJSON(v, event); }))
+        return;
+    if (auto st = desktop::Validate(event); !st) return proto::WriteJSONError(w, 400, st.error().message());
+    if (auto st = desktop_.InjectInput(event); !st)
         return proto::WriteJSONError(w, 500, "注入输入失败: " + st.error().message());
     proto::WriteJSON(w, 200, {{"ok", true}});
 }

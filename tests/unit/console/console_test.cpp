@@ -39,17 +39,6 @@ TEST(AtoiDefault, Cases) {
     for (const auto& c : cases) EXPECT_EQ(atoiDefault(c.text, 99), c.want) << '"' << c.text << '"';
 }
 
-TEST(DecodeFirstValue, ReadsOnlyTheFirstValue) {
-    auto v = decodeFirstValue(R"({"a": 1} trailing {"b": 2})");
-    ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(v->dump(), R"({"a":1})");
-    for (const char* bad : {"", "   ", "{\"a\":", "nope"}) {
-        auto r = decodeFirstValue(bad);
-        ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
-    }
-}
-
 TEST(PullLocalName, Cases) {
     struct Case {
         const char* path;

@@ -110,6 +110,17 @@ Status fromJSON(const Value& j, Rec& r) {
     return Reader(j)("name", r.name)("size", r.size)("flag", r.flag).bytes("data", r.data).status();
 }
 
+TEST(JsonParse, FirstValueOnly) {
+    auto v = parseFirstValue(R"({"a": 1} trailing {"b": 2})");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->dump(), R"({"a":1})");
+    for (const char* bad : {"", "   ", "{\"a\":", "nope"}) {
+        auto r = parseFirstValue(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
+    }
+}
+
 TEST(JsonRead, LenientRules) {
     Rec r;
     r.size = 7;
