@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "node/node.h"
 #include "platform/platform.h"
 #include "proto/peer_api.h"
@@ -73,7 +74,10 @@ Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
     }
     auto progress = ProgressLine::onStderr(resp->contentLength);
     net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress.add(n); });
-    auto saved = proto::StreamToFile(counted, folder, lastElement(src), false);
+    // Named as the console names a pull; whether src is a folder only the
+    // reply tells.
+    const std::string name = proto::pullLocalName(src, proto::IsFolderArchive(*resp), unixMillis() / 1000);
+    auto saved = proto::StreamToFile(counted, folder, name, false);
     progress.finish();
     if (!saved) return fail(saved.error());
     printOut(json::encodeIndent(proto::toJSON(*saved)) + "\n");

@@ -160,7 +160,7 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
     auto resp = node.PeerRequest(ctx, "GET", proto::DownloadTarget(pull.path), node::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
-    std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
+    std::string name = proto::pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
     // Listed in the status while it runs; a folder's archive has no length.
     std::optional<std::uint64_t> total;
     if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
@@ -354,22 +354,6 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 }
 
 }  // namespace
-
-std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds) {
-    auto isSep = [](char c) { return c == '\\' || c == '/'; };
-    std::size_t end = path.size();
-    while (end > 0 && isSep(path[end - 1])) --end;
-    std::size_t start = end;
-    while (start > 0 && !isSep(path[start - 1])) --start;
-    std::string name(path.substr(start, end - start));
-    // A drive alone ("C:" or "C:\" followed by nothing) names a volume.
-    bool drive = start == 0 && name.size() == 2 && name[1] == ':';
-    // Nothing usable as a name: an empty path, "." or separators only. A
-    // root folder would otherwise get the name ".zip" behind a separator.
-    if (name.empty() || name == "." || drive) return "remote-" + std::to_string(nowSeconds) + ".zip";
-    if (isDir && !endsWith(toLowerASCII(name), ".zip")) name += ".zip";
-    return name;
-}
 
 void registerPeerRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };

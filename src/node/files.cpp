@@ -172,7 +172,7 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
     if (base.empty()) base = path;
 
     if (fs::is_directory(status)) {
-        w.header().set("Content-Type", "application/zip");
+        w.header().set("Content-Type", proto::kFolderArchiveType);
         w.header().set("Content-Disposition", net::contentDisposition("attachment", base + ".zip"));
         w.writeHeader(200);
         if (req.method == "HEAD") return;

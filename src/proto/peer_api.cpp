@@ -20,4 +20,8 @@ std::string UploadTarget(std::string_view dir, bool overwrite) {
     return target;
 }
 
+bool IsFolderArchive(const net::ClientResponse& resp) {
+    return resp.contentLength < 0 && resp.headers.get("Content-Type") == kFolderArchiveType;
+}
+
 }  // namespace wendaro::proto

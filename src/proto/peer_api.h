@@ -29,8 +29,11 @@ struct PeerEndpoint {
 inline constexpr PeerEndpoint kPeerHealth{"/api/health", "", 0};
 inline constexpr PeerEndpoint kPeerUpload{"/api/upload", "POST", kStreamedBody};
 inline constexpr PeerEndpoint kPeerFSList{"/api/fs/list", "", 0};
-// Any method; HEAD answers the headers only.
+// Any method; HEAD answers the headers only. A folder comes as a ZIP archive
+// made while it streams, so of type kFolderArchiveType and without a length;
+// a file always comes with its length.
 inline constexpr PeerEndpoint kPeerFSDownload{"/api/fs/download", "", 0};
+inline constexpr const char* kFolderArchiveType = "application/zip";
 // Text up to 8 MiB or a gzipped image of up to 32 MiB, in Base64.
 inline constexpr PeerEndpoint kPeerClip{"/api/clip", "POST", 34 << 20};
 inline constexpr PeerEndpoint kPeerClipFiles{"/api/clip-files", "POST", kStreamedBody};
@@ -54,5 +57,8 @@ void Route(net::Router& router, const PeerEndpoint& endpoint, net::Handler handl
 std::string ListTarget(std::string_view path);                   // fs/list?path=
 std::string DownloadTarget(std::string_view path);               // fs/download?path=
 std::string UploadTarget(std::string_view dir, bool overwrite);  // upload?dir=[&overwrite=1]
+
+// A download reply that is a folder's archive.
+bool IsFolderArchive(const net::ClientResponse& resp);
 
 }  // namespace wendaro::proto
