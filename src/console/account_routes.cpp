@@ -17,18 +17,19 @@ struct Credentials {
     std::string deviceName;  // registration only: this machine's name at the hub
 };
 
-Status fromJSON(const json::Value& v, Credentials& c) {
-    return json::Reader(v)("hub_url", c.hubURL)("username", c.username)("password", c.password)(
-               "invite_code", c.inviteCode)("device_name", c.deviceName)
-        .status();
+constexpr auto recordFields(std::type_identity<Credentials>) {
+    using json::field;
+    return json::fields(field("hub_url", &Credentials::hubURL), field("username", &Credentials::username),
+                        field("password", &Credentials::password), field("invite_code", &Credentials::inviteCode),
+                        field("device_name", &Credentials::deviceName));
 }
 
 struct RenameRequest {
     std::string deviceID, name;
 };
 
-Status fromJSON(const json::Value& v, RenameRequest& r) {
-    return json::Reader(v)("device_id", r.deviceID)("name", r.name).status();
+constexpr auto recordFields(std::type_identity<RenameRequest>) {
+    return json::fields(json::field("device_id", &RenameRequest::deviceID), json::field("name", &RenameRequest::name));
 }
 
 json::Value accountJSON(node::Node& node) { return hub::toJSON(node.hubState()); }

@@ -26,8 +26,6 @@ net::Handler bindNode(node::Node& node, NodeHandler fn) {
     return [&node, fn](net::Request& req, net::ResponseWriter& w) { fn(node, req, w); };
 }
 
-Status fromJSON(const json::Value& v, IDRequest& r) { return json::Reader(v)("id", r.id).status(); }
-
 void refuseMethod(net::ResponseWriter& w, std::string_view allowed) {
     writeError(w, 405, "该接口仅支持 " + std::string(allowed) + " 请求");
 }

@@ -142,8 +142,8 @@ struct PullRequest {
     bool isDir = false;
 };
 
-Status fromJSON(const json::Value& v, PullRequest& r) {
-    return json::Reader(v)("path", r.path)("is_dir", r.isDir).status();
+constexpr auto recordFields(std::type_identity<PullRequest>) {
+    return json::fields(json::field("path", &PullRequest::path), json::field("is_dir", &PullRequest::isDir));
 }
 
 void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -253,8 +253,10 @@ struct ScreenshotRequest {
     bool toClipboard = false;
 };
 
-Status fromJSON(const json::Value& v, ScreenshotRequest& r) {
-    return json::Reader(v)("w", r.width)("q", r.quality)("to_clipboard", r.toClipboard).status();
+constexpr auto recordFields(std::type_identity<ScreenshotRequest>) {
+    using json::field;
+    return json::fields(field("w", &ScreenshotRequest::width), field("q", &ScreenshotRequest::quality),
+                        field("to_clipboard", &ScreenshotRequest::toClipboard));
 }
 
 void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -262,7 +264,8 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
     // was read, the peer's defaults filling in the rest.
     if (refuseNonJSONBody(req, w)) return;
     ScreenshotRequest shot;
-    if (auto value = proto::ReadRequestJSON(req, jsonBodyRules(kScreenshotBodyLimit))) (void)fromJSON(*value, shot);
+    if (auto value = proto::ReadRequestJSON(req, jsonBodyRules(kScreenshotBodyLimit)))
+        (void)json::readRecord(*value, shot);
     auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
     auto saved = node.SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {

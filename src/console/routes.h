@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "net/http.h"
 #include "node/node.h"
 #include "proto/json_body.h"
@@ -57,11 +58,13 @@ bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w);
 // JSON by its type, 415; an empty body, or one cut short by the limit)
 // answers 400 "参数解析失败: <why>" and returns false.
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out);
-template <class T>
+// readJSONRequest into a record with a field list; a field of the wrong type
+// is answered 400 "参数解析失败: <why>" too.
+template <json::Record T>
 bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T& out) {
     json::Value value;
     if (!readJSONRequest(req, w, limit, value)) return false;
-    if (auto st = fromJSON(value, out); !st) {
+    if (auto st = json::readRecord(value, out); !st) {
         writeError(w, 400, "参数解析失败: " + st.error().message());
         return false;
     }
@@ -72,7 +75,7 @@ bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T
 struct IDRequest {
     std::string id;
 };
-Status fromJSON(const json::Value& v, IDRequest& r);
+constexpr auto recordFields(std::type_identity<IDRequest>) { return json::fields(json::field("id", &IDRequest::id)); }
 
 // Devices as the page sees them: "token_set" and "relay_token_set" instead
 // of the tokens.

@@ -297,6 +297,19 @@ Status read(const Value& obj, std::string_view key, double& out) {
     return {};
 }
 
+Status read(const Value& obj, std::string_view key, std::vector<std::string>& out) {
+    const Value* v = field(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_array()) return fail(typeError(key, *v, "[]string"));
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+        if (!item.is_string()) return fail(typeError(key, item, "string"));
+        items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+}
+
 Status readBytes(const Value& obj, std::string_view key, std::string& out) {
     const Value* v = field(obj, key);
     if (!v) return {};

@@ -71,6 +71,8 @@ Status read(const Value& obj, std::string_view key, std::uint32_t& out);
 Status read(const Value& obj, std::string_view key, double& out);
 // A Base64 byte string; null reads as empty.
 Status readBytes(const Value& obj, std::string_view key, std::string& out);
+// An array of strings.
+Status read(const Value& obj, std::string_view key, std::vector<std::string>& out);
 
 Error typeError(std::string_view key, const Value& v, std::string_view want);
 

@@ -110,26 +110,7 @@ ResolvedLaunch opener(const LaunchSystem& sys, const std::string& target, std::s
 
 }  // namespace
 
-Status readStringList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
-    const json::Value* v = json::field(obj, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_array()) return fail(json::typeError(key, *v, "[]string"));
-    std::vector<std::string> items;
-    for (const auto& item : *v) {
-        if (!item.is_string()) return fail(json::typeError(key, item, "string"));
-        items.push_back(item.get<std::string>());
-    }
-    out = std::move(items);
-    return {};
-}
-
-Status fromJSON(const json::Value& v, launchRequest& r) {
-    if (auto st = json::Reader(v)("target", r.target).status(); !st) return st;
-    std::optional<std::vector<std::string>> args;
-    if (auto st = readStringList(v, "args", args); !st) return st;
-    if (args) r.args = std::move(*args);
-    return {};
-}
+Status fromJSON(const json::Value& v, launchRequest& r) { return json::readRecord(v, r); }
 
 Status checkWebAddress(std::string_view url) {
     if (auto st = checkURLParts(url); !st) return fail("parse " + quoteGo(url) + ": " + st.error().message());

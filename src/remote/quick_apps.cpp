@@ -25,18 +25,9 @@ json::Value listJSON(const std::vector<QuickApp>& apps) {
 
 }  // namespace
 
-json::Value toJSON(const QuickApp& app) {
-    json::Value args = nullptr;
-    if (app.args) args = *app.args;
-    return {{"id", app.id}, {"name", app.name}, {"icon", app.icon}, {"target", app.target}, {"args", args}};
-}
+json::Value toJSON(const QuickApp& app) { return json::writeRecord(app); }
 
-Status fromJSON(const json::Value& v, QuickApp& app) {
-    if (auto st = json::Reader(v)("id", app.id)("name", app.name)("icon", app.icon)("target", app.target).status();
-        !st)
-        return st;
-    return readStringList(v, "args", app.args);
-}
+Status fromJSON(const json::Value& v, QuickApp& app) { return json::readRecord(v, app); }
 
 Status fromJSON(const json::Value& v, std::vector<QuickApp>& apps) {
     if (v.is_null()) return {};

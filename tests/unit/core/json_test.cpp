@@ -100,16 +100,6 @@ TEST(JsonParse, FlatObjectPathAgreesWithTheGeneralParser) {
     }
 }
 
-struct Rec {
-    std::string name;
-    std::int64_t size = 0;
-    bool flag = false;
-    std::string data;
-};
-Status fromJSON(const Value& j, Rec& r) {
-    return Reader(j)("name", r.name)("size", r.size)("flag", r.flag).bytes("data", r.data).status();
-}
-
 TEST(JsonParse, FirstValueOnly) {
     auto v = parseFirstValue(R"({"a": 1} trailing {"b": 2})");
     ASSERT_TRUE(v) << v.error().message();
@@ -119,6 +109,16 @@ TEST(JsonParse, FirstValueOnly) {
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
     }
+}
+
+struct Rec {
+    std::string name;
+    std::int64_t size = 0;
+    bool flag = false;
+    std::string data;
+};
+Status fromJSON(const Value& j, Rec& r) {
+    return Reader(j)("name", r.name)("size", r.size)("flag", r.flag).bytes("data", r.data).status();
 }
 
 TEST(JsonRead, LenientRules) {
@@ -142,6 +142,32 @@ TEST(JsonRead, TypeErrorsAreReported) {
     for (const char* text : {R"({"size":"3"})", R"({"name":5})", R"({"size":1.5})", R"([1])", R"({"data":"@@"})"})
         EXPECT_FALSE(fromJSON(parse(text).value(), r)) << text;
     EXPECT_FALSE(parse("{"));
+}
+
+TEST(JsonRead, StringLists) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+        const char* error;  // null: read
+    } cases[] = {
+        {R"({"k":["a","b"]})", {"a", "b"}, nullptr},
+        {R"({"K":[]})", {}, nullptr},
+        {R"({"k":null})", {"kept"}, nullptr},
+        {R"({})", {"kept"}, nullptr},
+        {R"({"k":"a"})", {"kept"}, "json: cannot unmarshal string into field \"k\" of type []string"},
+        {R"({"k":["a",1]})", {"kept"}, "json: cannot unmarshal number into field \"k\" of type string"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got{"kept"};
+        auto st = read(parse(c.text).value(), "k", got);
+        if (c.error) {
+            ASSERT_FALSE(st) << c.text;
+            EXPECT_EQ(st.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(st) << c.text;
+        }
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 }  // namespace
