@@ -71,17 +71,7 @@ ReplyDecoder into(T& out) {
 
 }  // namespace
 
-json::Value toJSON(const HubAccountState& s) {
-    json::Value j = json::Value::object();
-    j["logged_in"] = s.LoggedIn;
-    j["hub_url"] = s.HubURL;
-    j["username"] = s.Username;
-    j["device_id"] = s.DeviceID;
-    j["device_name"] = s.DeviceName;
-    j["easytier_ip"] = s.EasyTierIP;
-    json::setIfNotEmpty(j, "last_sync_err", s.LastSyncErr);
-    return j;
-}
+json::Value toJSON(const HubAccountState& s) { return json::writeRecord(s); }
 
 Status fromJSON(const json::Value& j, HubDevice& d) {
     return json::Reader(j)("id", d.id)("name", d.name)("hostname", d.hostname)("os", d.os)("arch", d.arch)(
