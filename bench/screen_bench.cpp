@@ -21,6 +21,7 @@
 #include "node/node.h"
 #include "platform/headless/desktop.h"
 #include "platform/system.h"
+#include "proto/peer_api.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ void BM_StreamFPS(benchmark::State& state) {
         state.SkipWithError(listener.error().message().c_str());
         return;
     }
-    std::string url = "http://" + listener->address() + "/api/screen/stream?fps=30&w=1440&q=72";
+    std::string url = "http://" + listener->address() + proto::kPeerScreenStream.path + "?fps=30&w=1440&q=72";
     net::Server server(peer->Handler());
     // The server's threads (acceptor, connection, watcher) inherit core 0.
     std::thread serving;

@@ -13,12 +13,24 @@
 
 using namespace wendaro;
 
+namespace {
+
+Result<desktop::InputEvent> parseEvent(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return fail(value.error());
+    desktop::InputEvent e;
+    if (auto st = fromJSON(*value, e); !st) return fail(st.error());
+    return e;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto event = desktop::ParseInputEvent(text);
+    auto event = parseEvent(text);
     if (!event) return 0;
 
-    auto again = desktop::ParseInputEvent(json::encode(desktop::toJSON(*event)));
+    auto again = parseEvent(json::encode(desktop::toJSON(*event)));
     FUZZ_CHECK(again && *again == *event, json::encode(desktop::toJSON(*event)));
 
     for (const auto& k : event->Keys) (void)desktop::ParseKeyVK(k);

@@ -1,6 +1,8 @@
 // The JSON request-body reader of the peer handlers with the records they
 // decode. A refused body is answered 400 with a JSON error; an accepted one
-// leaves the reply to the handler.
+// leaves the reply to the handler. The console's way of reading the same
+// bodies (cut at the limit, the first value counts) decodes what the parser
+// makes of the kept bytes.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/json.h"
 #include "desktop/input_event.h"
 #include "fuzz_support.h"
+#include "proto/json_body.h"
 #include "proto/records.h"
 #include "proto/sync.h"
 #include "remote/exec.h"
@@ -50,7 +53,8 @@ void readAs(std::string_view body, std::size_t limit, std::size_t step) {
     req.body = &src;
     RecordingWriter w;
     T record{};
-    bool ok = proto::ReadJSONBody(req, w, limit, [&](const json::Value& v) { return fromJSON(v, record); });
+    const proto::PeerEndpoint endpoint{"/fuzz", "POST", limit};
+    bool ok = proto::ReadJSONBody(req, w, endpoint, [&](const json::Value& v) { return fromJSON(v, record); });
     if (ok) {
         FUZZ_CHECK(!w.headerWritten(), w.body());
         return;
@@ -61,6 +65,21 @@ void readAs(std::string_view body, std::size_t limit, std::size_t step) {
     FUZZ_CHECK(w.body().ends_with("\n"), w.body());
     std::string error;
     FUZZ_CHECK(json::read(*reply, "error", error) && error.starts_with("invalid json: "), w.body());
+}
+
+void readCut(std::string_view body, std::size_t limit, std::size_t step) {
+    fuzz::MemoryBody src(body, step);
+    net::Request req;
+    req.method = "POST";
+    req.contentLength = static_cast<std::int64_t>(body.size());
+    req.headers.set("Content-Type", "application/json; charset=utf-8");
+    req.body = &src;
+    const auto got = proto::ReadRequestJSON(
+        req, {.limit = limit, .overLimit = proto::OverLimit::cut, .firstValueOnly = true, .requireJSONType = true});
+    const auto want = json::parseFirstValue(body.substr(0, limit));
+    FUZZ_CHECK(got.has_value() == want.has_value(), std::string(body));
+    if (got) FUZZ_CHECK(*got == *want, std::string(body));
+    else FUZZ_CHECK(got.error().fault == proto::JSONBodyFault::malformed, got.error().error.message());
 }
 
 }  // namespace
@@ -78,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readAs<remote::QuickApp>(body, 64 << 10, 0);
     readAs<std::vector<remote::QuickApp>>(body, 64 << 10, 0);
     readAs<desktop::InputEvent>(body, 64 << 10, 0);
+    readCut(body, limit, 1000);
     return 0;
 }

@@ -9,9 +9,11 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "node/node.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 
@@ -65,8 +67,7 @@ std::string lastElement(std::string_view path) {
 Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const std::string& dst) {
     if (src.empty()) return fail(ErrorKind::invalidInput, "-src required");
     std::string folder = dst.empty() ? n.live().RecvDir() : dst;
-    auto resp = n.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(src),
-                                        peer::PeerBody::none(), "");
+    auto resp = n.devices().PeerRequest(ctx, "GET", proto::DownloadTarget(src), peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) {
         auto text = resp->body->readAll(kErrorBodyLimit);
@@ -74,7 +75,10 @@ Status pull(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
     }
     auto progress = ProgressLine::onStderr(resp->contentLength);
     net::CountingReader counted(*resp->body, [&progress](std::size_t n) { progress.add(n); });
-    auto saved = proto::StreamToFile(counted, folder, lastElement(src), false);
+    // Named as the console names a pull; whether src is a folder only the
+    // reply tells.
+    const std::string name = proto::pullLocalName(src, proto::IsFolderArchive(*resp), unixMillis() / 1000);
+    auto saved = proto::StreamToFile(counted, folder, name, false);
     progress.finish();
     if (!saved) return fail(saved.error());
     printOut(json::encodeIndent(proto::toJSON(*saved)) + "\n");
@@ -94,8 +98,8 @@ Status push(node::Node& n, const ContextPtr& ctx, const std::string& src, const 
         if (r) progress.add(*r);
         return r;
     };
-    std::string query = "/api/upload?dir=" + net::queryEscape(dst.empty() ? "recv" : dst);
-    auto resp = n.devices().PeerRequest(ctx, "POST", query, peer::PeerBody::streaming(counted), (*form)->contentType());
+    auto resp = n.devices().PeerRequest(ctx, proto::kPeerUpload.method, proto::UploadTarget(dst.empty() ? "recv" : dst, false),
+                                        peer::PeerBody::streaming(counted), (*form)->contentType());
     progress.finish();
     if (!resp) return fail(resp.error());
     auto text = resp->body->readAll(kErrorBodyLimit);

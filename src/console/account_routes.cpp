@@ -17,18 +17,19 @@ struct Credentials {
     std::string deviceName;  // registration only: this machine's name at the hub
 };
 
-Status fromJSON(const json::Value& v, Credentials& c) {
-    return json::Reader(v)("hub_url", c.hubURL)("username", c.username)("password", c.password)(
-               "invite_code", c.inviteCode)("device_name", c.deviceName)
-        .status();
+constexpr auto recordFields(std::type_identity<Credentials>) {
+    using json::field;
+    return json::fields(field("hub_url", &Credentials::hubURL), field("username", &Credentials::username),
+                        field("password", &Credentials::password), field("invite_code", &Credentials::inviteCode),
+                        field("device_name", &Credentials::deviceName));
 }
 
 struct RenameRequest {
     std::string deviceID, name;
 };
 
-Status fromJSON(const json::Value& v, RenameRequest& r) {
-    return json::Reader(v)("device_id", r.deviceID)("name", r.name).status();
+constexpr auto recordFields(std::type_identity<RenameRequest>) {
+    return json::fields(json::field("device_id", &RenameRequest::deviceID), json::field("name", &RenameRequest::name));
 }
 
 json::Value accountJSON(node::Node& node) { return hub::toJSON(node.hub().hubState()); }
@@ -115,12 +116,12 @@ json::Value deviceSnapshot(node::Node& node) {
 
 void registerAccountRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/account", onlyGET(bind(handleAccount)));
-    router.handle("/ui/account/register", onlyPOST(bind(handleRegister)));
-    router.handle("/ui/account/login", onlyPOST(bind(handleLogin)));
-    router.handle("/ui/account/logout", onlyPOST(bind(handleLogout)));
-    router.handle("/ui/account/sync", onlyPOST(bind(handleSync)));
-    router.handle("/ui/account/rename", onlyPOST(bind(handleRename)));
+    router.handle("/ui/account", "GET", bind(handleAccount));
+    router.handle("/ui/account/register", "POST", bind(handleRegister));
+    router.handle("/ui/account/login", "POST", bind(handleLogin));
+    router.handle("/ui/account/logout", "POST", bind(handleLogout));
+    router.handle("/ui/account/sync", "POST", bind(handleSync));
+    router.handle("/ui/account/rename", "POST", bind(handleRename));
 }
 
 }  // namespace wendaro::console

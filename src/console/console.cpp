@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <memory>
-#include <sstream>
 
 #include "console/routes.h"
 #include "core/strings.h"
@@ -11,7 +10,7 @@
 namespace wendaro::console {
 
 net::Handler Handler(node::Node& node) {
-    auto router = std::make_shared<net::Router>();
+    auto router = std::make_shared<net::Router>(refuseMethod);
     registerPageRoutes(*router);
     registerLocalRoutes(*router, node);
     registerPeerRoutes(*router, node);
@@ -23,32 +22,12 @@ net::Handler Handler(node::Node& node) {
     return [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); };
 }
 
-namespace {
-
-net::Handler onlyMethod(const char* method, const char* refusal, net::Handler handler) {
-    return [method, refusal, handler = std::move(handler)](net::Request& req, net::ResponseWriter& w) {
-        if (req.method != method) {
-            writeError(w, 405, refusal);
-            return;
-        }
-        handler(req, w);
-    };
-}
-
-}  // namespace
-
 net::Handler bindNode(node::Node& node, NodeHandler fn) {
     return [&node, fn](net::Request& req, net::ResponseWriter& w) { fn(node, req, w); };
 }
 
-Status fromJSON(const json::Value& v, IDRequest& r) { return json::Reader(v)("id", r.id).status(); }
-
-net::Handler onlyGET(net::Handler handler) {
-    return onlyMethod("GET", "该接口仅支持 GET 请求", std::move(handler));
-}
-
-net::Handler onlyPOST(net::Handler handler) {
-    return onlyMethod("POST", "该接口仅支持 POST 请求", std::move(handler));
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed) {
+    writeError(w, 405, "该接口仅支持 " + std::string(allowed) + " 请求");
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view text) {
@@ -61,38 +40,27 @@ void writeOK(net::ResponseWriter& w, json::Value fields) {
     proto::WriteJSON(w, 200, reply);
 }
 
-Result<json::Value> decodeFirstValue(std::string_view text) {
-    // A stream read stops after the first complete value, as a decoder
-    // reading a request body does.
-    std::istringstream in{std::string(text)};
-    try {
-        json::Value value;
-        in >> value;
-        return value;
-    } catch (const std::exception& e) {
-        return fail(ErrorKind::invalidInput, std::string("invalid JSON: ") + e.what());
-    }
+proto::JSONBodyRules jsonBodyRules(std::size_t limit) {
+    return {.limit = limit, .overLimit = proto::OverLimit::cut, .firstValueOnly = true, .requireJSONType = true};
 }
 
+namespace {
+
+void writeNotJSON(net::ResponseWriter& w) { writeError(w, 415, "请求内容必须是 JSON（Content-Type: application/json）"); }
+
+}  // namespace
+
 bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w) {
-    if (req.contentLength == 0) return false;  // nothing to accept
-    std::string type = toLowerASCII(trimSpace(req.headers.get("Content-Type")));
-    type = trimSpace(type.substr(0, type.find(';')));
-    if (type == "application/json") return false;
-    writeError(w, 415, "请求内容必须是 JSON（Content-Type: application/json）");
+    if (proto::HasJSONType(req)) return false;
+    writeNotJSON(w);
     return true;
 }
 
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out) {
-    if (refuseNonJSONBody(req, w)) return false;
-    auto body = req.body->readUpTo(limit);
-    if (!body) {
-        writeError(w, 400, "参数解析失败: " + body.error().message());
-        return false;
-    }
-    auto value = decodeFirstValue(*body);
+    auto value = proto::ReadRequestJSON(req, jsonBodyRules(limit));
     if (!value) {
-        writeError(w, 400, "参数解析失败: " + value.error().message());
+        if (value.error().fault == proto::JSONBodyFault::contentType) writeNotJSON(w);
+        else writeError(w, 400, "参数解析失败: " + value.error().error.message());
         return false;
     }
     out = std::move(*value);

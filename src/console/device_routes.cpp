@@ -110,11 +110,11 @@ void handlePairingToken(node::Node& node, net::Request&, net::ResponseWriter& w)
 
 void registerDeviceRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/devices", onlyGET(bind(handleDevices)));
-    router.handle("/ui/devices/select", onlyPOST(bind(handleSelect)));
-    router.handle("/ui/devices/save", onlyPOST(bind(handleSave)));
-    router.handle("/ui/devices/delete", onlyPOST(bind(handleDelete)));
-    router.handle("/ui/pairing/token", onlyPOST(bind(handlePairingToken)));
+    router.handle("/ui/devices", "GET", bind(handleDevices));
+    router.handle("/ui/devices/select", "POST", bind(handleSelect));
+    router.handle("/ui/devices/save", "POST", bind(handleSave));
+    router.handle("/ui/devices/delete", "POST", bind(handleDelete));
+    router.handle("/ui/pairing/token", "POST", bind(handlePairingToken));
 }
 
 }  // namespace wendaro::console

@@ -145,7 +145,7 @@ bool LoopbackGate::answered(net::Request& req, net::ResponseWriter& w) {
     if (startsWith(req.path, "/ui/") && !proto::constantTimeEqual(presentedKey(req), key_)) return refuseKey();
     if (req.path == kOpenTicketPath) {
         if (req.method != "POST") {
-            writeError(w, 405, "该接口仅支持 POST 请求");
+            refuseMethod(w, "POST");
         } else {
             writeOK(w, {{"ticket", IssueOpenTicket()}});
         }

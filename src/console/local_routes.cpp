@@ -52,16 +52,6 @@ json::Value localStatus(node::Node& node) {
     return reply;
 }
 
-json::Value transfersJSON(const std::vector<node::TransferView>& list) {
-    json::Value out = json::Value::array();
-    for (const auto& t : list) {
-        json::Value total = nullptr;
-        if (t.total) total = *t.total;
-        out.push_back({{"name", t.name}, {"bytes", t.bytes}, {"total", total}});
-    }
-    return out;
-}
-
 void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto ctx = Context::withTimeout(req.ctx, kStatusProbeTimeout);
     auto started = std::chrono::steady_clock::now();
@@ -83,7 +73,7 @@ void handleStatus(node::Node& node, net::Request& req, net::ResponseWriter& w) {
         reply["peer_info"] = nullptr;
     }
     reply["events"] = proto::toJSON(node.events().Events());
-    reply["transfers"] = transfersJSON(node.transfers().Running());
+    reply["transfers"] = proto::toJSON(node.transfers().Running());
     proto::WriteJSON(w, 200, reply);
 }
 
@@ -101,20 +91,11 @@ struct SettingsChange {
     std::string recvDir;
 };
 
-Status fromJSON(const json::Value& v, SettingsChange& c) {
-    bool clip = false;
-    std::int64_t limit = 0;
-    json::Reader reader(v);
-    if (const auto* f = json::field(v, "clip_enabled"); f && !f->is_null()) {
-        reader("clip_enabled", clip);
-        c.clipEnabled = clip;
-    }
-    if (const auto* f = json::field(v, "auto_file_max_mb"); f && !f->is_null()) {
-        reader("auto_file_max_mb", limit);
-        c.autoFileMaxMB = limit;
-    }
-    reader("recv_dir", c.recvDir);
-    return reader.status();
+constexpr auto recordFields(std::type_identity<SettingsChange>) {
+    using json::field;
+    return json::fields(field("clip_enabled", &SettingsChange::clipEnabled),
+                        field("auto_file_max_mb", &SettingsChange::autoFileMaxMB),
+                        field("recv_dir", &SettingsChange::recvDir));
 }
 
 void handleToggle(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -156,7 +137,9 @@ struct TextRequest {
     std::string text;
 };
 
-Status fromJSON(const json::Value& v, TextRequest& r) { return json::Reader(v)("text", r.text).status(); }
+constexpr auto recordFields(std::type_identity<TextRequest>) {
+    return json::fields(json::field("text", &TextRequest::text));
+}
 
 void handleSendText(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     TextRequest body;
@@ -231,12 +214,12 @@ json::Value clipboardPreview(const desktop::Snapshot& snap) {
 void registerLocalRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
     router.handle("/ui/status", bind(handleStatus));
-    router.handle("/ui/settings", onlyGET(bind(handleSettings)));
-    router.handle("/ui/toggle", onlyPOST(bind(handleToggle)));
-    router.handle("/ui/config/update", onlyPOST(bind(handleConfigUpdate)));
-    router.handle("/ui/send-text", onlyPOST(bind(handleSendText)));
-    router.handle("/ui/open-local-dir", onlyPOST(bind(handleOpenLocalDir)));
-    router.handle("/ui/clipboard", onlyGET(bind(handleClipboard)));
+    router.handle("/ui/settings", "GET", bind(handleSettings));
+    router.handle("/ui/toggle", "POST", bind(handleToggle));
+    router.handle("/ui/config/update", "POST", bind(handleConfigUpdate));
+    router.handle("/ui/send-text", "POST", bind(handleSendText));
+    router.handle("/ui/open-local-dir", "POST", bind(handleOpenLocalDir));
+    router.handle("/ui/clipboard", "GET", bind(handleClipboard));
 }
 
 }  // namespace wendaro::console

@@ -2,22 +2,13 @@
 // that they can be tested without a server.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "core/error.h"
 #include "platform/system.h"
 
 namespace wendaro::console {
-
-// The local file name for an item pulled from the peer: the base name of
-// path by Windows rules (last element after "\" or "/", trailing separators
-// ignored); a folder gets ".zip" unless its name already ends in it (any
-// case). A path without a usable name (empty, ".", separators only, a
-// drive alone) gives "remote-<nowSeconds>.zip", also for a folder.
-std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds);
 
 // What findMoonlight consults, so that tests can hand in their own.
 struct MoonlightEnv {

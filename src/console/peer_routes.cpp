@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "core/timer.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -68,14 +69,13 @@ constexpr std::size_t kUploadReplyLimit = 1 << 20;
 void handleUpload(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     const std::string dir = req.query("dir");
-    std::string query = "dir=" + net::queryEscape(dir);
-    if (req.query("overwrite") == "1") query += "&overwrite=1";
     auto ctx = Context::withTimeout(req.ctx, kTransferTimeout);
     auto took = [&start] { return formatElapsed(std::chrono::steady_clock::now() - start); };
     // The form passes through as it arrives, boundary and all; the peer
     // parses it.
     auto body = peer::PeerBody::streaming([&req](char* buf, std::size_t n) { return req.body->read(buf, n); });
-    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/upload?" + query, body, req.headers.get("Content-Type"));
+    const std::string target = proto::UploadTarget(dir, req.query("overwrite") == "1");
+    auto resp = node.devices().PeerRequest(ctx, proto::kPeerUpload.method, target, body, req.headers.get("Content-Type"));
     if (!resp) {
         node.logger()->logf("上传到对端失败，用时 {}: {}", took(), resp.error().message());
         writeError(w, 502, "上传失败，无法连接对端: " + resp.error().message());
@@ -116,8 +116,8 @@ void handlePeerDownload(node::Node& node, net::Request& req, net::ResponseWriter
     net::Headers conditions;
     for (const char* name : {"Range", "If-Range"})
         if (auto value = req.headers.get(name); !value.empty()) conditions.set(name, value);
-    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(path),
-                                 peer::PeerBody::none(), "", conditions);
+    auto resp = node.devices().PeerRequest(ctx, "GET", proto::DownloadTarget(path), peer::PeerBody::none(), "",
+                                           conditions);
     if (!resp) {
         node.logger()->logf("下载到浏览器失败: {}: {}", path, resp.error().message());
         writeError(w, 502, "下载失败，无法连接对端: " + resp.error().message());
@@ -142,8 +142,8 @@ struct PullRequest {
     bool isDir = false;
 };
 
-Status fromJSON(const json::Value& v, PullRequest& r) {
-    return json::Reader(v)("path", r.path)("is_dir", r.isDir).status();
+constexpr auto recordFields(std::type_identity<PullRequest>) {
+    return json::fields(json::field("path", &PullRequest::path), json::field("is_dir", &PullRequest::isDir));
 }
 
 void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -157,11 +157,10 @@ void handlePeerPull(node::Node& node, net::Request& req, net::ResponseWriter& w)
                             formatElapsed(std::chrono::steady_clock::now() - start), message);
         writeError(w, status, message);
     };
-    auto resp = node.devices().PeerRequest(ctx, "GET", "/api/fs/download?path=" + net::queryEscape(pull.path),
-                                 peer::PeerBody::none(), "");
+    auto resp = node.devices().PeerRequest(ctx, "GET", proto::DownloadTarget(pull.path), peer::PeerBody::none(), "");
     if (!resp) return refuse(502, "拉取失败，无法连接对端: " + resp.error().message());
     if (resp->status >= 300) return refuse(resp->status, peerReplyText(*resp));
-    std::string name = pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
+    std::string name = proto::pullLocalName(pull.path, pull.isDir, unixMillis() / 1000);
     // Listed in the status while it runs; a folder's archive has no length.
     std::optional<std::uint64_t> total;
     if (resp->contentLength >= 0) total = static_cast<std::uint64_t>(resp->contentLength);
@@ -186,10 +185,10 @@ void handlePeerFrame(node::Node& node, net::Request& req, net::ResponseWriter& w
         if (!query.empty()) query += '&';
         query.append(key).append("=").append(net::queryEscape(value));
     }
-    std::string path = "/api/screen/frame";
+    std::string path = proto::kPeerScreenFrame.path;
     if (!query.empty()) path += "?" + query;
     auto ctx = Context::withTimeout(req.ctx, kFrameTimeout);
-    auto resp = node.devices().PeerRequest(ctx, "GET", path, peer::PeerBody::none(), "");
+    auto resp = node.devices().PeerRequest(ctx, proto::kPeerScreenFrame.method, path, peer::PeerBody::none(), "");
     if (!resp) {
         writeError(w, 502, "获取远端画面失败: " + resp.error().message());
         return;
@@ -254,8 +253,10 @@ struct ScreenshotRequest {
     bool toClipboard = false;
 };
 
-Status fromJSON(const json::Value& v, ScreenshotRequest& r) {
-    return json::Reader(v)("w", r.width)("q", r.quality)("to_clipboard", r.toClipboard).status();
+constexpr auto recordFields(std::type_identity<ScreenshotRequest>) {
+    using json::field;
+    return json::fields(field("w", &ScreenshotRequest::width), field("q", &ScreenshotRequest::quality),
+                        field("to_clipboard", &ScreenshotRequest::toClipboard));
 }
 
 void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWriter& w) {
@@ -263,9 +264,8 @@ void handlePeerScreenshot(node::Node& node, net::Request& req, net::ResponseWrit
     // was read, the peer's defaults filling in the rest.
     if (refuseNonJSONBody(req, w)) return;
     ScreenshotRequest shot;
-    if (auto body = req.body->readUpTo(kScreenshotBodyLimit)) {
-        if (auto value = decodeFirstValue(*body)) (void)fromJSON(*value, shot);
-    }
+    if (auto value = proto::ReadRequestJSON(req, jsonBodyRules(kScreenshotBodyLimit)))
+        (void)json::readRecord(*value, shot);
     auto ctx = Context::withTimeout(req.ctx, kScreenshotTimeout);
     auto saved = node.remote().SaveRemoteScreenshot(ctx, shot.width, shot.quality, shot.toClipboard);
     if (!saved) {
@@ -345,8 +345,8 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
     auto body = readRawBody(req, w, kInputBodyLimit);
     if (!body) return;
     auto ctx = Context::withTimeout(req.ctx, kInputTimeout);
-    auto resp = node.devices().PeerRequest(ctx, "POST", "/api/input", peer::PeerBody::memory(std::move(*body)),
-                                           "application/json");
+    auto resp = node.devices().PeerRequest(ctx, proto::kPeerInput.method, proto::kPeerInput.path,
+                                           peer::PeerBody::memory(std::move(*body)), "application/json");
     if (!resp) {
         writeError(w, 502, "转发输入失败: " + resp.error().message());
         return;
@@ -358,35 +358,19 @@ void handleInput(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 }  // namespace
 
-std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds) {
-    auto isSep = [](char c) { return c == '\\' || c == '/'; };
-    std::size_t end = path.size();
-    while (end > 0 && isSep(path[end - 1])) --end;
-    std::size_t start = end;
-    while (start > 0 && !isSep(path[start - 1])) --start;
-    std::string name(path.substr(start, end - start));
-    // A drive alone ("C:" or "C:\" followed by nothing) names a volume.
-    bool drive = start == 0 && name.size() == 2 && name[1] == ':';
-    // Nothing usable as a name: an empty path, "." or separators only. A
-    // root folder would otherwise get the name ".zip" behind a separator.
-    if (name.empty() || name == "." || drive) return "remote-" + std::to_string(nowSeconds) + ".zip";
-    if (isDir && !endsWith(toLowerASCII(name), ".zip")) name += ".zip";
-    return name;
-}
-
 void registerPeerRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/upload", onlyPOST(bind(handleUpload)));
+    router.handle("/ui/upload", "POST", bind(handleUpload));
     router.handle("/ui/peer/list", bind(handlePeerList));
     router.handle("/ui/peer/download", bind(handlePeerDownload));
-    router.handle("/ui/peer/pull", onlyPOST(bind(handlePeerPull)));
-    router.handle("/ui/peer/frame", onlyGET(bind(handlePeerFrame)));
-    router.handle("/ui/peer/stream", onlyGET(bind(handlePeerStream)));
-    router.handle("/ui/peer/screenshot", onlyPOST(bind(handlePeerScreenshot)));
-    router.handle("/ui/desktop/open", onlyPOST(bind(handleDesktopOpen)));
-    router.handle("/ui/exec", onlyPOST(bind(handleExec)));
-    router.handle("/ui/launch", onlyPOST(bind(handleLaunch)));
-    router.handle("/ui/input", onlyPOST(bind(handleInput)));
+    router.handle("/ui/peer/pull", "POST", bind(handlePeerPull));
+    router.handle("/ui/peer/frame", "GET", bind(handlePeerFrame));
+    router.handle("/ui/peer/stream", "GET", bind(handlePeerStream));
+    router.handle("/ui/peer/screenshot", "POST", bind(handlePeerScreenshot));
+    router.handle("/ui/desktop/open", "POST", bind(handleDesktopOpen));
+    router.handle("/ui/exec", "POST", bind(handleExec));
+    router.handle("/ui/launch", "POST", bind(handleLaunch));
+    router.handle("/ui/input", "POST", bind(handleInput));
 }
 
 }  // namespace wendaro::console

@@ -67,10 +67,10 @@ void handleRun(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 void registerQuickAppRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/quick-apps", onlyGET(bind(handleList)));
-    router.handle("/ui/quick-apps/save", onlyPOST(bind(handleSave)));
-    router.handle("/ui/quick-apps/delete", onlyPOST(bind(handleDelete)));
-    router.handle("/ui/quick-apps/run", onlyPOST(bind(handleRun)));
+    router.handle("/ui/quick-apps", "GET", bind(handleList));
+    router.handle("/ui/quick-apps/save", "POST", bind(handleSave));
+    router.handle("/ui/quick-apps/delete", "POST", bind(handleDelete));
+    router.handle("/ui/quick-apps/run", "POST", bind(handleRun));
 }
 
 }  // namespace wendaro::console

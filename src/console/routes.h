@@ -1,4 +1,4 @@
-// What the console's route files share: the method rule, request decoding,
+// What the console's route files share: the method refusal, request decoding,
 // the settings write-back and the relaying of a peer's reply. Internal to
 // the console.
 #pragma once
@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "net/http.h"
 #include "node/node.h"
+#include "proto/json_body.h"
 
 namespace wendaro::console {
 
@@ -29,10 +31,10 @@ void registerUpdateRoutes(net::Router& router, node::Node& node);
 using NodeHandler = void (*)(node::Node&, net::Request&, net::ResponseWriter&);
 net::Handler bindNode(node::Node& node, NodeHandler fn);
 
-// The handler, behind a method check that answers any other method with 405
-// and the console's JSON error.
-net::Handler onlyGET(net::Handler handler);
-net::Handler onlyPOST(net::Handler handler);
+// The console's answer to a method its endpoint does not take: 405
+// "该接口仅支持 <allowed> 请求". The router gives it to routes registered with a
+// method.
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed);
 
 // {"ok": false, "error": text} with the status.
 void writeError(net::ResponseWriter& w, int status, std::string_view text);
@@ -43,23 +45,26 @@ void writeOK(net::ResponseWriter& w, json::Value fields = json::Value::object())
 inline constexpr std::size_t kSettingsBodyLimit = 1 << 20;
 inline constexpr std::size_t kTextBodyLimit = 8 << 20;
 
-// The first JSON value of text; what follows it is ignored.
-Result<json::Value> decodeFirstValue(std::string_view text);
+// How the console reads a JSON body: at most limit bytes of it (the rest is
+// left unread), of which the first JSON value counts; only of type
+// "application/json", which a form of another site cannot send.
+proto::JSONBodyRules jsonBodyRules(std::size_t limit);
 
-// JSON bodies come only as "application/json", which a form of another site
-// cannot send: any other type of a non-empty body is answered 415 (true).
+// A non-empty body of another type than "application/json" is answered 415
+// (true).
 bool refuseNonJSONBody(const net::Request& req, net::ResponseWriter& w);
 
-// Reads at most limit bytes of the body and decodes its first JSON value
-// into out with fromJSON. On failure (a body that is not JSON by its type,
-// 415; an empty body, or one cut short by the limit) answers 400 "参数解析失败:
-// <why>" and returns false.
+// Reads the body by jsonBodyRules into out. On failure (a body that is not
+// JSON by its type, 415; an empty body, or one cut short by the limit)
+// answers 400 "参数解析失败: <why>" and returns false.
 bool readJSONRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, json::Value& out);
-template <class T>
+// readJSONRequest into a record with a field list; a field of the wrong type
+// is answered 400 "参数解析失败: <why>" too.
+template <json::Record T>
 bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T& out) {
     json::Value value;
     if (!readJSONRequest(req, w, limit, value)) return false;
-    if (auto st = fromJSON(value, out); !st) {
+    if (auto st = json::readRecord(value, out); !st) {
         writeError(w, 400, "参数解析失败: " + st.error().message());
         return false;
     }
@@ -70,7 +75,7 @@ bool readRequest(net::Request& req, net::ResponseWriter& w, std::size_t limit, T
 struct IDRequest {
     std::string id;
 };
-Status fromJSON(const json::Value& v, IDRequest& r);
+constexpr auto recordFields(std::type_identity<IDRequest>) { return json::fields(json::field("id", &IDRequest::id)); }
 
 // Devices as the page sees them: "token_set" and "relay_token_set" instead
 // of the tokens.

@@ -12,8 +12,8 @@ struct ToggleRequest {
     bool enabled = false;
 };
 
-Status fromJSON(const json::Value& v, ToggleRequest& r) {
-    return json::Reader(v)("id", r.id)("enabled", r.enabled).status();
+constexpr auto recordFields(std::type_identity<ToggleRequest>) {
+    return json::fields(json::field("id", &ToggleRequest::id), json::field("enabled", &ToggleRequest::enabled));
 }
 
 json::Value tunnelList(node::Node& node) {
@@ -27,13 +27,8 @@ void handleList(node::Node& node, net::Request&, net::ResponseWriter& w) {
 }
 
 void handleSave(node::Node& node, net::Request& req, net::ResponseWriter& w) {
-    json::Value value;
-    if (!readJSONRequest(req, w, kSettingsBodyLimit, value)) return;
     tunnel::TunnelRule rule;
-    if (auto st = tunnel::fromJSON(value, rule); !st) {
-        writeError(w, 400, "参数解析失败: " + st.error().message());
-        return;
-    }
+    if (!readRequest(req, w, kSettingsBodyLimit, rule)) return;
     auto [view, st] = node.tunnels().Save(std::move(rule));
     if (!st) {
         // A rule refused for its ports has no id; one whose listener failed
@@ -69,10 +64,10 @@ void handleDelete(node::Node& node, net::Request& req, net::ResponseWriter& w) {
 
 void registerTunnelRoutes(net::Router& router, node::Node& node) {
     auto bind = [&node](NodeHandler fn) { return bindNode(node, fn); };
-    router.handle("/ui/tunnels", onlyGET(bind(handleList)));
-    router.handle("/ui/tunnels/save", onlyPOST(bind(handleSave)));
-    router.handle("/ui/tunnels/toggle", onlyPOST(bind(handleToggle)));
-    router.handle("/ui/tunnels/delete", onlyPOST(bind(handleDelete)));
+    router.handle("/ui/tunnels", "GET", bind(handleList));
+    router.handle("/ui/tunnels/save", "POST", bind(handleSave));
+    router.handle("/ui/tunnels/toggle", "POST", bind(handleToggle));
+    router.handle("/ui/tunnels/delete", "POST", bind(handleDelete));
 }
 
 }  // namespace wendaro::console

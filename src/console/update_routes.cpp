@@ -70,8 +70,8 @@ void handleApply(node::Node& node, net::Request&, net::ResponseWriter& w) {
 }  // namespace
 
 void registerUpdateRoutes(net::Router& router, node::Node& node) {
-    router.handle("/ui/update/check", onlyGET(bindNode(node, handleCheck)));
-    router.handle("/ui/update/apply", onlyPOST(bindNode(node, handleApply)));
+    router.handle("/ui/update/check", "GET", bindNode(node, handleCheck));
+    router.handle("/ui/update/apply", "POST", bindNode(node, handleApply));
 }
 
 }  // namespace wendaro::console

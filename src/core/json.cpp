@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "core/strings.h"
 
@@ -143,6 +144,17 @@ Result<Value> parse(std::string_view text) {
     }
 }
 
+Result<Value> parseFirstValue(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    try {
+        Value value;
+        in >> value;
+        return value;
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::invalidInput, std::string("invalid JSON: ") + e.what());
+    }
+}
+
 std::string base64Encode(std::string_view bytes) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::size_t size = (bytes.size() + 2) / 3 * 4;
@@ -244,7 +256,7 @@ Status read(const Value& obj, std::string_view key, std::string& out) {
 Status read(const Value& obj, std::string_view key, std::vector<std::string>& out) {
     const Value* v = field(obj, key);
     if (!v || v->is_null()) return {};
-    if (!v->is_array()) return fail(typeError(key, *v, "array"));
+    if (!v->is_array()) return fail(typeError(key, *v, "[]string"));
     std::vector<std::string> items;
     for (const auto& item : *v) {
         if (!item.is_null() && !item.is_string()) return fail(typeError(key, item, "string"));

@@ -28,6 +28,9 @@ std::string encodeIndent(const Value& v);
 inline std::string encodeReply(const Value& v) { return encode(v) + "\n"; }
 
 Result<Value> parse(std::string_view text);
+// The first JSON value of text; what follows it is ignored, as a decoder
+// reading a stream stops there.
+Result<Value> parseFirstValue(std::string_view text);
 
 // Texts from this size on are first read by a fast path for flat objects
 // whose strings hold no escapes; anything else goes to the general parser,

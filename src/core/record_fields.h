@@ -12,6 +12,8 @@
 // Fields are written in list order. Members may be strings, numbers, bools,
 // vectors, optionals, JSON values taken as they are, and other records
 // (through their own toJSON/fromJSON, found by argument-dependent lookup).
+// A record that extends another lists it with inlined(&R::base): the other
+// record's fields at the same level.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,26 @@ constexpr std::tuple<F...> fields(F... f) {
 template <class T>
 concept Record = requires { recordFields(std::type_identity<T>{}); };
 
+// A member record whose own fields stand among the record's, in its list
+// order, read, written and merged by its own rules.
+template <class R, Record M>
+struct Inlined {
+    M R::*member;
+};
+
+template <class R, Record M>
+constexpr Inlined<R, M> inlined(M R::*member) {
+    return {member};
+}
+
 namespace detail {
+
+template <class T>
+void writeFields(Value& obj, const T& r);
+template <class T>
+void readFields(Status& st, const Value& obj, T& r);
+template <class T>
+void mergeFields(std::map<std::string, Value>& stored, const T& r);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -179,13 +200,43 @@ void mergeField(std::map<std::string, Value>& stored, const R& r, const Field<R,
     stored[key] = std::move(value);
 }
 
+template <class R, class M>
+void writeField(Value& obj, const R& r, const Inlined<R, M>& f) {
+    writeFields(obj, r.*f.member);
+}
+
+template <class R, class M>
+void readField(Status& st, const Value& obj, R& r, const Inlined<R, M>& f) {
+    readFields(st, obj, r.*f.member);
+}
+
+template <class R, class M>
+void mergeField(std::map<std::string, Value>& stored, const R& r, const Inlined<R, M>& f) {
+    mergeFields(stored, r.*f.member);
+}
+
+template <class T>
+void writeFields(Value& obj, const T& r) {
+    std::apply([&](const auto&... f) { (writeField(obj, r, f), ...); }, recordFields(std::type_identity<T>{}));
+}
+
+template <class T>
+void readFields(Status& st, const Value& obj, T& r) {
+    std::apply([&](const auto&... f) { (readField(st, obj, r, f), ...); }, recordFields(std::type_identity<T>{}));
+}
+
+template <class T>
+void mergeFields(std::map<std::string, Value>& stored, const T& r) {
+    std::apply([&](const auto&... f) { (mergeField(stored, r, f), ...); }, recordFields(std::type_identity<T>{}));
+}
+
 }  // namespace detail
 
 // The record as an object, its fields in list order.
 template <Record T>
 Value writeRecord(const T& r) {
     Value obj = Value::object();
-    std::apply([&](const auto&... f) { (detail::writeField(obj, r, f), ...); }, recordFields(std::type_identity<T>{}));
+    detail::writeFields(obj, r);
     return obj;
 }
 
@@ -196,7 +247,7 @@ Status readRecord(const Value& j, T& r) {
     if (!j.is_object() && !j.is_null()) return fail(typeError("", j, "object"));
     if (j.is_null()) return {};
     Status st;
-    std::apply([&](const auto&... f) { (detail::readField(st, j, r, f), ...); }, recordFields(std::type_identity<T>{}));
+    detail::readFields(st, j, r);
     return st;
 }
 
@@ -204,8 +255,7 @@ Status readRecord(const Value& j, T& r) {
 // that may hold keys of others), each as its Merge rule says.
 template <Record T>
 void mergeRecord(std::map<std::string, Value>& stored, const T& r) {
-    std::apply([&](const auto&... f) { (detail::mergeField(stored, r, f), ...); },
-               recordFields(std::type_identity<T>{}));
+    detail::mergeFields(stored, r);
 }
 
 }  // namespace wendaro::json

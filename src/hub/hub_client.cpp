@@ -62,17 +62,7 @@ ReplyDecoder into(T& out) {
 
 }  // namespace
 
-json::Value toJSON(const HubAccountState& s) {
-    json::Value j = json::Value::object();
-    j["logged_in"] = s.LoggedIn;
-    j["hub_url"] = s.HubURL;
-    j["username"] = s.Username;
-    j["device_id"] = s.DeviceID;
-    j["device_name"] = s.DeviceName;
-    j["easytier_ip"] = s.EasyTierIP;
-    json::setIfNotEmpty(j, "last_sync_err", s.LastSyncErr);
-    return j;
-}
+json::Value toJSON(const HubAccountState& s) { return json::writeRecord(s); }
 
 // ------------------------------------------------------------ one call
 

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/record_fields.h"
 #include "hub/easytier.h"
 #include "hub/node_access.h"
 #include "net/http.h"
@@ -42,8 +43,14 @@ struct HubAccountState {
     bool LoggedIn = false;  // both the token and the hub URL are set
     std::string HubURL, Username, DeviceID, DeviceName, EasyTierIP, LastSyncErr;
 };
-// Keys logged_in, hub_url, username, device_id, device_name, easytier_ip and
-// last_sync_err (left out when empty).
+constexpr auto recordFields(std::type_identity<HubAccountState>) {
+    using json::field;
+    return json::fields(field("logged_in", &HubAccountState::LoggedIn), field("hub_url", &HubAccountState::HubURL),
+                        field("username", &HubAccountState::Username), field("device_id", &HubAccountState::DeviceID),
+                        field("device_name", &HubAccountState::DeviceName),
+                        field("easytier_ip", &HubAccountState::EasyTierIP),
+                        field("last_sync_err", &HubAccountState::LastSyncErr).omitIfEmpty());
+}
 json::Value toJSON(const HubAccountState& s);
 
 // The account fields config.json keeps.

@@ -3,6 +3,7 @@
 #include "core/strings.h"
 #include "net/serve_file.h"
 #include "proto/hub_api.h"
+#include "proto/json_body.h"
 #include "proto/release.h"
 #include "proto/sync.h"
 
@@ -31,6 +32,11 @@ proto::HubSession sessionReply(const Session& s) {
 }
 
 json::Value okReply() { return proto::toJSON(proto::HubOk{true}); }
+
+void refuseMethod(net::ResponseWriter& w, std::string_view allowed) {
+    w.header().set("Allow", std::string(allowed));
+    proto::WriteJSONError(w, 405, "仅支持 " + std::string(allowed) + " 请求");
+}
 
 }  // namespace
 
@@ -87,16 +93,10 @@ std::string BearerToken(const net::Headers& headers) {
 HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
       devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
-      releases_(opt_.releasesDir, opt_.releaseKeyFile) {
+      releases_(opt_.releasesDir, opt_.releaseKeyFile), router_(refuseMethod) {
     auto route = [this](const proto::HubRoute& to, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
-        const std::string method = to.method;
-        router_.handle(to.path, [this, method, fn](net::Request& req, net::ResponseWriter& w) {
-            if (req.method != method) {
-                w.header().set("Allow", method);
-                return proto::WriteJSONError(w, 405, "仅支持 " + method + " 请求");
-            }
-            (this->*fn)(req, w);
-        });
+        router_.handle(to.path, to.method,
+                       [this, fn](net::Request& req, net::ResponseWriter& w) { (this->*fn)(req, w); });
     };
     route(proto::kHubRegister, &HubServer::handleRegister);
     route(proto::kHubLogin, &HubServer::handleLogin);
@@ -163,21 +163,16 @@ std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseW
 }
 
 std::optional<json::Value> HubServer::readJSON(net::Request& req, net::ResponseWriter& w) {
-    if (req.contentLength > static_cast<std::int64_t>(opt_.maxJSONBody)) {
+    auto v = proto::ReadRequestJSON(
+        req, {.limit = opt_.maxJSONBody, .overLimit = proto::OverLimit::refuseDeclared, .emptyIsObject = true});
+    if (!v && v.error().fault == proto::JSONBodyFault::tooLarge) {
         refused(w, 413, "请求体过大");
         return std::nullopt;
     }
-    auto body = req.body->readUpTo(opt_.maxJSONBody + 1);
-    if (!body) {
-        refused(w, 400, "读取请求失败: " + body.error().message());
+    if (!v && v.error().fault == proto::JSONBodyFault::unreadable) {
+        refused(w, 400, "读取请求失败: " + v.error().error.message());
         return std::nullopt;
     }
-    if (body->size() > opt_.maxJSONBody) {
-        refused(w, 413, "请求体过大");
-        return std::nullopt;
-    }
-    if (body->empty()) return json::Value::object();
-    auto v = json::parse(*body);
     if (!v || !v->is_object()) {
         refused(w, 400, "请求格式错误: 需要 JSON 对象");
         return std::nullopt;

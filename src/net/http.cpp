@@ -87,16 +87,21 @@ void Headers::remove(std::string_view name) {
 // ---------------------------------------------------------------- bodies
 
 Result<std::string> BodyReader::readAll(std::size_t limit) {
+    // One byte past the limit, so that a body of exactly limit bytes passes.
+    auto out = readUpTo(limit + 1);
+    if (out && out->size() > limit) return fail(std::string(kBodyTooLarge));
+    return out;
+}
+
+Result<std::string> BodyReader::readUpTo(std::size_t limit) {
     // Reads go straight into the string's spare capacity, which doubles as
     // the body grows and is never zero-filled first.
     std::string out;
-    for (;;) {
+    while (out.size() < limit) {
         const std::size_t used = out.size();
         std::size_t room = out.capacity() - used;
         if (room < 16 * 1024) room = std::max<std::size_t>(used, 64 * 1024);
-        // One byte past the limit, so that a body of exactly limit bytes passes.
-        room = std::min(room, limit + 1 - used);
-        if (room == 0) return fail("body too large");
+        room = std::min(room, limit - used);
         Result<std::size_t> n = 0;
         std::exception_ptr thrown;  // an exception may not leave the callback
         out.resize_and_overwrite(used + room, [&](char* p, std::size_t) {
@@ -109,19 +114,7 @@ Result<std::string> BodyReader::readAll(std::size_t limit) {
         });
         if (thrown) std::rethrow_exception(thrown);
         if (!n) return fail(n.error());
-        if (*n == 0) return out;
-        if (out.size() > limit) return fail("body too large");
-    }
-}
-
-Result<std::string> BodyReader::readUpTo(std::size_t limit) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < limit) {
-        auto n = read(buf, std::min(sizeof buf, limit - out.size()));
-        if (!n) return fail(n.error());
         if (*n == 0) break;
-        out.append(buf, *n);
     }
     return out;
 }
@@ -284,7 +277,15 @@ void writeText(ResponseWriter& w, int status, std::string_view body) {
     (void)w.write(body);  // a failed write means the client left; nothing to report to
 }
 
-void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+Router::Router()
+    : refuse_([](ResponseWriter& w, std::string_view allowed) {
+          w.header().set("Allow", std::string(allowed));
+          writeText(w, 405, "405 method not allowed\n");
+      }) {}
+
+void Router::handle(std::string path, std::string method, Handler handler) {
+    routes_[std::move(path)] = Route{std::move(method), std::move(handler)};
+}
 
 void Router::serve(Request& req, ResponseWriter& w) const {
     if (req.method != "CONNECT" && req.path != "*") {
@@ -309,11 +310,19 @@ void Router::serve(Request& req, ResponseWriter& w) const {
         writeText(w, 404, "404 page not found\n");
         return;
     }
-    it->second(req, w);
+    const Route& route = it->second;
+    if (!route.method.empty() && req.method != route.method) return refuse_(w, route.method);
+    route.handler(req, w);
 }
 
 Handler Router::handler() const {
     return [self = *this](Request& req, ResponseWriter& w) { self.serve(req, w); };
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [path, route] : routes_) out.emplace_back(path, route.method);
+    return out;
 }
 
 }  // namespace wendaro::net

@@ -36,12 +36,15 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// What readAll fails with past its limit.
+inline constexpr std::string_view kBodyTooLarge = "body too large";
+
 // A pull-based byte source. read() returns 0 at the end of the body.
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
-    // Reads to the end; fails with "body too large" past limit bytes.
+    // Reads to the end; fails with kBodyTooLarge past limit bytes.
     Result<std::string> readAll(std::size_t limit);
     // Reads at most limit bytes; the rest is left unread.
     Result<std::string> readUpTo(std::size_t limit);
@@ -120,15 +123,36 @@ private:
 // Writes a plain-text reply: "text/plain; charset=utf-8", status, body.
 void writeText(ResponseWriter& w, int status, std::string_view body);
 
+// Answers a request whose method its route does not take: a 405 reply in the
+// words of the API the router serves. `allowed` is the one method the route
+// takes.
+using MethodRefusal = std::function<void(ResponseWriter& w, std::string_view allowed)>;
+
 // Exact-path routing. Paths not in clean form are redirected (301) to their
-// clean form; unknown paths get 404 "404 page not found\n".
+// clean form; unknown paths get 404 "404 page not found\n". A route takes
+// every method or exactly one; a request with any other (HEAD on a GET route
+// too) goes to the router's refusal instead of the handler.
 class Router {
 public:
-    void handle(std::string path, Handler handler);
+    // A wrong method gets 405 "405 method not allowed\n" with an Allow header.
+    Router();
+    explicit Router(MethodRefusal refuse) : refuse_(std::move(refuse)) {}
+    // A route for every method.
+    void handle(std::string path, Handler handler) { handle(std::move(path), "", std::move(handler)); }
+    // A route for one method ("GET", "POST", ...); empty: for every method.
+    void handle(std::string path, std::string method, Handler handler);
     void serve(Request& req, ResponseWriter& w) const;
     Handler handler() const;  // a copy of the router as a Handler
+    // Each routed path with its method ("" for every method), in path order.
+    std::vector<std::pair<std::string, std::string>> routes() const;
+
 private:
-    std::map<std::string, Handler, std::less<>> routes_;
+    struct Route {
+        std::string method;
+        Handler handler;
+    };
+    MethodRefusal refuse_;
+    std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The lexically cleaned form of a URL path (no "//", "." or ".." segments).

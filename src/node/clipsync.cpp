@@ -12,6 +12,7 @@
 #include "core/timefmt.h"
 #include "desktop/gzip.h"
 #include "net/multipart.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/streamed_form.h"
 #include "proto/sync.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxText = 8 << 20;
 constexpr std::size_t kMaxDIB = 32 << 20;
-constexpr std::size_t kMaxClipBody = 34 << 20;
 constexpr std::size_t kMaxManifest = 1 << 20;
 constexpr std::size_t kMaxReplyDrain = 64 << 10;
 constexpr auto kClipDeadline = std::chrono::seconds(20);
@@ -66,9 +66,10 @@ ClipSync::ClipSync(platform::Clipboard& clipboard, peer::PeerTransport& transpor
       logger_(std::move(logger)) {}
 
 void ClipSync::registerRoutes(net::Router& router) {
-    router.handle("/api/clip", [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
-    router.handle("/api/clip-files",
-                  [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
+    proto::Route(router, proto::kPeerClip,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleRecvClip(req, w); });
+    proto::Route(router, proto::kPeerClipFiles,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleRecvClipFiles(req, w); });
 }
 
 void ClipSync::OnLocalClipboard() {
@@ -151,8 +152,9 @@ Status ClipSync::pushClipPayload(const std::string& kind, const std::string& dat
     // Without a device no sequence number is spent.
     if (!transport_.ActivePeer()) return fail(ErrorKind::notFound, "未配置远端设备");
     auto ctx = Context::withTimeout(root_, kClipDeadline);
-    auto payload = proto::encodeClipPayload(echo_.NextSeq(), hostname_, kind, data, hash);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip", peer::PeerBody::memory(std::move(payload)),
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerClip.method, proto::kPeerClip.path,
+                                       peer::PeerBody::memory(proto::encodeClipPayload(echo_.NextSeq(), hostname_,
+                                                                                       kind, data, hash)),
                                        "application/json");
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
@@ -174,8 +176,8 @@ Status ClipSync::pushClipFiles(const std::vector<proto::SavedFile>& files) {
     net::Headers source;
     source.set("X-Sync-Source", hostname_);
     auto ctx = Context::withTimeout(root_, kClipFilesDeadline);
-    auto resp = transport_.PeerRequest(ctx, "POST", "/api/clip-files", peer::PeerBody::streaming((*form)->body()),
-                                       (*form)->contentType(), source);
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerClipFiles.method, proto::kPeerClipFiles.path,
+                                       peer::PeerBody::streaming((*form)->body()), (*form)->contentType(), source);
     (*form)->finish();
     if (!resp) return fail(resp.error());
     if (resp->status >= 300) return fail(peer::peerReplyError(*resp));
@@ -190,10 +192,9 @@ Status ClipSync::PushLocalText(const std::string& text) {
 }
 
 void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     proto::ClipPayload p;
-    if (!proto::ReadJSONBody(req, w, kMaxClipBody, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerClip, [&](const json::Value& v) { return proto::fromJSON(v, p); }))
         return;
     if (proto::HashClip(p.kind, p.data) != p.sha256) return proto::WriteJSONError(w, 400, "sha256 mismatch");
     if (!echo_.ShouldApply(p.sha256)) return proto::WriteJSON(w, 200, {{"dedup", true}, {"ok", true}});
@@ -230,7 +231,6 @@ void ClipSync::handleRecvClip(net::Request& req, net::ResponseWriter& w) {
 }
 
 void ClipSync::handleRecvClipFiles(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     if (!live_.ClipEnabled()) return proto::WriteJSON(w, 200, {{"ok", true}, {"skipped", "disabled"}});
     auto reader = net::MultipartReader::create(req.headers.get("Content-Type"), *req.body);
     if (!reader) return proto::WriteJSONError(w, 400, "multipart: " + reader.error().message());

@@ -8,6 +8,7 @@
 
 #include "core/state_files.h"
 #include "core/strings.h"
+#include "proto/peer_api.h"
 #include "proto/virtual_network.h"
 
 namespace wendaro::node {
@@ -222,7 +223,7 @@ Result<Devices::HealthReply> Devices::PeerHealth(const ContextPtr& ctx) {
     auto target = ActivePeer();
     if (!target) return fail(ErrorKind::notFound, kNoDevice);
     auto start = std::chrono::steady_clock::now();
-    auto resp = targetRequest(ctx, "GET", "/api/health", "", *target, std::nullopt);
+    auto resp = targetRequest(ctx, "GET", proto::kPeerHealth.path, "", *target, std::nullopt);
     if (!resp) return fail(resp.error());
     HealthReply reply;
     reply.elapsedMs = millisSince(start);
@@ -233,7 +234,7 @@ Result<Devices::HealthReply> Devices::PeerHealth(const ContextPtr& ctx) {
 }
 
 Result<std::string> Devices::PeerListDir(const ContextPtr& ctx, const std::string& path) {
-    auto resp = PeerRequest(ctx, "GET", "/api/fs/list?path=" + net::queryEscape(path), peer::PeerBody::none(), "");
+    auto resp = PeerRequest(ctx, "GET", proto::ListTarget(path), peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     return resp->body->readUpTo(kListReplyLimit);
 }
@@ -246,7 +247,7 @@ peer::PeerStatus Devices::ProbePeer(const ContextPtr& parent, const peer::PeerTa
     st.target = target;
     st.active = !target.id.empty() && target.id == ActivePeerID();
     auto start = std::chrono::steady_clock::now();
-    auto resp = targetRequest(ctx, "GET", "/api/health", "", target, std::nullopt);
+    auto resp = targetRequest(ctx, "GET", proto::kPeerHealth.path, "", target, std::nullopt);
     if (!resp) {
         st.error = resp.error().message();
         return st;

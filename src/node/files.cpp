@@ -15,6 +15,8 @@
 #include "net/multipart.h"
 #include "net/serve_file.h"
 #include "net/zip.h"
+#include "core/format.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 
@@ -62,10 +64,12 @@ proto::FileEntry rootEntry(const std::string& name, const std::string& path) { r
 }  // namespace
 
 void FileEndpoints::registerRoutes(net::Router& router) {
-    router.handle("/api/upload", [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
-    router.handle("/api/fs/list", [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
-    router.handle("/api/fs/download",
-                  [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
+    proto::Route(router, proto::kPeerUpload,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleUpload(req, w); });
+    proto::Route(router, proto::kPeerFSList,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleFSList(req, w); });
+    proto::Route(router, proto::kPeerFSDownload,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleFSDownload(req, w); });
 }
 
 std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
@@ -79,7 +83,6 @@ std::string FileEndpoints::resolveUploadDir(const std::string& value) const {
 }
 
 void FileEndpoints::handleUpload(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     const auto start = std::chrono::steady_clock::now();
     std::string folder = resolveUploadDir(req.query("dir"));
     bool overwrite = req.query("overwrite") == "1";
@@ -170,7 +173,7 @@ void FileEndpoints::handleFSDownload(net::Request& req, net::ResponseWriter& w) 
     if (base.empty()) base = path;
 
     if (fs::is_directory(status)) {
-        w.header().set("Content-Type", "application/zip");
+        w.header().set("Content-Type", proto::kFolderArchiveType);
         w.header().set("Content-Disposition", net::contentDisposition("attachment", base + ".zip"));
         w.writeHeader(200);
         if (req.method == "HEAD") return;

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "proto/peer_api.h"
 #include "proto/sync.h"
 
 namespace wendaro::node {
@@ -101,17 +102,21 @@ Settings Node::CurrentSettings() const {
     return s;
 }
 
+net::Router Node::Routes() {
+    net::Router router(proto::WriteMethodRefusal);
+    proto::Route(router, proto::kPeerHealth,
+                 [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
+    clip_->registerRoutes(router);
+    files_->registerRoutes(router);
+    remote_->registerRoutes(router);
+    quickApps_->registerRoutes(router, *system_, events_);
+    return router;
+}
+
 net::Handler Node::Handler() {
-    auto router = std::make_shared<net::Router>();
-    router->handle("/api/health", [this](net::Request& req, net::ResponseWriter& w) { handleHealth(req, w); });
-    clip_->registerRoutes(*router);
-    files_->registerRoutes(*router);
-    remote_->registerRoutes(*router);
-    quickApps_->registerRoutes(*router, *system_, events_);
     std::string token = settings_.read([](const Settings& s) { return s.token; });
-    return proto::AuthMiddleware(
-        std::move(token), [router](net::Request& req, net::ResponseWriter& w) { router->serve(req, w); },
-        [this](const net::Request& req) { logRefusal(req); });
+    return proto::AuthMiddleware(std::move(token), Routes().handler(),
+                                 [this](const net::Request& req) { logRefusal(req); });
 }
 
 void Node::logRefusal(const net::Request& req) {

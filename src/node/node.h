@@ -108,6 +108,8 @@ public:
     // there is one.
     Status PersistSettings() const { return settings_.Persist(CurrentSettings()); }
 
+    // The peer API's routes, without the token check.
+    net::Router Routes();
     // The peer API router behind the token check (the token as it is now).
     net::Handler Handler();
     proto::HealthInfo Health() const;

@@ -2,6 +2,8 @@
 
 namespace wendaro::node {
 
+json::Value toJSON(const TransferView& t) { return json::writeRecord(t); }
+
 Transfers::Handle::~Handle() {
     MutexLock lock(owner_->mu_);
     owner_->entries_.erase(it_);

@@ -13,14 +13,22 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/record_fields.h"
 
 namespace wendaro::node {
 
 struct TransferView {
     std::string name;
     std::uint64_t bytes = 0;
-    std::optional<std::uint64_t> total;  // unknown for a stream without a length
+    std::optional<std::uint64_t> total;  // unknown for a stream without a length: null
 };
+
+constexpr auto recordFields(std::type_identity<TransferView>) {
+    using json::field;
+    return json::fields(field("name", &TransferView::name), field("bytes", &TransferView::bytes),
+                        field("total", &TransferView::total));
+}
+json::Value toJSON(const TransferView& t);
 
 class Transfers {
     struct Entry {

@@ -4,35 +4,11 @@
 
 namespace wendaro::peer {
 
-json::Value toJSON(const PeerTarget& p) {
-    json::Value j = {{"id", p.id}, {"name", p.name}, {"addr", p.addr}};
-    json::setIfNotEmpty(j, "relay_url", p.relayURL);
-    json::setIfNotEmpty(j, "token", p.token);
-    json::setIfNotEmpty(j, "relay_token", p.relayToken);
-    json::setIfNotEmpty(j, "os", p.os);
-    json::setIfNotEmpty(j, "role", p.role);
-    json::setIfNotEmpty(j, "easytier_ip", p.easyTierIP);
-    return j;
-}
+json::Value toJSON(const PeerTarget& p) { return json::writeRecord(p); }
 
-Status fromJSON(const json::Value& j, PeerTarget& p) {
-    return json::Reader(j)("id", p.id)("name", p.name)("addr", p.addr)("relay_url", p.relayURL)("token", p.token)(
-               "relay_token", p.relayToken)("os", p.os)("role", p.role)("easytier_ip", p.easyTierIP)
-        .status();
-}
+Status fromJSON(const json::Value& j, PeerTarget& p) { return json::readRecord(j, p); }
 
-json::Value toJSON(const PeerStatus& s) {
-    json::Value j = toJSON(s.target);
-    j["online"] = s.online;
-    j["rtt_ms"] = s.rttMs;
-    if (!s.error.empty()) j["error"] = s.error;
-    if (!s.hostname.empty()) j["hostname"] = s.hostname;
-    if (s.screenW != 0) j["screen_w"] = s.screenW;
-    if (s.screenH != 0) j["screen_h"] = s.screenH;
-    if (s.apolloInstalled) j["apollo_installed"] = true;
-    j["active"] = s.active;
-    return j;
-}
+json::Value toJSON(const PeerStatus& s) { return json::writeRecord(s); }
 
 namespace {
 

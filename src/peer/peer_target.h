@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/record_fields.h"
 
 namespace wendaro::peer {
 
@@ -23,6 +24,17 @@ struct PeerTarget {
     bool operator==(const PeerTarget&) const = default;
 };
 
+// "id", "name" and "addr" always; the rest only when set.
+constexpr auto recordFields(std::type_identity<PeerTarget>) {
+    using json::field;
+    return json::fields(field("id", &PeerTarget::id), field("name", &PeerTarget::name),
+                        field("addr", &PeerTarget::addr), field("relay_url", &PeerTarget::relayURL).omitIfEmpty(),
+                        field("token", &PeerTarget::token).omitIfEmpty(),
+                        field("relay_token", &PeerTarget::relayToken).omitIfEmpty(),
+                        field("os", &PeerTarget::os).omitIfEmpty(), field("role", &PeerTarget::role).omitIfEmpty(),
+                        field("easytier_ip", &PeerTarget::easyTierIP).omitIfEmpty());
+}
+
 json::Value toJSON(const PeerTarget& p);
 Status fromJSON(const json::Value& j, PeerTarget& p);
 
@@ -38,6 +50,19 @@ struct PeerStatus {
     bool apolloInstalled = false;
     bool active = false;
 };
+
+// The device's own keys, then the probe's; error, hostname, the screen size
+// and apollo_installed only when set.
+constexpr auto recordFields(std::type_identity<PeerStatus>) {
+    using json::field;
+    return json::fields(json::inlined(&PeerStatus::target), field("online", &PeerStatus::online),
+                        field("rtt_ms", &PeerStatus::rttMs), field("error", &PeerStatus::error).omitIfEmpty(),
+                        field("hostname", &PeerStatus::hostname).omitIfEmpty(),
+                        field("screen_w", &PeerStatus::screenW).omitIfEmpty(),
+                        field("screen_h", &PeerStatus::screenH).omitIfEmpty(),
+                        field("apollo_installed", &PeerStatus::apolloInstalled).omitIfEmpty(),
+                        field("active", &PeerStatus::active));
+}
 
 json::Value toJSON(const PeerStatus& s);
 

@@ -393,4 +393,20 @@ void PruneClipCache(const std::string& dir, std::size_t keep, std::chrono::secon
     }
 }
 
+std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds) {
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    std::size_t end = path.size();
+    while (end > 0 && isSep(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && !isSep(path[start - 1])) --start;
+    std::string name(path.substr(start, end - start));
+    // A drive alone ("C:" or "C:\" followed by nothing) names a volume.
+    bool drive = start == 0 && name.size() == 2 && name[1] == ':';
+    // Nothing usable as a name: an empty path, "." or separators only. A
+    // root folder would otherwise get the name ".zip" behind a separator.
+    if (name.empty() || name == "." || drive) return "remote-" + std::to_string(nowSeconds) + ".zip";
+    if (isDir && !endsWith(toLowerASCII(name), ".zip")) name += ".zip";
+    return name;
+}
+
 }  // namespace wendaro::proto

@@ -55,6 +55,14 @@ Result<FileHash> HashFile(const std::string& path);
 // maxAge. Plain files stay. Failures are ignored.
 void PruneClipCache(const std::string& dir, std::size_t keep, std::chrono::seconds maxAge);
 
+// The local file name for an item pulled from a peer: the base name of path
+// by Windows rules (last element after "\" or "/", trailing separators
+// ignored); a folder, which arrives as its ZIP archive, gets ".zip" unless
+// its name already ends in it (any case). A path without a usable name
+// (empty, ".", separators only, a drive alone) gives
+// "remote-<nowSeconds>.zip", also for a folder.
+std::string pullLocalName(std::string_view path, bool isDir, std::int64_t nowSeconds);
+
 // Splits a file name into stem and extension (from the last "."; ".bashrc"
 // is all extension).
 std::pair<std::string, std::string> splitExt(std::string_view path);

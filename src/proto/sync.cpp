@@ -6,6 +6,7 @@
 
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "proto/json_body.h"
 
 namespace wendaro::proto {
 
@@ -48,14 +49,14 @@ void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message
     WriteJSON(w, status, json::Value{{"error", message}, {"ok", false}});
 }
 
-bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
+void WriteMethodRefusal(net::ResponseWriter& w, std::string_view allowed) {
+    WriteJSONError(w, 405, std::string(allowed) + " required");
+}
+
+bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, const PeerEndpoint& endpoint,
                   const std::function<Status(const json::Value&)>& decode) {
-    auto body = req.body->readAll(limit);
-    Status st = body ? Status() : Status(fail(body.error()));
-    if (st) {
-        auto value = json::parse(*body);
-        st = value ? decode(*value) : Status(fail(value.error()));
-    }
+    auto value = ReadRequestJSON(req, {.limit = endpoint.bodyLimit});
+    Status st = value ? decode(*value) : Status(fail(value.error().error));
     if (!st) WriteJSONError(w, 400, "invalid json: " + st.error().message());
     return st.has_value();
 }

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "net/http.h"
+#include "proto/peer_api.h"
 #include "proto/records.h"
 
 namespace wendaro::proto {
@@ -21,11 +22,14 @@ std::string HashManifest(const std::vector<SavedFile>& files);
 void WriteJSON(net::ResponseWriter& w, int status, const json::Value& value);
 // {"error": message, "ok": false}
 void WriteJSONError(net::ResponseWriter& w, int status, std::string_view message);
+// The peer API's answer to a method its endpoint does not take: 405
+// {"error": "<allowed> required", "ok": false}.
+void WriteMethodRefusal(net::ResponseWriter& w, std::string_view allowed);
 
-// Reads at most limit bytes of a request body as one JSON value and hands it
-// to decode. On any failure it answers 400 "invalid json: <why>" and returns
-// false.
-bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, std::size_t limit,
+// Reads the request body, at most the endpoint's body limit, as one JSON
+// value and hands it to decode. On any failure (a larger body too) it answers
+// 400 "invalid json: <why>" and returns false.
+bool ReadJSONBody(net::Request& req, net::ResponseWriter& w, const PeerEndpoint& endpoint,
                   const std::function<Status(const json::Value&)>& decode);
 
 // Passes a request on only when X-Sync-Token equals the token (constant-time

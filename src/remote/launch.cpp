@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kLaunchRequestLimit = 1 << 20;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -110,26 +109,7 @@ ResolvedLaunch opener(const LaunchSystem& sys, const std::string& target, std::s
 
 }  // namespace
 
-Status readStringList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
-    const json::Value* v = json::field(obj, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_array()) return fail(json::typeError(key, *v, "[]string"));
-    std::vector<std::string> items;
-    for (const auto& item : *v) {
-        if (!item.is_string()) return fail(json::typeError(key, item, "string"));
-        items.push_back(item.get<std::string>());
-    }
-    out = std::move(items);
-    return {};
-}
-
-Status fromJSON(const json::Value& v, launchRequest& r) {
-    if (auto st = json::Reader(v)("target", r.target).status(); !st) return st;
-    std::optional<std::vector<std::string>> args;
-    if (auto st = readStringList(v, "args", args); !st) return st;
-    if (args) r.args = std::move(*args);
-    return {};
-}
+Status fromJSON(const json::Value& v, launchRequest& r) { return json::readRecord(v, r); }
 
 Status checkWebAddress(std::string_view url) {
     if (auto st = checkURLParts(url); !st) return fail("parse " + quoteGo(url) + ": " + st.error().message());
@@ -215,9 +195,8 @@ Result<Launched> launchByTarget(platform::System& system, const std::string& raw
 }
 
 void RemoteControl::handleLaunch(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     launchRequest r;
-    if (!proto::ReadJSONBody(req, w, kLaunchRequestLimit, [&](const json::Value& v) { return fromJSON(v, r); }))
+    if (!proto::ReadJSONBody(req, w, proto::kPeerLaunch, [&](const json::Value& v) { return fromJSON(v, r); }))
         return;
     if (trimSpace(r.target).empty()) return proto::WriteJSONError(w, 400, "缺少 target");
 

@@ -12,19 +12,21 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "platform/system.h"
 
 namespace wendaro::remote {
 
 inline constexpr const char* kDesktopTarget = "__desktop__";
 
-// A list of strings under key: absent or null leaves out unchanged.
-Status readStringList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
-
 struct launchRequest {
     std::string target;
     std::vector<std::string> args;
 };
+
+constexpr auto recordFields(std::type_identity<launchRequest>) {
+    return json::fields(json::field("target", &launchRequest::target), json::field("args", &launchRequest::args));
+}
 Status fromJSON(const json::Value& v, launchRequest& r);
 
 // The machine as launch resolution sees it.

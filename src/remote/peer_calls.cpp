@@ -11,9 +11,10 @@ constexpr std::size_t kLaunchReplyLimit = 1 << 20;
 
 }  // namespace
 
-Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const ContextPtr& ctx, const char* path,
+Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const ContextPtr& ctx, const proto::PeerEndpoint& endpoint,
                                                             std::string body, std::size_t limit) {
-    auto resp = transport_.PeerRequest(ctx, "POST", path, peer::PeerBody::memory(std::move(body)), "application/json");
+    auto resp = transport_.PeerRequest(ctx, endpoint.method, endpoint.path, peer::PeerBody::memory(std::move(body)),
+                                       "application/json");
     if (!resp) return fail(resp.error());
     PeerReply reply;
     reply.status = resp->status;
@@ -31,11 +32,11 @@ Result<RemoteControl::PeerReply> RemoteControl::forwardJSON(const ContextPtr& ct
 }
 
 Result<RemoteControl::PeerReply> RemoteControl::PeerExec(const ContextPtr& ctx, std::string body) {
-    return forwardJSON(ctx, "/api/exec", std::move(body), kExecReplyLimit);
+    return forwardJSON(ctx, proto::kPeerExec, std::move(body), kExecReplyLimit);
 }
 
 Result<RemoteControl::PeerReply> RemoteControl::PeerLaunch(const ContextPtr& ctx, std::string body) {
-    return forwardJSON(ctx, "/api/launch", std::move(body), kLaunchReplyLimit);
+    return forwardJSON(ctx, proto::kPeerLaunch, std::move(body), kLaunchReplyLimit);
 }
 
 }  // namespace wendaro::remote

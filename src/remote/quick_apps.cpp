@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/state_files.h"
 #include "core/strings.h"
+#include "proto/peer_api.h"
 #include "proto/sync.h"
 #include "remote/launch.h"
 
@@ -15,7 +16,6 @@ namespace wendaro::remote {
 namespace {
 
 constexpr const char* kFileName = "quick_apps.json";
-constexpr std::size_t kRunRequestLimit = 64 << 10;
 
 json::Value listJSON(const std::vector<QuickApp>& apps) {
     json::Value list = json::Value::array();
@@ -25,18 +25,9 @@ json::Value listJSON(const std::vector<QuickApp>& apps) {
 
 }  // namespace
 
-json::Value toJSON(const QuickApp& app) {
-    json::Value args = nullptr;
-    if (app.args) args = *app.args;
-    return {{"id", app.id}, {"name", app.name}, {"icon", app.icon}, {"target", app.target}, {"args", args}};
-}
+json::Value toJSON(const QuickApp& app) { return json::writeRecord(app); }
 
-Status fromJSON(const json::Value& v, QuickApp& app) {
-    if (auto st = json::Reader(v)("id", app.id)("name", app.name)("icon", app.icon)("target", app.target).status();
-        !st)
-        return st;
-    return readStringList(v, "args", app.args);
-}
+Status fromJSON(const json::Value& v, QuickApp& app) { return json::readRecord(v, app); }
 
 Status fromJSON(const json::Value& v, std::vector<QuickApp>& apps) {
     if (v.is_null()) return {};
@@ -120,20 +111,18 @@ Status QuickAppStore::Delete(const std::string& id) {
 }
 
 void QuickAppStore::registerRoutes(net::Router& router, platform::System& system, peer::EventLog& events) {
-    router.handle("/api/quick-apps", [this](net::Request& req, net::ResponseWriter& w) {
-        if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
+    proto::Route(router, proto::kPeerQuickApps, [this](net::Request&, net::ResponseWriter& w) {
         proto::WriteJSON(w, 200, {{"apps", listJSON(List())}, {"ok", true}});
     });
-    router.handle("/api/quick-apps/run", [this, &system, &events](net::Request& req, net::ResponseWriter& w) {
+    proto::Route(router, proto::kPeerQuickAppRun, [this, &system, &events](net::Request& req, net::ResponseWriter& w) {
         handleQuickAppRun(req, w, system, events);
     });
 }
 
 void QuickAppStore::handleQuickAppRun(net::Request& req, net::ResponseWriter& w, platform::System& system,
                                       peer::EventLog& events) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
     std::string id;
-    if (!proto::ReadJSONBody(req, w, kRunRequestLimit,
+    if (!proto::ReadJSONBody(req, w, proto::kPeerQuickAppRun,
                              [&](const json::Value& v) { return json::Reader(v)("id", id).status(); }))
         return;
 

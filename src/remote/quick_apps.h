@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/record_fields.h"
 #include "net/http.h"
 #include "peer/event_log.h"
 #include "platform/system.h"
@@ -27,6 +28,12 @@ struct QuickApp {
 
     bool operator==(const QuickApp&) const = default;
 };
+
+constexpr auto recordFields(std::type_identity<QuickApp>) {
+    using json::field;
+    return json::fields(field("id", &QuickApp::id), field("name", &QuickApp::name), field("icon", &QuickApp::icon),
+                        field("target", &QuickApp::target), field("args", &QuickApp::args));
+}
 
 json::Value toJSON(const QuickApp& app);
 Status fromJSON(const json::Value& v, QuickApp& app);

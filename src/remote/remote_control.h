@@ -18,6 +18,7 @@
 #include "peer/peer_transport.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
+#include "proto/peer_api.h"
 #include "proto/records.h"
 
 namespace wendaro::remote {
@@ -68,7 +69,8 @@ public:
                                                   bool toClipboard);
 
 private:
-    Result<PeerReply> forwardJSON(const ContextPtr& ctx, const char* path, std::string body, std::size_t limit);
+    Result<PeerReply> forwardJSON(const ContextPtr& ctx, const proto::PeerEndpoint& endpoint, std::string body,
+                                  std::size_t limit);
 
     const Parts parts_;
     peer::PeerTransport& transport_;

@@ -15,6 +15,7 @@
 #include "desktop/gzip.h"
 #include "desktop/image.h"
 #include "desktop/input_event.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/remote_control.h"
@@ -104,7 +105,6 @@ std::string sizeText(int width, int height) { return fmt::format("{}x{}", width,
 }  // namespace
 
 void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
     int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
     int quality = queryInt(req, "q", kDefaultQuality);
     auto frame = parts_.screen.CaptureScreenJPEG(maxWidth, quality);
@@ -120,7 +120,6 @@ void RemoteControl::handleScreenFrame(net::Request& req, net::ResponseWriter& w)
 }
 
 void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "GET") return proto::WriteJSONError(w, 405, "GET required");
     int fps = streamFPS(req);
     int maxWidth = queryInt(req, "w", kDefaultFrameWidth);
     int quality = queryInt(req, "q", kDefaultQuality);
@@ -136,20 +135,18 @@ void RemoteControl::handleScreenStream(net::Request& req, net::ResponseWriter& w
 }
 
 void RemoteControl::handleInput(net::Request& req, net::ResponseWriter& w) {
-    if (req.method != "POST") return proto::WriteJSONError(w, 405, "POST required");
-    auto body = req.body->readAll(kMaxInputBody);
-    if (!body) return proto::WriteJSONError(w, 400, "invalid json: " + body.error().message());
-    auto event = desktop::ParseInputEvent(*body);
-    if (!event) return proto::WriteJSONError(w, 400, "invalid json: " + event.error().message());
-    if (auto st = desktop::Validate(*event); !st) return proto::WriteJSONError(w, 400, st.error().message());
-    if (auto st = parts_.input.InjectInput(*event); !st)
+    desktop::InputEvent event;
+    if (!proto::ReadJSONBody(req, w, proto::kPeerInput, [&](const json::Value& v) { return fromJSON(v, event); }))
+        return;
+    if (auto st = desktop::Validate(event); !st) return proto::WriteJSONError(w, 400, st.error().message());
+    if (auto st = parts_.input.InjectInput(event); !st)
         return proto::WriteJSONError(w, 500, "注入输入失败: " + st.error().message());
     proto::WriteJSON(w, 200, {{"ok", true}});
 }
 
 Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr& ctx, int maxWidth, int quality) {
-    auto resp = transport_.PeerRequest(ctx, "GET", "/api/screen/frame?" + frameQuery(maxWidth, quality),
-                            peer::PeerBody::none(), "");
+    const std::string target = std::string(proto::kPeerScreenFrame.path) + "?" + frameQuery(maxWidth, quality);
+    auto resp = transport_.PeerRequest(ctx, proto::kPeerScreenFrame.method, target, peer::PeerBody::none(), "");
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail(peer::peerReplyError(*resp));
     // A frame past the limit is refused rather than cut into a broken JPEG.
@@ -160,8 +157,8 @@ Result<RemoteControl::RemoteFrame> RemoteControl::CaptureFrame(const ContextPtr&
 
 Result<net::ClientResponse> RemoteControl::PeerStreamResponse(const ContextPtr& ctx, int fps, int maxWidth,
                                                      int quality) {
-    return transport_.PeerRequest(ctx, "GET", "/api/screen/stream?" + streamQuery(fps, maxWidth, quality),
-                       peer::PeerBody::none(), "");
+    const std::string target = std::string(proto::kPeerScreenStream.path) + "?" + streamQuery(fps, maxWidth, quality);
+    return transport_.PeerRequest(ctx, proto::kPeerScreenStream.method, target, peer::PeerBody::none(), "");
 }
 
 Result<proto::SavedFile> RemoteControl::SaveRemoteScreenshot(const ContextPtr& ctx, int maxWidth, int quality,

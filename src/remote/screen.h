@@ -21,8 +21,6 @@ inline constexpr int kDefaultFrameWidth = 1440;
 inline constexpr int kDefaultQuality = 72;
 inline constexpr int kDefaultFPS = 18;
 inline constexpr int kMaxFPS = 30;
-// Largest input event body read.
-inline constexpr std::size_t kMaxInputBody = 64 * 1024;
 // Largest frame the controlling side accepts from a peer.
 inline constexpr std::size_t kMaxFrameBytes = 16 << 20;
 

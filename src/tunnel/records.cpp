@@ -2,20 +2,9 @@
 
 namespace wendaro::tunnel {
 
-json::Value toJSON(const TunnelRule& r) {
-    return {{"id", r.id},
-            {"name", r.name},
-            {"local_port", r.localPort},
-            {"remote_host", r.remoteHost},
-            {"remote_port", r.remotePort},
-            {"enabled", r.enabled}};
-}
+json::Value toJSON(const TunnelRule& r) { return json::writeRecord(r); }
 
-Status fromJSON(const json::Value& v, TunnelRule& r) {
-    return json::Reader(v)("id", r.id)("name", r.name)("local_port", r.localPort)("remote_host", r.remoteHost)(
-               "remote_port", r.remotePort)("enabled", r.enabled)
-        .status();
-}
+Status fromJSON(const json::Value& v, TunnelRule& r) { return json::readRecord(v, r); }
 
 Status fromJSON(const json::Value& v, std::vector<TunnelRule>& rules) {
     if (v.is_null()) return {};
@@ -28,15 +17,6 @@ Status fromJSON(const json::Value& v, std::vector<TunnelRule>& rules) {
     return {};
 }
 
-json::Value toJSON(const TunnelView& view) {
-    json::Value v = toJSON(view.rule);
-    v["running"] = view.running;
-    v["bound_port"] = view.boundPort;
-    v["active_conns"] = view.activeConns;
-    v["bytes_tx"] = view.bytesTx;
-    v["bytes_rx"] = view.bytesRx;
-    v["last_error"] = view.lastError;
-    return v;
-}
+json::Value toJSON(const TunnelView& view) { return json::writeRecord(view); }
 
 }  // namespace wendaro::tunnel

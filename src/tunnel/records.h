@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 
 namespace wendaro::tunnel {
 
@@ -22,6 +23,13 @@ struct TunnelRule {
 
     bool operator==(const TunnelRule&) const = default;
 };
+
+constexpr auto recordFields(std::type_identity<TunnelRule>) {
+    using json::field;
+    return json::fields(field("id", &TunnelRule::id), field("name", &TunnelRule::name),
+                        field("local_port", &TunnelRule::localPort), field("remote_host", &TunnelRule::remoteHost),
+                        field("remote_port", &TunnelRule::remotePort), field("enabled", &TunnelRule::enabled));
+}
 
 // A rule with its listener's state. A rule without a listener shows running
 // false and zeros, and as lastError the listen error when it is enabled but
@@ -38,11 +46,19 @@ struct TunnelView {
     bool operator==(const TunnelView&) const = default;
 };
 
+// The rule's keys at the top level, then the live state.
+constexpr auto recordFields(std::type_identity<TunnelView>) {
+    using json::field;
+    return json::fields(json::inlined(&TunnelView::rule), field("running", &TunnelView::running),
+                        field("bound_port", &TunnelView::boundPort), field("active_conns", &TunnelView::activeConns),
+                        field("bytes_tx", &TunnelView::bytesTx), field("bytes_rx", &TunnelView::bytesRx),
+                        field("last_error", &TunnelView::lastError));
+}
+
 json::Value toJSON(const TunnelRule& rule);
 Status fromJSON(const json::Value& v, TunnelRule& rule);
 // A list of rules; rules decoded before a bad entry are kept.
 Status fromJSON(const json::Value& v, std::vector<TunnelRule>& rules);
-// The rule's keys at the top level, then the live state.
 json::Value toJSON(const TunnelView& view);
 
 }  // namespace wendaro::tunnel

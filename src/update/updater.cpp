@@ -19,31 +19,9 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ records
 
-json::Value toJSON(const UpdateCheckResult& r) {
-    json::Value files = json::Value::array();
-    for (const auto& f : r.DeltaFiles) files.push_back(toJSON(f));
-    json::Value j = {{"ok", r.OK},
-                     {"current_version", r.CurrentVersion},
-                     {"current_build", r.CurrentBuild},
-                     {"has_update", r.HasUpdate},
-                     {"is_incremental", r.IsIncremental},
-                     {"delta_count", r.DeltaCount},
-                     {"delta_bytes", r.DeltaBytes},
-                     {"total_bytes", r.TotalBytes},
-                     {"skipped_bytes", r.SkippedBytes},
-                     {"delta_files", std::move(files)}};
-    if (r.Latest) j["latest"] = toJSON(*r.Latest);
-    json::setIfNotEmpty(j, "message", r.Message);
-    return j;
-}
+json::Value toJSON(const UpdateCheckResult& r) { return json::writeRecord(r); }
 
-json::Value toJSON(const ApplyUpdateResult& r) {
-    return {{"ok", r.OK},
-            {"incremental", r.Incremental},
-            {"downloaded_files", r.DownloadedFiles},
-            {"downloaded_bytes", r.DownloadedBytes},
-            {"message", r.Message}};
-}
+json::Value toJSON(const ApplyUpdateResult& r) { return json::writeRecord(r); }
 
 // ------------------------------------------------------------ construction
 

@@ -37,6 +37,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/context.h"
+#include "core/record_fields.h"
 #include "net/http.h"
 #include "platform/system.h"
 #include "proto/release.h"
@@ -58,6 +59,18 @@ struct UpdateCheckResult {
     std::optional<proto::ReleaseDesktop> Latest;
     std::string Message;
 };
+
+// "latest" and "message" only when set.
+constexpr auto recordFields(std::type_identity<UpdateCheckResult>) {
+    using R = UpdateCheckResult;
+    using json::field;
+    return json::fields(field("ok", &R::OK), field("current_version", &R::CurrentVersion),
+                        field("current_build", &R::CurrentBuild), field("has_update", &R::HasUpdate),
+                        field("is_incremental", &R::IsIncremental), field("delta_count", &R::DeltaCount),
+                        field("delta_bytes", &R::DeltaBytes), field("total_bytes", &R::TotalBytes),
+                        field("skipped_bytes", &R::SkippedBytes), field("delta_files", &R::DeltaFiles),
+                        field("latest", &R::Latest).omitIfEmpty(), field("message", &R::Message).omitIfEmpty());
+}
 json::Value toJSON(const UpdateCheckResult& r);
 
 // The reply of "/ui/update/apply".
@@ -68,6 +81,14 @@ struct ApplyUpdateResult {
     std::int64_t DownloadedBytes = 0;
     std::string Message;
 };
+
+constexpr auto recordFields(std::type_identity<ApplyUpdateResult>) {
+    using R = ApplyUpdateResult;
+    using json::field;
+    return json::fields(field("ok", &R::OK), field("incremental", &R::Incremental),
+                        field("downloaded_files", &R::DownloadedFiles), field("downloaded_bytes", &R::DownloadedBytes),
+                        field("message", &R::Message));
+}
 json::Value toJSON(const ApplyUpdateResult& r);
 
 inline constexpr std::string_view kFullPackageName = ".velkaro-full-update.zip";

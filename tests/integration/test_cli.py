@@ -71,11 +71,11 @@ class CliTest(unittest.TestCase):
             self.assertEqual(saved["path"], os.path.join(self.home.root, "Downloads", "RemoteFiles", name))
             self.assertEqual(saved["size"], len(data))
 
-        # A folder arrives as an archive named after the folder.
+        # A folder arrives as an archive named after the folder, as the console names it.
         dst = os.path.join(self.home.root, "pulled")
         r = self.cli("-op", "pull", "-src", remote_folder, "-dst", dst)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(os.path.join(dst, "inbox"), "rb") as f:
+        with open(os.path.join(dst, "inbox.zip"), "rb") as f:
             self.assertEqual(f.read(2), b"PK")
 
     def test_progress_on_a_terminal(self):

@@ -40,39 +40,6 @@ TEST(AtoiDefault, Cases) {
     for (const auto& c : cases) EXPECT_EQ(atoiDefault(c.text, 99), c.want) << '"' << c.text << '"';
 }
 
-TEST(DecodeFirstValue, ReadsOnlyTheFirstValue) {
-    auto v = decodeFirstValue(R"({"a": 1} trailing {"b": 2})");
-    ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(v->dump(), R"({"a":1})");
-    for (const char* bad : {"", "   ", "{\"a\":", "nope"}) {
-        auto r = decodeFirstValue(bad);
-        ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
-    }
-}
-
-TEST(PullLocalName, Cases) {
-    struct Case {
-        const char* path;
-        bool dir;
-        const char* want;
-    } cases[] = {
-        {"C:\\Users\\a\\Documents", true, "Documents.zip"},
-        {"C:\\Users\\a\\Documents\\", true, "Documents.zip"},
-        {"D:\\old.ZIP", true, "old.ZIP"},
-        {"C:\\a\\b.txt", false, "b.txt"},
-        {"/home/u/notes.md", false, "notes.md"},
-        {"C:\\", false, "remote-1700000000.zip"},
-        {"C:\\", true, "remote-1700000000.zip"},
-        {"C:", false, "remote-1700000000.zip"},
-        {"\\\\", false, "remote-1700000000.zip"},
-        {"", false, "remote-1700000000.zip"},
-        {"a/.", false, "remote-1700000000.zip"},
-        {"reports", true, "reports.zip"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pullLocalName(c.path, c.dir, 1700000000), c.want) << c.path;
-}
-
 TEST(FindMoonlight, SearchOrder) {
     const std::string missing =
         "未找到本机 Moonlight 客户端，请先安装 Moonlight Game Streaming 后再打开远端桌面";

@@ -100,6 +100,17 @@ TEST(JsonParse, FlatObjectPathAgreesWithTheGeneralParser) {
     }
 }
 
+TEST(JsonParse, FirstValueOnly) {
+    auto v = parseFirstValue(R"({"a": 1} trailing {"b": 2})");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->dump(), R"({"a":1})");
+    for (const char* bad : {"", "   ", "{\"a\":", "nope"}) {
+        auto r = parseFirstValue(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
+    }
+}
+
 struct Rec {
     std::string name;
     std::int64_t size = 0;
@@ -131,6 +142,33 @@ TEST(JsonRead, TypeErrorsAreReported) {
     for (const char* text : {R"({"size":"3"})", R"({"name":5})", R"({"size":1.5})", R"([1])", R"({"data":"@@"})"})
         EXPECT_FALSE(fromJSON(parse(text).value(), r)) << text;
     EXPECT_FALSE(parse("{"));
+}
+
+TEST(JsonRead, StringLists) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+        const char* error;  // null: read
+    } cases[] = {
+        {R"({"k":["a","b"]})", {"a", "b"}, nullptr},
+        {R"({"K":[]})", {}, nullptr},
+        {R"({"k":null})", {"kept"}, nullptr},
+        {R"({"k":["a",null]})", {"a", ""}, nullptr},
+        {R"({})", {"kept"}, nullptr},
+        {R"({"k":"a"})", {"kept"}, "json: cannot unmarshal string into field \"k\" of type []string"},
+        {R"({"k":["a",1]})", {"kept"}, "json: cannot unmarshal number into field \"k\" of type string"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got{"kept"};
+        auto st = read(parse(c.text).value(), "k", got);
+        if (c.error) {
+            ASSERT_FALSE(st) << c.text;
+            EXPECT_EQ(st.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(st) << c.text;
+        }
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 }  // namespace

@@ -158,5 +158,41 @@ TEST(RecordFields, MergeFollowsEachFieldsRule) {
     EXPECT_FALSE(none.contains("owned"));
 }
 
+// A record that extends another: the other's fields first, at the same level.
+struct Labelled {
+    Part part;
+    std::string note;
+    std::vector<std::string> tags;
+    std::optional<std::vector<std::string>> aliases;
+};
+
+constexpr auto recordFields(std::type_identity<Labelled>) {
+    return fields(inlined(&Labelled::part), field("note", &Labelled::note).omitIfEmpty(),
+                  field("tags", &Labelled::tags), field("aliases", &Labelled::aliases));
+}
+
+TEST(RecordFields, InlinedRecordsAndStringLists) {
+    Labelled l{.part = {"x", 2}, .tags = {"a", "b"}};
+    EXPECT_EQ(encode(writeRecord(l)), R"({"label":"x","count":2,"tags":["a","b"],"aliases":null})");
+    l.aliases = std::vector<std::string>{"y"};
+    EXPECT_EQ(encode(writeRecord(l)), R"({"label":"x","count":2,"tags":["a","b"],"aliases":["y"]})");
+
+    Labelled back;
+    ASSERT_TRUE(readRecord(*parse(R"({"label":"z","COUNT":5,"note":"n","tags":["t"],"aliases":[]})"), back));
+    EXPECT_EQ(back.part, (Part{"z", 5}));
+    EXPECT_EQ(back.note, "n");
+    EXPECT_EQ(back.tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(back.aliases, std::vector<std::string>{});
+    auto st = readRecord(*parse(R"({"count":"many"})"), back);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("count"), std::string::npos) << st.error().message();
+
+    std::map<std::string, Value> stored = {{"label", "old"}, {"foreign", 1}};
+    mergeRecord(stored, Labelled{.part = {"new", 1}});
+    EXPECT_EQ(stored["label"], "new");
+    EXPECT_EQ(stored["count"], 1);
+    EXPECT_EQ(stored["foreign"], 1);
+}
+
 }  // namespace
 }  // namespace wendaro::json

@@ -14,6 +14,15 @@ InputEvent ev(std::string type) {
     return e;
 }
 
+// An event from JSON text, as a request body brings it.
+Result<InputEvent> parseEvent(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return fail(value.error());
+    InputEvent e;
+    if (auto st = fromJSON(*value, e); !st) return fail(st.error());
+    return e;
+}
+
 TEST(InputEvent, Validate) {
     struct Case {
         const char* name;
@@ -115,11 +124,11 @@ TEST(InputEvent, JSONRoundTripAndLenientRead) {
     EXPECT_EQ(json::encode(toJSON(e)),
               R"({"type":"combo","x":0.25,"y":0.75,"dx":-3,"dy":4,"button":"right","double":true,"delta":-120,)"
               R"("text":"a\u003cb\u003e\u0026","key":"enter","keys":["ctrl","c"]})");
-    auto back = ParseInputEvent(json::encode(toJSON(e)));
+    auto back = parseEvent(json::encode(toJSON(e)));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, e);
 
-    auto lenient = ParseInputEvent(R"({"TYPE":"click","x":1,"extra":[1,2],"keys":null,"Delta":7})");
+    auto lenient = parseEvent(R"({"TYPE":"click","x":1,"extra":[1,2],"keys":null,"Delta":7})");
     ASSERT_TRUE(lenient) << lenient.error().message();
     EXPECT_EQ(lenient->Type, "click");
     EXPECT_EQ(lenient->X, 1.0);
@@ -128,7 +137,7 @@ TEST(InputEvent, JSONRoundTripAndLenientRead) {
     EXPECT_TRUE(lenient->Keys.empty());
 
     for (const char* bad : {R"({"type":5})", R"({"keys":"ctrl"})", R"({"keys":[1]})", R"({"dx":5000000000})", "[1]", "{"})
-        EXPECT_FALSE(ParseInputEvent(bad)) << bad;
+        EXPECT_FALSE(parseEvent(bad)) << bad;
 }
 
 TEST(InputEvent, PointerArithmetic) {

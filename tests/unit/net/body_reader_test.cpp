@@ -60,5 +60,29 @@ TEST(BodyReader, ReadAllUpToTheLimit) {
     EXPECT_GE(body.largest, std::size_t(4) << 20);
 }
 
+// readUpTo cuts at the limit without an error and leaves the rest unread.
+TEST(BodyReader, ReadUpToCutsAtTheLimit) {
+    struct Case {
+        std::size_t size, chunk, limit;
+    } cases[] = {
+        {0, 100, 10},  {10, 3, 10}, {11, 3, 10}, {100, 7, 0}, {(5 << 20) + 1, 1 << 20, 5 << 20},
+        {3 << 20, 7000, 8 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.chunk) + " limit " + std::to_string(c.limit));
+        std::string data = pattern(c.size);
+        CountingBody body(data, c.chunk);
+        auto got = body.readUpTo(c.limit);
+        ASSERT_TRUE(got) << got.error().message();
+        const std::size_t kept = std::min(c.size, c.limit);
+        EXPECT_TRUE(*got == data.substr(0, kept));
+        EXPECT_TRUE(body.readAll(c.size).value() == data.substr(kept));
+    }
+    CountingBody broken(pattern(1000), 100, 300, "connection reset by peer");
+    auto cut = broken.readUpTo(500);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "connection reset by peer");
+}
+
 }  // namespace
 }  // namespace wendaro::net

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/net_test_util.h"
+#include "test_support.h"
 
 namespace wendaro::net {
 namespace {
@@ -183,6 +184,49 @@ TEST(HttpServer, RouterRedirectsAndNotFound) {
             EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
         }
     }
+}
+
+// A route takes one method or all; every other method (HEAD on a GET route
+// too) gets the router's refusal, after the path has been found.
+TEST(HttpServer, RouterChecksMethods) {
+    auto text = [](const char* reply) { return [reply](Request&, ResponseWriter& w) { writeText(w, 200, reply); }; };
+    Router own([](ResponseWriter& w, std::string_view allowed) { writeText(w, 405, "only " + std::string(allowed)); });
+    Router plain;
+    for (Router* r : {&own, &plain}) {
+        r->handle("/post", "POST", text("posted"));
+        r->handle("/get", "GET", text("got"));
+        r->handle("/any", text("any"));
+    }
+    struct Case {
+        const Router& router;
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+        const char* allow;
+    } cases[] = {
+        {own, "POST", "/post", 200, "posted", ""},
+        {own, "GET", "/post", 405, "only POST", ""},
+        {own, "GET", "/get", 200, "got", ""},
+        {own, "HEAD", "/get", 405, "only GET", ""},
+        {own, "DELETE", "/any", 200, "any", ""},
+        {own, "PUT", "/none", 404, "404 page not found\n", ""},
+        {plain, "PUT", "/post", 405, "405 method not allowed\n", "POST"},
+        {plain, "GET", "/get", 200, "got", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Request req;
+        req.method = c.method;
+        req.path = c.path;
+        wendaro::testing::RecordingWriter w;
+        c.router.serve(req, w);
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.body, c.body);
+        EXPECT_EQ(w.headers.get("Allow"), c.allow);
+    }
+    EXPECT_EQ(own.routes(), (std::vector<std::pair<std::string, std::string>>{
+                                {"/any", ""}, {"/get", "GET"}, {"/post", "POST"}}));
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {

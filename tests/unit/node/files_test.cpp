@@ -10,6 +10,7 @@
 
 #include "core/timefmt.h"
 #include "node/node_fixture.h"
+#include "proto/peer_api.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -42,11 +43,11 @@ protected:
         return w;
     }
     json::Value list(const std::string& path) {
-        auto w = get("/api/fs/list", path);
+        auto w = get(proto::kPeerFSList.path, path);
         EXPECT_EQ(w.status, 200) << w.body;
         return json::parse(w.body).value();
     }
-    testing::RecordingWriter download(const std::string& path) { return get("/api/fs/download", path); }
+    testing::RecordingWriter download(const std::string& path) { return get(proto::kPeerFSDownload.path, path); }
     testing::TempDir dir;
     std::shared_ptr<testing::FakeSystem> system = std::make_shared<testing::FakeSystem>();
     std::unique_ptr<Node> n;

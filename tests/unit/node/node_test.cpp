@@ -12,6 +12,7 @@
 #include "node/node_fixture.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
+#include "proto/peer_api.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -100,7 +101,7 @@ TEST_F(NodeTest, HealthThroughTheRouter) {
     auto handler = n->Handler();
     net::Request req;
     req.method = "DELETE";
-    req.path = "/api/health";
+    req.path = proto::kPeerHealth.path;
     req.headers.set("X-Sync-Token", "tok");
     testing::RecordingWriter w;
     handler(req, w);
@@ -169,7 +170,7 @@ TEST_F(NodeTest, HealthReplyFollowsEveryChange) {
         auto handler = n.Handler();
         net::Request req;
         req.method = "GET";
-        req.path = "/api/health";
+        req.path = proto::kPeerHealth.path;
         req.headers.set("X-Sync-Token", "tok");
         testing::RecordingWriter w;
         handler(req, w);

@@ -68,5 +68,12 @@ TEST(Transfers, CountingReaderCountsWhatPassesThrough) {
     EXPECT_EQ(out, "0123456789");
 }
 
+// As the console's status lists them: a total the sender did not announce is null.
+TEST(Transfers, WireForm) {
+    EXPECT_EQ(json::encode(toJSON(TransferView{"a.zip", 5, std::nullopt})),
+              R"({"name":"a.zip","bytes":5,"total":null})");
+    EXPECT_EQ(json::encode(toJSON(TransferView{"b", 0, 9})), R"({"name":"b","bytes":0,"total":9})");
+}
+
 }  // namespace
 }  // namespace wendaro::node

@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "net/net_test_util.h"
 #include "node/node_fixture.h"
+#include "proto/peer_api.h"
 #include "proto/virtual_network.h"
 #include "test_support.h"
 
@@ -139,7 +140,7 @@ TEST_F(DeviceListTest, FallbackOnlyForTransportFailuresAnd5xxGateways) {
             t.relayToken = "relay-secret";
         }
         int before = relay.hits;
-        auto resp = n->devices().targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
+        auto resp = n->devices().targetRequest(ctx, "GET", proto::kPeerHealth.path, "", t, std::nullopt);
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->status, c.wantStatus);
         EXPECT_EQ(relay.hits - before, c.relayUsed ? 1 : 0);
@@ -206,9 +207,9 @@ TEST_F(DeviceListTest, VirtualNetworkAddressesOnlyFromInside) {
             return c.joined;
         });
         int before = relay.hits;
-        auto memory = devices.targetRequest(ctx, "GET", "/api/health", "", t, std::nullopt);
+        auto memory = devices.targetRequest(ctx, "GET", proto::kPeerHealth.path, "", t, std::nullopt);
         auto empty = peer::PeerBody::streaming([](char*, std::size_t) { return Result<std::size_t>(0); });
-        auto streamed = devices.PeerRequest(ctx, "POST", "/api/upload", empty, "");
+        auto streamed = devices.PeerRequest(ctx, proto::kPeerUpload.method, proto::kPeerUpload.path, empty, "");
         for (auto* resp : {&memory, &streamed}) {
             if (c.wantRelay) {
                 ASSERT_TRUE(*resp) << resp->error().message();
@@ -340,7 +341,7 @@ TEST_F(DeviceListTest, RelayCarriesRequestsAndAnswers) {
     // A wrong bearer token is refused by the relay itself.
     t.relayToken = "wrong";
     n->devices().SetPeers({t});
-    auto refused = n->devices().PeerRequest(ctx, "GET", "/api/health", peer::PeerBody::none(), "");
+    auto refused = n->devices().PeerRequest(ctx, "GET", proto::kPeerHealth.path, peer::PeerBody::none(), "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 

@@ -92,6 +92,28 @@ TEST(SafeJoinBase, KeepsOnlyTheLastElement) {
     }
 }
 
+TEST(PullLocalName, Cases) {
+    struct Case {
+        const char* path;
+        bool dir;
+        const char* want;
+    } cases[] = {
+        {"C:\\Users\\a\\Documents", true, "Documents.zip"},
+        {"C:\\Users\\a\\Documents\\", true, "Documents.zip"},
+        {"D:\\old.ZIP", true, "old.ZIP"},
+        {"C:\\a\\b.txt", false, "b.txt"},
+        {"/home/u/notes.md", false, "notes.md"},
+        {"C:\\", false, "remote-1700000000.zip"},
+        {"C:\\", true, "remote-1700000000.zip"},
+        {"C:", false, "remote-1700000000.zip"},
+        {"\\\\", false, "remote-1700000000.zip"},
+        {"", false, "remote-1700000000.zip"},
+        {"a/.", false, "remote-1700000000.zip"},
+        {"reports", true, "reports.zip"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pullLocalName(c.path, c.dir, 1700000000), c.want) << c.path;
+}
+
 TEST(UniqueDestPath, VariesTakenNames) {
     testing::TempDir dir;
     touch(dir.file("a.txt"));

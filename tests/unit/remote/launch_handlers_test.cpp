@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "node/node_fixture.h"
+#include "proto/peer_api.h"
 #include "remote/quick_apps.h"
 #include "test_support.h"
 
@@ -39,10 +40,10 @@ protected:
         system->dirs.desktop = dir.file("home/Desktop");
         n = testing::makeNode(c, dir.file("data"), {}, system);
     }
-    testing::RecordingWriter call(const std::string& path, const std::string& body) {
+    testing::RecordingWriter call(const proto::PeerEndpoint& endpoint, const std::string& body) {
         net::Request req;
-        req.method = "POST";
-        req.path = path;
+        req.method = endpoint.method;
+        req.path = endpoint.path;
         req.headers.set("X-Sync-Token", "tok");
         req.ctx = Context::background();
         testing::StringBody reader(body);
@@ -59,14 +60,14 @@ protected:
 
 TEST_F(LaunchHandlersTest, LaunchesAreRecordedAsEvents) {
     const std::string desktop = dir.file("home/Desktop");
-    auto w = call("/api/launch", R"({"target":" __desktop__ "})");
+    auto w = call(proto::kPeerLaunch, R"({"target":" __desktop__ "})");
     ASSERT_EQ(w.status, 200) << w.body;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(w.body, m, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")))
         << w.body;
     EXPECT_EQ(m[2].str(), "打开目录: " + desktop);
 
-    auto run = call("/api/quick-apps/run", R"({"id":"app-desktop"})");
+    auto run = call(proto::kPeerQuickAppRun, R"({"id":"app-desktop"})");
     ASSERT_EQ(run.status, 200) << run.body;
     std::smatch r;
     ASSERT_TRUE(std::regex_match(run.body, r, std::regex(R"re(\{"ok":true,"pid":([0-9]+),"summary":"(.*)"\}\n)re")));
@@ -83,7 +84,7 @@ TEST_F(LaunchHandlersTest, LaunchesAreRecordedAsEvents) {
 
 TEST_F(LaunchHandlersTest, StartFailures) {
     // The peer API answers 500 with a prefix; a quick app answers 400 with the bare text.
-    auto w = call("/api/launch", json::encode({{"target", dir.file("broken")}}));
+    auto w = call(proto::kPeerLaunch, json::encode({{"target", dir.file("broken")}}));
     EXPECT_EQ(w.status, 500);
     auto reply = json::parse(w.body);
     ASSERT_TRUE(reply);
@@ -92,7 +93,7 @@ TEST_F(LaunchHandlersTest, StartFailures) {
 
     auto saved = n->quickApps().Save(remote::QuickApp{"app-broken", "Broken", "", dir.file("broken"), std::nullopt});
     ASSERT_TRUE(saved.status);
-    auto run = call("/api/quick-apps/run", R"({"id":"app-broken"})");
+    auto run = call(proto::kPeerQuickAppRun, R"({"id":"app-broken"})");
     EXPECT_EQ(run.status, 400);
     EXPECT_EQ(run.body, json::encodeReply({{"error", text.substr(std::string("启动失败: ").size())}, {"ok", false}}));
     EXPECT_TRUE(n->events().Events().empty());

@@ -4,6 +4,7 @@
 
 #include "net/net_test_util.h"
 #include "node/node_fixture.h"
+#include "proto/peer_api.h"
 #include "test_support.h"
 
 namespace wendaro::node {
@@ -94,19 +95,19 @@ TEST_F(PeerCallsTest, RepliesAreCappedAndReturnedWhateverTheStatus) {
     FakeDevice device(big);
     auto console = make("console", device.addr());
     struct Case {
-        const char* path;
+        const proto::PeerEndpoint& endpoint;
         std::size_t cap;
     };
-    for (const auto& c : {Case{"/api/exec", 8u << 20}, Case{"/api/launch", 1u << 20}}) {
-        SCOPED_TRACE(c.path);
+    for (const auto& c : {Case{proto::kPeerExec, 8u << 20}, Case{proto::kPeerLaunch, 1u << 20}}) {
+        SCOPED_TRACE(c.endpoint.path);
         const std::string body = R"({"command":"x"})";
         auto& remote = console->remote();
-        auto r = std::string(c.path) == "/api/exec" ? remote.PeerExec(ctx(), body) : remote.PeerLaunch(ctx(), body);
+        auto r = &c.endpoint == &proto::kPeerExec ? remote.PeerExec(ctx(), body) : remote.PeerLaunch(ctx(), body);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body.size(), c.cap);
-        EXPECT_EQ(device.method, "POST");
-        EXPECT_EQ(device.path, c.path);
+        EXPECT_EQ(device.method, c.endpoint.method);
+        EXPECT_EQ(device.path, c.endpoint.path);
         EXPECT_EQ(device.contentType, "application/json");
         EXPECT_EQ(device.received, body);
         EXPECT_FALSE(r->readError);

@@ -20,6 +20,7 @@
 #include "net/net_test_util.h"
 #include "node/node_fixture.h"
 #include "platform/headless/desktop.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "proto/sync.h"
 #include "remote/screen.h"
@@ -168,8 +169,9 @@ TEST_F(ScreenNodeTest, RequestTargets) {
     auto stream = ctl->remote().PeerStreamResponse(deadline(), 18, 1440, 72);
     ASSERT_TRUE(stream) << stream.error().message();
     EXPECT_EQ(stream->body->readAll(1024).value(), "--frame\r\n");
-    std::vector<std::string> want = {"/api/screen/frame?", "/api/screen/frame?w=800", "/api/screen/frame?q=88",
-                                     "/api/screen/frame?q=88&w=800", "/api/screen/stream?fps=18&q=72&w=1440"};
+    const std::string frame = std::string(proto::kPeerScreenFrame.path) + "?";
+    std::vector<std::string> want = {frame, frame + "w=800", frame + "q=88", frame + "q=88&w=800",
+                                     std::string(proto::kPeerScreenStream.path) + "?fps=18&q=72&w=1440"};
     EXPECT_EQ(fake.targets, want);
 }
 
@@ -302,11 +304,11 @@ TEST_F(ScreenNodeTest, StreamFromAPeerEndsWhenTheReaderLeaves) {
 
 // Failures of the desktop itself, through the peer router.
 TEST_F(ScreenNodeTest, DesktopFailures) {
-    auto call = [&](Node& peer, const std::string& method, const std::string& path, std::string body) {
+    auto call = [&](Node& peer, const proto::PeerEndpoint& endpoint, std::string body) {
         auto handler = peer.Handler();
         net::Request req;
-        req.method = method;
-        req.path = path;
+        req.method = endpoint.method;
+        req.path = endpoint.path;
         req.headers.set("X-Sync-Token", "tok");
         testing::StringBody reader(std::move(body));
         req.body = &reader;
@@ -319,7 +321,7 @@ TEST_F(ScreenNodeTest, DesktopFailures) {
         auto badSize = std::make_shared<platform::headless::HeadlessDesktop>(platform::headless::Options{
             .dir = dir.file("desktop"), .screen = platform::headless::ParseScreenSize("wide")});
         auto peer = node("bad-size", config("bad-size"), badSize);
-        auto [status, reply] = call(*peer, "GET", "/api/screen/frame", "");
+        auto [status, reply] = call(*peer, proto::kPeerScreenFrame, "");
         EXPECT_EQ(status, 500);
         EXPECT_EQ(reply["error"], "截屏失败: 无法获取屏幕分辨率: invalid WENDARO_HEADLESS_SCREEN: wide");
         EXPECT_EQ(reply["ok"], false);
@@ -329,7 +331,7 @@ TEST_F(ScreenNodeTest, DesktopFailures) {
         auto badDir = std::make_shared<platform::headless::HeadlessDesktop>(
             platform::headless::Options{.dir = dir.file("not-a-dir") + "/desktop"});
         auto peer = node("bad-dir", config("bad-dir"), badDir);
-        auto [status, reply] = call(*peer, "POST", "/api/input", R"({"type":"move","x":0.5,"y":0.5})");
+        auto [status, reply] = call(*peer, proto::kPeerInput, R"({"type":"move","x":0.5,"y":0.5})");
         EXPECT_EQ(status, 500);
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with("注入输入失败: ")) << reply;
     }

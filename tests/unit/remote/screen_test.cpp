@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/files.h"
+#include "proto/peer_api.h"
 #include "proto/receive.h"
 #include "test_support.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 net::Request requestWithQuery(std::string rawQuery) {
     net::Request req;
     req.method = "GET";
-    req.path = "/api/screen/stream";
+    req.path = proto::kPeerScreenStream.path;
     req.rawQuery = std::move(rawQuery);
     return req;
 }

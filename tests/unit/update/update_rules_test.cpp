@@ -89,6 +89,13 @@ TEST(UpdateURLs, ReleaseURL) {
     for (const auto& c : cases) EXPECT_EQ(u.releaseURL(c.url, c.rel), c.want) << c.url << " " << c.rel;
 }
 
+TEST(UpdateRecords, ApplyResultWritesEveryField) {
+    EXPECT_EQ(json::encode(toJSON(ApplyUpdateResult{})),
+              R"({"ok":true,"incremental":false,"downloaded_files":0,"downloaded_bytes":0,"message":""})");
+    EXPECT_EQ(json::encode(toJSON(ApplyUpdateResult{false, true, 2, 300, "m"})),
+              R"({"ok":false,"incremental":true,"downloaded_files":2,"downloaded_bytes":300,"message":"m"})");
+}
+
 TEST(UpdateRecords, CheckResultKeepsAnEmptyDeltaListAndOmitsEmptyFields) {
     UpdateCheckResult r;
     r.CurrentVersion = "1.0.1";
