@@ -40,7 +40,8 @@ Result<std::string> EncodePNG(const RGBAImage& image) {
     g.image.height = static_cast<png_uint_32>(image.height);
     g.image.format = PNG_FORMAT_RGBA;
     g.image.flags = PNG_IMAGE_FLAG_FAST;
-    const auto stride = static_cast<png_int_32>(image.stride / 4);
+    // Row strides count components: one byte each here.
+    const auto stride = static_cast<png_int_32>(image.stride);
     png_alloc_size_t size = 0;
     // The first call measures, the second writes.
     if (!png_image_write_to_memory(&g.image, nullptr, &size, 0, image.pix.data(), stride, nullptr))
@@ -69,7 +70,7 @@ Result<RGBAImage> DecodePNG(std::string_view png) {
     } catch (const std::bad_alloc&) {
         return fail(fmt::format("png: image too large ({}x{})", w, h));
     }
-    if (!png_image_finish_read(&g.image, nullptr, img.pix.data(), static_cast<png_int_32>(w), nullptr))
+    if (!png_image_finish_read(&g.image, nullptr, img.pix.data(), static_cast<png_int_32>(img.stride), nullptr))
         return fail(pngError(g.image));
     return img;
 }
