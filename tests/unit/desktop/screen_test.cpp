@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,51 @@ TEST(Screen, CursorPlacement) {
          })
         EXPECT_EQ(CursorPlacement(c.cx, c.cy, c.hx, c.hy, c.cw, c.ch, c.sw, c.sh, c.fw, c.fh), c.want)
             << c.cx << "," << c.cy << " hot " << c.hx << " frame " << c.fw << "x" << c.fh;
+}
+
+TEST(Screen, PaintCursor) {
+    // 2 x 2 cursor: opaque red, transparent, half-transparent white
+    // (premultiplied), opaque black.
+    const std::uint32_t cursor[4] = {0xFFFF0000, 0x00000000, 0x80808080, 0xFF000000};
+    auto grey = [] {
+        RGBAImage f = RGBAImage::make(4, 4);
+        for (auto& b : f.pix) b = 100;
+        return f;
+    };
+    using Pixel = std::array<std::uint8_t, 3>;
+    auto at = [](const RGBAImage& f, int x, int y) { return Pixel{f.at(x, y)[0], f.at(x, y)[1], f.at(x, y)[2]}; };
+    const Pixel red{255, 0, 0}, under{100, 100, 100}, half{178, 178, 178}, black{0, 0, 0};
+
+    struct Case {
+        const char* name;
+        CursorRect rect;
+        std::vector<std::pair<std::pair<int, int>, Pixel>> want;  // the other pixels stay grey
+    } cases[] = {
+        {"unscaled", {1, 1, 2, 2}, {{{1, 1}, red}, {{2, 1}, under}, {{1, 2}, half}, {{2, 2}, black}}},
+        {"scaled up",
+         {0, 0, 4, 4},
+         {{{0, 0}, red}, {{1, 1}, red}, {{2, 0}, under}, {{3, 1}, under}, {{0, 2}, half}, {{1, 3}, half},
+          {{2, 2}, black}, {{3, 3}, black}}},
+        {"clipped at the top left", {-1, -1, 2, 2}, {{{0, 0}, black}}},
+        {"clipped at the bottom right", {3, 3, 2, 2}, {{{3, 3}, red}}},
+        {"outside", {4, 0, 2, 2}, {}},
+    };
+    for (const auto& c : cases) {
+        RGBAImage f = grey();
+        PaintCursor(f, c.rect, cursor, 2, 2);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                Pixel want = under;
+                for (const auto& [where, colour] : c.want)
+                    if (where == std::pair{x, y}) want = colour;
+                EXPECT_EQ(at(f, x, y), want) << c.name << " at " << x << "," << y;
+                EXPECT_EQ(f.at(x, y)[3], 100) << "alpha untouched";
+            }
+    }
+    RGBAImage f = grey();
+    PaintCursor(f, {0, 0, 0, 0}, cursor, 2, 2);
+    PaintCursor(f, {0, 0, 2, 2}, cursor, 0, 2);
+    EXPECT_EQ(f.pix, grey().pix) << "empty rectangles and pictures paint nothing";
 }
 
 TEST(Screen, CaptureQuality) {
