@@ -60,28 +60,41 @@ TEST(Screen, PaintCursor) {
     auto at = [](const RGBAImage& f, int x, int y) { return Pixel{f.at(x, y)[0], f.at(x, y)[1], f.at(x, y)[2]}; };
     const Pixel red{255, 0, 0}, under{100, 100, 100}, half{178, 178, 178}, black{0, 0, 0};
 
+    // The frame after painting, row by row: r red, . grey, h half white
+    // over grey, b black.
     struct Case {
         const char* name;
         CursorRect rect;
-        std::vector<std::pair<std::pair<int, int>, Pixel>> want;  // the other pixels stay grey
+        const char* want;
     } cases[] = {
-        {"unscaled", {1, 1, 2, 2}, {{{1, 1}, red}, {{2, 1}, under}, {{1, 2}, half}, {{2, 2}, black}}},
-        {"scaled up",
-         {0, 0, 4, 4},
-         {{{0, 0}, red}, {{1, 1}, red}, {{2, 0}, under}, {{3, 1}, under}, {{0, 2}, half}, {{1, 3}, half},
-          {{2, 2}, black}, {{3, 3}, black}}},
-        {"clipped at the top left", {-1, -1, 2, 2}, {{{0, 0}, black}}},
-        {"clipped at the bottom right", {3, 3, 2, 2}, {{{3, 3}, red}}},
-        {"outside", {4, 0, 2, 2}, {}},
+        {"unscaled", {1, 1, 2, 2}, "...."
+                                   ".r.."
+                                   ".hb."
+                                   "...."},
+        {"scaled up", {0, 0, 4, 4}, "rr.."
+                                    "rr.."
+                                    "hhbb"
+                                    "hhbb"},
+        {"clipped at the top left", {-1, -1, 2, 2}, "b..."
+                                                    "...."
+                                                    "...."
+                                                    "...."},
+        {"clipped at the bottom right", {3, 3, 2, 2}, "...."
+                                                      "...."
+                                                      "...."
+                                                      "...r"},
+        {"outside", {4, 0, 2, 2}, "...."
+                                  "...."
+                                  "...."
+                                  "...."},
     };
     for (const auto& c : cases) {
         RGBAImage f = grey();
         PaintCursor(f, c.rect, cursor, 2, 2);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x) {
-                Pixel want = under;
-                for (const auto& [where, colour] : c.want)
-                    if (where == std::pair{x, y}) want = colour;
+                const char w = c.want[y * 4 + x];
+                const Pixel want = w == 'r' ? red : w == 'h' ? half : w == 'b' ? black : under;
                 EXPECT_EQ(at(f, x, y), want) << c.name << " at " << x << "," << y;
                 EXPECT_EQ(f.at(x, y)[3], 100) << "alpha untouched";
             }
