@@ -66,16 +66,19 @@ Status requireExtension(xcb_connection_t* c, xcb_extension_t* extension, std::st
 }
 
 Result<Bounds> desktopBounds(const Connection& c) {
-    auto geometry = takeReply("GetGeometry", xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), c.root), nullptr),
-                              nullptr);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
+    const bool outputs = randr && randr->present;
+    // Both questions at once: one round trip fewer per capture.
+    const auto geometryCookie = xcb_get_geometry(c.get(), c.root);
+    xcb_randr_get_screen_resources_current_cookie_t resourcesCookie{};
+    if (outputs) resourcesCookie = xcb_randr_get_screen_resources_current(c.get(), c.root);
+    auto geometry = takeReply("GetGeometry", xcb_get_geometry_reply(c.get(), geometryCookie, nullptr), nullptr);
+    xcb_generic_error_t* error = nullptr;
+    Owned<xcb_randr_get_screen_resources_current_reply_t> resources(
+        outputs ? xcb_randr_get_screen_resources_current_reply(c.get(), resourcesCookie, &error) : nullptr);
+    Owned<xcb_generic_error_t> ownedError(error);
     if (!geometry) return fail(geometry.error());
     const Bounds root{0, 0, (*geometry)->width, (*geometry)->height};
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
-    if (!randr || !randr->present) return root;
-    xcb_generic_error_t* error = nullptr;
-    Owned<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-        c.get(), xcb_randr_get_screen_resources_current(c.get(), c.root), &error));
-    Owned<xcb_generic_error_t> ownedError(error);
     if (!resources) return root;
 
     const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());

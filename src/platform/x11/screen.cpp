@@ -32,7 +32,11 @@ struct Screen::State {
     Connection connection;
     std::atomic<bool> shm{false};
     std::mutex mu;
-    std::vector<Segment> free;  // under mu
+    std::vector<Segment> free;                // under mu
+    std::vector<desktop::RGBAImage> frames;  // under mu: pixel memory of earlier frames
+
+    // Frames kept for reuse: one per capture running at once, up to this.
+    static constexpr std::size_t kMaxKeptFrames = 4;
 
     xcb_connection_t* conn() const { return connection.get(); }
 
@@ -86,6 +90,18 @@ struct Screen::State {
         std::lock_guard lock(mu);
         free.push_back(s);
     }
+
+    desktop::RGBAImage takeFrame() {
+        std::lock_guard lock(mu);
+        if (frames.empty()) return {};
+        desktop::RGBAImage f = std::move(frames.back());
+        frames.pop_back();
+        return f;
+    }
+    void giveFrame(desktop::RGBAImage f) {
+        std::lock_guard lock(mu);
+        if (frames.size() < kMaxKeptFrames) frames.push_back(std::move(f));
+    }
 };
 
 Result<std::unique_ptr<Screen>> Screen::Open(const std::string& display) {
@@ -132,10 +148,11 @@ Result<ScreenFrame> Screen::CaptureScreenJPEG(int maxWidth, int quality) {
     const auto size = static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.height) * 4;
     const auto x = static_cast<std::int16_t>(b.x), y = static_cast<std::int16_t>(b.y);
     const auto w = static_cast<std::uint16_t>(b.width), h = static_cast<std::uint16_t>(b.height);
+    const auto frame = desktop::ScaleScreenSize(b.width, b.height, maxWidth);
 
     // The cursor is asked for with the picture, so both show one moment.
     const auto cursorCookie = xcb_xfixes_get_cursor_image(c);
-    desktop::RGBAImage picture;
+    desktop::RGBAImage scaled;
     if (state_->shm) {
         auto segment = state_->take(size);
         if (!segment) {
@@ -148,24 +165,24 @@ Result<ScreenFrame> Screen::CaptureScreenJPEG(int maxWidth, int quality) {
                                                                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
                                                            nullptr),
                                    nullptr);
-            if (reply) picture = desktop::BGRAtoRGBA(segment->data, size, b.width, b.height);
+            if (reply)
+                scaled = desktop::ScaleBGRAtoRGBA(segment->data, size, b.width, b.height, frame.width,
+                                                  state_->takeFrame());
             state_->give(*segment);
             if (!reply) return fail(reply.error());
         }
     }
-    if (picture.empty()) {
+    if (scaled.empty()) {
         auto reply = takeReply(
             "GetImage",
             xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, w, h, ~0u), nullptr),
             nullptr);
         if (!reply) return fail(reply.error());
-        picture = desktop::BGRAtoRGBA(xcb_get_image_data(reply->get()),
-                                      static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), b.width,
-                                      b.height);
+        scaled = desktop::ScaleBGRAtoRGBA(xcb_get_image_data(reply->get()),
+                                          static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), b.width,
+                                          b.height, frame.width, state_->takeFrame());
     }
 
-    const auto frame = desktop::ScaleScreenSize(b.width, b.height, maxWidth);
-    desktop::RGBAImage scaled = desktop::downscaleNearest(picture, frame.width);
     xcb_generic_error_t* error = nullptr;
     Owned<xcb_xfixes_get_cursor_image_reply_t> cursor(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, &error));
     Owned<xcb_generic_error_t> cursorError(error);
@@ -177,8 +194,10 @@ Result<ScreenFrame> Screen::CaptureScreenJPEG(int maxWidth, int quality) {
                              cursor->height);
     }
     auto jpeg = desktop::EncodeJPEG(scaled, desktop::captureQuality(quality));
+    const int width = scaled.width, height = scaled.height;
+    state_->giveFrame(std::move(scaled));
     if (!jpeg) return fail(jpeg.error());
-    return ScreenFrame{std::move(*jpeg), scaled.width, scaled.height, b.width, b.height};
+    return ScreenFrame{std::move(*jpeg), width, height, b.width, b.height};
 }
 
 }  // namespace wendaro::platform::x11
