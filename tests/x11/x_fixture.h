@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace wendaro::x11test {
 
 using Clock = std::chrono::steady_clock;
