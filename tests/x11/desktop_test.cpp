@@ -253,7 +253,7 @@ TEST(X11MessageLoop, EveryClipboardChangeIsReportedUntilQuit) {
     std::promise<std::shared_ptr<platform::MessageLoop>> ready;
     Status result;
     std::thread loop([&] {
-        result = platform::x11::runMessageLoop(server.display(), callbacks,
+        result = platform::x11::runMessageLoop(server.display(), "", callbacks,
                                                [&](std::shared_ptr<platform::MessageLoop> l) { ready.set_value(l); });
     });
     auto handle = ready.get_future().get();
@@ -274,7 +274,7 @@ TEST(X11MessageLoop, EveryClipboardChangeIsReportedUntilQuit) {
     // The server going away ends the loop with an error.
     std::promise<void> started;
     std::thread lost([&] {
-        result = platform::x11::runMessageLoop(server.display(), callbacks,
+        result = platform::x11::runMessageLoop(server.display(), "", callbacks,
                                                [&](std::shared_ptr<platform::MessageLoop>) { started.set_value(); });
     });
     started.get_future().wait();
@@ -284,7 +284,7 @@ TEST(X11MessageLoop, EveryClipboardChangeIsReportedUntilQuit) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "X connection lost");
 
-    auto none = platform::x11::runMessageLoop(":4095", callbacks, nullptr);
+    auto none = platform::x11::runMessageLoop(":4095", "", callbacks, nullptr);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "cannot open display \":4095\": socket, pipe or stream error");
 }

@@ -11,6 +11,7 @@
 #include "platform/loop_tasks.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/tray.h"
 
 namespace wendaro::platform::x11 {
 
@@ -34,7 +35,7 @@ private:
 
 }  // namespace
 
-Status runMessageLoop(const std::string& display, const LoopCallbacks& callbacks,
+Status runMessageLoop(const std::string& display, const std::string& sessionBus, const LoopCallbacks& callbacks,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
     auto connection = Connect(display);
     if (!connection) return fail(connection.error());
@@ -64,6 +65,10 @@ Status runMessageLoop(const std::string& display, const LoopCallbacks& callbacks
     posix::UniqueFd quit(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!quit) return fail(errnoError("eventfd", errno));
     auto loop = std::make_shared<X11Loop>(std::move(quit));
+    std::unique_ptr<Tray> tray;
+    if (!callbacks.hideTrayIcon && !sessionBus.empty()) {
+        if (auto opened = Tray::Open(sessionBus, callbacks)) tray = std::move(*opened);
+    }
     if (onReady) onReady(loop);
 
     LoopTasks tasks;
@@ -86,6 +91,7 @@ Status runMessageLoop(const std::string& display, const LoopCallbacks& callbacks
         }
         if (fds[1].revents) break;
     }
+    tray.reset();
     tasks.wait();
     xcb_destroy_window(c, window);
     xcb_flush(c);

@@ -3,7 +3,8 @@
 // in one poll(), so the loop sleeps until something happens. XFixes reports
 // each change of the CLIPBOARD selection's owner (ours included, as the
 // clipboard listener on Windows does), and each becomes one onClipboard
-// task. No tray icon yet: the loop runs as with hideTrayIcon.
+// task. Unless callbacks.hideTrayIcon, the tray icon (tray.h) shows for as
+// long as the loop runs.
 #pragma once
 
 #include <functional>
@@ -15,10 +16,13 @@
 
 namespace wendaro::platform::x11 {
 
-// Desktop::RunMessageLoop on the display named (":1"), never on another
-// one. Fails before onReady when the display cannot be reached or lacks
-// XFIXES, and with "X connection lost" when the server goes away.
-Status runMessageLoop(const std::string& display, const LoopCallbacks& callbacks,
+// Desktop::RunMessageLoop on the display named (":1") and, for the tray,
+// the session bus at the address given, never on others. Fails before
+// onReady when the display cannot be reached or lacks XFIXES, and with "X
+// connection lost" when the server goes away. A session without a bus, or
+// whose bus refuses the icon, runs without it, as Windows runs on when the
+// shell takes no icon.
+Status runMessageLoop(const std::string& display, const std::string& sessionBus, const LoopCallbacks& callbacks,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady);
 
 }  // namespace wendaro::platform::x11
