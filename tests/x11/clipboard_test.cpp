@@ -33,11 +33,10 @@ protected:
         EXPECT_TRUE(child->started());
         child->feed(data);
         // The previous owner going away moves the sequence too: ask the
-        // owner itself what it offers.
-        EXPECT_TRUE(eventually([&] {
-            auto targets = xclipReads("TARGETS");
-            return targets && targets->find("\n" + target + "\n") != std::string::npos;
-        })) << "xclip never took the clipboard";
+        // owner itself what it offers (xclip: its target alone; we would
+        // list TIMESTAMP too).
+        EXPECT_TRUE(eventually([&] { return xclipReads("TARGETS") == "TARGETS\n" + target + "\n"; }))
+            << "xclip never took the clipboard";
         return child;
     }
 

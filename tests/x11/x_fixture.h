@@ -1,6 +1,5 @@
-// What the X11 tests share: an Xvfb of their own on a free display (picked
-// by the server itself through -displayfd, reached through its Unix socket
-// only: -nolisten tcp), and real clients (xclip, xdotool, the Tk window of
+// What the X11 tests share: an Xvfb of their own on a free display (reached
+// through its Unix socket only: -nolisten tcp), and real clients (xclip, xdotool, the Tk window of
 // x_client.py) started with that display and nothing else of ours. The
 // environment's DISPLAY is never read.
 #pragma once
@@ -14,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,42 +154,18 @@ private:
     std::string buffer_;
 };
 
-// An Xvfb of the test's own, 24-bit, on the first free display number.
+// An Xvfb of the test's own, 24-bit, on a free display number. Tests run in
+// network namespaces of their own, where another server's abstract socket
+// is out of sight, so a number counts as free when no lock file holds it;
+// numbers start at a random place, and a server that still loses the race
+// for its number (it exits) makes way for the next one.
 class XServer {
 public:
     explicit XServer(std::string size = "1920x1080x24", std::vector<std::string> extra = {}) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", std::move(size), "-nolisten", "tcp"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const auto env = baseEnvironment();
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ready[1]);
-        // The number arrives once the server accepts connections.
-        std::string number;
-        const auto deadline = Clock::now() + 20s;
-        while (pid_ > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p{ready[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            const ssize_t n = ::read(ready[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(ready[0]);
-        if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
+        std::random_device seed;
+        int number = 100 + static_cast<int>(seed() % 800);
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt, ++number)
+            if (!std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) start(number, size, extra);
     }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -224,6 +201,48 @@ public:
     }
 
 private:
+    // Starts Xvfb on :number; display_ is set once it accepts connections.
+    void start(int number, const std::string& size, const std::vector<std::string>& extra) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-screen", "0", size,
+                                      "-nolisten", "tcp"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const auto env = baseEnvironment();
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        // The number arrives once the server accepts connections; the pipe
+        // closes without it when the server gives up.
+        std::string reported;
+        const auto deadline = Clock::now() + 20s;
+        while (pid_ > 0 && Clock::now() < deadline && reported.find('\n') == std::string::npos) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(ready[0], buf, sizeof buf);
+            if (n <= 0) break;
+            reported.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (reported.find('\n') != std::string::npos) {
+            display_ = ":" + reported.substr(0, reported.find('\n'));
+            return;
+        }
+        stop();
+    }
+
     // PATH, HOME and a UTF-8 locale: what the clients need, and no display.
     static std::vector<std::string> baseEnvironment() {
         std::vector<std::string> env{"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
