@@ -67,18 +67,19 @@ void BM_ShmGetImagePlusTurboJPEG(benchmark::State& state) {
     free(xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0)));
     shmctl(id, IPC_RMID, nullptr);
     // The frame TurboJPEG encodes: the screen scaled once, outside the loop.
-    free(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-        nullptr));
+    auto getImage = [&] {
+        free(xcb_shm_get_image_reply(c,
+                                     xcb_shm_get_image(c, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u,
+                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                                     nullptr));
+    };
+    getImage();
     const desktop::RGBAImage frame = desktop::downscaleNearest(
         desktop::BGRAtoRGBA(data, size, s->width_in_pixels, s->height_in_pixels), kWidth);
     tjhandle tj = tjInitCompress();
     unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(frame.width, frame.height, TJSAMP_420)));
     for (auto _ : state) {
-        free(xcb_shm_get_image_reply(c,
-                                     xcb_shm_get_image(c, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u,
-                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-                                     nullptr));
+        getImage();
         unsigned long outSize = tjBufSize(frame.width, frame.height, TJSAMP_420);
         tjCompress2(tj, frame.pix.data(), frame.width, static_cast<int>(frame.stride), frame.height, TJPF_RGBA, &out,
                     &outSize, TJSAMP_420, kQuality, TJFLAG_NOREALLOC);

@@ -186,14 +186,16 @@ RGBAImage ScaleBGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width,
     out.stride = static_cast<std::size_t>(targetWidth) * 4;
     out.pix.resize(out.stride * static_cast<std::size_t>(newHeight));
     std::vector<std::uint32_t> columns(static_cast<std::size_t>(targetWidth));
-    for (int x = 0; x < targetWidth; ++x) columns[x] = static_cast<std::uint32_t>(std::int64_t(width) * x / targetWidth);
+    for (int x = 0; x < targetWidth; ++x)
+        columns[x] = static_cast<std::uint32_t>(std::int64_t(width) * x / targetWidth);
     // Locals, so that the compiler keeps them in registers: stores through
     // byte pointers may alias anything in memory.
     const std::uint32_t* const cols = columns.data();
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
     std::uint8_t* const pixels = out.pix.data();
     for (int y = 0; y < newHeight; ++y) {
-        const std::uint8_t* const src = data + static_cast<std::size_t>(std::int64_t(height) * y / newHeight) * rowBytes;
+        const auto sourceRow = static_cast<std::size_t>(std::int64_t(height) * y / newHeight);
+        const std::uint8_t* const src = data + sourceRow * rowBytes;
         std::uint8_t* const dst = pixels + static_cast<std::size_t>(y) * out.stride;
         int x = 0;
         // Rows the buffer holds whole go four pixels at a time: blocks of a

@@ -33,7 +33,8 @@ Result<Connection> Connect(const std::string& display) {
                     fmt::format("cannot open display \"{}\": {}", display, connectionErrorText(code)));
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return fail(ErrorKind::notFound, fmt::format("display \"{}\" has no screen {}", display, screenNumber));
+    if (it.rem == 0)
+        return fail(ErrorKind::notFound, fmt::format("display \"{}\" has no screen {}", display, screenNumber));
     Connection c;
     c.screen = it.data;
     c.root = it.data->root;
@@ -49,7 +50,8 @@ Error xcbError(std::string_view what, const xcb_generic_error_t& error) {
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* c, const std::vector<std::string_view>& names) {
     std::vector<xcb_intern_atom_cookie_t> cookies;
     cookies.reserve(names.size());
-    for (auto name : names) cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    for (auto name : names)
+        cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
     std::vector<xcb_atom_t> atoms;
     atoms.reserve(names.size());
     for (auto cookie : cookies) {

@@ -84,9 +84,8 @@ Result<KeyboardMap> Input::Sink::keyboardMap() {
     const xcb_setup_t* setup = xcb_get_setup(conn());
     const std::uint8_t first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
-    auto reply = takeReply("GetKeyboardMapping",
-                           xcb_get_keyboard_mapping_reply(conn(), xcb_get_keyboard_mapping(conn(), first, count), nullptr),
-                           nullptr);
+    const auto cookie = xcb_get_keyboard_mapping(conn(), first, count);
+    auto reply = takeReply("GetKeyboardMapping", xcb_get_keyboard_mapping_reply(conn(), cookie, nullptr), nullptr);
     if (!reply) return fail(reply.error());
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply->get());
     const int n = xcb_get_keyboard_mapping_keysyms_length(reply->get());

@@ -61,7 +61,8 @@ Result<std::shared_ptr<Selection>> Selection::Open(const std::string& display) {
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     xcb_flush(c);
-    return std::shared_ptr<Selection>(new Selection(std::move(*connection), atoms, window, xfixesEvent, std::move(wake)));
+    return std::shared_ptr<Selection>(
+        new Selection(std::move(*connection), atoms, window, xfixesEvent, std::move(wake)));
 }
 
 Selection::Selection(Connection connection, Atoms atoms, xcb_window_t window, std::uint8_t xfixesEvent,
@@ -409,12 +410,9 @@ Status Selection::own(std::shared_ptr<Offer> offer) {
         ++seq_;
     }
     xcb_set_selection_owner(conn(), window_, atoms_.clipboard, *time);
-    auto owner = takeReply("GetSelectionOwner",
-                           xcb_get_selection_owner_reply(conn(), xcb_get_selection_owner(conn(), atoms_.clipboard), nullptr),
-                           nullptr);
-    drain();
+    auto owner = clipboardOwner();
     if (!owner) return fail(owner.error());
-    if ((*owner)->owner == window_) return {};
+    if (*owner == window_) return {};
     std::lock_guard lock(mu_);
     if (owned_ == offer) owned_.reset();
     return fail("another client kept the clipboard");
@@ -422,15 +420,20 @@ Status Selection::own(std::shared_ptr<Offer> offer) {
 
 // ------------------------------------------------------------ RawClipboard
 
+Result<xcb_window_t> Selection::clipboardOwner() {
+    const auto cookie = xcb_get_selection_owner(conn(), atoms_.clipboard);
+    auto reply = takeReply("GetSelectionOwner", xcb_get_selection_owner_reply(conn(), cookie, nullptr), nullptr);
+    drain();
+    if (!reply) return fail(reply.error());
+    return (*reply)->owner;
+}
+
 bool Selection::open() {
     // The owner's reply comes after every event the server sent before it,
     // so once those are handled the sequence number is up to date.
-    auto owner = takeReply("GetSelectionOwner",
-                           xcb_get_selection_owner_reply(conn(), xcb_get_selection_owner(conn(), atoms_.clipboard), nullptr),
-                           nullptr);
-    drain();
+    auto owner = clipboardOwner();
     bracket_ = Bracket{};
-    bracket_.owner = owner ? (*owner)->owner : XCB_NONE;
+    bracket_.owner = owner ? *owner : XCB_NONE;
     std::lock_guard lock(mu_);
     if (bracket_.owner == window_) bracket_.own = owned_;
     return true;

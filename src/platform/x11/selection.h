@@ -144,6 +144,8 @@ private:
     const std::vector<xcb_atom_t>& ownerTargets();
     bool offered(xcb_atom_t target);
     Status own(std::shared_ptr<Offer> offer);
+    // The selection's owner now, with the events before the answer handled.
+    Result<xcb_window_t> clipboardOwner();
 
     const Connection connection_;
     const Atoms atoms_;
