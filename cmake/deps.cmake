@@ -1,6 +1,7 @@
 # Third-party libraries, the same on both targets: Boost.Asio/Beast, nlohmann
 # json and fmt as headers; OpenSSL, zlib and libjpeg-turbo linked statically on
-# Windows and dynamically on Linux.
+# Windows and dynamically on Linux; on Linux also xcb, libpng and libdbus for
+# the X11 desktop.
 add_library(wendaro_deps INTERFACE)
 find_package(Threads REQUIRED)
 
@@ -42,7 +43,11 @@ else()
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(Boost 1.74 REQUIRED)
   find_library(TURBOJPEG_LIB turbojpeg REQUIRED)
+  # The X11 desktop: xcb with its extensions, libpng for image/png and
+  # libdbus for the tray.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET xcb xcb-xfixes xcb-shm xcb-xtest xcb-randr libpng dbus-1)
   target_link_libraries(wendaro_deps INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt
-    nlohmann_json::nlohmann_json Boost::headers ${TURBOJPEG_LIB} Threads::Threads)
+    nlohmann_json::nlohmann_json Boost::headers ${TURBOJPEG_LIB} PkgConfig::X11_DESKTOP Threads::Threads)
 endif()
 target_compile_definitions(wendaro_deps INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -159,6 +160,65 @@ RGBAImage BGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int 
         }
     }
     return img;
+}
+
+namespace {
+
+// B, G, R, x (a little-endian word as X and GDI store pixels) to R, G, B, 255.
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+constexpr std::uint32_t rgbaOfBGRX(std::uint32_t p) {
+    return (p & 0x0000FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16) | 0xFF000000u;
+}
+
+}  // namespace
+
+RGBAImage ScaleBGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int height, int targetWidth,
+                          RGBAImage reuse) {
+    if (width < 1 || height < 1) return {};
+    if (targetWidth <= 0 || targetWidth >= width) targetWidth = width;
+    // The same rows and columns downscaleNearest picks.
+    const double scaled = double(height) * double(targetWidth) / double(width) + 0.5;
+    const int newHeight = targetWidth == width ? height : std::max(1, static_cast<int>(scaled));
+    // Not cleared: every pixel is written below.
+    RGBAImage out = std::move(reuse);
+    out.width = targetWidth;
+    out.height = newHeight;
+    out.stride = static_cast<std::size_t>(targetWidth) * 4;
+    out.pix.resize(out.stride * static_cast<std::size_t>(newHeight));
+    std::vector<std::uint32_t> columns(static_cast<std::size_t>(targetWidth));
+    for (int x = 0; x < targetWidth; ++x)
+        columns[x] = static_cast<std::uint32_t>(std::int64_t(width) * x / targetWidth);
+    // Locals, so that the compiler keeps them in registers: stores through
+    // byte pointers may alias anything in memory.
+    const std::uint32_t* const cols = columns.data();
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    std::uint8_t* const pixels = out.pix.data();
+    for (int y = 0; y < newHeight; ++y) {
+        const auto sourceRow = static_cast<std::size_t>(std::int64_t(height) * y / newHeight);
+        const std::uint8_t* const src = data + sourceRow * rowBytes;
+        std::uint8_t* const dst = pixels + static_cast<std::size_t>(y) * out.stride;
+        int x = 0;
+        // Rows the buffer holds whole go four pixels at a time: blocks of a
+        // fixed size are what the compiler turns into vector code at -O2.
+        if (static_cast<std::size_t>(src - data) + rowBytes <= size) {
+            for (; x + 4 <= targetWidth; x += 4) {
+                std::uint32_t p[4], q[4];
+                for (int k = 0; k < 4; ++k) std::memcpy(&p[k], src + std::size_t{cols[x + k]} * 4, 4);
+                for (int k = 0; k < 4; ++k) q[k] = rgbaOfBGRX(p[k]);
+                std::memcpy(dst + static_cast<std::size_t>(x) * 4, q, sizeof q);
+            }
+        }
+        for (; x < targetWidth; ++x) {
+            const std::size_t i = static_cast<std::size_t>(src - data) + std::size_t{cols[x]} * 4;
+            std::uint32_t p = 0;  // beyond the buffer: transparent black
+            if (i + 3 < size) {
+                std::memcpy(&p, data + i, 4);
+                p = rgbaOfBGRX(p);
+            }
+            std::memcpy(dst + static_cast<std::size_t>(x) * 4, &p, 4);
+        }
+    }
+    return out;
 }
 
 RGBAImage BGRAtoRGBA(std::string_view buffer, int width, int height) {

@@ -87,6 +87,12 @@ RGBAImage downscaleNearest(const RGBAImage& image, int targetWidth);
 // width or height below 1 gives the empty image.
 RGBAImage BGRAtoRGBA(std::string_view buffer, int width, int height);
 RGBAImage BGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int height);
+// downscaleNearest(BGRAtoRGBA(...), targetWidth) in one pass that reads only
+// the source pixels the frame keeps, for captures. The pixel memory of
+// `reuse` (a frame of an earlier capture) is taken over, so that a stream of
+// frames does not fault in fresh pages for each.
+RGBAImage ScaleBGRAtoRGBA(const std::uint8_t* data, std::size_t size, int width, int height, int targetWidth,
+                          RGBAImage reuse = {});
 
 // Baseline JPEG at quality 1..100 (the caller chooses; values outside are
 // clamped). The alpha byte is not encoded.

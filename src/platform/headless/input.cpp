@@ -57,12 +57,6 @@ json::Value recordJSON(const desktop::InputRecord& r) {
     return v;
 }
 
-// Absolute coordinates (0..65535 over the virtual desktop) back to a pixel.
-int pixelFromAbsolute(int value, int origin, int span) {
-    if (span <= 1) return origin;
-    return origin + static_cast<int>(desktop::roundHalfAway(static_cast<double>(value) * (span - 1) / 65535.0));
-}
-
 }  // namespace
 
 desktop::DesktopMetrics Input::Metrics() {
@@ -90,8 +84,8 @@ desktop::SubmitResult Input::Submit(std::span<const desktop::InputRecord> record
         list.push_back(recordJSON(r));
         if (r.kind != desktop::InputRecord::Kind::Mouse) continue;
         if ((r.flags & desktop::kMouseAbsoluteMove) == desktop::kMouseAbsoluteMove) {
-            p.x = pixelFromAbsolute(r.dx, m.virtualLeft, m.virtualWidth);
-            p.y = pixelFromAbsolute(r.dy, m.virtualTop, m.virtualHeight);
+            p.x = desktop::pixelFromAbsolute(r.dx, m.virtualLeft, m.virtualWidth);
+            p.y = desktop::pixelFromAbsolute(r.dy, m.virtualTop, m.virtualHeight);
         } else if (r.flags & desktop::kMouseMove) {
             p.x += r.dx;
             p.y += r.dy;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/loop_tasks.h"
+#include "platform/tray_menu.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win_error.h"
@@ -89,14 +90,10 @@ private:
         UniqueMenu menu(CreatePopupMenu());
         if (!menu) return;
         const bool clipOn = !callbacks_.isClipEnabled || callbacks_.isClipEnabled();
-        auto item = [&](TrayCommand id, const char* text) {
-            AppendMenuW(menu.get(), MF_STRING, commandId(id), Widen(text).c_str());
-        };
-        item(TrayCommand::openConsole, "打开Velkaro客户端");
-        item(TrayCommand::openRecvDir, "打开文件接收目录");
-        item(TrayCommand::toggleClip, clipOn ? "暂停剪贴板同步" : "恢复剪贴板同步");
-        AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
-        item(TrayCommand::quit, "退出Velkaro");
+        for (const auto& item : TrayMenu(clipOn)) {
+            if (item.separatorBefore) AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+            AppendMenuW(menu.get(), MF_STRING, commandId(item.command), Widen(item.label).c_str());
+        }
         POINT at{};
         GetCursorPos(&at);
         SetForegroundWindow(hwnd);

@@ -256,6 +256,35 @@ TEST(BGRAtoRGBA, ConvertsAndStopsAtBufferEnd) {
     }
 }
 
+TEST(ScaleBGRAtoRGBA, SameAsConvertingThenScaling) {
+    struct Case {
+        int w, h, target;
+        std::size_t bytes;  // of the buffer; below w * h * 4 cuts it short
+    } cases[] = {
+        {1920, 1080, 1440, 1920 * 1080 * 4}, {37, 11, 10, 37 * 11 * 4}, {37, 11, 1, 37 * 11 * 4},
+        {37, 11, 36, 37 * 11 * 4},           {37, 11, 37, 37 * 11 * 4}, {37, 11, 0, 37 * 11 * 4},
+        {37, 11, -5, 37 * 11 * 4},           {37, 11, 10, 37 * 5 * 4 + 6}, {37, 11, 10, 0},
+        {0, 11, 10, 64},                     {37, 0, 10, 64},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> buffer(c.bytes);
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+        const RGBAImage want = downscaleNearest(BGRAtoRGBA(buffer.data(), buffer.size(), c.w, c.h), c.target);
+        const RGBAImage got = ScaleBGRAtoRGBA(buffer.data(), buffer.size(), c.w, c.h, c.target);
+        EXPECT_EQ(got.width, want.width) << c.w << "x" << c.h << " to " << c.target;
+        EXPECT_EQ(got.height, want.height) << c.w << "x" << c.h << " to " << c.target;
+        EXPECT_TRUE(got.pix == want.pix) << c.w << "x" << c.h << " to " << c.target << ", " << c.bytes << " bytes";
+        // Into the memory of an earlier frame, larger or smaller: the same.
+        for (auto [w, h] : {std::pair{64, 64}, std::pair{1, 1}}) {
+            RGBAImage earlier = RGBAImage::make(w, h);
+            for (auto& b : earlier.pix) b = 0xAB;
+            const RGBAImage again = ScaleBGRAtoRGBA(buffer.data(), buffer.size(), c.w, c.h, c.target, std::move(earlier));
+            EXPECT_TRUE(again.pix == want.pix && again.width == want.width && again.height == want.height)
+                << c.w << "x" << c.h << " to " << c.target << " into " << w << "x" << h;
+        }
+    }
+}
+
 // Solid colour quadrants survive a JPEG round trip within a small tolerance.
 RGBAImage quadrants(int w, int h) {
     RGBAImage img = RGBAImage::make(w, h);

@@ -180,6 +180,17 @@ TEST(InputEvent, PointerArithmetic) {
                                                {-10, 0, 1920, 0}, {3, 0, 1, 0}, {3, 0, 0, 0}, {0, -1920, 3840, 32776}})
         EXPECT_EQ(axisAbsolute(c.pixel, c.origin, c.span), c.want) << c.pixel << " " << c.origin << " " << c.span;
 
+    // The way back lands on the pixel it came from, for every pixel of a span.
+    for (int span : {1920, 1080, 3840, 7})
+        for (int pixel = 0; pixel < span; ++pixel)
+            ASSERT_EQ(pixelFromAbsolute(axisAbsolute(pixel, 0, span), 0, span), pixel) << pixel << " of " << span;
+    struct BackCase {
+        int value, origin, span, want;
+    };
+    for (const auto& c : std::vector<BackCase>{{0, -1920, 3840, -1920}, {65535, -1920, 3840, 1919}, {5, 7, 1, 7},
+                                               {5, 7, 0, 7}})
+        EXPECT_EQ(pixelFromAbsolute(c.value, c.origin, c.span), c.want) << c.value << " " << c.origin << " " << c.span;
+
     EXPECT_EQ(roundHalfAway(2.5), 3);
     EXPECT_EQ(roundHalfAway(-2.5), -3);
     EXPECT_EQ(roundHalfAway(959.5), 960);

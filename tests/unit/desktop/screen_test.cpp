@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,64 @@ TEST(Screen, CursorPlacement) {
          })
         EXPECT_EQ(CursorPlacement(c.cx, c.cy, c.hx, c.hy, c.cw, c.ch, c.sw, c.sh, c.fw, c.fh), c.want)
             << c.cx << "," << c.cy << " hot " << c.hx << " frame " << c.fw << "x" << c.fh;
+}
+
+TEST(Screen, PaintCursor) {
+    // 2 x 2 cursor: opaque red, transparent, half-transparent white
+    // (premultiplied), opaque black.
+    const std::uint32_t cursor[4] = {0xFFFF0000, 0x00000000, 0x80808080, 0xFF000000};
+    auto grey = [] {
+        RGBAImage f = RGBAImage::make(4, 4);
+        for (auto& b : f.pix) b = 100;
+        return f;
+    };
+    using Pixel = std::array<std::uint8_t, 3>;
+    auto at = [](const RGBAImage& f, int x, int y) { return Pixel{f.at(x, y)[0], f.at(x, y)[1], f.at(x, y)[2]}; };
+    const Pixel red{255, 0, 0}, under{100, 100, 100}, half{178, 178, 178}, black{0, 0, 0};
+
+    // The frame after painting, row by row: r red, . grey, h half white
+    // over grey, b black.
+    struct Case {
+        const char* name;
+        CursorRect rect;
+        const char* want;
+    } cases[] = {
+        {"unscaled", {1, 1, 2, 2}, "...."
+                                   ".r.."
+                                   ".hb."
+                                   "...."},
+        {"scaled up", {0, 0, 4, 4}, "rr.."
+                                    "rr.."
+                                    "hhbb"
+                                    "hhbb"},
+        {"clipped at the top left", {-1, -1, 2, 2}, "b..."
+                                                    "...."
+                                                    "...."
+                                                    "...."},
+        {"clipped at the bottom right", {3, 3, 2, 2}, "...."
+                                                      "...."
+                                                      "...."
+                                                      "...r"},
+        {"outside", {4, 0, 2, 2}, "...."
+                                  "...."
+                                  "...."
+                                  "...."},
+    };
+    for (const auto& c : cases) {
+        RGBAImage f = grey();
+        PaintCursor(f, c.rect, cursor, 2, 2);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const char w = c.want[y * 4 + x];
+                const Pixel want = w == 'r' ? red : w == 'h' ? half : w == 'b' ? black : under;
+                EXPECT_EQ(at(f, x, y), want) << c.name << " at " << x << "," << y;
+                EXPECT_EQ(f.at(x, y)[3], 100) << "alpha untouched";
+            }
+    }
+    RGBAImage f = grey();
+    PaintCursor(f, {0, 0, 0, 0}, cursor, 2, 2);
+    PaintCursor(f, {0, 0, 2, 2}, cursor, 0, 2);
+    EXPECT_EQ(f.pix, grey().pix) << "empty rectangles and pictures paint nothing";
 }
 
 TEST(Screen, CaptureQuality) {
