@@ -1,6 +1,6 @@
 // The desktop seam: what the node asks of the user's desktop session, in
 // four parts with one job each: the clipboard, the screen, input and the
-// message loop. A backend (win32, headless, later x11) implements the parts
+// message loop. A backend (win32, x11, headless) implements the parts
 // it can; a Desktop names one implementation of each, so that parts of
 // different backends can be combined (an X11 screen beside a headless
 // clipboard). NewDesktop chooses them when the program starts; the parts of
@@ -126,10 +126,13 @@ Desktop wholeDesktop(const std::shared_ptr<Backend>& backend) {
 
 class System;
 
-// The backend for this program: win32 on Windows, headless on Linux (until
-// the x11 backend exists), set up from system's environment. `backend`
-// forces one ("" chooses); a backend this build does not hold, or an
-// unknown name, is an invalidInput Error, never a desktop with a null part.
+// The backend for this program, set up from system's environment: win32 on
+// Windows; on Linux x11 when DISPLAY names a display that answers within a
+// moment (the tray then on DBUS_SESSION_BUS_ADDRESS's bus), else headless.
+// `backend`, or else WENDARO_DESKTOP, forces one ("" chooses); a forced x11
+// without a display that answers fails with the reason. A backend this build
+// does not hold, or an unknown name, is an invalidInput Error, never a
+// desktop with a null part.
 Result<Desktop> NewDesktop(System& system, std::string_view backend = "");
 
 }  // namespace wendaro::platform

@@ -70,7 +70,10 @@ class Home:
         self.config = os.path.join(self.root, "cfg", "config.json")
 
     def env(self):
-        env = dict(os.environ)
+        # The runner's own session stays out of sight: agents take the
+        # headless desktop unless a test hands them a display of its own.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WENDARO_DESKTOP")}
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, ".config"),
                    WENDARO_HEADLESS_DIR=os.path.join(self.root, "desktop"),
                    PATH=self.bin + ":/usr/bin:/bin")

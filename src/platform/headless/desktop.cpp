@@ -6,8 +6,6 @@
 #include "platform/headless/clipboard_file.h"
 #include "platform/headless/desktop_dir.h"
 #include "platform/headless/message_loop.h"
-#include "platform/native_desktop.h"
-#include "platform/system.h"
 
 namespace wendaro::platform::headless {
 
@@ -72,15 +70,3 @@ Status HeadlessDesktop::RunMessageLoop(const LoopCallbacks& callbacks,
 }
 
 }  // namespace wendaro::platform::headless
-
-namespace wendaro::platform {
-
-// Every Linux session is headless until the X11 backend exists.
-std::string_view NativeBackendName() { return "headless"; }
-
-Desktop NewNativeDesktop(System& system) {
-    return wholeDesktop(std::make_shared<headless::HeadlessDesktop>(
-        headless::OptionsFrom([&system](const std::string& name) { return system.Getenv(name); })));
-}
-
-}  // namespace wendaro::platform

@@ -33,8 +33,13 @@ Status Win32Desktop::RunMessageLoop(const LoopCallbacks& callbacks,
 
 namespace wendaro::platform {
 
-std::string_view NativeBackendName() { return "win32"; }
+std::span<const std::string_view> NativeBackendNames() {
+    static constexpr std::string_view names[] = {"win32"};
+    return names;
+}
 
-Desktop NewNativeDesktop(System&) { return wholeDesktop(std::make_shared<win32::Win32Desktop>()); }
+Result<Desktop> NewNativeDesktop(System&, std::string_view) {
+    return wholeDesktop(std::make_shared<win32::Win32Desktop>());
+}
 
 }  // namespace wendaro::platform

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "core/files.h"
 #include "fake_system.h"
@@ -22,17 +24,27 @@ namespace wendaro::platform {
 namespace {
 
 #ifdef _WIN32
-constexpr std::string_view kNative = "win32", kForeign = "headless";
+constexpr std::string_view kNative = "win32";
+constexpr std::string_view kForeign[] = {"headless", "x11"};
 using NativeDesktop = win32::Win32Desktop;
 #else
-constexpr std::string_view kNative = "headless", kForeign = "win32";
+constexpr std::string_view kNative = "headless";
+constexpr std::string_view kForeign[] = {"win32"};
 using NativeDesktop = headless::HeadlessDesktop;
 #endif
 
+// Leaves the environment naming no display and forcing no backend, so
+// that the choice does not depend on the session the tests run in.
+void clearDesktopEnvironment(testing::FakeSystem& system) {
+    system.env["DISPLAY"] = std::nullopt;
+    system.env["WENDARO_DESKTOP"] = std::nullopt;
+}
+
 TEST(NewDesktop, ChoosesTheBackendOfThisBuild) {
-    auto system = NewSystem();
+    testing::FakeSystem system;
+    clearDesktopEnvironment(system);
     for (std::string_view asked : {std::string_view(""), kNative}) {
-        auto desktop = NewDesktop(*system, asked);
+        auto desktop = NewDesktop(system, asked);
         ASSERT_TRUE(desktop) << desktop.error().message();
         // The native backend provides every part, all of one object.
         auto* native = dynamic_cast<NativeDesktop*>(desktop->clipboard.get());
@@ -41,23 +53,31 @@ TEST(NewDesktop, ChoosesTheBackendOfThisBuild) {
         EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->input.get()), native);
         EXPECT_EQ(dynamic_cast<NativeDesktop*>(desktop->loop.get()), native);
     }
+    // The environment forces one when the caller does not.
+    system.env["WENDARO_DESKTOP"] = std::string(kNative);
+    auto forced = NewDesktop(system);
+    ASSERT_TRUE(forced) << forced.error().message();
+    EXPECT_NE(dynamic_cast<NativeDesktop*>(forced->clipboard.get()), nullptr);
 }
 
 TEST(NewDesktop, RefusesBackendsItDoesNotHold) {
     struct Case {
         std::string asked;
         std::string message;
-    } cases[] = {
-        {std::string(kForeign), "desktop backend \"" + std::string(kForeign) + "\" is not built in"},
-        {"x11", "desktop backend \"x11\" is not built in"},
-        {"wayland", "unknown desktop backend \"wayland\""},
     };
-    auto system = NewSystem();
+    std::vector<Case> cases{{"wayland", "unknown desktop backend \"wayland\""}};
+    for (auto foreign : kForeign)
+        cases.push_back({std::string(foreign), "desktop backend \"" + std::string(foreign) + "\" is not built in"});
+    testing::FakeSystem system;
+    clearDesktopEnvironment(system);
     for (const auto& c : cases) {
-        auto desktop = NewDesktop(*system, c.asked);
-        ASSERT_FALSE(desktop) << c.asked;
-        EXPECT_TRUE(desktop.error().is(ErrorKind::invalidInput)) << c.asked;
-        EXPECT_EQ(desktop.error().message(), c.message);
+        for (bool fromEnvironment : {false, true}) {
+            system.env["WENDARO_DESKTOP"] = fromEnvironment ? std::optional(c.asked) : std::nullopt;
+            auto desktop = NewDesktop(system, fromEnvironment ? "" : c.asked);
+            ASSERT_FALSE(desktop) << c.asked;
+            EXPECT_TRUE(desktop.error().is(ErrorKind::invalidInput)) << c.asked;
+            EXPECT_EQ(desktop.error().message(), c.message);
+        }
     }
 }
 
@@ -66,6 +86,7 @@ TEST(NewDesktop, RefusesBackendsItDoesNotHold) {
 // the process's own says.
 TEST(NewDesktop, HeadlessIsSetUpFromTheSystem) {
     testing::FakeSystem system;
+    clearDesktopEnvironment(system);
     system.env["WENDARO_HEADLESS_DIR"] = "/chosen/desktop";
     system.env["WENDARO_HEADLESS_SCREEN"] = "640x480";
     auto desktop = NewDesktop(system);
@@ -77,6 +98,32 @@ TEST(NewDesktop, HeadlessIsSetUpFromTheSystem) {
     ASSERT_TRUE(size) << size.error().message();
     EXPECT_EQ(size->width, 640);
     EXPECT_EQ(size->height, 480);
+}
+
+// Without a display that answers, the choice is headless and a forced x11
+// says why it cannot be had. A display that answers is the X11 lane's.
+TEST(NewDesktop, X11NeedsADisplayThatAnswers) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::string forcedError;
+    } cases[] = {
+        {"unset", std::nullopt, "desktop backend \"x11\": no display: DISPLAY not set"},
+        {"empty", "", "desktop backend \"x11\": no display: DISPLAY not set"},
+        {"no server there", ":65531",
+         "desktop backend \"x11\": cannot open display \":65531\": socket, pipe or stream error"},
+    };
+    for (const auto& c : cases) {
+        testing::FakeSystem system;
+    clearDesktopEnvironment(system);
+        system.env["DISPLAY"] = c.display;
+        auto chosen = NewDesktop(system);
+        ASSERT_TRUE(chosen) << c.name << ": " << chosen.error().message();
+        EXPECT_NE(dynamic_cast<headless::HeadlessDesktop*>(chosen->clipboard.get()), nullptr) << c.name;
+        auto forced = NewDesktop(system, "x11");
+        ASSERT_FALSE(forced) << c.name;
+        EXPECT_EQ(forced.error().message(), c.forcedError) << c.name;
+    }
 }
 #endif
 
