@@ -73,7 +73,7 @@ class Home:
         # The runner's own session stays out of sight: agents take the
         # headless desktop unless a test hands them a display of its own.
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WENDARO_DESKTOP")}
+               if k not in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WENDARO_DESKTOP")}
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, ".config"),
                    WENDARO_HEADLESS_DIR=os.path.join(self.root, "desktop"),
                    PATH=self.bin + ":/usr/bin:/bin")
@@ -99,14 +99,14 @@ class Home:
 
 
 class Agent:
-    def __init__(self, home, *args, token="tok", listen=None, ui=None, extra_env=None, prefix=()):
+    def __init__(self, home, *args, token="tok", listen=None, ui=None, extra_env=None, prefix=(), tray=False):
         self.home = home
         self.listen_port = listen or free_port()
         self.ui_port = ui or free_port()
         self.token = token
         # prefix: a command that runs the agent (in a namespace of its own, say).
         argv = list(prefix) + [BIN, "-config", home.config, "-listen", "127.0.0.1:%d" % self.listen_port,
-                "-ui", "127.0.0.1:%d" % self.ui_port, "-no-tray"]
+                "-ui", "127.0.0.1:%d" % self.ui_port] + ([] if tray else ["-no-tray"])
         register_console(self.ui_port, home.config)
         if token:
             argv += ["-token", token]
