@@ -7,7 +7,9 @@ beside the same run of an agent on the headless desktop:
   agent's CPU share of that core.
 - idle: both agents left alone for --idle seconds: CPU ticks (utime + stime
   from /proc/PID/stat), voluntary context switches of all their threads
-  (each one a wake-up), and resident memory.
+  (each one a wake-up), and resident memory: at start, and after the
+  stream, with the part shared with the X server (the capture's MIT-SHM
+  segment, kept for the next capture).
 
 Usage: bench/x11_agent_bench.py [--bin build/wendaro] [--stream 10] [--idle 60]
 """
@@ -88,6 +90,8 @@ def main():
               for name in homes}
     try:
         for name, agent in agents.items():
+            print("start   %-8s  RSS %.1f MiB" % (name, proc_status(agent.proc.pid, "VmRSS") / 1024))
+        for name, agent in agents.items():
             fps, cpu = stream(agent, args.stream)
             print("stream  %-8s  %5.1f fps   CPU %5.1f %% of one core" % (name, fps, cpu * 100))
         # The streams' connection threads end first; then nothing is asked of
@@ -97,9 +101,9 @@ def main():
         time.sleep(args.idle)
         for name, agent in agents.items():
             pid = agent.proc.pid
-            print("idle    %-8s  %d ticks, %d wake-ups in %.0f s   RSS %.1f MiB" % (
+            print("idle    %-8s  %d ticks, %d wake-ups in %.0f s   RSS %.1f MiB (%.1f MiB shared memory)" % (
                 name, ticks(pid) - before[name][0], wakeups(pid) - before[name][1], args.idle,
-                proc_status(pid, "VmRSS") / 1024))
+                proc_status(pid, "VmRSS") / 1024, proc_status(pid, "RssShmem") / 1024))
     finally:
         for agent in agents.values():
             agent.stop()

@@ -11,7 +11,7 @@ from agent import Agent, Home, curl, free_port
 from xsession import SYSTEM_PYTHON, SessionBus, XServer, jpeg_pixels, near, png, png_pixels
 
 TOKEN_HEADER = "X-Sync-Token: tok"
-RED, BLUE = (255, 0, 0), (0, 0, 255)
+RED = (255, 0, 0)
 
 
 def api(agent, path, *args):

@@ -8,9 +8,11 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
+import zlib
 
 X_CLIENT = os.path.join(os.path.dirname(__file__), "..", "x11", "x_client.py")
 # Debian's own interpreter, which holds python3-tk and python3-dbus.
@@ -146,9 +148,6 @@ class SessionBus:
 
 def png(width, height, pixel):
     """An 8-bit RGB PNG whose pixel(x, y) gives (r, g, b)."""
-    import struct
-    import zlib
-
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
@@ -158,8 +157,6 @@ def png(width, height, pixel):
 
 def png_pixels(data):
     """(width, height, pixel(x, y) -> (r, g, b)) of an 8-bit RGB or RGBA PNG."""
-    import struct
-    import zlib
     assert data.startswith(b"\x89PNG\r\n\x1a\n"), data[:16]
     pos, idat, header = 8, b"", None
     while pos < len(data):
