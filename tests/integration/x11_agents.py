@@ -3,6 +3,7 @@ end to end, with xclip, xdotool, a Tk window, djpeg, a session bus and a
 stand-in tray host as the real counterparts."""
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -81,6 +82,20 @@ class ChoiceTest(unittest.TestCase):
             agent = self.start(dict(env, WENDARO_DESKTOP="x11"))
             self.assertEqual(agent.proc.wait(timeout=10), 1)
             self.assertEqual(agent.stderr(), 'error: desktop backend "x11": %s\n' % why)
+
+    def test_a_display_that_never_answers(self):
+        # A server that takes connections and says nothing, on the abstract
+        # socket X clients try first (private to this network namespace).
+        with socket.socket(socket.AF_UNIX) as silent:
+            silent.bind("\0/tmp/.X11-unix/X65530")
+            silent.listen(8)
+            started = time.time()
+            info = health(self.start({"DISPLAY": ":65530"}).wait_ready())
+            self.assertEqual((info["screen_w"], info["screen_h"]), (640, 480))
+            self.assertLess(time.time() - started, 5)
+            agent = self.start({"DISPLAY": ":65530", "WENDARO_DESKTOP": "x11"})
+            self.assertEqual(agent.proc.wait(timeout=10), 1)
+            self.assertEqual(agent.stderr(), 'error: desktop backend "x11": display ":65530" does not answer\n')
 
 
 class ClipboardSyncTest(unittest.TestCase):
