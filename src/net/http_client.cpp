@@ -1,7 +1,6 @@
 // HTTP/1.1 client with a keep-alive pool. Exchanges run on the caller's
-// thread with blocking sockets; one io thread per Client serves connects,
-// name look-ups and the idle sweep, which need time-outs or timers.
-#include <boost/asio/connect.hpp>
+// thread with blocking sockets, dialled by platform::dialTcp; one io thread
+// per Client serves the idle sweep.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include "net/http.h"
 #include "net/http_wire.h"
 #include "net/tls_detail.h"
+#include "platform/tcp.h"
 
 namespace wendaro::net {
 
@@ -88,28 +88,17 @@ bool hasToken(std::string_view value, std::string_view token) {
     return toLowerASCII(value).find(token) != std::string::npos;
 }
 
-// An operation running on the io thread, awaited by the caller.
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool stop = false;  // the Context ended
-    error_code ec;
-    void complete(error_code e) {
-        std::lock_guard lk(m);
-        ec = e;
-        done = true;
-        cv.notify_all();
-    }
-};
-
-enum class Outcome { completed, timedOut, canceled };
+// Probe a quiet connection after this long, as browsers and Go do.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(30);
 
 }  // namespace
 
 struct Client::Impl {
     ClientOptions opt;
     asio::io_context io{1};
+    // Owns the sockets of connections; never run, so that bytes arriving on
+    // them wake no thread but the one reading.
+    asio::io_context quietIo{1};
     std::once_flag started;
     std::thread runner;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -152,24 +141,6 @@ struct Client::Impl {
         });
     }
 
-    Outcome await(const ContextPtr& ctx, Clock::time_point deadline, const std::shared_ptr<Waiter>& w,
-                  std::function<void()> abort) {
-        auto reg = ctx->onDone([w] {
-            std::lock_guard lk(w->m);
-            w->stop = true;
-            w->cv.notify_all();
-        });
-        std::unique_lock lk(w->m);
-        w->cv.wait_until(lk, deadline, [&] { return w->done || w->stop; });
-        if (w->done) return Outcome::completed;
-        Outcome why = w->stop ? Outcome::canceled : Outcome::timedOut;
-        lk.unlock();
-        asio::post(io, std::move(abort));
-        lk.lock();
-        w->cv.wait(lk, [&] { return w->done; });
-        return why;
-    }
-
     Result<std::unique_ptr<Wire>> dial(const ContextPtr& ctx, const Url& u);
     Result<std::shared_ptr<const TlsClientContext>> tlsContext();
     std::unique_ptr<Wire> takeIdle(const std::string& key);
@@ -182,73 +153,34 @@ Result<std::unique_ptr<Wire>> Client::Impl::dial(const ContextPtr& ctx, const Ur
     start();
     auto deadline = Clock::now() + opt.connectTimeout;
     if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
-    std::vector<tcp::endpoint> eps;
+    const int port = std::stoi(u.port);
+    auto conn = platform::dialTcp(ctx, u.host, port, opt.connectTimeout);
+    if (!conn) return fail(conn.error());
+    conn->setNoDelay();
+    platform::setKeepAlive(conn->native(), kKeepAliveIdle);
+    tcp::socket sock(quietIo);
     error_code ec;
-    auto portNum = static_cast<std::uint16_t>(std::stoul(u.port));
-    if (auto addr = asio::ip::make_address(u.host, ec); !ec) {
-        eps.emplace_back(addr, portNum);
-    } else {
-        tcp::resolver resolver(io);
-        auto w = std::make_shared<Waiter>();
-        tcp::resolver::results_type results;
-        resolver.async_resolve(u.host, u.port, [w, &results](error_code e, tcp::resolver::results_type r) {
-            results = std::move(r);
-            w->complete(e);
-        });
-        auto out = await(ctx, deadline, w, [&resolver] { resolver.cancel(); });
-        if (out == Outcome::canceled) return fail(ctx->err());
-        if (out == Outcome::timedOut) return fail("dial tcp: lookup " + u.host + ": i/o timeout");
-        if (w->ec) return fail("dial tcp: lookup " + u.host + ": " + errorText(w->ec));
-        for (const auto& r : results) eps.push_back(r.endpoint());
-        if (eps.empty()) return fail("dial tcp: lookup " + u.host + ": no such host");
+    sock.assign(conn->isIPv6() ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(conn->native()),
+                ec);
+    if (ec) return fail(ErrorKind::io, "dial tcp " + platform::joinHostPort(u.host, port) + ": " + errorText(ec));
+    conn->release();  // the Asio socket owns it now
+    auto wire = std::make_unique<Wire>(std::move(sock));
+    wire->setIoTimeout(opt.ioTimeout);
+    if (u.scheme == "https") {
+        // The handshake shares the connect time-out; the Context may end it earlier.
+        auto tls = tlsContext();
+        if (!tls) return fail(tls.error());
+        Wire* raw = wire.get();
+        auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
+        auto st = wire->startTls(**tls, u.host, deadline);
+        reg.reset();
+        // A deadline that was the Context's is reported as the Context's,
+        // whose own timer may be a moment behind.
+        if (!st && st.error().is(ErrorKind::deadline) && deadline == ctx->deadline()) ctx->wait();
+        if (ctx->done()) return fail(ctx->err());
+        if (!st) return fail(st.error());
     }
-    Error last;
-    for (const auto& ep : eps) {
-        auto sock = std::make_unique<tcp::socket>(io);
-        auto w = std::make_shared<Waiter>();
-        auto* s = sock.get();
-        asio::post(io, [s, ep, w] { s->async_connect(ep, [w](error_code e) { w->complete(e); }); });
-        auto out = await(ctx, deadline, w, [s] {
-            error_code ignored;
-            s->close(ignored);
-        });
-        std::string where = "dial tcp " + endpointText(ep) + ": ";
-        if (out == Outcome::canceled) return fail(ctx->err());
-        if (out == Outcome::timedOut) {
-            if (ctx->done()) return fail(ctx->err());
-            return fail(where + "i/o timeout");
-        }
-        if (w->ec) {
-            last = Error(where + "connect: " + errorText(w->ec));
-            continue;
-        }
-        error_code ignored;
-        sock->set_option(tcp::no_delay(true), ignored);
-        sock->set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-        // Probe after 30 s of silence, as browsers and Go do.
-        sock->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
-        sock->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(30), ignored);
-#endif
-        auto wire = std::make_unique<Wire>(std::move(*sock));
-        wire->setIoTimeout(opt.ioTimeout);
-        if (u.scheme == "https") {
-            // The handshake shares the connect time-out; the Context may end it earlier.
-            auto tls = tlsContext();
-            if (!tls) return fail(tls.error());
-            Wire* raw = wire.get();
-            auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
-            auto st = wire->startTls(**tls, u.host, deadline);
-            reg.reset();
-            // A deadline that was the Context's is reported as the Context's,
-            // whose own timer may be a moment behind.
-            if (!st && st.error().is(ErrorKind::deadline) && deadline == ctx->deadline()) ctx->wait();
-            if (ctx->done()) return fail(ctx->err());
-            if (!st) return fail(st.error());
-        }
-        return wire;
-    }
-    return fail(last);
+    return wire;
 }
 
 Result<std::shared_ptr<const TlsClientContext>> Client::Impl::tlsContext() {

@@ -19,10 +19,6 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "core/strings.h"
 #include "net/http.h"
 #include "net/http_date.h"
@@ -31,6 +27,8 @@
 #include "net/peer_watcher.h"
 #include "net/seekable_file.h"
 #include "core/timer.h"
+#include "platform/kernel_copy.h"
+#include "platform/tcp.h"
 
 namespace wendaro::net {
 
@@ -60,13 +58,7 @@ Status openAcceptor(tcp::acceptor& acc, const tcp::endpoint& ep, std::string& fa
     acc.open(ep.protocol(), ec);
     if (ec) return fail("");
     if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
-#ifdef _WIN32
-    // SO_REUSEADDR on Windows lets a second process bind the same port.
-    using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-    acc.set_option(exclusive(true), ec);
-#else
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    platform::setListenerAddressOptions(static_cast<platform::SocketHandle>(acc.native_handle()));
     failedOp = "bind";
     acc.bind(ep, ec);
     if (ec) return fail("");
@@ -134,6 +126,9 @@ constexpr std::size_t kDirect = 16 * 1024;        // larger writes go out from t
 // Proxied bodies at least this large are moved in the kernel: below it, a
 // pipe and the calls around it cost more than copying.
 constexpr std::uint64_t kSpliceFrom = 256 * 1024;
+// Pipe size asked for the kernel's copy: one splice then moves what a fast
+// loopback sender has queued (the default pipe holds 64 KiB).
+constexpr int kSplicePipeBytes = 1 << 20;
 constexpr std::size_t kMaxDrain = 256 * 1024;     // unread bytes discarded while closing
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // The most of a shut-down's time kept for connection threads to end once
@@ -427,9 +422,7 @@ private:
     bool linger_ = false;        // the client may still be sending when we close
     std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
     std::string out_;            // the Writer's buffer for coalesced writes
-#ifndef _WIN32
-    int orphanFd_ = -1;  // a descriptor no socket object owns, closed last
-#endif
+    platform::TcpSocket orphan_;  // a socket no Asio object owns, closed last
 
     std::atomic<ConnPhase> phase_{ConnPhase::idle};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};  // when phase_ last changed
@@ -501,11 +494,10 @@ public:
     }
 
     // ---- file bodies
-    // A plain TCP connection gets large file bodies straight from the file:
-    // from the kernel on Linux (sendfile), without passing through user
-    // memory; on Windows in large overlapped sends beside the file reads.
-    // Small ones, HEAD and TLS connections take the buffered copy through
-    // write().
+    // A plain TCP connection gets large file bodies straight from the file
+    // (platform::sendFile: from the kernel where the system can, without
+    // passing through user memory). Small ones, HEAD and TLS connections
+    // take the buffered copy through write().
     Status sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length) override {
         if (length < kDirect || head_ || c_.wire().isTls()) return ResponseWriter::sendFile(file, offset, length);
         if (!wroteHeader_) writeHeader(200);
@@ -537,17 +529,19 @@ public:
     }
 
     // ---- proxied bodies
-    // On Linux a large client response body on plain TCP goes to a plain TCP
-    // connection inside the kernel (splice); what the client had already
-    // read into its buffer with the header goes first, the ordinary way.
+    // Where the system can, a large client response body on plain TCP goes
+    // to a plain TCP connection inside the kernel (splice); what the client
+    // had already read into its buffer with the header goes first, the
+    // ordinary way.
     BodyCopy copyBody(BodyReader& body) override {
-#ifdef __linux__
         auto* source = dynamic_cast<SpliceSource*>(&body);
         std::uint64_t left = 0;
         Wire* from = source ? source->spliceWire(left) : nullptr;
         if (!wroteHeader_) writeHeader(200);
         if (!from || left < kSpliceFrom || head_ || c_.wire().isTls() || !bodyAllowedFor(status_))
             return ResponseWriter::copyBody(body);
+        auto splice = platform::openKernelSplice(kSplicePipeBytes);
+        if (!splice) return ResponseWriter::copyBody(body);
         BodyCopy out;
         std::vector<char> buf(Wire::kBufSize);
         // Asked again each time: the body hands its wire back to the pool when it ends.
@@ -563,8 +557,7 @@ public:
             }
             out.bytes += *n;
         }
-        SplicePipe pipe;
-        if (!pipe || !from) {
+        if (!from) {
             BodyCopy rest = ResponseWriter::copyBody(body);
             rest.bytes += out.bytes;
             return rest;
@@ -584,7 +577,7 @@ public:
             out.sink = fail(err_);
             return out;
         }
-        Spliced moved = from->spliceTo(c_.wire(), left, pipe);
+        Spliced moved = from->spliceTo(c_.wire(), left, **splice);
         written_ += static_cast<std::int64_t>(moved.out);
         out.bytes += moved.out;
         out.source = source->spliced(moved.in, moved.inError);
@@ -600,9 +593,6 @@ public:
             sendOut();
         }
         return out;
-#else
-        return ResponseWriter::copyBody(body);
-#endif
     }
 
     // Completes the response once the handler has returned.
@@ -836,28 +826,25 @@ void Conn::run() {
     close();
 }
 
-#ifdef _WIN32
-// Completion ports raise no event for a socket without pending operations.
-bool Conn::leaveAcceptor() { return true; }
-#else
-// The first-byte wait left the socket in the epoll set of the listener's
-// io_context and in non-blocking mode: every later request would wake the
-// acceptor thread as well, and every blocking read would take a recv, a poll
-// and a second recv. Registered with an io_context that nothing runs, and
-// in blocking mode, it costs neither. The descriptor keeps its number, so
-// other threads may go on shutting it down.
+// The first-byte wait left the socket in the event poller of the listener's
+// io_context and in non-blocking mode: where the poller keeps it, every
+// later request would wake the acceptor thread as well, and every blocking
+// read would take a recv, a poll and a second recv. Registered with an
+// io_context that nothing runs, and in blocking mode, it costs neither. The
+// socket keeps its number, so other threads may go on shutting it down.
 bool Conn::leaveAcceptor() {
+    if (!platform::pollerKeepsSockets()) return true;
     error_code ec;
     auto& sock = wire_.socket();
     auto protocol = sock.local_endpoint(ec).protocol();
     if (ec) return false;
-    int fd = sock.release(ec);
+    auto fd = sock.release(ec);
     if (ec) return false;
     tcp::socket quiet(srv_->quietIo);
     if (quiet.assign(protocol, fd, ec); ec) {
-        // Out of epoll room: keep the socket where it was, or drop it.
+        // Out of poller room: keep the socket where it was, or drop it.
         if (sock.assign(protocol, fd, ec); ec) {
-            orphanFd_ = fd;
+            orphan_ = platform::TcpSocket(static_cast<platform::SocketHandle>(fd));
             return false;
         }
     } else {
@@ -866,7 +853,6 @@ bool Conn::leaveAcceptor() {
     sock.non_blocking(false, ec);
     return true;
 }
-#endif
 
 void Conn::reply(int status, std::string_view body) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
@@ -1052,9 +1038,7 @@ void Conn::close() {
         srv_->cv.notify_all();
     }
     wire_.close();
-#ifndef _WIN32
-    if (orphanFd_ >= 0) ::close(orphanFd_);
-#endif
+    orphan_ = platform::TcpSocket();
 }
 
 // ---------------------------------------------------------------- Server

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "loopback.h"
-#include "platform/tcp.h"
+#include "platform/kernel_copy.h"
 
 namespace wendaro::platform {
 namespace {

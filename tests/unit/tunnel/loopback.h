@@ -22,8 +22,7 @@ inline int freePort() {
 }
 
 inline platform::TcpSocket dialLocal(int port) {
-    platform::DialCancel cancel;
-    auto s = platform::dialTCP("127.0.0.1", port, std::chrono::seconds(5), cancel);
+    auto s = platform::dialTcp(Context::background(), "127.0.0.1", port, std::chrono::seconds(5));
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : platform::TcpSocket();
 }
