@@ -27,6 +27,22 @@ inline platform::TcpSocket dialLocal(int port) {
     return s ? std::move(*s) : platform::TcpSocket();
 }
 
+// A connected pair on loopback: the end dialled and the end accepted.
+struct SocketPair {
+    platform::TcpSocket dialled, accepted;
+};
+inline SocketPair connectedPair() {
+    auto ln = platform::TcpListener::listenLoopback(0);
+    EXPECT_TRUE(ln) << ln.error().message();
+    if (!ln) return {};
+    SocketPair p;
+    p.dialled = dialLocal(ln->port());
+    auto a = ln->accept();
+    EXPECT_TRUE(a) << a.error().message();
+    if (a) p.accepted = std::move(*a);
+    return p;
+}
+
 // Reads until the end of the data (at most limit bytes).
 inline std::string readToEnd(platform::TcpSocket& s, std::size_t limit = 64 << 20) {
     std::string out;
