@@ -111,24 +111,17 @@ TEST(InFile, ReadsFromAnyOffsetOfARegularFile) {
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().message(), "seek: invalid argument");
 
-    struct Refused {
-        std::string path;
-        ErrorKind kind;
-        std::string message;  // empty: the system's words after "open <path>: "
-    } refused[] = {
-        {dir.str(), ErrorKind::invalidInput, "open " + dir.str() + ": not a regular file"},
-        {dir.file("missing"), ErrorKind::notFound, ""},
-    };
-    for (const auto& r : refused) {
-        SCOPED_TRACE(r.path);
-        auto g = InFile::openRegular(r.path);
-        ASSERT_FALSE(g);
-        EXPECT_TRUE(g.error().is(r.kind)) << g.error().message();
-        if (!r.message.empty()) {
-            EXPECT_EQ(g.error().message(), r.message);
-        }
-        EXPECT_EQ(g.error().message().rfind("open " + r.path + ": ", 0), 0u) << g.error().message();
-    }
+    // A folder is refused: POSIX opens it and finds it is not a regular
+    // file, Windows refuses to open it at all.
+    auto folder = InFile::openRegular(dir.str());
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error() == Error(ErrorKind::invalidInput, "open " + dir.str() + ": not a regular file") ||
+                folder.error().is(ErrorKind::permission))
+        << folder.error().message();
+    auto missing = InFile::openRegular(dir.file("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorKind::notFound)) << missing.error().message();
+    EXPECT_EQ(missing.error().message().rfind("open " + dir.file("missing") + ": ", 0), 0u);
 }
 
 }  // namespace
