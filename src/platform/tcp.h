@@ -1,7 +1,8 @@
 // Native TCP sockets: the calls on a socket handle that the tunnels and the
 // HTTP connections of net/ share, a loopback listener, and the one dial with
-// a Context. Implementations: posix/tcp.cpp and win32/tcp.cpp, the dial's
-// steps in tcp.cpp. No OS type appears here: handles travel as integers.
+// a Context. Implementations: posix/tcp.cpp and win32/tcp.cpp; the dial
+// itself is tcp.cpp, over the steps each OS takes (dial_steps.h). No OS type
+// appears here: handles travel as integers.
 //
 // Threads: one thread may block in a call on a socket while another calls
 // abortSocket() (TcpSocket::abort(), TcpListener::interrupt()) to wake it. A
