@@ -71,11 +71,9 @@ Error errnoError(std::string_view prefix, int err) { return errnoError(err).wrap
 
 Error fromErrorCode(const std::error_code& ec) {
     ErrorKind kind = ErrorKind::io;
-#ifdef _WIN32
-    if (ec.category() == std::system_category()) kind = kindOfWin32(static_cast<std::uint32_t>(ec.value()));
-    else
-#endif
-    {
+    if (ec.category() == std::system_category()) {
+        kind = kindOfSystemError(ec.value());
+    } else {
         auto cond = ec.default_error_condition();
         if (cond.category() == std::generic_category()) kind = kindOfErrno(cond.value());
     }

@@ -1,6 +1,8 @@
 // File helpers. Paths are UTF-8 strings throughout the program; fsPath and
 // utf8Path convert at the std::filesystem boundary (which would use the ANSI
-// code page on Windows otherwise).
+// code page on Windows otherwise). OutFile, InFile and replacePlaceholder
+// talk to the operating system: they are defined in platform/posix/files.cpp
+// and platform/win32/files.cpp (UTF-16 paths there), the rest here.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ std::string cleanFilePath(std::string_view path);
 // Joins path elements with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// A file opened for writing. Closing reports the error of the final flush.
+// A file opened for writing, not inherited by child processes. Closing
+// reports the error of the final flush.
 class OutFile {
 public:
     enum class Mode { truncate, exclusive, append };
@@ -46,15 +49,28 @@ private:
     int fd_ = -1;
 };
 
-// A file opened for reading.
+// A file opened for reading, not inherited by child processes.
 class InFile {
 public:
     static Result<InFile> open(const std::string& path);
+    // Opens a regular file only: a pipe or a device could block a read (or,
+    // on POSIX, the open itself) for good, so anything else (a pipe, a
+    // device, a folder) fails with "open <path>: not a regular file", of the
+    // kind invalidInput, without blocking.
+    static Result<InFile> openRegular(const std::string& path);
     InFile(InFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     InFile& operator=(InFile&& o) noexcept;
     ~InFile();
     // Returns 0 at the end of the file.
     Result<std::size_t> read(char* buf, std::size_t n);
+    // Reads until n bytes have come or the file ends: fewer only at its end.
+    Result<std::size_t> readFull(char* buf, std::size_t n);
+    // Moves to offset bytes from the start (64-bit offsets on both targets).
+    Status seek(std::int64_t offset);
+    Result<std::uint64_t> size() const;
+    // The descriptor, for copies the kernel makes from the file at given
+    // offsets; it stays owned by this object.
+    int fd() const { return fd_; }
 private:
     explicit InFile(int fd) : fd_(fd) {}
     int fd_ = -1;

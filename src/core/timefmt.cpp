@@ -1,19 +1,12 @@
 #include "core/timefmt.h"
 
-#include <ctime>
-
 namespace wendaro {
 
 namespace {
 
 std::string format(SystemTime t, const char* pattern) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
+    localTime(t, tm);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
     return std::string(buf, n);

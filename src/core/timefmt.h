@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace wendaro {
@@ -15,5 +16,10 @@ std::string logTimestamp(SystemTime t = std::chrono::system_clock::now());      
 std::string fileStamp(SystemTime t);                                               // YYYYMMDD_HHMMSS
 std::int64_t unixMillis(SystemTime t = std::chrono::system_clock::now());
 std::int64_t unixNanos(SystemTime t = std::chrono::system_clock::now());
+
+// t broken down in the local time zone; false when the system cannot tell.
+// Thread-safe. Defined in platform/posix/local_time.cpp and
+// platform/win32/local_time.cpp.
+bool localTime(SystemTime t, std::tm& out);
 
 }  // namespace wendaro

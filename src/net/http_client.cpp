@@ -1,7 +1,6 @@
 // HTTP/1.1 client with a keep-alive pool. Exchanges run on the caller's
-// thread with blocking sockets; one io thread per Client serves connects,
-// name look-ups and the idle sweep, which need time-outs or timers.
-#include <boost/asio/connect.hpp>
+// thread with blocking sockets, dialled by platform::dialTcp; one io thread
+// per Client serves the idle sweep.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +9,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "net/http.h"
 #include "net/http_wire.h"
 #include "net/tls_detail.h"
+#include "platform/tcp.h"
 
 namespace wendaro::net {
 
@@ -88,28 +87,17 @@ bool hasToken(std::string_view value, std::string_view token) {
     return toLowerASCII(value).find(token) != std::string::npos;
 }
 
-// An operation running on the io thread, awaited by the caller.
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool stop = false;  // the Context ended
-    error_code ec;
-    void complete(error_code e) {
-        std::lock_guard lk(m);
-        ec = e;
-        done = true;
-        cv.notify_all();
-    }
-};
-
-enum class Outcome { completed, timedOut, canceled };
+// Probe a quiet connection after this long, as browsers and Go do.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(30);
 
 }  // namespace
 
 struct Client::Impl {
     ClientOptions opt;
     asio::io_context io{1};
+    // Owns the sockets of connections; never run, so that bytes arriving on
+    // them wake no thread but the one reading.
+    asio::io_context quietIo{1};
     std::once_flag started;
     std::thread runner;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -152,24 +140,6 @@ struct Client::Impl {
         });
     }
 
-    Outcome await(const ContextPtr& ctx, Clock::time_point deadline, const std::shared_ptr<Waiter>& w,
-                  std::function<void()> abort) {
-        auto reg = ctx->onDone([w] {
-            std::lock_guard lk(w->m);
-            w->stop = true;
-            w->cv.notify_all();
-        });
-        std::unique_lock lk(w->m);
-        w->cv.wait_until(lk, deadline, [&] { return w->done || w->stop; });
-        if (w->done) return Outcome::completed;
-        Outcome why = w->stop ? Outcome::canceled : Outcome::timedOut;
-        lk.unlock();
-        asio::post(io, std::move(abort));
-        lk.lock();
-        w->cv.wait(lk, [&] { return w->done; });
-        return why;
-    }
-
     Result<std::unique_ptr<Wire>> dial(const ContextPtr& ctx, const Url& u);
     Result<std::shared_ptr<const TlsClientContext>> tlsContext();
     std::unique_ptr<Wire> takeIdle(const std::string& key);
@@ -182,73 +152,34 @@ Result<std::unique_ptr<Wire>> Client::Impl::dial(const ContextPtr& ctx, const Ur
     start();
     auto deadline = Clock::now() + opt.connectTimeout;
     if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
-    std::vector<tcp::endpoint> eps;
+    const int port = std::stoi(u.port);
+    auto conn = platform::dialTcp(ctx, u.host, port, opt.connectTimeout);
+    if (!conn) return fail(conn.error());
+    conn->setNoDelay();
+    platform::setKeepAlive(conn->native(), kKeepAliveIdle);
+    tcp::socket sock(quietIo);
     error_code ec;
-    auto portNum = static_cast<std::uint16_t>(std::stoul(u.port));
-    if (auto addr = asio::ip::make_address(u.host, ec); !ec) {
-        eps.emplace_back(addr, portNum);
-    } else {
-        tcp::resolver resolver(io);
-        auto w = std::make_shared<Waiter>();
-        tcp::resolver::results_type results;
-        resolver.async_resolve(u.host, u.port, [w, &results](error_code e, tcp::resolver::results_type r) {
-            results = std::move(r);
-            w->complete(e);
-        });
-        auto out = await(ctx, deadline, w, [&resolver] { resolver.cancel(); });
-        if (out == Outcome::canceled) return fail(ctx->err());
-        if (out == Outcome::timedOut) return fail("dial tcp: lookup " + u.host + ": i/o timeout");
-        if (w->ec) return fail("dial tcp: lookup " + u.host + ": " + errorText(w->ec));
-        for (const auto& r : results) eps.push_back(r.endpoint());
-        if (eps.empty()) return fail("dial tcp: lookup " + u.host + ": no such host");
+    sock.assign(conn->isIPv6() ? tcp::v6() : tcp::v4(), static_cast<tcp::socket::native_handle_type>(conn->native()),
+                ec);
+    if (ec) return fail(ErrorKind::io, "dial tcp " + platform::joinHostPort(u.host, port) + ": " + errorText(ec));
+    conn->release();  // the Asio socket owns it now
+    auto wire = std::make_unique<Wire>(std::move(sock));
+    wire->setIoTimeout(opt.ioTimeout);
+    if (u.scheme == "https") {
+        // The handshake shares the connect time-out; the Context may end it earlier.
+        auto tls = tlsContext();
+        if (!tls) return fail(tls.error());
+        Wire* raw = wire.get();
+        auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
+        auto st = wire->startTls(**tls, u.host, deadline);
+        reg.reset();
+        // A deadline that was the Context's is reported as the Context's,
+        // whose own timer may be a moment behind.
+        if (!st && st.error().is(ErrorKind::deadline) && deadline == ctx->deadline()) ctx->wait();
+        if (ctx->done()) return fail(ctx->err());
+        if (!st) return fail(st.error());
     }
-    Error last;
-    for (const auto& ep : eps) {
-        auto sock = std::make_unique<tcp::socket>(io);
-        auto w = std::make_shared<Waiter>();
-        auto* s = sock.get();
-        asio::post(io, [s, ep, w] { s->async_connect(ep, [w](error_code e) { w->complete(e); }); });
-        auto out = await(ctx, deadline, w, [s] {
-            error_code ignored;
-            s->close(ignored);
-        });
-        std::string where = "dial tcp " + endpointText(ep) + ": ";
-        if (out == Outcome::canceled) return fail(ctx->err());
-        if (out == Outcome::timedOut) {
-            if (ctx->done()) return fail(ctx->err());
-            return fail(where + "i/o timeout");
-        }
-        if (w->ec) {
-            last = Error(where + "connect: " + errorText(w->ec));
-            continue;
-        }
-        error_code ignored;
-        sock->set_option(tcp::no_delay(true), ignored);
-        sock->set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-        // Probe after 30 s of silence, as browsers and Go do.
-        sock->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
-        sock->set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(30), ignored);
-#endif
-        auto wire = std::make_unique<Wire>(std::move(*sock));
-        wire->setIoTimeout(opt.ioTimeout);
-        if (u.scheme == "https") {
-            // The handshake shares the connect time-out; the Context may end it earlier.
-            auto tls = tlsContext();
-            if (!tls) return fail(tls.error());
-            Wire* raw = wire.get();
-            auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
-            auto st = wire->startTls(**tls, u.host, deadline);
-            reg.reset();
-            // A deadline that was the Context's is reported as the Context's,
-            // whose own timer may be a moment behind.
-            if (!st && st.error().is(ErrorKind::deadline) && deadline == ctx->deadline()) ctx->wait();
-            if (ctx->done()) return fail(ctx->err());
-            if (!st) return fail(st.error());
-        }
-        return wire;
-    }
-    return fail(last);
+    return wire;
 }
 
 Result<std::shared_ptr<const TlsClientContext>> Client::Impl::tlsContext() {
@@ -442,21 +373,30 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) { impl_-
 
 Client::~Client() { impl_->stopRunner(); }
 
-Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) {
-    ContextPtr ctx = ctxIn ? ctxIn : Context::background();
-    std::string prefix = opName(req.method) + " \"" + req.url + "\"";
-    auto failure = [&](const Error& e) { return fail(e.wrap(prefix)); };
-    auto url = parseUrl(req.url);
-    if (!url) return failure(url.error());
-    if (url->scheme != "http" && url->scheme != "https")
-        return failure(Error("unsupported protocol scheme \"" + url->scheme + "\""));
-    if (url->host.empty()) return failure(Error("http: no Host in request URL"));
-    if (ctx->done()) return failure(ctx->err());
+namespace {
 
-    bool head = req.method == "HEAD";
-    bool streaming = static_cast<bool>(req.stream);
-    std::string h = req.method + " " + url->target + " HTTP/1.1\r\n";
-    h += "Host: " + (req.headers.has("Host") ? req.headers.get("Host") : url->hostHeader) + "\r\n";
+using ResponseParser = http::response_parser<http::empty_body>;
+
+// The URL of a request this client can send: http or https, with a host.
+Result<Url> requestUrl(std::string_view text) {
+    auto url = parseUrl(text);
+    if (!url) return url;
+    if (url->scheme != "http" && url->scheme != "https")
+        return fail("unsupported protocol scheme \"" + url->scheme + "\"");
+    if (url->host.empty()) return fail("http: no Host in request URL");
+    return url;
+}
+
+// A streamed body of unknown length goes out chunked.
+bool sentChunked(const ClientRequest& req) { return req.stream && req.streamLength < 0; }
+
+// The request line and header: Host and a default User-Agent unless the
+// caller set them, the caller's fields with line breaks blanked out (Host,
+// Content-Length and Transfer-Encoding are the client's to write), and the
+// body's framing.
+std::string requestHead(const ClientRequest& req, const Url& url) {
+    std::string h = req.method + " " + url.target + " HTTP/1.1\r\n";
+    h += "Host: " + (req.headers.has("Host") ? req.headers.get("Host") : url.hostHeader) + "\r\n";
     if (!req.headers.has("User-Agent")) h += "User-Agent: wendaro\r\n";
     for (const auto& [k, v] : req.headers.all()) {
         if (equalFoldASCII(k, "host") || equalFoldASCII(k, "content-length") || equalFoldASCII(k, "transfer-encoding"))
@@ -466,118 +406,160 @@ Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) 
             if (c == '\r' || c == '\n') c = ' ';
         h += k + ": " + value + "\r\n";
     }
-    bool chunked = false;
-    if (streaming && req.streamLength < 0) {
-        chunked = true;
+    if (sentChunked(req)) {
         h += "Transfer-Encoding: chunked\r\n";
-    } else if (streaming) {
+    } else if (req.stream) {
         h += "Content-Length: " + std::to_string(req.streamLength) + "\r\n";
     } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
         h += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     }
     h += "\r\n";
-    bool closeAfter = hasToken(req.headers.get("Connection"), "close");
-    std::string key = url->scheme + "://" + url->host + ":" + url->port;
+    return h;
+}
 
+// Sends head and the body: from memory in one write, or pulled from
+// req.stream piece by piece (chunked when its length is unknown). Fails only
+// when the stream does, or ends before the length it promised; a failing
+// socket leaves its error in ec. pulled tells whether the stream has been
+// read, after which the request cannot be sent again.
+Status writeRequest(Wire& wire, ClientRequest& req, const std::string& head, bool& pulled, error_code& ec) {
+    if (!req.stream) {
+        wire.write(std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(req.body)}, ec);
+        return {};
+    }
+    const bool chunked = sentChunked(req);
+    std::vector<char> buf(kStreamBuf);
+    std::int64_t sent = 0;
+    bool first = true;
+    for (;;) {
+        std::size_t want = buf.size();
+        if (req.streamLength >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, req.streamLength - sent));
+        std::size_t n = 0;
+        if (want > 0) {
+            pulled = true;
+            auto r = req.stream(buf.data(), want);
+            if (!r) return fail(r.error());
+            n = *r;
+        }
+        if (n == 0 && req.streamLength >= 0 && sent < req.streamLength)
+            return fail("http: ContentLength=" + std::to_string(req.streamLength) + " with Body length " +
+                        std::to_string(sent));
+        char ch[24];
+        std::size_t chn = chunked && n > 0 ? chunkHeader(ch, n) : 0;
+        std::vector<asio::const_buffer> bufs;
+        if (first) bufs.push_back(asio::buffer(head));
+        if (chn) bufs.push_back(asio::buffer(ch, chn));
+        if (n > 0) bufs.push_back(asio::buffer(buf.data(), n));
+        if (chunked && n > 0) bufs.push_back(asio::buffer("\r\n", 2));
+        if (chunked && n == 0) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+        first = false;
+        if (!bufs.empty()) wire.write(bufs, ec);
+        if (ec || n == 0) return {};
+        sent += static_cast<std::int64_t>(n);
+    }
+}
+
+// Reads the response header into parser, past interim responses (1xx but
+// 101, at most eight of them).
+void readResponseHeader(Wire& wire, std::optional<ResponseParser>& parser, bool head, error_code& ec) {
+    for (int interim = 0;; ++interim) {
+        parser.emplace();
+        parser->header_limit(kMaxResponseHeader);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head) parser->skip(true);
+        http::read_header(wire, wire.buffer(), *parser, ec);
+        if (ec) return;
+        int st = parser->get().result_int();
+        if (st < 100 || st >= 200 || st == 101 || interim > 8) return;
+    }
+}
+
+// The response from its parsed header, with a body that reads the rest
+// from wire. keep: the connection may serve another request afterwards.
+ClientResponse makeResponse(const std::shared_ptr<Client::Impl>& impl, const std::string& key, ResponseParser& parser,
+                            std::unique_ptr<Wire> wire, ContextPtr ctx, Context::Registration reg, bool head,
+                            bool keep) {
+    auto& msg = parser.get();
+    ClientResponse resp;
+    resp.status = msg.result_int();
+    resp.reason = std::string(msg.reason());
+    for (const auto& f : msg) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+    const bool isChunked = parser.chunked();
+    const auto length = parser.content_length();
+    const bool noBody = head || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+    ClientBody::Mode mode = ClientBody::Mode::untilClose;
+    if (noBody) mode = ClientBody::Mode::none;
+    else if (isChunked) mode = ClientBody::Mode::chunked;
+    else if (length) mode = ClientBody::Mode::length;
+    if (!isChunked && length && !noBody) resp.contentLength = static_cast<std::int64_t>(*length);
+    if (head && length) resp.contentLength = static_cast<std::int64_t>(*length);
+    resp.body = std::make_unique<ClientBody>(impl, key, std::move(wire), std::move(ctx), std::move(reg), mode,
+                                             length.value_or(0), keep && parser.keep_alive());
+    return resp;
+}
+
+// One exchange on one connection: the response, its failure, or none when
+// a reused connection turned out closed by the server before it answered,
+// for the request to go again on a new one.
+std::optional<Result<ClientResponse>> exchange(const std::shared_ptr<Client::Impl>& impl, const ContextPtr& ctx,
+                                               ClientRequest& req, const std::string& head, const std::string& key,
+                                               std::unique_ptr<Wire> wire, bool reused) {
+    Wire* raw = wire.get();
+    auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
+    bool pulled = false;  // a stream cannot be replayed once read
+    auto transportError = [&](const error_code& ec) { return ctx->done() ? ctx->err() : Error(errorText(ec)); };
+    auto retryable = [&] { return reused && !pulled && !ctx->done(); };
+
+    error_code sendEc;
+    if (auto st = writeRequest(*wire, req, head, pulled, sendEc); !st) return fail(st.error());
+    // A server may answer before it has read the whole body (a refusal)
+    // and close: its answer then waits in the receive buffer, and it is
+    // what the caller needs, not the broken pipe.
+    if (sendEc && retryable()) return std::nullopt;
+    if (sendEc && ctx->done()) return fail(transportError(sendEc));
+
+    const bool isHead = req.method == "HEAD";
+    std::optional<ResponseParser> parser;
+    error_code ec;
+    readResponseHeader(*wire, parser, isHead, ec);
+    if (ec && sendEc) return fail(transportError(sendEc));
+    if (ec) {
+        if (retryable() && !parser->got_some() &&
+            (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof))
+            return std::nullopt;
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return fail(ctx->done() ? ctx->err() : Error("EOF"));
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+            return fail("malformed HTTP response: " + ec.message());
+        return fail(transportError(ec));
+    }
+    const bool keep = !hasToken(req.headers.get("Connection"), "close") && !sendEc;
+    return makeResponse(impl, key, *parser, std::move(wire), ctx, std::move(reg), isHead, keep);
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::send(const ContextPtr& ctxIn, ClientRequest req) {
+    ContextPtr ctx = ctxIn ? ctxIn : Context::background();
+    const std::string prefix = opName(req.method) + " \"" + req.url + "\"";
+    auto failure = [&](const Error& e) { return fail(e.wrap(prefix)); };
+    auto url = requestUrl(req.url);
+    if (!url) return failure(url.error());
+    if (ctx->done()) return failure(ctx->err());
+    const std::string head = requestHead(req, *url);
+    const std::string key = url->scheme + "://" + url->host + ":" + url->port;
     for (int attempt = 0;; ++attempt) {
         auto wire = attempt == 0 ? impl_->takeIdle(key) : nullptr;
-        bool reused = wire != nullptr;
+        const bool reused = wire != nullptr;
         if (!wire) {
             auto d = impl_->dial(ctx, *url);
             if (!d) return failure(d.error());
             wire = std::move(*d);
         }
-        Wire* raw = wire.get();
-        auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
-        bool pulled = false;  // a stream cannot be replayed once read
-        auto transportError = [&](const error_code& ec) { return ctx->done() ? ctx->err() : Error(errorText(ec)); };
-        // A reused connection the server closed meanwhile fails before any
-        // response byte; the request is sent again on a new one.
-        auto retryable = [&] { return reused && !pulled && !ctx->done(); };
-
-        error_code ec;
-        if (!streaming) {
-            wire->write(std::vector<asio::const_buffer>{asio::buffer(h), asio::buffer(req.body)}, ec);
-        } else {
-            std::vector<char> buf(kStreamBuf);
-            std::int64_t sent = 0;
-            bool first = true;
-            for (;;) {
-                std::size_t want = buf.size();
-                if (req.streamLength >= 0)
-                    want = static_cast<std::size_t>(std::min<std::int64_t>(want, req.streamLength - sent));
-                std::size_t n = 0;
-                if (want > 0) {
-                    pulled = true;
-                    auto r = req.stream(buf.data(), want);
-                    if (!r) return failure(r.error());
-                    n = *r;
-                }
-                if (n == 0 && req.streamLength >= 0 && sent < req.streamLength)
-                    return failure(Error("http: ContentLength=" + std::to_string(req.streamLength) +
-                                         " with Body length " + std::to_string(sent)));
-                char ch[24];
-                std::size_t chn = chunked && n > 0 ? chunkHeader(ch, n) : 0;
-                std::vector<asio::const_buffer> bufs;
-                if (first) bufs.push_back(asio::buffer(h));
-                if (chn) bufs.push_back(asio::buffer(ch, chn));
-                if (n > 0) bufs.push_back(asio::buffer(buf.data(), n));
-                if (chunked && n > 0) bufs.push_back(asio::buffer("\r\n", 2));
-                if (chunked && n == 0) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
-                first = false;
-                if (!bufs.empty()) wire->write(bufs, ec);
-                if (ec || n == 0) break;
-                sent += static_cast<std::int64_t>(n);
-            }
-        }
-        // A server may answer before it has read the whole body (a refusal)
-        // and close: its answer then waits in the receive buffer, and it is
-        // what the caller needs, not the broken pipe.
-        error_code sendEc = ec;
-        if (sendEc && retryable()) continue;
-        if (sendEc && ctx->done()) return failure(transportError(sendEc));
-
-        std::optional<http::response_parser<http::empty_body>> parser;
-        for (int interim = 0;; ++interim) {
-            parser.emplace();
-            parser->header_limit(kMaxResponseHeader);
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (head) parser->skip(true);
-            http::read_header(*wire, wire->buffer(), *parser, ec);
-            if (ec) break;
-            int st = parser->get().result_int();
-            if (st < 100 || st >= 200 || st == 101 || interim > 8) break;
-        }
-        if (ec && sendEc) return failure(transportError(sendEc));
-        if (ec) {
-            if (retryable() && !parser->got_some() &&
-                (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof))
-                continue;
-            if (ec == http::error::end_of_stream || ec == http::error::partial_message)
-                return failure(ctx->done() ? ctx->err() : Error("EOF"));
-            if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
-                return failure(Error("malformed HTTP response: " + ec.message()));
-            return failure(transportError(ec));
-        }
-
-        auto& msg = parser->get();
-        ClientResponse resp;
-        resp.status = msg.result_int();
-        resp.reason = std::string(msg.reason());
-        for (const auto& f : msg) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
-        bool isChunked = parser->chunked();
-        auto length = parser->content_length();
-        bool noBody = head || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
-        ClientBody::Mode mode = ClientBody::Mode::untilClose;
-        if (noBody) mode = ClientBody::Mode::none;
-        else if (isChunked) mode = ClientBody::Mode::chunked;
-        else if (length) mode = ClientBody::Mode::length;
-        if (!isChunked && length && !noBody) resp.contentLength = static_cast<std::int64_t>(*length);
-        if (head && length) resp.contentLength = static_cast<std::int64_t>(*length);
-        bool keep = parser->keep_alive() && !closeAfter && !sendEc;
-        resp.body = std::make_unique<ClientBody>(impl_, key, std::move(wire), ctx, std::move(reg), mode,
-                                                 length.value_or(0), keep);
-        return resp;
+        auto done = exchange(impl_, ctx, req, head, key, std::move(wire), reused);
+        if (!done) continue;
+        if (!*done) return failure(done->error());
+        return std::move(**done);
     }
 }
 

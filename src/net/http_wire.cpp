@@ -5,13 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -24,11 +17,7 @@ namespace wendaro::net::detail {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::uintptr_t kNoSocket = INVALID_SOCKET;
-#else
-constexpr int kNoSocket = -1;
-#endif
+using platform::kNoSocket;
 
 // Plaintext of one full TLS record: small pieces of a write are gathered up
 // to this size, so that a chunk header does not become a record of its own.
@@ -41,58 +30,24 @@ constexpr unsigned char kAlertRecord = 21;
 // recv() of our own rather than OpenSSL's socket BIO, so that a write to a
 // closed connection never raises SIGPIPE and the socket error is kept.
 struct SocketIo {
-#ifdef _WIN32
-    std::uintptr_t fd = kNoSocket;
-#else
-    int fd = kNoSocket;
-#endif
+    platform::SocketHandle fd = kNoSocket;
     int err = 0;       // the error of the last failed send or recv
     bool eof = false;  // the peer ended its side
 };
 
-int lastSocketError() {
-#ifdef _WIN32
-    return WSAGetLastError();
-#else
-    return errno;
-#endif
-}
-
 int bioWrite(BIO* b, const char* p, int n) {
     auto* io = static_cast<SocketIo*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    for (;;) {
-#ifdef _WIN32
-        int r = ::send(io->fd, p, n, 0);
-#else
-        auto r = ::send(io->fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-#endif
-        if (r < 0) {
-            io->err = lastSocketError();
-            return -1;
-        }
-        return static_cast<int>(r);
-    }
+    auto r = platform::sendSome(io->fd, p, static_cast<std::size_t>(n), io->err);
+    return static_cast<int>(r);
 }
 
 int bioRead(BIO* b, char* p, int n) {
     auto* io = static_cast<SocketIo*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    for (;;) {
-#ifdef _WIN32
-        int r = ::recv(io->fd, p, n, 0);
-#else
-        auto r = ::recv(io->fd, p, static_cast<std::size_t>(n), 0);
-        if (r < 0 && errno == EINTR) continue;
-#endif
-        if (r < 0) {
-            io->err = lastSocketError();
-            return -1;
-        }
-        if (r == 0) io->eof = true;
-        return static_cast<int>(r);
-    }
+    auto r = platform::receiveSome(io->fd, p, static_cast<std::size_t>(n), io->err);
+    if (r == 0) io->eof = true;
+    return static_cast<int>(r);
 }
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
@@ -130,20 +85,9 @@ struct Wire::Tls {
 std::string errorText(const error_code& ec) {
     namespace e = asio::error;
     if (ec == e::eof) return "EOF";
-    if (ec == e::connection_refused) return "connection refused";
-    if (ec == e::connection_reset) return "connection reset by peer";
-    if (ec == e::broken_pipe) return "broken pipe";
-    if (ec == e::timed_out) return "i/o timeout";
-    if (ec == e::connection_aborted) return "software caused connection abort";
-    if (ec == e::host_unreachable) return "no route to host";
-    if (ec == e::network_unreachable) return "network is unreachable";
-    if (ec == e::address_in_use) return "address already in use";
-    if (ec == e::access_denied) return "permission denied";
     if (ec == e::host_not_found) return "no such host";
-    std::string m = ec.message();
-    if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && m[1] >= 'a' && m[1] <= 'z') m[0] = static_cast<char>(m[0] + 32);
-    while (!m.empty() && (m.back() == '.' || m.back() == '\n' || m.back() == '\r')) m.pop_back();
-    return m;
+    if (ec.category() == asio::error::get_system_category()) return platform::socketErrorText(ec.value());
+    return platform::goErrorWords(ec.message());
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -154,7 +98,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 Wire::Wire(tcp::socket sock)
-    : sock_(std::move(sock)), native_(sock_.is_open() ? static_cast<Native>(sock_.native_handle()) : kNoSocket) {
+    : sock_(std::move(sock)),
+      native_(sock_.is_open() ? static_cast<platform::SocketHandle>(sock_.native_handle()) : kNoSocket) {
     buf_.reserve(kBufSize);
 }
 
@@ -396,21 +341,10 @@ error_code Wire::tlsError(int ret) {
 
 bool Wire::hasPending() const { return buf_.size() > 0 || (tls_ && SSL_has_pending(tls_->ssl) == 1); }
 
-void Wire::shutdownBoth() noexcept {
-    Native s = native_.load();
-    if (s == kNoSocket) return;
-#ifdef _WIN32
-    ::shutdown(s, SD_BOTH);
-    // Windows does not wake a recv blocked in another thread on shutdown;
-    // cancelling the socket's I/O does.
-    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-#else
-    ::shutdown(s, SHUT_RDWR);
-#endif
-}
+void Wire::shutdownBoth() noexcept { platform::abortSocket(native_.load()); }
 
 void Wire::shutdownSend() noexcept {
-    Native s = native_.load();
+    auto s = native_.load();
     if (s == kNoSocket) return;
     if (tls_ && !tls_->broken && SSL_is_init_finished(tls_->ssl)) {
         try {
@@ -422,57 +356,26 @@ void Wire::shutdownSend() noexcept {
         }
         ERR_clear_error();
     }
-#ifdef _WIN32
-    ::shutdown(s, SD_SEND);
-#else
-    ::shutdown(s, SHUT_WR);
-#endif
+    platform::shutdownSending(s);
 }
 
 PeerProbe Wire::probePeer(std::chrono::milliseconds wait) const noexcept {
-    Native s = native_.load();
+    auto s = native_.load();
     if (s == kNoSocket) return PeerProbe::gone;
-    int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
     // In TLS a peer that leaves first sends an alert, so bytes are waiting
     // even then. It shows either as a waiting alert record (TLS 1.2; TLS 1.3
     // hides the record type) or as the end of the stream behind the waiting
-    // bytes (a hang-up), which a peek cannot see but poll reports.
-    bool tls = tlsOn_.load();
-#ifdef _WIN32
-    WSAPOLLFD p{};
-    p.fd = s;
-    p.events = POLLRDNORM;
-    int n = WSAPoll(&p, 1, ms);
-    if (n == 0) return PeerProbe::quiet;
-    if (n < 0 || (p.revents & POLLNVAL)) return PeerProbe::gone;
-    if (tls && (p.revents & POLLHUP)) return PeerProbe::gone;
-    // Readable with nothing to read is the end of the stream or an error.
-    // FIONREAD never blocks, unlike a peeking recv on a blocking socket.
-    u_long avail = 0;
-    if (ioctlsocket(s, FIONREAD, &avail) != 0) return PeerProbe::gone;
-    if (avail == 0) return PeerProbe::gone;
-    if (tls) {
-        char b = 0;
-        // Bytes are waiting, so a peeking recv returns at once.
-        if (::recv(s, &b, 1, MSG_PEEK) == 1 && static_cast<unsigned char>(b) == kAlertRecord) return PeerProbe::gone;
+    // bytes (a hang-up), which a peek cannot see but a poll reports; so the
+    // wait is for the hang-up, and waiting bytes are looked at after it.
+    const bool tls = tlsOn_.load();
+    const auto look = platform::lookAtSocket(s, wait, tls);
+    switch (look.state) {
+        case platform::SocketState::quiet: return PeerProbe::quiet;
+        case platform::SocketState::readable:
+            return tls && look.first == kAlertRecord ? PeerProbe::gone : PeerProbe::readable;
+        case platform::SocketState::gone: break;
     }
-    return PeerProbe::readable;
-#else
-    pollfd p{};
-    p.fd = s;
-    // In TLS the alert comes a moment before the hang-up, so the wait is for
-    // the hang-up only; bytes that are waiting are looked at afterwards.
-    p.events = static_cast<short>(tls ? POLLRDHUP : POLLIN);
-    int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno != EINTR) return PeerProbe::gone;
-    if (n > 0 && (p.revents & (POLLNVAL | (tls ? POLLRDHUP | POLLHUP | POLLERR : 0)))) return PeerProbe::gone;
-    if (!tls && n <= 0) return PeerProbe::quiet;
-    char b;
-    auto got = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) return tls && static_cast<unsigned char>(b) == kAlertRecord ? PeerProbe::gone : PeerProbe::readable;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerProbe::quiet;
     return PeerProbe::gone;
-#endif
 }
 
 void Wire::close() noexcept {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "net/http.h"
 #include "core/timer.h"
+#include "net/http.h"
+#include "platform/kernel_copy.h"
+#include "platform/tcp.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -26,24 +28,10 @@ namespace detail {
 
 class TlsClientContext;
 
-#ifdef __linux__
-// A pipe for moving bytes from one socket to another inside the kernel.
-class SplicePipe {
-public:
-    SplicePipe();
-    ~SplicePipe();
-    SplicePipe(const SplicePipe&) = delete;
-    SplicePipe& operator=(const SplicePipe&) = delete;
-    // False when no pipe could be made: copy through memory instead.
-    explicit operator bool() const { return read_ >= 0; }
-    int readEnd() const { return read_; }
-    int writeEnd() const { return write_; }
-    int capacity() const { return capacity_; }
-private:
-    int read_ = -1;
-    int write_ = -1;
-    int capacity_ = 0;
-};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 // What Wire::spliceTo moved: bytes taken from the source and bytes delivered
 // to the destination (they differ only after a failure), with the error of
@@ -51,15 +39,9 @@ private:
 struct Spliced {
     std::uint64_t in = 0;
     std::uint64_t out = 0;
-    boost::system::error_code inError;
-    boost::system::error_code outError;
+    error_code inError;
+    error_code outError;
 };
-#endif
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 // Socket error texts as Go words them ("connection refused", "EOF"), so that
 // messages read the same whichever side produced them.
@@ -110,6 +92,8 @@ public:
     // The transport for the TCP options and waits; reading or writing it
     // directly would bypass TLS.
     tcp::socket& socket() { return sock_; }
+    // The native socket; kNoSocket once closed. Any thread.
+    platform::SocketHandle native() const { return native_.load(); }
     beast::flat_buffer& buffer() { return buf_; }
     void setIoTimeout(std::chrono::milliseconds t) { ioTimeout_ = t; }
 
@@ -121,20 +105,16 @@ public:
     bool readLine(std::string& line, std::size_t max, error_code& ec);
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     void write(std::string_view s, error_code& ec);
-    // Sends length bytes of file from offset on a plain TCP socket only,
-    // each step bounded by the I/O time-out: on Linux with sendfile(2),
-    // leaving the file position alone; on Windows in overlapped sends of
-    // large pieces, each next one read from the file while the last goes
-    // out. A file that ends early fails with eof.
+    // Sends length bytes of file from offset on a plain TCP socket only
+    // (platform::sendFile), each step bounded by the I/O time-out. A file
+    // that ends early fails with eof.
     void sendFile(SeekableFile& file, std::uint64_t offset, std::uint64_t length, error_code& ec);
-#ifdef __linux__
     // Moves length bytes from this plain TCP socket to `to` (plain TCP as
-    // well) through pipe, inside the kernel; each step is bounded by the I/O
+    // well) inside the kernel with splice; each step is bounded by the I/O
     // time-out of the side it waits for. Nothing may be left in this wire's
     // read buffer (hasPending() false). A source that ends early fails with
     // eof.
-    Spliced spliceTo(Wire& to, std::uint64_t length, SplicePipe& pipe);
-#endif
+    Spliced spliceTo(Wire& to, std::uint64_t length, platform::KernelSplice& splice);
 
     // Beast's SyncReadStream, for reading a header into buffer(): one read
     // from the transport (through TLS when it is on), neither buffered nor
@@ -158,11 +138,7 @@ public:
     struct Tls;
 
 private:
-#ifdef _WIN32
-    using Native = std::uintptr_t;  // SOCKET
-#else
-    using Native = int;
-#endif
+    class Bound;
 
     template <class Op>
     std::size_t timed(Op op, error_code& ec);
@@ -174,7 +150,7 @@ private:
     error_code tlsError(int ret);
 
     tcp::socket sock_;
-    std::atomic<Native> native_;  // the invalid handle once closed
+    std::atomic<platform::SocketHandle> native_;  // kNoSocket once closed
     beast::flat_buffer buf_;
     std::chrono::milliseconds ioTimeout_{0};
     std::unique_ptr<Tls> tls_;

@@ -3,112 +3,24 @@
 #include <algorithm>
 #include <system_error>
 
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace wendaro::net::detail {
 
-namespace {
+using platform::SocketPoll;
 
-using Native = PeerWatcher::Native;
-
-#ifdef _WIN32
-using PollFd = WSAPOLLFD;
-constexpr Native kNone = INVALID_SOCKET;
-// Readable covers the client's next bytes, the end of its stream and a reset
-// alike; probePeer() tells them apart.
-constexpr SHORT kSockEvents = POLLRDNORM;
-constexpr SHORT kWakeEvents = POLLRDNORM;
-// Under Wine, a socket left in a WSAPoll set after its request ended held up
-// new connections of the server: the thread lets go of it at once.
-constexpr bool kWakeOnRemove = true;
-
-int pollFor(PollFd* fds, std::size_t n, int ms) { return WSAPoll(fds, static_cast<ULONG>(n), ms); }
-bool interrupted() { return false; }
-
-// WSAPoll takes sockets only: a UDP socket on loopback that sends to itself.
-Native openWake() {
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return kNone;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    u_long nonBlocking = 1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-        ::closesocket(s);
-        return kNone;
-    }
-    return s;
-}
-void closeWake(Native s) { ::closesocket(s); }
-void signalWake(Native s) { ::send(s, "w", 1, 0); }
-void drainWakeFd(Native s) {
-    char b[64];
-    while (::recv(s, b, sizeof b, 0) > 0) {
-    }
-}
-#else
-using PollFd = pollfd;
-constexpr Native kNone = -1;
-// The client's FIN shows as POLLRDHUP and a reset as POLLHUP or POLLERR
-// (always reported); the bytes of its next request do not wake the thread.
-constexpr short kSockEvents = POLLRDHUP;
-// TLS: bytes too, so that a TLS 1.2 alert (readable by its record type) is
-// seen without a hang-up.
-constexpr short kTlsSockEvents = POLLRDHUP | POLLIN;
-constexpr short kWakeEvents = POLLIN;
-// A socket still in the poll set after its request ended costs nothing
-// here: the bytes of its next request do not wake the thread.
-constexpr bool kWakeOnRemove = false;
-
-int pollFor(PollFd* fds, std::size_t n, int ms) { return ::poll(fds, n, ms); }
-bool interrupted() { return errno == EINTR; }
-
-Native openWake() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-void closeWake(Native fd) { ::close(fd); }
-void signalWake(Native fd) {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-}
-void drainWakeFd(Native fd) {
-    std::uint64_t count;
-    (void)!::read(fd, &count, sizeof count);
-}
-#endif
-
-PollFd pollEntry(Native s, short events) {
-    PollFd p{};
-    p.fd = s;
-    p.events = events;
-    return p;
-}
-
-}  // namespace
-
-PeerWatcher::PeerWatcher(Clock::duration grace) : grace_(grace), wake_(kNone) {}
+PeerWatcher::PeerWatcher(Clock::duration grace) : grace_(grace) {}
 
 PeerWatcher::~PeerWatcher() {
     {
         std::lock_guard lk(mu_);
         stop_ = true;
-        if (started_) signalWake(wake_);
+        if (started_) poll_.wake();
     }
     if (thread_.joinable()) thread_.join();
-    if (wake_ != kNone) closeWake(wake_);
 }
 
 bool PeerWatcher::startLocked() {
     if (started_) return true;
-    if (wake_ == kNone) wake_ = openWake();
-    if (wake_ == kNone) return false;
+    if (!poll_.open()) return false;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -123,8 +35,7 @@ std::uint64_t PeerWatcher::add(Wire& wire, ContextPtr ctx) {
     if (stop_ || !startLocked()) return 0;
     auto due = Clock::now() + grace_;
     std::uint64_t id = nextId_++;
-    entries_.push_back(Entry{id, &wire, static_cast<Native>(wire.socket().native_handle()), std::move(ctx), due,
-                             State::waiting, false});
+    entries_.push_back(Entry{id, &wire, wire.native(), std::move(ctx), due, State::waiting, false});
     if (sleeping_ && due < wakeAt_) wakeLocked();
     return id;
 }
@@ -139,7 +50,7 @@ bool PeerWatcher::remove(std::uint64_t id) {
     // The thread finds entries by id, so order does not matter.
     if (it != entries_.end() - 1) *it = std::move(entries_.back());
     entries_.pop_back();
-    if (kWakeOnRemove && polled && sleeping_) wakeLocked();
+    if (SocketPoll::releasesAtOnce() && polled && sleeping_) wakeLocked();
     return gone;
 }
 
@@ -149,21 +60,19 @@ std::size_t PeerWatcher::size() const {
 }
 
 void PeerWatcher::wakeLocked() {
-    signalWake(wake_);
+    poll_.wake();
     sleeping_ = false;  // one signal is enough until it sleeps again
 }
 
 void PeerWatcher::run() {
-    std::vector<PollFd> fds;
-    std::vector<std::uint64_t> ids;  // of fds[1...]
+    std::vector<std::uint64_t> ids;  // of the sockets in the poll set, in order
     std::vector<ContextPtr> cancel;
     std::unique_lock lk(mu_);
     while (!stop_) {
         auto now = Clock::now();
         auto next = Clock::time_point::max();
-        fds.clear();
+        poll_.clear();
         ids.clear();
-        fds.push_back(pollEntry(wake_, kWakeEvents));
         for (auto& e : entries_) {
             if (e.state == State::waiting) {
                 if (e.due > now) {
@@ -173,11 +82,8 @@ void PeerWatcher::run() {
                 e.state = State::polled;
             }
             if (e.state != State::polled) continue;
-#ifdef _WIN32
-            fds.push_back(pollEntry(e.sock, kSockEvents));
-#else
-            fds.push_back(pollEntry(e.sock, e.wire->isTls() && !e.hangUpOnly ? kTlsSockEvents : kSockEvents));
-#endif
+            poll_.add(e.sock, e.wire->isTls() && !e.hangUpOnly ? SocketPoll::Event::hangUpOrBytes
+                                                               : SocketPoll::Event::hangUp);
             ids.push_back(e.id);
         }
         int ms = -1;
@@ -187,22 +93,20 @@ void PeerWatcher::run() {
         sleeping_ = true;
         wakeAt_ = next;
         lk.unlock();
-        int n = pollFor(fds.data(), fds.size(), ms);
-        bool failed = n < 0 && !interrupted();
+        int n = poll_.wait(ms);
         lk.lock();
         sleeping_ = false;
-        if (failed) {
+        if (n < 0) {
             // Nothing to wait on that could fail for long; do not spin meanwhile.
             lk.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             lk.lock();
             continue;
         }
-        if (n <= 0) continue;
-        if (fds[0].revents != 0) drainWakeFd(wake_);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            std::uint64_t id = ids[i - 1];
+        if (n == 0) continue;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!poll_.ready(i)) continue;
+            std::uint64_t id = ids[i];
             auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
             // Removed meanwhile: its connection thread may read the socket again.
             if (it == entries_.end() || it->state != State::polled) continue;
@@ -210,12 +114,10 @@ void PeerWatcher::run() {
                 case PeerProbe::quiet:
                     break;
                 case PeerProbe::readable:
-#ifndef _WIN32
-                    if (it->wire->isTls()) {
+                    if (it->wire->isTls() && SocketPoll::seesHangUpAlone()) {
                         it->hangUpOnly = true;
                         break;
                     }
-#endif
                     it->state = State::settled;  // its next request, for the connection thread
                     break;
                 case PeerProbe::gone:

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "net/http_wire.h"
+#include "platform/socket_poll.h"
 
 namespace wendaro::net::detail {
 
@@ -21,9 +22,9 @@ namespace wendaro::net::detail {
 // Most handlers finish within a few milliseconds, so a request is looked at
 // only once it has run for `grace`; until then adding and removing it costs a
 // lock and nothing else. The thread starts with the first request and sleeps
-// in poll() (WSAPoll on Windows) on the watched sockets and a wake-up
-// descriptor; it is woken only when a request is added while it sleeps with
-// nothing due, so an idle server has no wake-ups at all.
+// in a platform::SocketPoll on the watched sockets; it is woken only when a
+// request is added while it sleeps with nothing due, so an idle server has
+// no wake-ups at all.
 //
 // Thread-safe. Each request is added and removed by its connection thread,
 // whose Wire must stay open until remove() has returned; the watcher reaches
@@ -46,12 +47,6 @@ public:
     // Requests being watched, for tests.
     std::size_t size() const;
 
-#ifdef _WIN32
-    using Native = std::uintptr_t;  // SOCKET
-#else
-    using Native = int;
-#endif
-
 private:
     enum class State {
         waiting,  // younger than grace
@@ -61,14 +56,14 @@ private:
     struct Entry {
         std::uint64_t id;
         Wire* wire;
-        Native sock;
+        platform::SocketHandle sock;
         ContextPtr ctx;
         Clock::time_point due;
         State state;
         bool gone;
         // A TLS client's bytes were seen and were not an alert: from then on
-        // only its hang-up is waited for (Linux), since a TLS 1.3 alert reads
-        // like data and its hang-up follows a moment later.
+        // only its hang-up is waited for (where the system can), since a TLS
+        // 1.3 alert reads like data and its hang-up follows a moment later.
         bool hangUpOnly = false;
     };
 
@@ -86,7 +81,7 @@ private:
     // (max when never). An entry due earlier needs a wake-up.
     bool sleeping_ = false;
     Clock::time_point wakeAt_{};
-    Native wake_;  // readable once woken; written to wake the thread
+    platform::SocketPoll poll_;  // the thread's; wake() from any thread under mu_
     std::thread thread_;
 };
 

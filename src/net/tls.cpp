@@ -1,10 +1,4 @@
 // The OpenSSL contexts of the HTTPS server and client.
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h; OpenSSL's headers undo the names it shares with them.
-#include <wincrypt.h>
-#endif
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +9,7 @@
 
 #include "core/files.h"
 #include "net/tls_detail.h"
+#include "platform/trust_store.h"
 
 namespace wendaro::net {
 
@@ -58,48 +53,26 @@ CtxPtr newContext(const SSL_METHOD* method) {
     return ctx;
 }
 
-#ifdef _WIN32
-std::string envUtf8(const wchar_t* name) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring w(n, L'\0');
-    w.resize(GetEnvironmentVariableW(name, w.data(), n));
-    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr, nullptr);
-    return out;
-}
-
-// Windows keeps its trusted roots in the system ROOT store; OpenSSL gets a
-// copy of each. SSL_CERT_FILE and SSL_CERT_DIR add to them as they do
-// elsewhere; OpenSSL's built-in default paths are not used, because on
-// Windows they name folders any user could create.
+// The authorities the system trusts: OpenSSL's default file and folder, or
+// a copy of each root of the system's store (Windows) plus SSL_CERT_FILE and
+// SSL_CERT_DIR, as platform::systemTrust names them. A certificate OpenSSL
+// cannot read, or one already added, is skipped.
 Status loadTrustStore(SSL_CTX* ctx) {
+    auto trust = platform::systemTrust();
+    if (!trust) return fail(trust.error());
+    if (trust->opensslDefaults && SSL_CTX_set_default_verify_paths(ctx) != 1)
+        return fail(ErrorKind::io, "tls: load the system trust store: " + takeReason("failed"));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
-    if (!sys) return fail(ErrorKind::io, "tls: open the system ROOT store: error " + std::to_string(GetLastError()));
-    const CERT_CONTEXT* c = nullptr;
-    while ((c = CertEnumCertificatesInStore(sys, c)) != nullptr) {
-        const unsigned char* p = c->pbCertEncoded;
-        std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded)));
-        // A certificate OpenSSL cannot read, or one already added, is skipped.
+    for (const auto& der : trust->roots) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (x) X509_STORE_add_cert(store, x.get());
     }
-    CertCloseStore(sys, 0);
-    if (auto file = envUtf8(L"SSL_CERT_FILE"); !file.empty()) X509_STORE_load_file(store, file.c_str());
-    if (auto dir = envUtf8(L"SSL_CERT_DIR"); !dir.empty()) X509_STORE_load_path(store, dir.c_str());
+    if (!trust->file.empty()) X509_STORE_load_file(store, trust->file.c_str());
+    if (!trust->folder.empty()) X509_STORE_load_path(store, trust->folder.c_str());
     ERR_clear_error();
     return {};
 }
-#else
-Status loadTrustStore(SSL_CTX* ctx) {
-    // OpenSSL's default file and folder; the environment overrides them.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-        return fail(ErrorKind::io, "tls: load the system trust store: " + takeReason("failed"));
-    ERR_clear_error();
-    return {};
-}
-#endif
 
 }  // namespace
 

@@ -179,13 +179,8 @@ struct Item {
 
 // DOS date and time in local time, clamped to the range the format holds.
 void dosDateTime(SystemTime t, std::uint16_t& time, std::uint16_t& date) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
-#ifdef _WIN32
-    bool ok = localtime_s(&tm, &secs) == 0;
-#else
-    bool ok = localtime_r(&secs, &tm) != nullptr;
-#endif
+    bool ok = localTime(t, tm);
     int year = tm.tm_year + 1900;
     if (!ok || year < 1980) {
         time = 0;

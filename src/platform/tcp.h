@@ -1,70 +1,132 @@
-// Plain blocking TCP sockets over the native calls, for the port tunnels:
-// a loopback listener, a dial with a deadline, and a copy loop that moves
-// bytes from one socket to another as fast as the OS allows (splice through a
-// pipe on Linux, large buffers elsewhere) and reports a destination that
-// stops taking them. Implementations: posix/tcp.cpp and win32/tcp.cpp. No OS
-// type appears here: handles travel as integers.
+// Native TCP sockets: the calls on a socket handle that the tunnels and the
+// HTTP connections of net/ share, a loopback listener, and the one dial with
+// a Context. Implementations: posix/tcp.cpp and win32/tcp.cpp; the dial
+// itself is tcp.cpp, over the steps each OS takes (dial_steps.h). No OS type
+// appears here: handles travel as integers.
 //
 // Threads: one thread may block in a call on a socket while another calls
-// abort() (or interrupt() on a listener) to wake it. A socket is closed only
-// by its owner's destructor, after every thread using it has let go, so a
-// descriptor number is never reused under a blocked call.
+// abortSocket() (TcpSocket::abort(), TcpListener::interrupt()) to wake it. A
+// socket is closed only by its owner, after every thread using it has let
+// go, so a handle number is never reused under a blocked call.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
 #include "core/context.h"
+#include "core/error.h"
 
 namespace wendaro::platform {
+
+// A socket as the system knows it: a descriptor on POSIX, a SOCKET on
+// Windows.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// ------------------------------------------------- calls on any socket handle
+// For whoever owns the handle (a TcpSocket, or an Asio socket in net/); none
+// of them closes it.
+
+// Ends the connection in both directions and wakes any call blocked on it
+// (shutdown, and on Windows the cancelling of its pending I/O); later reads
+// see the end of data, later writes fail. Any thread.
+void abortSocket(SocketHandle s) noexcept;
+// Closes the sending direction: the far side reads the end of the data,
+// while this side can still read.
+void shutdownSending(SocketHandle s) noexcept;
+// One send: the bytes sent, or -1 with error set to the system's code. A
+// peer that has gone never raises SIGPIPE.
+std::ptrdiff_t sendSome(SocketHandle s, const char* data, std::size_t n, int& error) noexcept;
+// One receive: the bytes received, 0 at the end of the data, or -1 with
+// error set to the system's code.
+std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error) noexcept;
+// Sends small writes at once instead of gathering them (Nagle off).
+void setNoDelay(SocketHandle s) noexcept;
+// TCP keep-alive on; where the system lets a socket choose, the first probe
+// follows `idle` of silence and the next ones come as often.
+void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept;
+// What a listening socket needs before bind: its port taken back at once by
+// a restarted listener while connections of the last one linger (POSIX
+// SO_REUSEADDR), yet never shared with another socket (Windows
+// SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let a second process
+// bind the same port).
+void setListenerAddressOptions(SocketHandle s) noexcept;
+// Whether an event poller that has waited on a socket keeps it and wakes
+// its loop whenever bytes arrive (epoll), so that a socket handed from an
+// event loop to a thread of its own is better taken out of it. Completion
+// ports (Windows) report only operations that were started.
+bool pollerKeepsSockets() noexcept;
+
+// What a look at a socket without reading from it shows.
+enum class SocketState {
+    quiet,     // nothing arrived within the wait
+    readable,  // bytes are waiting
+    gone,      // the far side closed or reset the connection
+};
+struct SocketLook {
+    SocketState state = SocketState::quiet;
+    unsigned char first = 0;  // the first waiting byte, when readable and hangUpOnly
+};
+// Waits up to `wait` for the socket to become readable and peeks at it;
+// consumes nothing, never blocks past the wait. hangUpOnly is for a peer
+// that announces its leaving with bytes (a TLS alert, a moment before its
+// hang-up): the wait is then for the hang-up alone where the system can
+// wait for that (Linux), a hang-up beside waiting bytes counts as gone, and
+// the first waiting byte is reported for the caller to tell an alert from
+// data.
+SocketLook lookAtSocket(SocketHandle s, std::chrono::milliseconds wait, bool hangUpOnly) noexcept;
+
+// A socket error code in Go's words ("connection refused", "i/o timeout",
+// "connection reset by peer"), so that messages read the same whichever side
+// produced them; others as the system words them, in goErrorWords.
+std::string socketErrorText(int code);
+// A system's message as Go words errors: the first letter in lower case
+// (unless the word is an acronym), no trailing full stop or line break.
+std::string goErrorWords(std::string message);
+
+// ----------------------------------------------------------------- sockets
 
 class TcpSocket {
 public:
     TcpSocket() = default;
-    explicit TcpSocket(std::intptr_t handle) : h_(handle) {}
+    explicit TcpSocket(SocketHandle handle) : h_(handle) {}
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
-    TcpSocket(TcpSocket&& o) noexcept;
+    TcpSocket(TcpSocket&& o) noexcept : h_(std::exchange(o.h_, kNoSocket)) {}
     TcpSocket& operator=(TcpSocket&& o) noexcept;
     ~TcpSocket();
 
-    bool valid() const;
-    std::intptr_t native() const { return h_; }
+    bool valid() const { return h_ != kNoSocket; }
+    SocketHandle native() const { return h_; }
     // Gives up ownership: the handle is no longer closed by this object.
-    std::intptr_t release() { return std::exchange(h_, -1); }
+    SocketHandle release() { return std::exchange(h_, kNoSocket); }
+    // Whether the socket is of the IPv6 family.
+    bool isIPv6() const;
 
     // Blocks until data arrives; 0 at the end of the data.
     Result<std::size_t> read(char* buf, std::size_t n);
     // Sends all of data.
     Status writeAll(std::string_view data);
 
-    // Sends small writes at once instead of gathering them (Nagle off), so a
-    // forwarded request-reply exchange pays no added delay.
-    void setNoDelay();
-    // Closes the sending direction: the far side reads the end of the data,
-    // while this side can still read.
-    void shutdownSend();
+    // So that a forwarded request-reply exchange pays no added delay.
+    void setNoDelay() { platform::setNoDelay(h_); }
+    void shutdownSend() {
+        if (valid()) shutdownSending(h_);
+    }
     // True when the far side has closed its sending direction: its end of
     // data has arrived, perhaps behind bytes not read yet. False when the
     // system cannot tell (Windows before 10 version 1703). Does not block.
     bool peerClosedSending() const;
-    // Ends the connection in both directions and wakes any call blocked on
-    // it; later reads see the end of data, later writes fail. Any thread.
-    void abort() { abortHandle(h_); }
+    // Any thread; see abortSocket.
+    void abort() { abortSocket(h_); }
 
 private:
-    friend class DialCancel;
-    static void abortHandle(std::intptr_t handle);
-
-    std::intptr_t h_ = -1;
+    SocketHandle h_ = kNoSocket;
 };
 
 class TcpListener {
@@ -88,58 +150,19 @@ public:
     void interrupt();
 
 private:
-    std::atomic<std::intptr_t> h_{-1};
+    std::atomic<SocketHandle> h_{kNoSocket};
     int port_ = 0;
 };
 
-// Lets another thread end a dial that is still connecting. The socket being
-// connected is published here while the attempt runs, under the mutex.
-class DialCancel {
-public:
-    void cancel();
-    bool cancelled() const;
-    // While set, cancel() also runs wake (under this object's lock, so wake
-    // must not call back into it). False, and nothing set, when cancelled
-    // already.
-    bool setWake(std::function<void()> wake);
-    void clearWake();
-
-private:
-    friend Result<TcpSocket> dialTCP(const std::string&, int, Clock::duration, DialCancel&);
-    // Publishes the socket of the next attempt; false when cancelled already.
-    bool track(std::intptr_t handle);
-    void untrack();
-
-    mutable std::mutex mu_;
-    bool cancelled_ = false;
-    std::intptr_t current_ = -1;
-    std::function<void()> wake_;
-};
-
-// Resolves host and connects to the first address that answers, all within
-// timeout. Fails with "dial tcp <host>:<port>: ..." ("i/o timeout" of kind
-// deadline when time runs out; kind cancelled after cancel.cancel()).
-Result<TcpSocket> dialTCP(const std::string& host, int port, Clock::duration timeout, DialCancel& cancel);
-
-// What one copy direction tells its connection while it runs. The caller
-// owns it; it outlives the copy.
-struct CopyWatch {
-    // Bytes written to the destination so far, added at every write.
-    std::atomic<std::int64_t> delivered{0};
-    // A write that moves nothing for this long (the destination takes no
-    // byte) asks onStall, on the copying thread, whether to wait on: true
-    // waits another stallAfter, false ends the copy. Without onStall the copy
-    // waits on.
-    Clock::duration stallAfter = std::chrono::seconds(15);
-    std::function<bool()> onStall;
-};
-
-// Copies from `from` to `to` until from's data ends, either side fails or
-// watch.onStall gives up, adding each chunk to counter as soon as it is read
-// (no lock per chunk). Then closes to's sending direction, so the far side
-// sees the end of the data while the other direction can go on. Returns the
-// bytes copied.
-std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter, CopyWatch& watch);
+// Resolves host and connects to the first of its addresses that answers,
+// within timeout and the Context's deadline, whichever comes first; the
+// Context's end cuts the look-up or the connection attempt short. The
+// socket comes back blocking. Fails in Go's words: "dial tcp: lookup
+// <host>: <cause>" (of the kind notFound when the name does not exist),
+// "dial tcp <address>:<port>: connect: <cause>", "... i/o timeout" (of the
+// kind deadline) when the time-out passes, and with the Context's own error
+// once the Context has ended.
+Result<TcpSocket> dialTcp(const ContextPtr& ctx, const std::string& host, int port, Clock::duration timeout);
 
 // "host:port", with the host in brackets when it holds a colon.
 std::string joinHostPort(const std::string& host, int port);

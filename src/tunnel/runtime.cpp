@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/strings.h"
+#include "platform/kernel_copy.h"
 #include "tunnel/idle_watch.h"
 
 namespace wendaro::tunnel {
@@ -95,7 +96,7 @@ void TunnelRuntime::shutdown() {
         // Under the lock, so that no handler frees a connection meanwhile;
         // abort only shuts the sockets down, it does not block.
         for (Conn* c : conns_) {
-            c->dial.cancel();
+            c->dial->cancel();
             c->client.abort();
             c->target.abort();
         }
@@ -154,7 +155,7 @@ void TunnelRuntime::handle(std::uint64_t slot, platform::TcpSocket client) {
 }
 
 void TunnelRuntime::forward(Conn& conn) {
-    auto target = platform::dialTCP(rule_.remoteHost, rule_.remotePort, kDialTimeout, conn.dial);
+    auto target = platform::dialTcp(conn.dial, rule_.remoteHost, rule_.remotePort, kDialTimeout);
     if (!target) {
         if (!target.error().is(ErrorKind::cancelled))
             setErr(Error(target.error().kind(), fmt::format("连接远端 {}:{} 失败: {}", rule_.remoteHost,

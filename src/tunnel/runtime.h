@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "platform/tcp.h"
@@ -59,11 +60,12 @@ public:
     std::string lastErr() const;
 
 private:
-    // Both sockets of one forwarded connection and its dial in progress.
+    // Both sockets of one forwarded connection, and the Context that the
+    // shut-down cancels to end its dial in progress.
     struct Conn {
         platform::TcpSocket client;
         platform::TcpSocket target;
-        platform::DialCancel dial;
+        ContextPtr dial = Context::withCancel(nullptr);
     };
 
     struct Link;

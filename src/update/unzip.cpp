@@ -7,11 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "core/files.h"
 #include "update/updater.h"
@@ -21,19 +18,6 @@ namespace wendaro::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr openRead(const std::string& path) {
-#ifdef _WIN32
-    return FilePtr(_wfopen(fsPath(path).c_str(), L"rb"));
-#else
-    return FilePtr(std::fopen(path.c_str(), "rb"));
-#endif
-}
 
 std::uint64_t le(const unsigned char* p, int n) {
     std::uint64_t v = 0;
@@ -55,16 +39,15 @@ constexpr unsigned kMadeOnUnix = 3;
 
 class Archive {
 public:
-    explicit Archive(FilePtr f) : f_(std::move(f)) {}
+    explicit Archive(InFile f) : f_(std::move(f)) {}
 
     Status readAt(std::uint64_t offset, void* buf, std::size_t n) {
         if (!seek(offset)) return fail(zipError("seek failed"));
-        if (std::fread(buf, 1, n, f_.get()) != n) return fail(zipError("unexpected end of archive"));
-        return {};
+        return readExactly(buf, n);
     }
 
     Result<std::vector<Entry>> directory() {
-        auto end = sizeOf();
+        auto end = f_.size();
         if (!end) return fail(zipError("seek failed"));
         const std::uint64_t fileSize = *end;
         // The end record is 22 bytes plus a comment of at most 64 KiB.
@@ -140,8 +123,7 @@ public:
         // The next piece of the entry's compressed bytes; 0 at its end.
         const auto fill = [&]() -> Result<std::size_t> {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
-            if (want > 0 && std::fread(in.data(), 1, want, f_.get()) != want)
-                return fail(zipError("unexpected end of archive"));
+            if (auto st = readExactly(in.data(), want); !st) return fail(st.error());
             left -= want;
             return want;
         };
@@ -181,23 +163,11 @@ public:
     }
 
 private:
-    bool seek(std::uint64_t offset) {
-#ifdef _WIN32
-        return _fseeki64(f_.get(), static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-        return fseeko(f_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-    }
-    std::optional<std::uint64_t> sizeOf() {
-#ifdef _WIN32
-        if (_fseeki64(f_.get(), 0, SEEK_END) != 0) return std::nullopt;
-        const auto pos = _ftelli64(f_.get());
-#else
-        if (fseeko(f_.get(), 0, SEEK_END) != 0) return std::nullopt;
-        const auto pos = ftello(f_.get());
-#endif
-        if (pos < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(pos);
+    bool seek(std::uint64_t offset) { return f_.seek(static_cast<std::int64_t>(offset)).has_value(); }
+    Status readExactly(void* buf, std::size_t n) {
+        auto got = f_.readFull(static_cast<char*>(buf), n);
+        if (!got || *got != n) return fail(zipError("unexpected end of archive"));
+        return {};
     }
 
     static void readZip64(const unsigned char* extra, std::size_t len, Entry& en) {
@@ -223,16 +193,16 @@ private:
         }
     }
 
-    FilePtr f_;
+    InFile f_;
 };
 
 }  // namespace
 
 Result<std::vector<std::string>> extractZip(const std::string& archive, const std::string& destDir,
                                             const ExtractedMode& modeOf) {
-    auto f = openRead(archive);
-    if (!f) return fail(errnoError("open " + archive, errno));
-    Archive zip(std::move(f));
+    auto f = InFile::open(archive);
+    if (!f) return fail(f.error());
+    Archive zip(std::move(*f));
     auto entries = zip.directory();
     if (!entries) return fail(entries.error());
     std::vector<std::string> names;

@@ -13,37 +13,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 
-#include "platform/lookup_within.h"
+#include "platform/dial_steps.h"
+#include "platform/win32/winsock.h"
 #include "platform/win32/win_error.h"
 
 namespace wendaro::platform {
 
 namespace {
 
-// Windows has no splice: large buffers keep the number of calls low.
-constexpr int kCopyBuffer = 256 << 10;
 // A connecting socket is not woken by a shutdown on Windows, so the wait
-// for it is cut into slices that look at the cancel flag.
+// for it is cut into slices that look at the Context.
 constexpr auto kDialSlice = std::chrono::milliseconds(100);
 
-SOCKET sock(std::intptr_t h) { return static_cast<SOCKET>(h); }
-
-void startWinsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
-}
-
-Error wsaError(std::string_view prefix, int code) { return win32::win32Error(prefix, static_cast<std::uint32_t>(code)); }
-
-Error dialError(const std::string& address, const Error& cause) {
-    return Error(cause.kind(), "dial tcp " + address + ": " + cause.message());
+Error socketError(std::string_view op, int code) {
+    return Error(kindOfWin32(static_cast<std::uint32_t>(code)), std::string(op) + ": " + socketErrorText(code));
 }
 
 bool setBlocking(SOCKET s, bool blocking) {
@@ -51,112 +37,131 @@ bool setBlocking(SOCKET s, bool blocking) {
     return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
 }
 
-Status connectWithin(SOCKET s, const addrinfo& ai, Clock::time_point deadline, const DialCancel& cancel) {
-    if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) return {};
-    if (int err = WSAGetLastError(); err != WSAEWOULDBLOCK) return fail(wsaError("connect", err));
-    for (;;) {
-        if (cancel.cancelled()) return fail(ErrorKind::cancelled, "operation was canceled");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return fail(ErrorKind::deadline, "i/o timeout");
-        WSAPOLLFD p{};
-        p.fd = s;
-        p.events = POLLWRNORM;
-        int n = WSAPoll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kDialSlice)).count()));
-        if (n == SOCKET_ERROR) return fail(wsaError("poll", WSAGetLastError()));
-        if (n == 0) continue;
-        int err = 0;
-        int len = sizeof err;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-            return fail(wsaError("connect", WSAGetLastError()));
-        if (err != 0) return fail(wsaError("connect", err));
-        return {};
-    }
-}
-
-// Writes all of data for the copy, counting what is written. Each write is
-// overlapped and waited for in slices of stallAfter, so that a destination
-// that takes nothing is put to the watch: a send time-out would leave the
-// socket in an undefined state, a wait that ends leaves the write running.
-bool deliver(SOCKET s, WSAEVENT done, const char* data, int n, CopyWatch& watch) {
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(watch.stallAfter).count();
-    const DWORD sliceMs = static_cast<DWORD>(std::clamp<long long>(slice, 1, 1 << 30));
-    while (n > 0) {
-        WSABUF buf{static_cast<ULONG>(n), const_cast<char*>(data)};
-        WSAOVERLAPPED ov{};
-        ov.hEvent = done;
-        DWORD sent = 0;
-        if (WSASend(s, &buf, 1, &sent, 0, &ov, nullptr) != 0) {
-            if (WSAGetLastError() != WSA_IO_PENDING) return false;
-            for (;;) {
-                DWORD w = WSAWaitForMultipleEvents(1, &done, FALSE, sliceMs, FALSE);
-                if (w == WSA_WAIT_EVENT_0) break;
-                if (w == WSA_WAIT_TIMEOUT && (!watch.onStall || watch.onStall())) continue;
-                // Given up: the write must end before its buffer and
-                // OVERLAPPED go away.
-                CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
-                DWORD ignored = 0, flags = 0;
-                WSAGetOverlappedResult(s, &ov, &ignored, TRUE, &flags);
-                return false;
-            }
-            DWORD flags = 0;
-            if (!WSAGetOverlappedResult(s, &ov, &sent, FALSE, &flags)) return false;
-        }
-        if (sent == 0) return false;
-        watch.delivered.fetch_add(sent, std::memory_order_relaxed);
-        data += sent;
-        n -= static_cast<int>(sent);
-    }
-    return true;
+void setBoolOption(SocketHandle s, int level, int name) {
+    BOOL one = TRUE;
+    setsockopt(win32::socketOf(s), level, name, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- TcpSocket
+// ------------------------------------------------- calls on any socket handle
 
-TcpSocket::TcpSocket(TcpSocket&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+void abortSocket(SocketHandle s) noexcept {
+    if (s == kNoSocket) return;
+    ::shutdown(win32::socketOf(s), SD_BOTH);
+    // A blocking call may sit in the kernel past the shutdown: cancel it.
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+void shutdownSending(SocketHandle s) noexcept { ::shutdown(win32::socketOf(s), SD_SEND); }
+
+std::ptrdiff_t sendSome(SocketHandle s, const char* data, std::size_t n, int& error) noexcept {
+    int r = ::send(win32::socketOf(s), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+    if (r == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        return -1;
+    }
+    return r;
+}
+
+std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error) noexcept {
+    int r = ::recv(win32::socketOf(s), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+    if (r == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        return -1;
+    }
+    return r;
+}
+
+void setNoDelay(SocketHandle s) noexcept { setBoolOption(s, IPPROTO_TCP, TCP_NODELAY); }
+
+// Windows keeps its own probe times: the socket asks for keep-alive only.
+void setKeepAlive(SocketHandle s, std::chrono::seconds) noexcept { setBoolOption(s, SOL_SOCKET, SO_KEEPALIVE); }
+
+void setListenerAddressOptions(SocketHandle s) noexcept { setBoolOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE); }
+
+bool pollerKeepsSockets() noexcept { return false; }
+
+SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool hangUpOnly) noexcept {
+    const SOCKET s = win32::socketOf(h);
+    const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    int n = WSAPoll(&p, 1, ms);
+    if (n == 0) return {SocketState::quiet};
+    if (n < 0 || (p.revents & POLLNVAL)) return {SocketState::gone};
+    if (hangUpOnly && (p.revents & POLLHUP)) return {SocketState::gone};
+    // Readable with nothing to read is the end of the stream or an error.
+    // FIONREAD never blocks, unlike a peeking recv on a blocking socket.
+    u_long avail = 0;
+    if (ioctlsocket(s, FIONREAD, &avail) != 0 || avail == 0) return {SocketState::gone};
+    SocketLook look{SocketState::readable};
+    char b = 0;
+    // Bytes are waiting, so a peeking recv returns at once.
+    if (hangUpOnly && ::recv(s, &b, 1, MSG_PEEK) == 1) look.first = static_cast<unsigned char>(b);
+    return look;
+}
+
+std::string socketErrorText(int code) {
+    switch (code) {
+        case WSAECONNREFUSED: return "connection refused";
+        case WSAECONNRESET: return "connection reset by peer";
+        case ERROR_BROKEN_PIPE: return "broken pipe";
+        case WSAETIMEDOUT: return "i/o timeout";
+        case WSAECONNABORTED: return "software caused connection abort";
+        case WSAEHOSTUNREACH: return "no route to host";
+        case WSAENETUNREACH: return "network is unreachable";
+        case WSAEADDRINUSE: return "address already in use";
+        case WSAEACCES: return "permission denied";
+        case WSAHOST_NOT_FOUND: return "no such host";
+        default: return goErrorWords(win32::win32Error(static_cast<std::uint32_t>(code)).message());
+    }
+}
+
+// ---------------------------------------------------------------- TcpSocket
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
     if (this != &o) {
-        if (valid()) closesocket(sock(h_));
-        h_ = std::exchange(o.h_, -1);
+        if (valid()) closesocket(win32::socketOf(h_));
+        h_ = std::exchange(o.h_, kNoSocket);
     }
     return *this;
 }
 
 TcpSocket::~TcpSocket() {
-    if (valid()) closesocket(sock(h_));
+    if (valid()) closesocket(win32::socketOf(h_));
 }
 
-bool TcpSocket::valid() const { return sock(h_) != INVALID_SOCKET; }
+bool TcpSocket::isIPv6() const {
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    return getsockname(win32::socketOf(h_), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+           addr.ss_family == AF_INET6;
+}
 
 Result<std::size_t> TcpSocket::read(char* buf, std::size_t n) {
-    int r = ::recv(sock(h_), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
-    if (r == SOCKET_ERROR) return fail(wsaError("read tcp", WSAGetLastError()));
+    int err = 0;
+    auto r = receiveSome(h_, buf, n, err);
+    if (r < 0) return fail(win32::win32Error("read tcp", static_cast<std::uint32_t>(err)));
     return static_cast<std::size_t>(r);
 }
 
 Status TcpSocket::writeAll(std::string_view data) {
     while (!data.empty()) {
-        int w = ::send(sock(h_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)), 0);
-        if (w == SOCKET_ERROR) return fail(wsaError("write tcp", WSAGetLastError()));
+        int err = 0;
+        auto w = sendSome(h_, data.data(), data.size(), err);
+        if (w < 0) return fail(win32::win32Error("write tcp", static_cast<std::uint32_t>(err)));
         data.remove_prefix(static_cast<std::size_t>(w));
     }
     return {};
 }
 
-void TcpSocket::setNoDelay() {
-    BOOL one = TRUE;
-    setsockopt(sock(h_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-}
-
-void TcpSocket::shutdownSend() {
-    if (valid()) ::shutdown(sock(h_), SD_SEND);
-}
-
 bool TcpSocket::peerClosedSending() const {
     DWORD version = 0, got = 0;
     TCP_INFO_v0 info{};
-    if (WSAIoctl(sock(h_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0)
+    if (WSAIoctl(win32::socketOf(h_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0)
         return false;
     // The states a connection reaches once the far side's FIN has arrived.
     switch (info.State) {
@@ -171,47 +176,40 @@ bool TcpSocket::peerClosedSending() const {
     }
 }
 
-void TcpSocket::abortHandle(std::intptr_t handle) {
-    if (sock(handle) == INVALID_SOCKET) return;
-    ::shutdown(sock(handle), SD_BOTH);
-    // A blocking call may sit in the kernel past the shutdown: cancel it.
-    CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
-}
-
 // -------------------------------------------------------------- TcpListener
 
-TcpListener::TcpListener(TcpListener&& o) noexcept : h_(o.h_.exchange(-1)), port_(o.port_) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept : h_(o.h_.exchange(kNoSocket)), port_(o.port_) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
     if (this != &o) {
-        if (auto old = h_.exchange(o.h_.exchange(-1)); sock(old) != INVALID_SOCKET) closesocket(sock(old));
+        if (auto old = h_.exchange(o.h_.exchange(kNoSocket)); old != kNoSocket) closesocket(win32::socketOf(old));
         port_ = o.port_;
     }
     return *this;
 }
 
 TcpListener::~TcpListener() {
-    if (auto h = h_.exchange(-1); sock(h) != INVALID_SOCKET) closesocket(sock(h));
+    if (auto h = h_.exchange(kNoSocket); h != kNoSocket) closesocket(win32::socketOf(h));
 }
 
 Result<TcpListener> TcpListener::listenLoopback(int port) {
-    startWinsock();
+    win32::startWinsock();
     const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port);
-    TcpSocket s(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
-    if (!s.valid()) return fail(wsaError(prefix + ": socket", WSAGetLastError()));
-    // No other socket may take the port while it is held.
-    BOOL one = TRUE;
-    setsockopt(sock(s.native()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    auto wsaError = [&](std::string_view op) {
+        return win32::win32Error(prefix + ": " + std::string(op), static_cast<std::uint32_t>(WSAGetLastError()));
+    };
+    TcpSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    if (!s.valid()) return fail(wsaError("socket"));
+    setListenerAddressOptions(s.native());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(sock(s.native()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return fail(wsaError(prefix + ": bind", WSAGetLastError()));
-    if (::listen(sock(s.native()), SOMAXCONN) != 0) return fail(wsaError(prefix + ": listen", WSAGetLastError()));
+    const SOCKET sock = win32::socketOf(s.native());
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(wsaError("bind"));
+    if (::listen(sock, SOMAXCONN) != 0) return fail(wsaError("listen"));
     int len = sizeof addr;
-    if (::getsockname(sock(s.native()), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return fail(wsaError(prefix + ": getsockname", WSAGetLastError()));
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(wsaError("getsockname"));
     TcpListener ln;
     ln.h_ = s.release();
     ln.port_ = ntohs(addr.sin_port);
@@ -220,105 +218,94 @@ Result<TcpListener> TcpListener::listenLoopback(int port) {
 
 Result<TcpSocket> TcpListener::accept() {
     for (;;) {
-        SOCKET s = ::accept(sock(h_.load()), nullptr, nullptr);
-        if (s != INVALID_SOCKET) return TcpSocket(static_cast<std::intptr_t>(s));
+        SOCKET s = ::accept(win32::socketOf(h_.load()), nullptr, nullptr);
+        if (s != INVALID_SOCKET) return TcpSocket(static_cast<SocketHandle>(s));
         int err = WSAGetLastError();
         if (err == WSAECONNRESET) continue;
-        return fail(wsaError("accept tcp 127.0.0.1:" + std::to_string(port_), err));
+        return fail(win32::win32Error("accept tcp 127.0.0.1:" + std::to_string(port_), static_cast<std::uint32_t>(err)));
     }
 }
 
 void TcpListener::interrupt() {
     // Closing the listening socket is what wakes a blocked accept on
     // Windows; the accept loop touches the handle no more once woken.
-    if (auto h = h_.exchange(-1); sock(h) != INVALID_SOCKET) closesocket(sock(h));
+    if (auto h = h_.exchange(kNoSocket); h != kNoSocket) closesocket(win32::socketOf(h));
 }
 
-// -------------------------------------------------------------------- dial
+// -------------------------------------------------------------- dial steps
 
-namespace {
+namespace dial {
 
-struct Lookup {
-    int rc = 0;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, freeaddrinfo};
-};
-
-Lookup resolve(const std::string& host, const std::string& service, addrinfo hints) {
-    Lookup out;
-    addrinfo* list = nullptr;
-    out.rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    out.list.reset(list);
-    return out;
+std::string addressText(const Address& a) {
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(a.bytes.data()), a.length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return joinHostPort(host, std::atoi(port));
 }
 
-}  // namespace
-
-Result<TcpSocket> dialTCP(const std::string& host, int port, Clock::duration timeout, DialCancel& cancel) {
-    startWinsock();
-    const std::string address = joinHostPort(host, port);
-    const auto deadline = Clock::now() + timeout;
+Result<std::vector<Address>> resolve(const std::string& host, int port, bool numericOnly) {
+    win32::startWinsock();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    const std::string service = std::to_string(port);
-    // An address literal needs no resolver; a name may wait on one, so it is
-    // looked up where the deadline and cancel can cut the wait short.
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    std::optional<Lookup> found = resolve(host, service, numeric);
-    if (found->rc != 0) found = lookupWithin([=] { return resolve(host, service, hints); }, deadline, cancel);
-    if (!found) {
-        if (cancel.cancelled()) return fail(dialError(address, Error(ErrorKind::cancelled, "operation was canceled")));
-        return fail(dialError(address, Error(ErrorKind::deadline, "lookup " + host + ": i/o timeout")));
+    if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    if (rc == EAI_NONAME) return fail(ErrorKind::notFound, "lookup " + host + ": no such host");
+    if (rc != 0) return fail(ErrorKind::io, "lookup " + host + ": " + socketErrorText(rc));
+    std::vector<Address> out;
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        Address a;
+        a.length = static_cast<int>(std::min<std::size_t>(ai->ai_addrlen, a.bytes.size()));
+        std::memcpy(a.bytes.data(), ai->ai_addr, static_cast<std::size_t>(a.length));
+        a.family = ai->ai_family;
+        out.push_back(a);
     }
-    if (int rc = found->rc; rc != 0)
-        return fail(dialError(address, Error(ErrorKind::notFound, "lookup " + host + ": " +
-                                                        win32::win32Error(static_cast<std::uint32_t>(rc)).message())));
-    const addrinfo* list = found->list.get();
-
-    Error last(ErrorKind::io, "no address");
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        TcpSocket s(static_cast<std::intptr_t>(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol)));
-        if (!s.valid()) {
-            last = wsaError("socket", WSAGetLastError());
-            continue;
-        }
-        if (!setBlocking(sock(s.native()), false)) {
-            last = wsaError("ioctlsocket", WSAGetLastError());
-            continue;
-        }
-        if (!cancel.track(s.native()))
-            return fail(dialError(address, Error(ErrorKind::cancelled, "operation was canceled")));
-        Status st = connectWithin(sock(s.native()), *ai, deadline, cancel);
-        cancel.untrack();
-        if (cancel.cancelled()) return fail(dialError(address, Error(ErrorKind::cancelled, "operation was canceled")));
-        if (st && setBlocking(sock(s.native()), true)) return s;
-        last = st ? wsaError("ioctlsocket", WSAGetLastError()) : st.error();
-        if (last.is(ErrorKind::deadline)) break;
-    }
-    return fail(dialError(address, last));
+    return out;
 }
 
-// -------------------------------------------------------------------- copy
+namespace {
 
-std::int64_t copyStream(TcpSocket& from, TcpSocket& to, std::atomic<std::int64_t>& counter, CopyWatch& watch) {
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
-    std::int64_t total = 0;
-    // Without an event no write can be waited for: nothing is copied and the
-    // connection ends.
-    if (WSAEVENT done = WSACreateEvent(); done != WSA_INVALID_EVENT) {
-        for (;;) {
-            int n = ::recv(sock(from.native()), buf.get(), kCopyBuffer, 0);
-            if (n <= 0) break;
-            counter.fetch_add(n, std::memory_order_relaxed);
-            total += n;
-            if (!deliver(sock(to.native()), done, buf.get(), n, watch)) break;
-        }
-        WSACloseEvent(done);
+Status connectWithin(SOCKET s, const Address& a, Clock::time_point deadline, const Context& ctx) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(a.bytes.data()), a.length) == 0) return {};
+    if (int err = WSAGetLastError(); err != WSAEWOULDBLOCK) return fail(socketError("connect", err));
+    for (;;) {
+        if (ctx.done()) return fail(ctx.err());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return fail(ErrorKind::deadline, "i/o timeout");
+        WSAPOLLFD p{};
+        p.fd = s;
+        p.events = POLLWRNORM;
+        int n = WSAPoll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kDialSlice)).count()));
+        if (n == SOCKET_ERROR) return fail(socketError("poll", WSAGetLastError()));
+        if (n == 0) continue;
+        int err = 0;
+        int len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+            return fail(socketError("connect", WSAGetLastError()));
+        if (err != 0) return fail(socketError("connect", err));
+        return {};
     }
-    to.shutdownSend();
-    return total;
 }
+
+}  // namespace
+
+Result<TcpSocket> connect(const Address& a, Clock::time_point deadline, const ContextPtr& ctx) {
+    win32::startWinsock();
+    TcpSocket s(static_cast<SocketHandle>(::socket(a.family, SOCK_STREAM, IPPROTO_TCP)));
+    if (!s.valid()) return fail(socketError("socket", WSAGetLastError()));
+    const SOCKET sock = win32::socketOf(s.native());
+    if (!setBlocking(sock, false)) return fail(socketError("ioctlsocket", WSAGetLastError()));
+    Status st = connectWithin(sock, a, deadline, *ctx);
+    if (ctx->done()) return fail(ctx->err());
+    if (!st) return fail(st.error());
+    if (!setBlocking(sock, true)) return fail(socketError("ioctlsocket", WSAGetLastError()));
+    return s;
+}
+
+}  // namespace dial
 
 }  // namespace wendaro::platform

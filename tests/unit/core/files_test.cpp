@@ -1,5 +1,5 @@
-// Moving a finished file onto the empty file that holds its name, and
-// creating files that must be new.
+// Moving a finished file onto the empty file that holds its name, creating
+// files that must be new, and reading files from given offsets.
 #include "core/files.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +76,52 @@ TEST(OutFileCreateNew, MakesOnlyNewFiles) {
     EXPECT_FALSE(OutFile::createNew(dangling, 0600));
     EXPECT_FALSE(std::filesystem::exists(fsPath(dir.file("made-elsewhere"))));
 #endif
+}
+
+// Reads from offsets of a regular file, which is all openRegular opens.
+TEST(InFile, ReadsFromAnyOffsetOfARegularFile) {
+    testing::TempDir dir;
+    const std::string path = dir.file("data.bin");
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    std::ofstream(fsPath(path), std::ios::binary) << data;
+    auto f = InFile::openRegular(path);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->size().value(), data.size());
+    struct Case {
+        std::int64_t offset;
+        std::size_t want;
+        std::size_t got;
+    } cases[] = {
+        {0, 10, 10},
+        {123456, 100000, 100000},
+        {299990, 100, 10},  // fewer only at the end of the file
+        {300000, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        ASSERT_TRUE(f->seek(c.offset));
+        std::string buf(c.want, '\0');
+        auto n = f->readFull(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_EQ(*n, c.got);
+        EXPECT_EQ(buf.substr(0, *n), data.substr(static_cast<std::size_t>(c.offset), c.got));
+    }
+    auto negative = f->seek(-1);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().message(), "seek: invalid argument");
+
+    // A folder is refused: POSIX opens it and finds it is not a regular
+    // file, Windows refuses to open it at all.
+    auto folder = InFile::openRegular(dir.str());
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error() == Error(ErrorKind::invalidInput, "open " + dir.str() + ": not a regular file") ||
+                folder.error().is(ErrorKind::permission))
+        << folder.error().message();
+    auto missing = InFile::openRegular(dir.file("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ErrorKind::notFound)) << missing.error().message();
+    EXPECT_EQ(missing.error().message().rfind("open " + dir.file("missing") + ": ", 0), 0u);
 }
 
 }  // namespace

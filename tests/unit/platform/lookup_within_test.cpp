@@ -23,21 +23,20 @@ struct SlowLookup {
 };
 
 TEST(LookupWithin, AnswersWhenTheLookupDoes) {
-    DialCancel cancel;
-    auto r = lookupWithin([] { return std::string("fast"); }, Clock::now() + 5s, cancel);
+    auto r = lookupWithin([] { return std::string("fast"); }, Clock::now() + 5s, Context::background());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, "fast");
 }
 
-TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
+TEST(LookupWithin, GivesUpAtTheDeadlineOrWhenTheContextEnds) {
     {
         SCOPED_TRACE("deadline");
         SlowLookup slow;
-        DialCancel cancel;
+        auto ctx = Context::withCancel(nullptr);
         auto start = Clock::now();
-        auto r = lookupWithin(slow, start + 200ms, cancel);
+        auto r = lookupWithin(slow, start + 200ms, ctx);
         EXPECT_FALSE(r.has_value());
-        EXPECT_FALSE(cancel.cancelled());
+        EXPECT_FALSE(ctx->done());
         EXPECT_GE(Clock::now() - start, 200ms);
         EXPECT_LT(Clock::now() - start, 3s);
         slow.release->set_value();  // the abandoned lookup ends on its own
@@ -45,25 +44,25 @@ TEST(LookupWithin, GivesUpAtTheDeadlineOrOnCancel) {
     {
         SCOPED_TRACE("cancel");
         SlowLookup slow;
-        DialCancel cancel;
+        auto ctx = Context::withCancel(nullptr);
         std::thread canceller([&] {
             std::this_thread::sleep_for(100ms);
-            cancel.cancel();
+            ctx->cancel();
         });
         auto start = Clock::now();
-        auto r = lookupWithin(slow, start + 30s, cancel);
+        auto r = lookupWithin(slow, start + 30s, ctx);
         canceller.join();
         EXPECT_FALSE(r.has_value());
-        EXPECT_TRUE(cancel.cancelled());
+        EXPECT_TRUE(ctx->done());
         EXPECT_LT(Clock::now() - start, 3s);
         slow.release->set_value();
     }
     {
         SCOPED_TRACE("cancelled before the lookup starts");
-        DialCancel cancel;
-        cancel.cancel();
+        auto ctx = Context::withCancel(nullptr);
+        ctx->cancel();
         bool ran = false;
-        auto r = lookupWithin([&ran] { return ran = true; }, Clock::now() + 5s, cancel);
+        auto r = lookupWithin([&ran] { return ran = true; }, Clock::now() + 5s, ctx);
         EXPECT_FALSE(r.has_value());
         EXPECT_FALSE(ran);
     }

@@ -4,34 +4,19 @@
 #include <thread>
 
 #include "loopback.h"
-#include "platform/tcp.h"
+#include "platform/kernel_copy.h"
 
 namespace wendaro::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A connected pair: the end dialled and the end accepted.
-struct Pair {
-    TcpSocket dialled, accepted;
-};
-Pair connectedPair() {
-    auto ln = TcpListener::listenLoopback(0);
-    EXPECT_TRUE(ln) << ln.error().message();
-    if (!ln) return {};
-    Pair p;
-    p.dialled = testing::dialLocal(ln->port());
-    auto a = ln->accept();
-    EXPECT_TRUE(a) << a.error().message();
-    if (a) p.accepted = std::move(*a);
-    return p;
-}
+using testing::connectedPair;
 
 TEST(CopyStream, AsksTheWatchWhenTheDestinationTakesNothing) {
     // The source has far more than the destination's buffers hold, and the
     // destination's far end never reads: the copy stalls. The watch waits on
     // once, then gives up, which ends the copy.
-    Pair source = connectedPair(), dest = connectedPair();
+    auto source = connectedPair(), dest = connectedPair();
     std::thread feeder([&] {
         const std::string piece(1 << 20, 'f');
         for (int i = 0; i < 64; ++i)

@@ -229,26 +229,44 @@ TEST_F(TunnelLinuxTest, PeerClosedSendingSeesTheEndBehindUnreadData) {
     EXPECT_EQ(testing::readToEnd(near), "unread");
 }
 
-TEST_F(TunnelLinuxTest, DialHasADeadlineAndCanBeCancelled) {
+// The dial ends at its own time-out, at its Context's deadline, or when its
+// Context is cancelled from another thread, whichever comes first.
+TEST_F(TunnelLinuxTest, DialEndsAtItsTimeOutOrWithItsContext) {
+    using namespace std::chrono_literals;
     SilentPort silent;
-    platform::DialCancel cancel;
-    auto start = Clock::now();
-    auto s = platform::dialTCP("127.0.0.1", silent.port(), std::chrono::milliseconds(300), cancel);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(ErrorKind::deadline));
-    EXPECT_EQ(s.error().message(), "dial tcp 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-
-    platform::DialCancel other;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        other.cancel();
-    });
-    s = platform::dialTCP("127.0.0.1", silent.port(), std::chrono::seconds(30), other);
-    canceller.join();
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(ErrorKind::cancelled)) << s.error().message();
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+    struct Case {
+        const char* name;
+        Clock::duration timeout;
+        Clock::duration ctxTimeout;  // zero: no deadline
+        Clock::duration cancelAfter;  // zero: never cancelled
+        ErrorKind kind;
+        std::string message;
+        Clock::duration atLeast;
+    } cases[] = {
+        {"own time-out", 300ms, {}, {}, ErrorKind::deadline, "dial tcp " + address + ": i/o timeout", 300ms},
+        {"context deadline", 30s, 300ms, {}, ErrorKind::deadline, "context deadline exceeded", 300ms},
+        {"cancelled", 30s, {}, 100ms, ErrorKind::cancelled, "context canceled", 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = c.ctxTimeout != Clock::duration{} ? Context::withTimeout(Context::background(), c.ctxTimeout)
+                                                     : Context::withCancel(nullptr);
+        std::thread canceller([&] {
+            if (c.cancelAfter == Clock::duration{}) return;
+            std::this_thread::sleep_for(c.cancelAfter);
+            ctx->cancel();
+        });
+        auto start = Clock::now();
+        auto s = platform::dialTcp(ctx, "127.0.0.1", silent.port(), c.timeout);
+        auto took = Clock::now() - start;
+        canceller.join();
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().is(c.kind)) << s.error().message();
+        EXPECT_EQ(s.error().message(), c.message);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, 5s);
+    }
 }
 
 TEST_F(TunnelLinuxTest, StoppingDuringAConnectionAttemptDoesNotWaitForIt) {

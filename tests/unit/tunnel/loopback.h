@@ -22,10 +22,25 @@ inline int freePort() {
 }
 
 inline platform::TcpSocket dialLocal(int port) {
-    platform::DialCancel cancel;
-    auto s = platform::dialTCP("127.0.0.1", port, std::chrono::seconds(5), cancel);
+    auto s = platform::dialTcp(Context::background(), "127.0.0.1", port, std::chrono::seconds(5));
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : platform::TcpSocket();
+}
+
+// A connected pair on loopback: the end dialled and the end accepted.
+struct SocketPair {
+    platform::TcpSocket dialled, accepted;
+};
+inline SocketPair connectedPair() {
+    auto ln = platform::TcpListener::listenLoopback(0);
+    EXPECT_TRUE(ln) << ln.error().message();
+    if (!ln) return {};
+    SocketPair p;
+    p.dialled = dialLocal(ln->port());
+    auto a = ln->accept();
+    EXPECT_TRUE(a) << a.error().message();
+    if (a) p.accepted = std::move(*a);
+    return p;
 }
 
 // Reads until the end of the data (at most limit bytes).

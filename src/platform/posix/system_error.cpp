@@ -1,0 +1,7 @@
+#include "core/error.h"
+
+namespace wendaro {
+
+ErrorKind kindOfSystemError(int code) { return kindOfErrno(code); }
+
+}  // namespace wendaro

@@ -1,0 +1,17 @@
+// Private to the win32 backend: Winsock set-up and the SOCKET behind a
+// portable socket handle.
+#pragma once
+
+#include <winsock2.h>
+
+#include "platform/tcp.h"
+
+namespace wendaro::platform::win32 {
+
+inline SOCKET socketOf(SocketHandle h) { return static_cast<SOCKET>(h); }
+
+// Starts Winsock once per process, before the first socket call of ours
+// (Asio starts it for its own sockets).
+void startWinsock();
+
+}  // namespace wendaro::platform::win32
