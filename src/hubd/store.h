@@ -133,4 +133,14 @@ public:
 // program knows.
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
+// The shared store: a PostgreSQL database that any number of hub processes
+// use at once. conninfo is a connection string as libpq reads it
+// ("postgres://…" or "key=value …"); conns bounds this process's pool of
+// connections. Creates the schema in an empty database and upgrades an older
+// one; refuses one newer than this program knows. A database that is down,
+// read-only or too slow fails operations with unavailable within seconds.
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& conninfo, int conns);
+// conninfo fit for a log: its settings with the password masked.
+std::string MaskedConnInfo(const std::string& conninfo);
+
 }  // namespace wendaro::hubd

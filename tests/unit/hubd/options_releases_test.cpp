@@ -96,7 +96,7 @@ TEST(HttpStatus, EachKindOfRefusalHasItsStatus) {
         {ErrorKind::invalidInput, 400}, {ErrorKind::unauthorized, 401}, {ErrorKind::permission, 403},
         {ErrorKind::notFound, 404},     {ErrorKind::exists, 409},       {ErrorKind::limited, 429},
         {ErrorKind::deadline, 503},     {ErrorKind::other, 500},        {ErrorKind::io, 500},
-        {ErrorKind::peer, 500},         {ErrorKind::cancelled, 500},
+        {ErrorKind::peer, 500},         {ErrorKind::cancelled, 500},    {ErrorKind::unavailable, 503},
     };
     for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.kind), c.status) << static_cast<int>(c.kind);
 }

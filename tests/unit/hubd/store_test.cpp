@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -8,18 +9,50 @@
 
 #include "hubd/clock.h"
 #include "hubd/store.h"
+#include "hubd/postgres_server.h"
 #include "test_support.h"
 
 namespace wendaro::hubd {
 namespace {
 
-class StoreTest : public ::testing::Test {
+// Every case runs against both stores: they must behave alike.
+enum class StoreKind { sqlite, postgres };
+
+std::string kindName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::sqlite ? "SQLite" : "Postgres";
+}
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
 protected:
-    void SetUp() override { store = open(); }
+    void SetUp() override {
+        if (GetParam() == StoreKind::postgres) {
+            conninfo = testing::PostgresServer::shared().NewDatabase();
+            ASSERT_FALSE(conninfo.empty()) << "no PostgreSQL server for the test";
+        }
+        store = open();
+    }
     std::unique_ptr<Store> open() {
-        auto s = OpenSQLiteStore(dir.file("hub.db"));
+        auto s = GetParam() == StoreKind::sqlite ? OpenSQLiteStore(dir.file("hub.db")) : OpenPostgresStore(conninfo, 4);
         EXPECT_TRUE(s) << s.error().message();
         return s ? std::move(*s) : nullptr;
+    }
+    // Runs a statement on the database behind the store's back.
+    void sql(const char* statement) {
+        if (GetParam() == StoreKind::sqlite) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &db), SQLITE_OK);
+            char* msg = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+            sqlite3_free(msg);
+            sqlite3_close(db);
+            return;
+        }
+        PGconn* c = PQconnectdb(conninfo.c_str());
+        PGresult* r = PQexec(c, statement);
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+            << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
     }
     Account account(const std::string& name) {
         std::string invite = "inv-" + name;
@@ -40,10 +73,13 @@ protected:
     }
 
     testing::TempDir dir;
+    std::string conninfo;
     std::unique_ptr<Store> store;
 };
 
-TEST_F(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres), kindName);
+
+TEST_P(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
     ASSERT_TRUE(store->AddInvite("code", 1));
     auto first = store->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2);
     ASSERT_TRUE(first) << first.error().message();
@@ -59,7 +95,7 @@ TEST_F(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
     EXPECT_FALSE(store->AccountByName("carol"));
 }
 
-TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
+TEST_P(StoreTest, TakenNameLeavesTheInvitationUnused) {
     account("alice");
     ASSERT_TRUE(store->AddInvite("code2", 1));
     // Names compare without regard to letter case.
@@ -72,9 +108,13 @@ TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
     auto byName = store->AccountByName("Alice");
     ASSERT_TRUE(byName);
     EXPECT_EQ(byName->username, "alice");
+    // Only ASCII letters fold: these are two names.
+    account("émile");
+    account("ÉMILE");
+    EXPECT_EQ(store->AccountByName("ÉMILE")->username, "ÉMILE");
 }
 
-TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
+TEST_P(StoreTest, TokensAreFoundByHashAndRevoked) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->AddToken("ha", a.id, 5, 0));
@@ -102,7 +142,7 @@ TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
     EXPECT_EQ(store->RevokeAccountTokens(b.id), 0);
 }
 
-TEST_F(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
+TEST_P(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
     Account a = account("alice");
     constexpr std::int64_t T = 1000, minute = 60 * 1000;
     for (const char* t : {"t1", "t2", "t3"}) ASSERT_TRUE(store->AddToken(t, a.id, T, 0));
@@ -141,7 +181,7 @@ TEST_F(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
     EXPECT_TRUE(store->UseToken("new", 600, 0));
 }
 
-TEST_F(StoreTest, InviteUnusedTellsWithoutUsingIt) {
+TEST_P(StoreTest, InviteUnusedTellsWithoutUsingIt) {
     ASSERT_TRUE(store->AddInvite("code", 1));
     EXPECT_EQ(store->InviteUnused("code"), true);
     EXPECT_EQ(store->InviteUnused("code"), true);
@@ -150,7 +190,7 @@ TEST_F(StoreTest, InviteUnusedTellsWithoutUsingIt) {
     EXPECT_EQ(store->InviteUnused("code"), false);
 }
 
-TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
+TEST_P(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
     Account a = account("alice");
     Account b = account("bob");
     auto d1 = store->CheckIn(a.id, report("", "d1"));
@@ -190,7 +230,7 @@ TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
     EXPECT_EQ((*list)[1].hostOctet, 2);
 }
 
-TEST_F(StoreTest, PreferredAddressIsKeptWhenFree) {
+TEST_P(StoreTest, PreferredAddressIsKeptWhenFree) {
     Account a = account("alice");
     auto r = report("", "d1");
     r.preferredOctet = 9;
@@ -203,7 +243,7 @@ TEST_F(StoreTest, PreferredAddressIsKeptWhenFree) {
     EXPECT_EQ(store->CheckIn(a.id, r)->hostOctet, 2);
 }
 
-TEST_F(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
+TEST_P(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
     Account a = account("alice");
     for (int i = kFirstHostOctet; i <= kLastHostOctet; ++i)
         ASSERT_TRUE(store->CheckIn(a.id, report("", "d" + std::to_string(i))));
@@ -216,7 +256,7 @@ TEST_F(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
     EXPECT_TRUE(store->CheckIn(a.id, report("d7", "x")));
 }
 
-TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
+TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
@@ -241,14 +281,19 @@ TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
 }
 
-TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
+// Two store objects on one database stand for two hub processes: new
+// devices checking in through both at once never share an address.
+TEST_P(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     Account a = account("alice");
+    auto second = open();
+    ASSERT_TRUE(second);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
+            Store& through = t % 2 == 0 ? *store : *second;
             for (int i = 0; i < 10; ++i)
-                if (!store->CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
+                if (!through.CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -257,16 +302,6 @@ TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     for (const auto& d : *list) octets.insert(d.hostOctet);
     EXPECT_EQ(list->size(), 40u);
     EXPECT_EQ(octets.size(), 40u);
-}
-
-// Runs statements on the file behind the store's back.
-void sqlExec(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
 }
 
 std::int64_t sqlInt(const std::string& path, const char* sql) {
@@ -281,16 +316,19 @@ std::int64_t sqlInt(const std::string& path, const char* sql) {
     return v;
 }
 
-TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
+// The SQLite file's own history of versions.
+class SQLiteFileTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, SQLiteFileTest, ::testing::Values(StoreKind::sqlite), kindName);
+
+TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     Account a = account("alice");
     ASSERT_TRUE(store->AddToken("old", a.id, 5, 0));
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
     // Back to the file as version 1 wrote it: tokens without a last use.
     std::string path = dir.file("hub.db");
-    sqlExec(path,
-            "DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
-            "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
+    sql("DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
+        "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
@@ -313,20 +351,13 @@ TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
     EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
 }
 
-TEST_F(StoreTest, RefusesANewerSchema) {
+TEST_P(StoreTest, RefusesANewerSchema) {
     store.reset();
-    {
-        auto s = OpenSQLiteStore(dir.file("hub.db"));
-        ASSERT_TRUE(s);
-    }
-    // Mark the file as written by a later program.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    auto s = OpenSQLiteStore(dir.file("hub.db"));
+    // Mark the database as written by a later program.
+    sql(GetParam() == StoreKind::sqlite ? "PRAGMA user_version = 99" : "UPDATE schema_version SET version = 99");
+    auto s = GetParam() == StoreKind::sqlite ? OpenSQLiteStore(dir.file("hub.db")) : OpenPostgresStore(conninfo, 1);
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos);
+    EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
 }
 
 }  // namespace
