@@ -26,13 +26,15 @@ void printErr(const std::string& text) {
     std::fflush(stderr);
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& dataDir) {
-    if (auto st = EnsureDataDir(dataDir); !st) return fail(st.error());
-    return OpenSQLiteStore(joinPath(dataDir, "hub.db"));
+// PostgreSQL with -db, else the data folder's SQLite file.
+Result<std::unique_ptr<Store>> openStore(const HubCommandLine& cl) {
+    if (!cl.db.empty()) return OpenPostgresStore(cl.db, cl.dbConns);
+    if (auto st = EnsureDataDir(cl.dataDir); !st) return fail(st.error());
+    return OpenSQLiteStore(joinPath(cl.dataDir, "hub.db"));
 }
 
-int invite(const std::string& dataDir) {
-    auto store = openStore(dataDir);
+int invite(const HubCommandLine& cl) {
+    auto store = openStore(cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -48,7 +50,7 @@ int invite(const std::string& dataDir) {
 }
 
 int revoke(const HubCommandLine& cl) {
-    auto store = openStore(cl.dataDir);
+    auto store = openStore(cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -137,7 +139,7 @@ int HubMain(int argc, char** argv) {
     }
 
     switch (cl->command) {
-    case HubCommand::invite: return invite(cl->dataDir);
+    case HubCommand::invite: return invite(*cl);
     case HubCommand::keygen: return keygen(cl->dataDir);
     case HubCommand::release: return release(*cl);
     case HubCommand::revoke: return revoke(*cl);
@@ -150,7 +152,7 @@ int HubMain(int argc, char** argv) {
     platform::WatchTerminationSignals([&stop] { stop.raise(); });
 
     auto logger = defaultLogger();
-    auto store = openStore(cl->dataDir);
+    auto store = openStore(*cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -193,7 +195,8 @@ int HubMain(int argc, char** argv) {
         logger->logf("hub: 警告: 正在非本机回环地址 {} 上以明文 HTTP 提供服务，密码和登录令牌将以明文经过网络；"
                      "请用 -tls-cert 和 -tls-key 启用 HTTPS",
                      listener->address());
-    logger->logf("hub listening on {}://{} (data {})", scheme, listener->address(), cl->dataDir);
+    logger->logf("hub listening on {}://{} (data {}{})", scheme, listener->address(), cl->dataDir,
+                 cl->db.empty() ? "" : ", database " + MaskedConnInfo(cl->db));
     Status served;
     std::thread serving([&] {
         served = server.serve(std::move(*listener));

@@ -1,8 +1,9 @@
 // The wendaro-hub command line:
-//   wendaro-hub [-listen ADDR] [-data DIR] [-tls-cert FILE -tls-key FILE] [-server-peer URI]...
-//   wendaro-hub invite [-data DIR]
+//   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-tls-cert FILE -tls-key FILE]
+//               [-server-peer URI]...
+//   wendaro-hub invite [-data DIR | -db CONNINFO]
 //   wendaro-hub keygen [-data DIR]
-//   wendaro-hub revoke [-data DIR] -user NAME
+//   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
 //   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
@@ -30,6 +31,9 @@ struct HubCommandLine {
     HubCommand command = HubCommand::serve;
     std::string listen = "127.0.0.1:7900";
     std::string dataDir;
+    // The shared PostgreSQL store instead of DIR/hub.db; empty: SQLite.
+    std::string db;
+    int dbConns = 8;
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> serverPeers;

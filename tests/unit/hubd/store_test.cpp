@@ -360,5 +360,18 @@ TEST_P(StoreTest, RefusesANewerSchema) {
     EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
 }
 
+TEST(MaskedConnInfo, HidesThePasswordOnly) {
+    struct Case {
+        const char* conninfo;
+        const char* masked;
+    } cases[] = {
+        {"postgres://hub:s3cret@127.0.0.1:5433/accounts", "user=hub password=******** dbname=accounts host=127.0.0.1 port=5433"},
+        {"host=/run/pg dbname=hub password='a b'", "password=******** dbname=hub host=/run/pg"},
+        {"host=/run/pg dbname=hub", "dbname=hub host=/run/pg"},
+        {"host='unclosed", "(unreadable connection string)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskedConnInfo(c.conninfo), c.masked) << c.conninfo;
+}
+
 }  // namespace
 }  // namespace wendaro::hubd
