@@ -35,8 +35,6 @@ public:
         return ok ? conninfo_ + " dbname=" + name : std::string();
     }
 
-    // Runs the script's stop or kill and starts the server again.
-    bool Restart(const char* how) { return run(how).has_value() && run("start").has_value(); }
     bool Stop() { return run("stop").has_value(); }
     bool Start() { return run("start").has_value(); }
 

@@ -360,6 +360,40 @@ TEST_P(StoreTest, RefusesANewerSchema) {
     EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
 }
 
+// The database going away and coming back, under one store object.
+TEST(PostgresStore, DownIsUnavailableAtOnceAndTheConnectionsAreRenewed) {
+    auto& server = testing::PostgresServer::shared();
+    std::string conninfo = server.NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 2);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->AddInvite("before", 1));
+
+    ASSERT_TRUE(server.Stop());
+    auto started = std::chrono::steady_clock::now();
+    auto down = (*store)->AddInvite("while-down", 2);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().is(ErrorKind::unavailable)) << down.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+
+    ASSERT_TRUE(server.Start());
+    // The pooled connections died with the server; new ones take their place.
+    for (const char* code : {"after-1", "after-2", "after-3"}) ASSERT_TRUE((*store)->AddInvite(code, 3)) << code;
+    EXPECT_EQ((*store)->InviteUnused("before"), true);
+    EXPECT_EQ((*store)->InviteUnused("while-down"), false);
+}
+
+TEST(PostgresStore, RefusesTextWithANulByte) {
+    std::string conninfo = testing::PostgresServer::shared().NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 1);
+    ASSERT_TRUE(store) << store.error().message();
+    auto r = (*store)->AddInvite(std::string("a\0b", 3), 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::invalidInput));
+    EXPECT_EQ((*store)->InviteUnused("a"), false);
+}
+
 TEST(MaskedConnInfo, HidesThePasswordOnly) {
     struct Case {
         const char* conninfo;
