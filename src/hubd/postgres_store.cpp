@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -97,22 +98,27 @@ class Params {
 public:
     Params& add(std::string v) {
         if (v.find('\0') != std::string::npos) nul_ = true;
-        values_.push_back(std::move(v));
+        values_.emplace_back(std::move(v));
         return *this;
     }
     Params& add(std::int64_t v) { return add(std::to_string(v)); }
     Params& add(int v) { return add(std::to_string(v)); }
     Params& add(bool v) { return add(std::string(v ? "true" : "false")); }
+    Params& add(const std::optional<std::int64_t>& v) {
+        if (v) return add(*v);
+        values_.emplace_back();  // NULL
+        return *this;
+    }
     bool hasNul() const { return nul_; }
     std::vector<const char*> pointers() const {
         std::vector<const char*> p;
-        for (const auto& v : values_) p.push_back(v.c_str());
+        for (const auto& v : values_) p.push_back(v ? v->c_str() : nullptr);
         return p;
     }
     int size() const { return static_cast<int>(values_.size()); }
 
 private:
-    std::vector<std::string> values_;
+    std::vector<std::optional<std::string>> values_;
     bool nul_ = false;
 };
 
@@ -127,6 +133,10 @@ public:
         return std::string(PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
     }
     std::int64_t integer(int row, int col) const { return std::strtoll(PQgetvalue(r_.get(), row, col), nullptr, 10); }
+    std::optional<std::int64_t> maybeInteger(int row, int col) const {
+        if (PQgetisnull(r_.get(), row, col)) return std::nullopt;
+        return integer(row, col);
+    }
     bool boolean(int row, int col) const { return PQgetvalue(r_.get(), row, col)[0] == 't'; }
     std::int64_t affected() const { return std::strtoll(PQcmdTuples(r_.get()), nullptr, 10); }
 
@@ -471,6 +481,88 @@ public:
                            Params().add(name).add(deviceID).add(accountID));
             if (!r) return fail(r.error());
             if (r->affected() == 0) return fail(ErrorKind::notFound, "no such device");
+            return true;
+        }));
+    }
+
+    Result<StoreSnapshot> Snapshot() override {
+        return transaction<StoreSnapshot>([&](Conn& c) -> Result<StoreSnapshot> {
+            // One snapshot of the database for all four reads.
+            if (auto st = c.command("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !st)
+                return fail(st.error());
+            StoreSnapshot snap;
+            auto accounts = c.run(
+                "SELECT id, username, password_hash, network_name, network_secret, created_ms FROM accounts ORDER BY id",
+                Params());
+            if (!accounts) return fail(accounts.error());
+            for (int i = 0; i < accounts->count(); ++i)
+                snap.accounts.push_back({accountFrom(*accounts, i), accounts->integer(i, 5)});
+            auto invites = c.run(
+                "SELECT code_hash, created_ms, used_ms, used_by FROM invites ORDER BY code_hash COLLATE \"C\"", Params());
+            if (!invites) return fail(invites.error());
+            for (int i = 0; i < invites->count(); ++i)
+                snap.invites.push_back({invites->text(i, 0), invites->integer(i, 1), invites->maybeInteger(i, 2),
+                                        invites->maybeInteger(i, 3)});
+            auto tokens = c.run(
+                "SELECT token_hash, account_id, created_ms, last_used_ms FROM tokens ORDER BY token_hash COLLATE \"C\"",
+                Params());
+            if (!tokens) return fail(tokens.error());
+            for (int i = 0; i < tokens->count(); ++i)
+                snap.tokens.push_back(
+                    {tokens->text(i, 0), tokens->integer(i, 1), tokens->integer(i, 2), tokens->integer(i, 3)});
+            auto devices = c.run(std::string("SELECT ") + kDeviceColumns +
+                                     ", created_ms FROM devices ORDER BY id COLLATE \"C\"",
+                                 Params());
+            if (!devices) return fail(devices.error());
+            for (int i = 0; i < devices->count(); ++i)
+                snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 16)});
+            return snap;
+        });
+    }
+
+    Status Restore(const StoreSnapshot& snap) override {
+        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+            auto any = c.run(
+                "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
+                "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)",
+                Params());
+            if (!any) return fail(any.error());
+            if (any->boolean(0, 0)) return fail(ErrorKind::exists, "the database is not empty");
+            for (const auto& [a, created] : snap.accounts) {
+                auto r = c.run(
+                    "INSERT INTO accounts(id, username, password_hash, network_name, network_secret, created_ms) "
+                    "VALUES($1, $2, $3, $4, $5, $6)",
+                    Params().add(a.id).add(a.username).add(a.passwordHash).add(a.networkName).add(a.networkSecret)
+                        .add(created));
+                if (!r) return fail(r.error());
+            }
+            // New accounts continue after the restored ids.
+            if (auto r = c.run("SELECT setval(pg_get_serial_sequence('accounts', 'id'), "
+                               "COALESCE((SELECT max(id) FROM accounts), 0) + 1, false)",
+                               Params());
+                !r)
+                return fail(r.error());
+            for (const auto& i : snap.invites) {
+                auto r = c.run("INSERT INTO invites(code_hash, created_ms, used_ms, used_by) VALUES($1, $2, $3, $4)",
+                               Params().add(i.codeHash).add(i.createdMs).add(i.usedMs).add(i.usedBy));
+                if (!r) return fail(r.error());
+            }
+            for (const auto& t : snap.tokens) {
+                auto r = c.run(
+                    "INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES($1, $2, $3, $4)",
+                    Params().add(t.tokenHash).add(t.accountID).add(t.createdMs).add(t.lastUsedMs));
+                if (!r) return fail(r.error());
+            }
+            for (const auto& [d, created] : snap.devices) {
+                auto r = c.run(std::string("INSERT INTO devices(") + kDeviceColumns +
+                                   ", created_ms) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+                                   "$14, $15, $16, $17)",
+                               Params().add(d.id).add(d.accountID).add(d.name).add(d.hostname).add(d.os).add(d.arch)
+                                   .add(d.hostOctet).add(d.reportedIP).add(d.syncPort).add(d.syncToken)
+                                   .add(d.remoteIP).add(d.screenW).add(d.screenH).add(d.apolloInstalled)
+                                   .add(d.version).add(d.lastSeenMs).add(created));
+                if (!r) return fail(r.error());
+            }
             return true;
         }));
     }

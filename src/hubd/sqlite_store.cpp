@@ -106,6 +106,11 @@ public:
         sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    Query& bind(const std::optional<std::int64_t>& v) {
+        if (v) return bind(*v);
+        sqlite3_bind_null(stmt_, ++n_);
+        return *this;
+    }
     // True with a row, false when done.
     Result<bool> step() {
         int rc = sqlite3_step(stmt_);
@@ -120,6 +125,10 @@ public:
         return {};
     }
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::optional<std::int64_t> maybeInteger(int col) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+        return integer(col);
+    }
     std::string text(int col) const {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -351,6 +360,79 @@ public:
         return {};
     }
 
+    Result<StoreSnapshot> Snapshot() override {
+        std::lock_guard lk(mu_);
+        return transaction<StoreSnapshot>([&]() -> Result<StoreSnapshot> {
+            StoreSnapshot snap;
+            auto st = eachRow(
+                "SELECT id, username, password_hash, network_name, network_secret, created_ms FROM accounts ORDER BY id",
+                [&](const Query& q) { snap.accounts.push_back({accountFrom(q), q.integer(5)}); });
+            if (st)
+                st = eachRow("SELECT code_hash, created_ms, used_ms, used_by FROM invites ORDER BY code_hash",
+                             [&](const Query& q) {
+                                 snap.invites.push_back({q.text(0), q.integer(1), q.maybeInteger(2), q.maybeInteger(3)});
+                             });
+            if (st)
+                st = eachRow(
+                    "SELECT token_hash, account_id, created_ms, last_used_ms FROM tokens ORDER BY token_hash",
+                    [&](const Query& q) { snap.tokens.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3)}); });
+            if (st)
+                st = eachRow(std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
+                             [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
+            if (!st) return fail(st.error());
+            return snap;
+        });
+    }
+
+    Status Restore(const StoreSnapshot& snap) override {
+        std::lock_guard lk(mu_);
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = query(
+                    "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
+                    "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)");
+                if (!q) return fail(q.error());
+                auto row = q->step();
+                if (!row) return fail(row.error());
+                if (q->integer(0) != 0) return fail(ErrorKind::exists, "the store is not empty");
+            }
+            for (const auto& [a, created] : snap.accounts) {
+                auto q = query(
+                    "INSERT INTO accounts(id, username, password_hash, network_name, network_secret, created_ms) "
+                    "VALUES(?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(a.id).bind(a.username).bind(a.passwordHash).bind(a.networkName)
+                              .bind(a.networkSecret).bind(created).run();
+                if (!st) return fail(st.error());
+            }
+            for (const auto& i : snap.invites) {
+                auto q = query("INSERT INTO invites(code_hash, created_ms, used_ms, used_by) VALUES(?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(i.codeHash).bind(i.createdMs).bind(i.usedMs).bind(i.usedBy).run(); !st)
+                    return fail(st.error());
+            }
+            for (const auto& t : snap.tokens) {
+                auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(t.tokenHash).bind(t.accountID).bind(t.createdMs).bind(t.lastUsedMs).run(); !st)
+                    return fail(st.error());
+            }
+            for (const auto& [d, created] : snap.devices) {
+                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(d.id).bind(d.accountID).bind(d.name).bind(d.hostname).bind(d.os).bind(d.arch)
+                              .bind(d.hostOctet).bind(d.reportedIP).bind(d.syncPort).bind(d.syncToken).bind(d.remoteIP)
+                              .bind(d.screenW).bind(d.screenH).bind(d.apolloInstalled ? 1 : 0).bind(d.version)
+                              .bind(d.lastSeenMs).bind(created).run();
+                if (!st) return fail(st.error());
+            }
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
     Status exec(const char* sql) {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
@@ -417,6 +499,19 @@ private:
         }
         (void)exec("ROLLBACK");
         return r;
+    }
+
+    // Runs sql and hands each row to f.
+    template <class F>
+    Status eachRow(const std::string& sql, F&& f) {
+        auto q = query(sql);
+        if (!q) return fail(q.error());
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) return {};
+            f(*q);
+        }
     }
 
     Result<bool> inviteUnusedLocked(const std::string& inviteHash) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Account {
     std::string passwordHash;   // as password.h writes it
     std::string networkName;    // the account's own virtual network
     std::string networkSecret;  // handed to its devices, so kept as it is
+    bool operator==(const Account&) const = default;
 };
 
 struct NewAccount {
@@ -52,6 +54,7 @@ struct Device {
     bool apolloInstalled = false;
     std::string version;
     std::int64_t lastSeenMs = 0;  // Unix milliseconds of the last check-in or heartbeat
+    bool operator==(const Device&) const = default;
 };
 
 // One check-in. A device id the account does not own (or none) creates a new
@@ -84,6 +87,41 @@ struct HeartbeatReport {
     bool apolloInstalled = false;
     std::string remoteIP;
     std::int64_t nowMs = 0;
+};
+
+// A store's whole content, as "wendaro-hub migrate" moves it from one store
+// to another: every row with its own ids and times, so that the hub's users
+// notice nothing of the move.
+struct StoreSnapshot {
+    struct Invite {
+        std::string codeHash;
+        std::int64_t createdMs = 0;
+        std::optional<std::int64_t> usedMs;
+        std::optional<std::int64_t> usedBy;  // the account it made
+        bool operator==(const Invite&) const = default;
+    };
+    struct StoredAccount {
+        Account account;
+        std::int64_t createdMs = 0;
+        bool operator==(const StoredAccount&) const = default;
+    };
+    struct Token {
+        std::string tokenHash;
+        std::int64_t accountID = 0;
+        std::int64_t createdMs = 0;
+        std::int64_t lastUsedMs = 0;
+        bool operator==(const Token&) const = default;
+    };
+    struct StoredDevice {
+        Device device;
+        std::int64_t createdMs = 0;
+        bool operator==(const StoredDevice&) const = default;
+    };
+    std::vector<StoredAccount> accounts;  // by id
+    std::vector<Invite> invites;          // by code hash
+    std::vector<Token> tokens;            // by token hash
+    std::vector<StoredDevice> devices;    // by id
+    bool operator==(const StoreSnapshot&) const = default;
 };
 
 class Store {
@@ -126,6 +164,13 @@ public:
     // notFound when the account has no such device.
     virtual Status Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
     virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
+
+    // Everything, read in one transaction.
+    virtual Result<StoreSnapshot> Snapshot() = 0;
+    // Writes a snapshot into this store, which must hold no account,
+    // invitation, token or device (exists otherwise); all in one
+    // transaction. Accounts created afterwards get ids above the restored ones.
+    virtual Status Restore(const StoreSnapshot& snapshot) = 0;
 };
 
 // The embedded store: one SQLite file in WAL mode. Creates the file and its

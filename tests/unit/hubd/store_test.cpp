@@ -304,6 +304,58 @@ TEST_P(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     EXPECT_EQ(octets.size(), 40u);
 }
 
+// A hub moved from one store to the other (and back): the same rows, and
+// its users go on as before.
+TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->AddInvite("unused", 3));
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("tb", b.id, 6, 0));
+    auto r = report("", "d1");
+    r.preferredOctet = 9;
+    r.apolloInstalled = true;
+    r.name = "书房";
+    ASSERT_TRUE(store->CheckIn(a.id, r));
+    ASSERT_TRUE(store->CheckIn(b.id, report("", "e1", 150)));
+    ASSERT_TRUE(store->Heartbeat(b.id, HeartbeatReport{"e1", 800, 600, true, "192.0.2.9", 170}));
+    auto snap = store->Snapshot();
+    ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_EQ(snap->accounts.size(), 2u);
+    ASSERT_EQ(snap->invites.size(), 3u);
+    EXPECT_FALSE(snap->invites[2].usedBy);  // "unused", last by its hash
+    EXPECT_EQ(snap->invites[0].usedBy, a.id);
+    ASSERT_EQ(snap->devices.size(), 2u);
+
+    StoreKind otherKind = GetParam() == StoreKind::sqlite ? StoreKind::postgres : StoreKind::sqlite;
+    testing::TempDir otherDir;
+    auto other = otherKind == StoreKind::sqlite
+                     ? OpenSQLiteStore(otherDir.file("hub.db"))
+                     : OpenPostgresStore(testing::PostgresServer::shared().NewDatabase(), 2);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->Restore(*snap));
+    auto copy = (*other)->Snapshot();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, *snap);
+
+    // Tokens, addresses and invitations work as they did.
+    EXPECT_EQ((*other)->UseToken("ta", 10, 0)->id, a.id);
+    EXPECT_EQ((*other)->CheckIn(a.id, report("d1", "x", 200))->hostOctet, 9);
+    EXPECT_EQ((*other)->CheckIn(a.id, report("", "d2", 200))->hostOctet, 1);
+    EXPECT_EQ((*other)->InviteUnused("unused"), true);
+    EXPECT_EQ((*other)->InviteUnused("inv-alice"), false);
+    // A new account takes an id of its own.
+    ASSERT_TRUE((*other)->AddInvite("later", 20));
+    auto carol = (*other)->CreateAccount("later", NewAccount{"carol", "h", "n", "s"}, 21);
+    ASSERT_TRUE(carol) << carol.error().message();
+    EXPECT_GT(carol->id, b.id);
+    // Only into an empty store.
+    auto again = (*other)->Restore(*snap);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::exists));
+    EXPECT_EQ((*other)->Snapshot()->accounts.size(), 3u);
+}
+
 std::int64_t sqlInt(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
