@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,38 @@ int revoke(const HubCommandLine& cl) {
     }
     std::printf("revoked %lld login token%s of %s; its devices must log in again\n",
                 static_cast<long long>(*revoked), *revoked == 1 ? "" : "s", cl.user.c_str());
+    return 0;
+}
+
+int migrate(const HubCommandLine& cl) {
+    std::string file = joinPath(cl.dataDir, "hub.db");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fsPath(file), ec)) {
+        printErr("error: no hub to migrate: " + file + " does not exist\n");
+        return 1;
+    }
+    auto from = OpenSQLiteStore(file);
+    if (!from) {
+        printErr("error: " + from.error().message() + "\n");
+        return 1;
+    }
+    auto to = OpenPostgresStore(cl.db, 1);
+    if (!to) {
+        printErr("error: " + to.error().message() + "\n");
+        return 1;
+    }
+    auto snap = (*from)->Snapshot();
+    if (!snap) {
+        printErr("error: read " + file + ": " + snap.error().message() + "\n");
+        return 1;
+    }
+    if (auto st = (*to)->Restore(*snap); !st) {
+        printErr("error: copy into " + MaskedConnInfo(cl.db) + ": " + st.error().message() + "\n");
+        return 1;
+    }
+    std::printf("copied %zu accounts, %zu invitations, %zu login tokens and %zu devices into %s\n",
+                snap->accounts.size(), snap->invites.size(), snap->tokens.size(), snap->devices.size(),
+                MaskedConnInfo(cl.db).c_str());
     return 0;
 }
 
@@ -143,6 +176,7 @@ int HubMain(int argc, char** argv) {
     case HubCommand::keygen: return keygen(cl->dataDir);
     case HubCommand::release: return release(*cl);
     case HubCommand::revoke: return revoke(*cl);
+    case HubCommand::migrate: return migrate(*cl);
     case HubCommand::serve: break;
     }
 

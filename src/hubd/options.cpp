@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::pair<std::string_view, HubCommand> kCommands[] = {
     {"invite", HubCommand::invite}, {"keygen", HubCommand::keygen}, {"release", HubCommand::release},
-    {"revoke", HubCommand::revoke}};
+    {"revoke", HubCommand::revoke}, {"migrate", HubCommand::migrate}};
 
 // Which command a flag other than the store's and -h belongs to.
 HubCommand commandOf(std::string_view flag) {
@@ -141,6 +141,8 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
         if (cl.version.empty() || !haveBuild) return fail(ErrorKind::invalidInput, "release needs -version and -build");
         if (cl.folder.empty()) return fail(ErrorKind::invalidInput, "release needs the folder to publish");
     }
+    if (cl.command == HubCommand::migrate && !cl.help && cl.db.empty())
+        return fail(ErrorKind::invalidInput, "migrate needs -db CONNINFO, the database to copy the hub into");
     if (cl.command == HubCommand::revoke && !cl.help && cl.user.empty())
         return fail(ErrorKind::invalidInput, "revoke needs -user NAME");
     return cl;
@@ -166,6 +168,12 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "      end every login token of the account NAME at once, for a running hub\n"
            "      too: each of its devices must log in again. Tokens also end by\n"
            "      themselves after 90 days without use.\n"
+           "  " + program + " migrate [-data DIR] -db CONNINFO\n"
+           "      copy the hub of DIR/hub.db (accounts, invitations, login tokens,\n"
+           "      devices) into an empty PostgreSQL database, refusing one that is not\n"
+           "      empty; stop the hub first. Then serve with -data DIR -db CONNINFO: its\n"
+           "      devices go on with their tokens, ids and addresses, and the releases\n"
+           "      and their key stay in DIR.\n"
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"

@@ -5,6 +5,7 @@
 //   wendaro-hub keygen [-data DIR]
 //   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
 //   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
+//   wendaro-hub migrate [-data DIR] -db CONNINFO
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
 
@@ -24,6 +25,7 @@ enum class HubCommand {
     keygen,   // create the release signing key, print its public key
     release,  // publish a built installation
     revoke,   // end every login token of one account
+    migrate,  // copy DIR/hub.db into an empty PostgreSQL database
 };
 
 struct HubCommandLine {

@@ -2,8 +2,10 @@
 same accounts, survive one of them being killed, and ride out a restart of
 the database."""
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -154,6 +156,66 @@ class HubsOnPostgresTest(unittest.TestCase):
                         "the other hub stopped answering")
         self.assertFalse([s for which, s, _, _, _, _ in answers if which == 1 and s != 200])
         load.assert_all_stored(self, db)
+
+
+class MigrateTest(unittest.TestCase):
+    def setUp(self):
+        self.pg = PostgresServer()
+        self.addCleanup(self.pg.close)
+
+    def test_a_moved_hub_goes_on_as_it_was(self):
+        old = Hub()
+        token = old.register("erin")
+        old.checkin(token, name="书房", hostname="pc1", sync_port=7802, sync_token="t1")["device"]
+        second = old.checkin(token, name="客厅", hostname="pc2", sync_port=7802, sync_token="t2")["device"]
+        spare = old.invite().strip()
+        folder = os.path.join(old.data, "build")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "wendaro"), "w") as f:
+            f.write("program")
+        command("keygen", "-data", old.data)
+        command("release", "-data", old.data, "-version", "1.2.0", "-build", "4", folder)
+        _, listing, _ = old.call("GET", "/api/devices", token=token)
+        _, manifest, _ = old.call("GET", "/api/releases/latest")
+        self.assertEqual(old.stop(), 0)
+
+        db = self.pg.new_database()
+        out = command("migrate", "-data", old.data, "-db", db)
+        self.assertIn("copied 1 accounts, 2 invitations, 1 login tokens and 2 devices", out)
+        # Once only: the database is no longer empty.
+        again = subprocess.run([HUB_BIN, "migrate", "-data", old.data, "-db", db], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("not empty", again.stderr)
+
+        moved = Hub("-db", db, data=old.data)
+        self.addCleanup(moved.stop)
+        status, now_listing, _ = moved.call("GET", "/api/devices", token=token)
+        self.assertEqual(status, 200, now_listing)
+        self.assertEqual([(d["id"], d["name"], d["easytier_ip"]) for d in now_listing["devices"]],
+                         [(d["id"], d["name"], d["easytier_ip"]) for d in listing["devices"]])
+        again = moved.checkin(token, device_id=second["id"], hostname="pc2", sync_port=7802)["device"]
+        self.assertEqual((again["id"], again["easytier_ip"]), (second["id"], second["easytier_ip"]))
+        self.assertEqual(moved.checkin(token, hostname="pc3", sync_port=7802)["device"]["easytier_ip"],
+                         "10.144.144.3")
+        _, moved_manifest, _ = moved.call("GET", "/api/releases/latest")
+        self.assertEqual((moved_manifest["desktop"]["version"], moved_manifest["desktop"]["build"]),
+                         (manifest["desktop"]["version"], manifest["desktop"]["build"]))
+        # The invitation left unused still registers, with the password kept.
+        status, reply, _ = moved.call("POST", "/api/auth/register",
+                                      {"username": "frank", "password": PASSWORD, "invite_code": spare})
+        self.assertEqual(status, 200, reply)
+        status, reply, _ = moved.call("POST", "/api/auth/login", {"username": "erin", "password": "secret-pw"})
+        self.assertEqual(status, 200, reply)
+
+    def test_refuses_a_folder_without_a_hub(self):
+        empty = tempfile.mkdtemp(prefix="wendaro-nohub-")
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        out = subprocess.run([HUB_BIN, "migrate", "-data", empty, "-db", self.pg.new_database()],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("does not exist", out.stderr)
+        self.assertFalse(os.listdir(empty))
 
 
 class PostgresRestartTest(unittest.TestCase):

@@ -66,6 +66,10 @@ TEST(HubCommandLine, ParsesEveryOption) {
         EXPECT_EQ(withDB->db, "host=/run/pg dbname=hub");
         EXPECT_EQ(withDB->dbConns, 3);
     }
+    auto mig = ParseHubCommandLine({"migrate", "-data", "/d", "-db", "dbname=hub"}, kDefaultData);
+    ASSERT_TRUE(mig) << mig.error().message();
+    EXPECT_EQ(mig->command, HubCommand::migrate);
+    EXPECT_EQ((std::pair(mig->dataDir, mig->db)), (std::pair<std::string, std::string>("/d", "dbname=hub")));
 
     auto later = ParseHubCommandLine({"-time-offset-ms", "7776000000"}, kDefaultData);
     ASSERT_TRUE(later);
@@ -81,6 +85,7 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-data", ""},            {"revoke"},            {"revoke", "-user", " "},
         {"-user", "alice"},       {"invite", "-user", "alice"}, {"-time-offset-ms", "soon"},
         {"-db", " "},             {"-db-conns", "0"},    {"-db-conns", "many"},
+        {"migrate", "-data", "/d"}, {"migrate", "-db", "dbname=hub", "-user", "alice"},
         {"keygen", "-db", "dbname=hub"}, {"release", "-db", "dbname=hub", "-version", "1", "-build", "1", "f"},
     };
     for (const auto& args : cases) {
