@@ -26,8 +26,9 @@ bool validUsername(const std::string& name) {
 
 std::string userKey(const std::string& username) { return "user:" + toLowerASCII(username); }
 
-Error lockedError(FailureLimiter::Clock::duration left) {
-    auto minutes = std::chrono::ceil<std::chrono::minutes>(left).count();
+Error refusedError(const FailureLimiter::Refusal& refusal) {
+    if (refusal.error) return storeFailure(*refusal.error);
+    auto minutes = std::chrono::ceil<std::chrono::minutes>(refusal.left).count();
     return Error(ErrorKind::limited,
                  fmt::format("登录失败次数过多，请 {} 分钟后再试", std::max<long long>(1, minutes)));
 }
@@ -48,8 +49,8 @@ std::string NormalizeInviteCode(std::string_view code) {
 }
 
 Accounts::Accounts(Store& store, AccountOptions options)
-    : store_(store), opt_(std::move(options)), perAddress_(opt_.perAddress), perNameAtAddress_(opt_.perNameAtAddress),
-      hashSlots_(opt_.hashSlots) {
+    : store_(store), opt_(std::move(options)), perAddress_(store, opt_.perAddress),
+      perNameAtAddress_(store, opt_.perNameAtAddress), hashSlots_(opt_.hashSlots) {
     dummyHash_ = HashPassword(newToken(), opt_.scrypt).value_or("");
 }
 
@@ -98,9 +99,9 @@ Result<Session> Accounts::Login(const proto::HubLoginRequest& request, const std
     const std::string& password = request.password;
     if (username.empty() || password.empty()) return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
     auto fromAddress = perAddress_.reserve("addr:" + remoteIP, now);
-    if (!fromAddress) return fail(lockedError(fromAddress.error()));
+    if (!fromAddress) return fail(refusedError(fromAddress.error()));
     auto forName = perNameAtAddress_.reserve(userKey(username) + "@" + remoteIP, now);
-    if (!forName) return fail(lockedError(forName.error()));
+    if (!forName) return fail(refusedError(forName.error()));
 
     auto account = store_.AccountByName(username);
     if (!account && !account.error().is(ErrorKind::notFound)) return fail(storeFailure(account.error()));

@@ -72,6 +72,16 @@ CREATE TABLE devices (
     UNIQUE (account_id, host_octet)
 );
 CREATE INDEX devices_by_account ON devices(account_id, created_ms);
+CREATE TABLE login_limits (
+    key        TEXT PRIMARY KEY,
+    failures   INTEGER NOT NULL,
+    pending    INTEGER NOT NULL,
+    first_ms   BIGINT NOT NULL,
+    last_ms    BIGINT NOT NULL,
+    pending_ms BIGINT NOT NULL,
+    expires_ms BIGINT NOT NULL
+);
+CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
 // Held while the schema is checked and upgraded, so that hubs starting
@@ -485,6 +495,50 @@ public:
         }));
     }
 
+    Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
+                              const LimiterUpdate& update) override {
+        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+            // A row to lock even for a new key, so that hubs updating one
+            // key at once take turns.
+            auto placed = c.run(
+                "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
+                "VALUES($1, 0, 0, 0, 0, 0, 0) ON CONFLICT (key) DO NOTHING",
+                Params().add(key));
+            if (!placed) return fail(placed.error());
+            bool held = placed->affected() == 0;
+            auto r = c.run(
+                "SELECT failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
+                "WHERE key = $1 FOR UPDATE",
+                Params().add(key));
+            if (!r) return fail(r.error());
+            if (r->count() == 0) return fail(ErrorKind::io, "postgres: limiter entry vanished");
+            LimiterEntry e{static_cast<int>(r->integer(0, 0)), static_cast<int>(r->integer(0, 1)), r->integer(0, 2),
+                           r->integer(0, 3), r->integer(0, 4), r->integer(0, 5)};
+            if (!update(e, held)) {
+                auto gone = c.run("DELETE FROM login_limits WHERE key = $1", Params().add(key));
+                if (!gone) return fail(gone.error());
+                return true;
+            }
+            if (!held)
+                if (auto st = makeLimiterRoom(c, key, nowMs, maxKeys); !st) return fail(st.error());
+            auto up = c.run(
+                "UPDATE login_limits SET failures = $2, pending = $3, first_ms = $4, last_ms = $5, pending_ms = $6, "
+                "expires_ms = $7 WHERE key = $1",
+                Params().add(key).add(e.failures).add(e.pending).add(e.firstMs).add(e.lastMs).add(e.pendingMs)
+                    .add(e.expiresMs));
+            if (!up) return fail(up.error());
+            return true;
+        }));
+    }
+
+    Result<std::int64_t> LimiterEntries() override {
+        return transaction<std::int64_t>([&](Conn& c) -> Result<std::int64_t> {
+            auto r = c.run("SELECT count(*) FROM login_limits", Params());
+            if (!r) return fail(r.error());
+            return r->integer(0, 0);
+        });
+    }
+
     Result<StoreSnapshot> Snapshot() override {
         return transaction<StoreSnapshot>([&](Conn& c) -> Result<StoreSnapshot> {
             // One snapshot of the database for all four reads.
@@ -629,6 +683,25 @@ private:
         }
         pool_.give(std::move(*conn));
         return r;
+    }
+
+    // See Store::UpdateLimiterEntry; the new key's own row is already in
+    // the table and stays.
+    static Status makeLimiterRoom(Conn& c, const std::string& key, std::int64_t nowMs, std::size_t maxKeys) {
+        auto count = c.run("SELECT count(*) - 1 FROM login_limits", Params());
+        if (!count) return fail(count.error());
+        auto others = static_cast<std::size_t>(count->integer(0, 0));
+        if (others < maxKeys) return {};
+        auto expired = c.run("DELETE FROM login_limits WHERE expires_ms <= $1 AND key <> $2",
+                             Params().add(nowMs).add(key));
+        if (!expired) return fail(expired.error());
+        if (others - static_cast<std::size_t>(expired->affected()) < maxKeys) return {};
+        auto oldest = c.run(
+            "DELETE FROM login_limits WHERE key = (SELECT key FROM login_limits WHERE key <> $1 "
+            "ORDER BY pending > 0, last_ms, key COLLATE \"C\" LIMIT 1)",
+            Params().add(key));
+        if (!oldest) return fail(oldest.error());
+        return {};
     }
 
     static Result<Device> device(Conn& c, const std::string& id) {

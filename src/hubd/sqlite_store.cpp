@@ -19,7 +19,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // The whole schema of version 1. Later versions add steps after it.
 constexpr const char* kSchemaV1 = R"sql(
@@ -72,6 +72,20 @@ constexpr const char* kSchemaV2 = R"sql(
 ALTER TABLE tokens ADD COLUMN last_used_ms INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX tokens_by_last_use ON tokens(last_used_ms);
 CREATE INDEX tokens_by_account ON tokens(account_id);
+)sql";
+
+// Version 3: the login limiter's counts, shared by hubs on one database.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE TABLE login_limits (
+    key        TEXT PRIMARY KEY,
+    failures   INTEGER NOT NULL,
+    pending    INTEGER NOT NULL,
+    first_ms   INTEGER NOT NULL,
+    last_ms    INTEGER NOT NULL,
+    pending_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL
+);
+CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
 // A token's last use is written at most once a minute: a device in steady
@@ -360,6 +374,54 @@ public:
         return {};
     }
 
+    Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
+                              const LimiterUpdate& update) override {
+        std::lock_guard lk(mu_);
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            LimiterEntry e;
+            bool held = false;
+            {
+                auto q = query(
+                    "SELECT failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
+                    "WHERE key = ?");
+                if (!q) return fail(q.error());
+                auto row = q->bind(key).step();
+                if (!row) return fail(row.error());
+                if (*row) {
+                    held = true;
+                    e = LimiterEntry{static_cast<int>(q->integer(0)), static_cast<int>(q->integer(1)), q->integer(2),
+                                     q->integer(3), q->integer(4), q->integer(5)};
+                }
+            }
+            if (!update(e, held)) {
+                if (!held) return true;
+                auto q = query("DELETE FROM login_limits WHERE key = ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(key).run(); !st) return fail(st.error());
+                return true;
+            }
+            if (!held)
+                if (auto st = makeLimiterRoomLocked(nowMs, maxKeys); !st) return fail(st.error());
+            auto q = query(
+                "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET failures = excluded.failures, "
+                "pending = excluded.pending, first_ms = excluded.first_ms, last_ms = excluded.last_ms, "
+                "pending_ms = excluded.pending_ms, expires_ms = excluded.expires_ms");
+            if (!q) return fail(q.error());
+            auto st = q->bind(key).bind(e.failures).bind(e.pending).bind(e.firstMs).bind(e.lastMs).bind(e.pendingMs)
+                          .bind(e.expiresMs).run();
+            if (!st) return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Result<std::int64_t> LimiterEntries() override {
+        std::lock_guard lk(mu_);
+        return limiterCountLocked();
+    }
+
     Result<StoreSnapshot> Snapshot() override {
         std::lock_guard lk(mu_);
         return transaction<StoreSnapshot>([&]() -> Result<StoreSnapshot> {
@@ -459,6 +521,8 @@ public:
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
             }
+            if (*version < 3)
+                if (auto st = exec(kSchemaV3); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
             if (auto st = exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
@@ -499,6 +563,30 @@ private:
         }
         (void)exec("ROLLBACK");
         return r;
+    }
+
+    Result<std::int64_t> limiterCountLocked() {
+        auto q = query("SELECT count(*) FROM login_limits");
+        if (!q) return fail(q.error());
+        auto row = q->step();
+        if (!row) return fail(row.error());
+        return q->integer(0);
+    }
+
+    // See Store::UpdateLimiterEntry.
+    Status makeLimiterRoomLocked(std::int64_t nowMs, std::size_t maxKeys) {
+        auto count = limiterCountLocked();
+        if (!count) return fail(count.error());
+        if (static_cast<std::size_t>(*count) < maxKeys) return {};
+        auto expired = query("DELETE FROM login_limits WHERE expires_ms <= ?");
+        if (!expired) return fail(expired.error());
+        if (auto st = expired->bind(nowMs).run(); !st) return st;
+        if (static_cast<std::size_t>(*count - expired->changes()) < maxKeys) return {};
+        auto oldest = query(
+            "DELETE FROM login_limits WHERE key = "
+            "(SELECT key FROM login_limits ORDER BY pending > 0, last_ms, key LIMIT 1)");
+        if (!oldest) return fail(oldest.error());
+        return oldest->run();
     }
 
     // Runs sql and hands each row to f.

@@ -1,4 +1,5 @@
-// The hub's storage: invitations, accounts, login tokens and devices. The
+// The hub's storage: invitations, accounts, login tokens, devices and the
+// login limiter's counts. The
 // interface is what the hub's logic needs, no more, so that a server database
 // can take the place of the embedded SQLite one (OpenSQLiteStore) when one
 // machine is not enough. Secrets that only have to be recognised (invitation
@@ -7,7 +8,9 @@
 // at all. Implementations are safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +92,22 @@ struct HeartbeatReport {
     std::int64_t nowMs = 0;
 };
 
+// One key of the login limiter (limiter.h) between attempts. Kept in the
+// store, so that hubs sharing a database count a key's attempts together.
+struct LimiterEntry {
+    int failures = 0;
+    int pending = 0;             // attempts reserved and not yet told
+    std::int64_t firstMs = 0;    // start of the current window
+    std::int64_t lastMs = 0;     // the latest failure
+    std::int64_t pendingMs = 0;  // the latest reservation
+    std::int64_t expiresMs = 0;  // from then on the entry no longer counts and may go
+    bool operator==(const LimiterEntry&) const = default;
+};
+
+// Changes a limiter entry: given the entry (a zero one for a key not held)
+// and whether it was held, returns whether to keep it.
+using LimiterUpdate = std::function<bool(LimiterEntry& entry, bool held)>;
+
 // A store's whole content, as "wendaro-hub migrate" moves it from one store
 // to another: every row with its own ids and times, so that the hub's users
 // notice nothing of the move.
@@ -164,6 +183,16 @@ public:
     // notFound when the account has no such device.
     virtual Status Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
     virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
+
+    // Runs update on key's limiter entry and stores the result, in one
+    // transaction. A key newly kept in a table of maxKeys entries first
+    // makes room: entries expired at nowMs go, then, while it is still full,
+    // the one whose last failure is oldest (one with attempts under way only
+    // when every entry has some).
+    virtual Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
+                                      const LimiterUpdate& update) = 0;
+    // How many limiter entries are held.
+    virtual Result<std::int64_t> LimiterEntries() = 0;
 
     // Everything, read in one transaction.
     virtual Result<StoreSnapshot> Snapshot() = 0;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -8,52 +7,13 @@
 #include <thread>
 
 #include "hubd/clock.h"
-#include "hubd/store.h"
-#include "hubd/postgres_server.h"
-#include "test_support.h"
+#include "hubd/store_kinds.h"
 
 namespace wendaro::hubd {
 namespace {
 
-// Every case runs against both stores: they must behave alike.
-enum class StoreKind { sqlite, postgres };
-
-std::string kindName(const ::testing::TestParamInfo<StoreKind>& info) {
-    return info.param == StoreKind::sqlite ? "SQLite" : "Postgres";
-}
-
-class StoreTest : public ::testing::TestWithParam<StoreKind> {
+class StoreTest : public StoreKindTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == StoreKind::postgres) {
-            conninfo = testing::PostgresServer::shared().NewDatabase();
-            ASSERT_FALSE(conninfo.empty()) << "no PostgreSQL server for the test";
-        }
-        store = open();
-    }
-    std::unique_ptr<Store> open() {
-        auto s = GetParam() == StoreKind::sqlite ? OpenSQLiteStore(dir.file("hub.db")) : OpenPostgresStore(conninfo, 4);
-        EXPECT_TRUE(s) << s.error().message();
-        return s ? std::move(*s) : nullptr;
-    }
-    // Runs a statement on the database behind the store's back.
-    void sql(const char* statement) {
-        if (GetParam() == StoreKind::sqlite) {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &db), SQLITE_OK);
-            char* msg = nullptr;
-            EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-            sqlite3_free(msg);
-            sqlite3_close(db);
-            return;
-        }
-        PGconn* c = PQconnectdb(conninfo.c_str());
-        PGresult* r = PQexec(c, statement);
-        EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
-            << PQerrorMessage(c);
-        PQclear(r);
-        PQfinish(c);
-    }
     Account account(const std::string& name) {
         std::string invite = "inv-" + name;
         EXPECT_TRUE(store->AddInvite(invite, 1));
@@ -72,12 +32,10 @@ protected:
         return r;
     }
 
-    testing::TempDir dir;
-    std::string conninfo;
-    std::unique_ptr<Store> store;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres), kindName);
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         StoreKindName);
 
 TEST_P(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
     ASSERT_TRUE(store->AddInvite("code", 1));
@@ -370,23 +328,24 @@ std::int64_t sqlInt(const std::string& path, const char* sql) {
 
 // The SQLite file's own history of versions.
 class SQLiteFileTest : public StoreTest {};
-INSTANTIATE_TEST_SUITE_P(Stores, SQLiteFileTest, ::testing::Values(StoreKind::sqlite), kindName);
+INSTANTIATE_TEST_SUITE_P(Stores, SQLiteFileTest, ::testing::Values(StoreKind::sqlite), StoreKindName);
 
 TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     Account a = account("alice");
     ASSERT_TRUE(store->AddToken("old", a.id, 5, 0));
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
-    // Back to the file as version 1 wrote it: tokens without a last use.
+    // Back to the file as version 1 wrote it: tokens without a last use,
+    // no limiter table.
     std::string path = dir.file("hub.db");
-    sql("DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
+    sql("DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
         "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
     store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
     // The old token counts as used at the upgrade, not at its issue long
     // ago: the upgrade logs nobody out.
     std::int64_t lastUsed = sqlInt(path, "SELECT last_used_ms FROM tokens WHERE token_hash = 'old'");
@@ -397,10 +356,11 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     // Everything else is as it was.
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->networkName, "net-alice");
+    EXPECT_EQ(store->LimiterEntries(), 0);
     // Opening again changes nothing more.
     store.reset();
     store = open();
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
 }
 
 TEST_P(StoreTest, RefusesANewerSchema) {
