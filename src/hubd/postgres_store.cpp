@@ -6,6 +6,7 @@
 // each statement, waiting for a lock), so that a database that stops
 // answering turns into an error within seconds instead of a hung request.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <map>
@@ -182,6 +183,15 @@ public:
 
     bool healthy() const { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
 
+    // Whether an idle connection is still open: a server that went away
+    // (restarted, or ended the session) has closed the socket, which then
+    // reads as ready. One poll, no round trip.
+    bool stillOpen() {
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return true;
+        return PQconsumeInput(c_) == 1 && PQstatus(c_) == CONNECTION_OK;
+    }
+
     // A command without parameters or rows: BEGIN, COMMIT, the schema.
     Status command(const char* sql) {
         ResultPtr r(PQexec(c_, sql), &PQclear);
@@ -235,10 +245,11 @@ public:
         std::unique_lock lk(mu_);
         if (!cv_.wait_for(lk, kPoolWait, [this] { return !idle_.empty() || open_ < bound_; }))
             return fail(ErrorKind::unavailable, "postgres: every connection of the pool is busy");
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            return c;
+            if (c->stillOpen()) return c;
+            --open_;  // replaced below
         }
         ++open_;
         lk.unlock();
@@ -259,16 +270,6 @@ public:
         else --open_;
         cv_.notify_one();
     }
-
-    // After one idle connection turned out broken (the server restarted),
-    // the others are most likely broken too.
-    void dropIdle() {
-        std::lock_guard lk(mu_);
-        open_ -= static_cast<int>(idle_.size());
-        idle_.clear();
-        cv_.notify_all();
-    }
-
 private:
     std::string conninfo_;
     int bound_;
@@ -308,7 +309,7 @@ public:
     PostgresStore(std::string conninfo, int conns) : pool_(std::move(conninfo), conns) {}
 
     Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
-        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("INSERT INTO invites(code_hash, created_ms) VALUES($1, $2)", Params().add(codeHash).add(nowMs));
             if (!r) return fail(r.error());
             return true;
@@ -316,7 +317,7 @@ public:
     }
 
     Result<bool> InviteUnused(const std::string& inviteHash) override {
-        return transaction<bool>([&](Conn& c) -> Result<bool> {
+        return statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("SELECT 1 FROM invites WHERE code_hash = $1 AND used_ms IS NULL", Params().add(inviteHash));
             if (!r) return fail(r.error());
             return r->count() > 0;
@@ -345,7 +346,7 @@ public:
     }
 
     Result<Account> AccountByName(const std::string& username) override {
-        return transaction<Account>([&](Conn& c) -> Result<Account> {
+        return statement<Account>([&](Conn& c) -> Result<Account> {
             auto r = c.run(
                 "SELECT id, username, password_hash, network_name, network_secret FROM accounts "
                 "WHERE lower(username COLLATE \"C\") = lower($1 COLLATE \"C\")",
@@ -369,37 +370,27 @@ public:
     }
 
     Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) override {
-        bool ended = false;
-        auto account = transaction<Account>([&](Conn& c) -> Result<Account> {
-            auto r = c.run(
-                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
-                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1",
-                Params().add(tokenHash));
-            if (!r) return fail(r.error());
-            if (r->count() == 0) return fail(ErrorKind::notFound, "no such token");
-            std::int64_t lastUsed = r->integer(0, 5);
-            if (lastUsed <= cutoffMs) {
-                auto gone = c.run("DELETE FROM tokens WHERE token_hash = $1", Params().add(tokenHash));
-                if (!gone) return fail(gone.error());
-                ended = true;
-                return Account{};
-            }
-            if (nowMs - lastUsed >= kUseRecordedEveryMs) {
-                // Never backwards: of two hubs, the later use wins.
-                auto up = c.run("UPDATE tokens SET last_used_ms = GREATEST(last_used_ms, $1) WHERE token_hash = $2",
-                                Params().add(nowMs).add(tokenHash));
-                if (!up) return fail(up.error());
-            }
-            return accountFrom(*r, 0);
+        // One statement: the token's account and last use as they were, an
+        // ended token deleted, a use written at most once a minute and never
+        // backwards (of two hubs, the later use wins).
+        auto r = statement<Rows>([&](Conn& c) {
+            return c.run(
+                "WITH found AS (SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, "
+                "t.last_used_ms FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1), "
+                "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $3), "
+                "used AS (UPDATE tokens SET last_used_ms = GREATEST(last_used_ms, $2) WHERE token_hash = $1 "
+                "AND last_used_ms > $3 AND $2 - last_used_ms >= $4) "
+                "SELECT * FROM found",
+                Params().add(tokenHash).add(nowMs).add(cutoffMs).add(kUseRecordedEveryMs));
         });
-        // The deletion of an ended token is committed; the caller still
-        // learns that it has ended.
-        if (account && ended) return fail(ErrorKind::notFound, "token ended");
-        return account;
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return fail(ErrorKind::notFound, "no such token");
+        if (r->integer(0, 5) <= cutoffMs) return fail(ErrorKind::notFound, "token ended");
+        return accountFrom(*r, 0);
     }
 
     Status RevokeToken(const std::string& tokenHash) override {
-        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("DELETE FROM tokens WHERE token_hash = $1", Params().add(tokenHash));
             if (!r) return fail(r.error());
             return true;
@@ -407,7 +398,7 @@ public:
     }
 
     Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) override {
-        return transaction<std::int64_t>([&](Conn& c) -> Result<std::int64_t> {
+        return statement<std::int64_t>([&](Conn& c) -> Result<std::int64_t> {
             auto r = c.run("DELETE FROM tokens WHERE account_id = $1", Params().add(accountID));
             if (!r) return fail(r.error());
             return r->affected();
@@ -455,7 +446,7 @@ public:
     }
 
     Result<std::vector<Device>> Devices(std::int64_t accountID) override {
-        return transaction<std::vector<Device>>([&](Conn& c) -> Result<std::vector<Device>> {
+        return statement<std::vector<Device>>([&](Conn& c) -> Result<std::vector<Device>> {
             // Ids compare byte by byte, as in the SQLite store, whatever
             // the database's collation.
             auto r = c.run(std::string("SELECT ") + kDeviceColumns +
@@ -469,11 +460,11 @@ public:
     }
 
     Result<Device> DeviceByID(const std::string& id) override {
-        return transaction<Device>([&](Conn& c) { return device(c, id); });
+        return statement<Device>([&](Conn& c) { return device(c, id); });
     }
 
     Status Heartbeat(std::int64_t accountID, const HeartbeatReport& rep) override {
-        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run(
                 "UPDATE devices SET screen_w = $1, screen_h = $2, apollo_installed = $3, remote_ip = $4, "
                 "last_seen_ms = $5 WHERE id = $6 AND account_id = $7",
@@ -486,7 +477,7 @@ public:
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
-        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("UPDATE devices SET name = $1 WHERE id = $2 AND account_id = $3",
                            Params().add(name).add(deviceID).add(accountID));
             if (!r) return fail(r.error());
@@ -532,7 +523,7 @@ public:
     }
 
     Result<std::int64_t> LimiterEntries() override {
-        return transaction<std::int64_t>([&](Conn& c) -> Result<std::int64_t> {
+        return statement<std::int64_t>([&](Conn& c) -> Result<std::int64_t> {
             auto r = c.run("SELECT count(*) FROM login_limits", Params());
             if (!r) return fail(r.error());
             return r->integer(0, 0);
@@ -656,22 +647,25 @@ private:
         return {};
     }
 
+    // Runs body, which sends one statement, on a connection of the pool.
+    // PostgreSQL runs a statement outside BEGIN as a transaction of its
+    // own: one round trip instead of three.
+    template <class T, class F>
+    Result<T> statement(F&& body) {
+        auto conn = pool_.take();
+        if (!conn) return fail(conn.error());
+        Result<T> r = body(**conn);
+        pool_.give(std::move(*conn));
+        return r;
+    }
+
     // Runs body between BEGIN and COMMIT on a connection of the pool; any
-    // failure rolls back. A pooled connection found broken at BEGIN (the
-    // server restarted since) is replaced once: nothing was sent yet.
+    // failure rolls back.
     template <class T, class F>
     Result<T> transaction(F&& body) {
         auto conn = pool_.take();
         if (!conn) return fail(conn.error());
-        auto begun = (*conn)->command("BEGIN");
-        if (!begun && !(*conn)->healthy()) {
-            pool_.give(std::move(*conn));
-            pool_.dropIdle();
-            conn = pool_.take();
-            if (!conn) return fail(conn.error());
-            begun = (*conn)->command("BEGIN");
-        }
-        if (!begun) {
+        if (auto begun = (*conn)->command("BEGIN"); !begun) {
             pool_.give(std::move(*conn));
             return fail(begun.error());
         }
