@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -92,9 +94,13 @@ constexpr std::int64_t kSchemaLockKey = 0x77656e6461726f;  // "wendaro"
 // As in the SQLite store: a token's last use is written at most once a minute.
 constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
-// Waiting for a free connection of the pool, and each of the connection's
-// own limits. They bound how long a request can wait on the database.
+// Waiting for a free connection of the pool, for the server's answers within
+// one operation, and each connection's own limits on the server's side.
+// They bound how long a request can wait on the database.
 constexpr auto kPoolWait = std::chrono::seconds(5);
+constexpr auto kOperationWait = std::chrono::seconds(6);
+// Copying a whole hub takes as long as it takes.
+constexpr auto kSnapshotWait = std::chrono::hours(1);
 constexpr const char* kConnectTimeoutSeconds = "5";
 constexpr const char* kSessionLimits =
     "-c statement_timeout=5000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=30000";
@@ -192,12 +198,15 @@ public:
         return PQconsumeInput(c_) == 1 && PQstatus(c_) == CONNECTION_OK;
     }
 
+    // Every wait for the server in the current operation ends by then.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
     // A command without parameters or rows: BEGIN, COMMIT, the schema.
     Status command(const char* sql) {
-        ResultPtr r(PQexec(c_, sql), &PQclear);
-        auto s = PQresultStatus(r.get());
-        if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return {};
-        return fail(pgError(c_, r.get(), "exec"));
+        if (!PQsendQuery(c_, sql)) return fail(pgError(c_, nullptr, "exec"));
+        auto r = await("exec");
+        if (!r) return fail(r.error());
+        return {};
     }
 
     Result<Rows> run(const std::string& sql, const Params& params) {
@@ -205,21 +214,50 @@ public:
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
             std::string name = "s" + std::to_string(prepared_.size());
-            ResultPtr r(PQprepare(c_, name.c_str(), sql.c_str(), params.size(), nullptr), &PQclear);
-            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(pgError(c_, r.get(), "prepare"));
+            if (!PQsendPrepare(c_, name.c_str(), sql.c_str(), params.size(), nullptr))
+                return fail(pgError(c_, nullptr, "prepare"));
+            if (auto r = await("prepare"); !r) return fail(r.error());
             it = prepared_.emplace(sql, std::move(name)).first;
         }
         auto values = params.pointers();
-        ResultPtr r(PQexecPrepared(c_, it->second.c_str(), params.size(), values.data(), nullptr, nullptr, 0),
-                    &PQclear);
-        auto s = PQresultStatus(r.get());
-        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) return fail(pgError(c_, r.get(), "statement"));
-        return Rows(std::move(r));
+        if (!PQsendQueryPrepared(c_, it->second.c_str(), params.size(), values.data(), nullptr, nullptr, 0))
+            return fail(pgError(c_, nullptr, "statement"));
+        auto r = await("statement");
+        if (!r) return fail(r.error());
+        return Rows(std::move(*r));
     }
 
 private:
+    // The results of what was sent, waiting no later than the deadline: a
+    // server that stopped answering (even one frozen, whose socket stays
+    // open) fails the operation in time. The connection is then left
+    // mid-query, so the pool closes it.
+    Result<ResultPtr> await(std::string_view what) {
+        ResultPtr last(nullptr, &PQclear);
+        std::optional<Error> failed;
+        for (;;) {
+            while (PQisBusy(c_)) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": no answer in time");
+                pollfd p{PQsocket(c_), POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                    return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": poll failed");
+                if (!PQconsumeInput(c_)) return fail(pgError(c_, nullptr, what));
+            }
+            ResultPtr r(PQgetResult(c_), &PQclear);
+            if (!r) break;
+            auto s = PQresultStatus(r.get());
+            if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) last = std::move(r);
+            else if (!failed) failed = pgError(c_, r.get(), what);
+        }
+        if (failed) return fail(*failed);
+        return last;
+    }
+
     PGconn* c_;
     std::map<std::string, std::string, std::less<>> prepared_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 Result<std::unique_ptr<Conn>> connect(const std::string& conninfo) {
@@ -562,7 +600,7 @@ public:
             for (int i = 0; i < devices->count(); ++i)
                 snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 16)});
             return snap;
-        });
+        }, kSnapshotWait);
     }
 
     Status Restore(const StoreSnapshot& snap) override {
@@ -609,7 +647,7 @@ public:
                 if (!r) return fail(r.error());
             }
             return true;
-        }));
+        }, kSnapshotWait));
     }
 
     Status migrate() {
@@ -654,17 +692,19 @@ private:
     Result<T> statement(F&& body) {
         auto conn = pool_.take();
         if (!conn) return fail(conn.error());
+        (*conn)->setDeadline(std::chrono::steady_clock::now() + kOperationWait);
         Result<T> r = body(**conn);
         pool_.give(std::move(*conn));
         return r;
     }
 
     // Runs body between BEGIN and COMMIT on a connection of the pool; any
-    // failure rolls back.
+    // failure rolls back. Every wait for the server ends within wait.
     template <class T, class F>
-    Result<T> transaction(F&& body) {
+    Result<T> transaction(F&& body, std::chrono::steady_clock::duration wait = kOperationWait) {
         auto conn = pool_.take();
         if (!conn) return fail(conn.error());
+        (*conn)->setDeadline(std::chrono::steady_clock::now() + wait);
         if (auto begun = (*conn)->command("BEGIN"); !begun) {
             pool_.give(std::move(*conn));
             return fail(begun.error());

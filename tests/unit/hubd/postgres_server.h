@@ -37,6 +37,9 @@ public:
 
     bool Stop() { return run("stop").has_value(); }
     bool Start() { return run("start").has_value(); }
+    // Stops and resumes the server's processes, which keep their sockets.
+    bool Freeze() { return run("freeze").has_value(); }
+    bool Thaw() { return run("thaw").has_value(); }
 
 private:
     PostgresServer() {

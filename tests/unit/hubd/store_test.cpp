@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -393,6 +394,55 @@ TEST(PostgresStore, DownIsUnavailableAtOnceAndTheConnectionsAreRenewed) {
     for (const char* code : {"after-1", "after-2", "after-3"}) ASSERT_TRUE((*store)->AddInvite(code, 3)) << code;
     EXPECT_EQ((*store)->InviteUnused("before"), true);
     EXPECT_EQ((*store)->InviteUnused("while-down"), false);
+}
+
+// A server that hangs, its sockets open: the operation fails within its
+// deadline, and the pool starts afresh once the server answers again.
+TEST(PostgresStore, AHungServerFailsTheOperationInTime) {
+    auto& server = testing::PostgresServer::shared();
+    std::string conninfo = server.NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 1);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->AddInvite("before", 1));
+
+    ASSERT_TRUE(server.Freeze());
+    auto started = std::chrono::steady_clock::now();
+    auto hung = (*store)->InviteUnused("before");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(server.Thaw());
+    ASSERT_FALSE(hung);
+    EXPECT_TRUE(hung.error().is(ErrorKind::unavailable)) << hung.error().message();
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ((*store)->InviteUnused("before"), true);
+}
+
+// A database that refuses writes (a standby, or one made read-only): writes
+// fail as unavailable and leave nothing behind; reads go on.
+TEST(PostgresStore, AReadOnlyDatabaseRefusesWritesAsUnavailable) {
+    std::string conninfo = testing::PostgresServer::shared().NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    {
+        auto writable = OpenPostgresStore(conninfo, 1);
+        ASSERT_TRUE(writable) << writable.error().message();
+        ASSERT_TRUE((*writable)->AddInvite("code", 1));
+        PGconn* c = PQconnectdb(conninfo.c_str());
+        PGresult* r = PQexec(c,
+                             "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_read_only = on', "
+                             "current_database()); END $$");
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+    }
+    auto store = OpenPostgresStore(conninfo, 1);
+    // Opening only reads the schema's version.
+    ASSERT_TRUE(store) << store.error().message();
+    auto created = (*store)->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is(ErrorKind::unavailable)) << created.error().message();
+    EXPECT_EQ((*store)->InviteUnused("code"), true);
+    EXPECT_FALSE((*store)->AccountByName("alice"));
+    EXPECT_TRUE((*store)->AddInvite("other", 3).error().is(ErrorKind::unavailable));
 }
 
 TEST(PostgresStore, RefusesTextWithANulByte) {
