@@ -398,7 +398,12 @@ public:
     Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
                     std::int64_t cutoffMs) override {
         return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
-            if (auto r = c.run("DELETE FROM tokens WHERE last_used_ms <= $1", Params().add(cutoffMs)); !r)
+            // Rows another hub is clearing at the same time are left to it:
+            // waiting for them could deadlock the two.
+            if (auto r = c.run("DELETE FROM tokens WHERE token_hash IN (SELECT token_hash FROM tokens "
+                               "WHERE last_used_ms <= $1 FOR UPDATE SKIP LOCKED)",
+                               Params().add(cutoffMs));
+                !r)
                 return fail(r.error());
             auto r = c.run("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES($1, $2, $3, $4)",
                            Params().add(tokenHash).add(accountID).add(nowMs).add(nowMs));
@@ -726,13 +731,16 @@ private:
         if (!count) return fail(count.error());
         auto others = static_cast<std::size_t>(count->integer(0, 0));
         if (others < maxKeys) return {};
-        auto expired = c.run("DELETE FROM login_limits WHERE expires_ms <= $1 AND key <> $2",
+        // Entries another hub holds are skipped, as waiting for them could
+        // deadlock the two.
+        auto expired = c.run("DELETE FROM login_limits WHERE key IN (SELECT key FROM login_limits "
+                             "WHERE expires_ms <= $1 AND key <> $2 FOR UPDATE SKIP LOCKED)",
                              Params().add(nowMs).add(key));
         if (!expired) return fail(expired.error());
         if (others - static_cast<std::size_t>(expired->affected()) < maxKeys) return {};
         auto oldest = c.run(
             "DELETE FROM login_limits WHERE key = (SELECT key FROM login_limits WHERE key <> $1 "
-            "ORDER BY pending > 0, last_ms, key COLLATE \"C\" LIMIT 1)",
+            "ORDER BY pending > 0, last_ms, key COLLATE \"C\" LIMIT 1 FOR UPDATE SKIP LOCKED)",
             Params().add(key));
         if (!oldest) return fail(oldest.error());
         return {};

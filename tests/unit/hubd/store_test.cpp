@@ -315,6 +315,29 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     EXPECT_EQ((*other)->Snapshot()->accounts.size(), 3u);
 }
 
+// Logins through two hubs at once, each clearing ended tokens as it adds
+// its own: none fails, and the ended ones are gone.
+TEST_P(StoreTest, ConcurrentTokensThroughTwoStoresClearEndedOnesTogether) {
+    Account a = account("alice");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->AddToken("old" + std::to_string(i), a.id, 10, 0));
+    auto second = open();
+    ASSERT_TRUE(second);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Store& through = t % 2 == 0 ? *store : *second;
+            for (int i = 0; i < 10; ++i)
+                if (!through.AddToken("new" + std::to_string(t) + "-" + std::to_string(i), a.id, 100 + i, 10))
+                    ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto snap = store->Snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->tokens.size(), 40u);
+}
+
 std::int64_t sqlInt(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
