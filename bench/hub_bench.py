@@ -10,10 +10,12 @@
          and after (target: flat);
   heartbeats: heartbeats per second that the hub answers on one core with
          its SQLite store (target: 2,000/s or more), driven by keep-alive
-         connections from processes on the other core.
+         connections from processes on the other core; with --postgres, with
+         the PostgreSQL store instead, on a server of its own (Unix socket)
+         on two further cores.
 
 Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
-                    [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4]
+                    [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4] [--postgres]
 """
 import argparse
 import json
@@ -24,6 +26,7 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -51,12 +54,16 @@ def call(port, method, path, body=None, token=None):
 
 
 class HubProcess:
-    def __init__(self, binary, cpu=None):
+    def __init__(self, binary, cpu=None, db=None):
         self.data = tempfile.mkdtemp(prefix="hub-bench-")
         self.port = free_port()
         self.binary = binary
+        # Where the invite command finds the hub's accounts.
+        self.store = ["-db", db] if db else ["-data", self.data]
         # A device counts as online for the whole run without heartbeats.
         argv = [binary, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data, "-online-window-ms", "86400000"]
+        if db:
+            argv += ["-db", db]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         self.err = open(os.path.join(self.data, "stderr.log"), "w+")
@@ -70,7 +77,7 @@ class HubProcess:
         raise RuntimeError("hub did not start")
 
     def register(self, user):
-        code = subprocess.run([self.binary, "invite", "-data", self.data], capture_output=True, text=True,
+        code = subprocess.run([self.binary, "invite"] + self.store, capture_output=True, text=True,
                               check=True).stdout.strip()
         return call(self.port, "POST", "/api/auth/register",
                     {"username": user, "password": "bench-password", "invite_code": code})["token"]
@@ -179,8 +186,20 @@ def heartbeat_driver(port, token, device_id, seconds, result):
     result.put(count)
 
 
+def postgres_server():
+    """The tests' throwaway PostgreSQL server, on cores 2 and 3."""
+    sys.path.insert(0, os.path.join(HERE, "../tests/integration"))
+    from postgres import PostgresServer
+    os.sched_setaffinity(0, {2, 3})
+    try:
+        return PostgresServer()
+    finally:
+        os.sched_setaffinity(0, set(range(os.cpu_count())))
+
+
 def heartbeat_bench(args):
-    hub = HubProcess(args.hub, cpu=0)
+    pg = postgres_server() if args.postgres else None
+    hub = HubProcess(args.hub, cpu=0, db=pg.new_database() if pg else None)
     try:
         token = hub.register("beats")
         devices = [call(hub.port, "POST", "/api/devices/checkin", {"hostname": "pc%d" % i}, token)["device"]["id"]
@@ -197,10 +216,12 @@ def heartbeat_bench(args):
         for p in procs:
             p.join()
         elapsed = time.perf_counter() - start
-        print("heartbeats: %d in %.1f s over %d keep-alive connections, hub on one core: %.0f/s"
-              % (total, elapsed, args.connections, total / elapsed))
+        print("heartbeats (%s): %d in %.1f s over %d keep-alive connections, hub on one core: %.0f/s"
+              % ("PostgreSQL" if pg else "SQLite", total, elapsed, args.connections, total / elapsed))
     finally:
         hub.stop()
+        if pg:
+            pg.close()
 
 
 def main():
@@ -212,6 +233,7 @@ def main():
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--only", choices=["relay", "heartbeats"])
+    p.add_argument("--postgres", action="store_true", help="heartbeats with the PostgreSQL store")
     args = p.parse_args()
     os.environ.setdefault("WENDARO_BIN", os.path.abspath(args.agent))
     if args.only != "heartbeats":

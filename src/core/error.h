@@ -26,6 +26,7 @@ enum class ErrorKind {
     peer,          // another device refused or answered badly
     unauthorized,  // no credentials, or wrong or expired ones
     limited,       // refused for now by a limit on attempts; to be tried later
+    unavailable,   // a service this depends on cannot answer for now (a database down or read-only)
 };
 
 class Error {

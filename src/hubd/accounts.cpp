@@ -26,8 +26,9 @@ bool validUsername(const std::string& name) {
 
 std::string userKey(const std::string& username) { return "user:" + toLowerASCII(username); }
 
-Error lockedError(FailureLimiter::Clock::duration left) {
-    auto minutes = std::chrono::ceil<std::chrono::minutes>(left).count();
+Error refusedError(const FailureLimiter::Refusal& refusal) {
+    if (refusal.error) return storeFailure(*refusal.error);
+    auto minutes = std::chrono::ceil<std::chrono::minutes>(refusal.left).count();
     return Error(ErrorKind::limited,
                  fmt::format("登录失败次数过多，请 {} 分钟后再试", std::max<long long>(1, minutes)));
 }
@@ -48,8 +49,8 @@ std::string NormalizeInviteCode(std::string_view code) {
 }
 
 Accounts::Accounts(Store& store, AccountOptions options)
-    : store_(store), opt_(std::move(options)), perAddress_(opt_.perAddress), perNameAtAddress_(opt_.perNameAtAddress),
-      hashSlots_(opt_.hashSlots) {
+    : store_(store), opt_(std::move(options)), perAddress_(store, opt_.perAddress),
+      perNameAtAddress_(store, opt_.perNameAtAddress), hashSlots_(opt_.hashSlots) {
     dummyHash_ = HashPassword(newToken(), opt_.scrypt).value_or("");
 }
 
@@ -76,7 +77,7 @@ Result<Session> Accounts::Register(const proto::HubRegisterRequest& request) {
     std::string codeHash = sha256Hex(code);
     // The code first: a wrong one must not cost a password hash.
     auto open = store_.InviteUnused(codeHash);
-    if (!open) return fail(internalError());
+    if (!open) return fail(storeFailure(open.error()));
     if (!*open) return fail(inviteRefused());
     auto hash = hashSlots_.run(opt_.hashWait, [&] { return HashPassword(password, opt_.scrypt); });
     if (!hash) return fail(hash.error().is(ErrorKind::deadline) ? busyError() : internalError());
@@ -87,7 +88,7 @@ Result<Session> Accounts::Register(const proto::HubRegisterRequest& request) {
     if (!created) {
         if (created.error().is(ErrorKind::notFound)) return fail(inviteRefused());
         if (created.error().is(ErrorKind::exists)) return fail(ErrorKind::exists, "用户名已被占用");
-        return fail(internalError());
+        return fail(storeFailure(created.error()));
     }
     return issueToken(*created);
 }
@@ -98,12 +99,12 @@ Result<Session> Accounts::Login(const proto::HubLoginRequest& request, const std
     const std::string& password = request.password;
     if (username.empty() || password.empty()) return fail(ErrorKind::invalidInput, "用户名和密码不能为空");
     auto fromAddress = perAddress_.reserve("addr:" + remoteIP, now);
-    if (!fromAddress) return fail(lockedError(fromAddress.error()));
+    if (!fromAddress) return fail(refusedError(fromAddress.error()));
     auto forName = perNameAtAddress_.reserve(userKey(username) + "@" + remoteIP, now);
-    if (!forName) return fail(lockedError(forName.error()));
+    if (!forName) return fail(refusedError(forName.error()));
 
     auto account = store_.AccountByName(username);
-    if (!account && !account.error().is(ErrorKind::notFound)) return fail(internalError());
+    if (!account && !account.error().is(ErrorKind::notFound)) return fail(storeFailure(account.error()));
     auto ok = hashSlots_.run(opt_.hashWait,
                              [&] { return VerifyPassword(password, account ? account->passwordHash : dummyHash_); });
     if (!ok && ok.error().is(ErrorKind::deadline)) return fail(busyError());
@@ -120,7 +121,7 @@ Result<Session> Accounts::Login(const proto::HubLoginRequest& request, const std
 
 Status Accounts::Logout(const std::string& token) {
     if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
-    if (!store_.RevokeToken(sha256Hex(token))) return fail(internalError());
+    if (auto st = store_.RevokeToken(sha256Hex(token)); !st) return fail(storeFailure(st.error()));
     return {};
 }
 
@@ -130,7 +131,7 @@ Result<Account> Accounts::Authenticate(const std::string& token) {
     auto account = store_.UseToken(sha256Hex(token), t, tokenCutoff(t));
     if (!account) {
         if (account.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, kNotSignedIn);
-        return fail(internalError());
+        return fail(storeFailure(account.error()));
     }
     return *account;
 }
@@ -148,7 +149,8 @@ Result<std::int64_t> Accounts::RevokeAll(const std::string& usernameIn) {
 Result<Session> Accounts::issueToken(const Account& account) {
     std::string token = newToken();
     std::int64_t t = now();
-    if (!store_.AddToken(sha256Hex(token), account.id, t, tokenCutoff(t))) return fail(internalError());
+    if (auto st = store_.AddToken(sha256Hex(token), account.id, t, tokenCutoff(t)); !st)
+        return fail(storeFailure(st.error()));
     return Session{token, account};
 }
 

@@ -16,4 +16,12 @@ inline constexpr const char* kInternalError = "服务器内部错误";
 // change fixes it.
 inline Error internalError(std::string text = kInternalError) { return Error(ErrorKind::other, std::move(text)); }
 
+// A failed store operation as the caller sees it: a database that is down,
+// read-only or too slow for now stays unavailable (worth trying again
+// shortly); anything else is the hub's own failure.
+inline Error storeFailure(const Error& cause) {
+    if (cause.is(ErrorKind::unavailable)) return Error(ErrorKind::unavailable, "数据库暂时不可用，请稍后再试");
+    return internalError();
+}
+
 }  // namespace wendaro::hubd

@@ -88,10 +88,10 @@ Result<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const pr
     if (!device) {
         if (device.error().is(ErrorKind::exists))
             return fail(ErrorKind::exists, "虚拟网络地址已用完（每个账号最多 254 台设备）");
-        return fail(internalError());
+        return fail(storeFailure(device.error()));
     }
     auto all = store_.Devices(account.id);
-    if (!all) return fail(internalError());
+    if (!all) return fail(storeFailure(all.error()));
     proto::HubCheckinReply reply;
     reply.ok = true;
     reply.device = listed(*device);
@@ -104,7 +104,7 @@ Result<proto::HubCheckinReply> Devices::CheckIn(const Account& account, const pr
 
 Result<proto::HubDeviceList> Devices::List(const Account& account) {
     auto all = store_.Devices(account.id);
-    if (!all) return fail(internalError());
+    if (!all) return fail(storeFailure(all.error()));
     proto::HubDeviceList reply;
     reply.ok = true;
     for (const auto& d : *all) reply.devices.push_back(listed(d));
@@ -122,7 +122,7 @@ Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& bea
     r.nowMs = now();
     if (auto ok = store_.Heartbeat(account.id, r); !ok) {
         if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
-        return fail(internalError());
+        return fail(storeFailure(ok.error()));
     }
     return {};
 }
@@ -134,7 +134,7 @@ Status Devices::Rename(const Account& account, const proto::HubRename& rename) {
     if (name.size() > kMaxName || !validUTF8(name)) return fail(ErrorKind::invalidInput, "设备名称须为 1 到 64 字节");
     if (auto ok = store_.Rename(account.id, id, name); !ok) {
         if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
-        return fail(internalError());
+        return fail(storeFailure(ok.error()));
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -26,13 +27,15 @@ void printErr(const std::string& text) {
     std::fflush(stderr);
 }
 
-Result<std::unique_ptr<Store>> openStore(const std::string& dataDir) {
-    if (auto st = EnsureDataDir(dataDir); !st) return fail(st.error());
-    return OpenSQLiteStore(joinPath(dataDir, "hub.db"));
+// PostgreSQL with -db, else the data folder's SQLite file.
+Result<std::unique_ptr<Store>> openStore(const HubCommandLine& cl) {
+    if (!cl.db.empty()) return OpenPostgresStore(cl.db, cl.dbConns);
+    if (auto st = EnsureDataDir(cl.dataDir); !st) return fail(st.error());
+    return OpenSQLiteStore(joinPath(cl.dataDir, "hub.db"));
 }
 
-int invite(const std::string& dataDir) {
-    auto store = openStore(dataDir);
+int invite(const HubCommandLine& cl) {
+    auto store = openStore(cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -48,7 +51,7 @@ int invite(const std::string& dataDir) {
 }
 
 int revoke(const HubCommandLine& cl) {
-    auto store = openStore(cl.dataDir);
+    auto store = openStore(cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -61,6 +64,38 @@ int revoke(const HubCommandLine& cl) {
     }
     std::printf("revoked %lld login token%s of %s; its devices must log in again\n",
                 static_cast<long long>(*revoked), *revoked == 1 ? "" : "s", cl.user.c_str());
+    return 0;
+}
+
+int migrate(const HubCommandLine& cl) {
+    std::string file = joinPath(cl.dataDir, "hub.db");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fsPath(file), ec)) {
+        printErr("error: no hub to migrate: " + file + " does not exist\n");
+        return 1;
+    }
+    auto from = OpenSQLiteStore(file);
+    if (!from) {
+        printErr("error: " + from.error().message() + "\n");
+        return 1;
+    }
+    auto to = OpenPostgresStore(cl.db, 1);
+    if (!to) {
+        printErr("error: " + to.error().message() + "\n");
+        return 1;
+    }
+    auto snap = (*from)->Snapshot();
+    if (!snap) {
+        printErr("error: read " + file + ": " + snap.error().message() + "\n");
+        return 1;
+    }
+    if (auto st = (*to)->Restore(*snap); !st) {
+        printErr("error: copy into " + MaskedConnInfo(cl.db) + ": " + st.error().message() + "\n");
+        return 1;
+    }
+    std::printf("copied %zu accounts, %zu invitations, %zu login tokens and %zu devices into %s\n",
+                snap->accounts.size(), snap->invites.size(), snap->tokens.size(), snap->devices.size(),
+                MaskedConnInfo(cl.db).c_str());
     return 0;
 }
 
@@ -137,10 +172,11 @@ int HubMain(int argc, char** argv) {
     }
 
     switch (cl->command) {
-    case HubCommand::invite: return invite(cl->dataDir);
+    case HubCommand::invite: return invite(*cl);
     case HubCommand::keygen: return keygen(cl->dataDir);
     case HubCommand::release: return release(*cl);
     case HubCommand::revoke: return revoke(*cl);
+    case HubCommand::migrate: return migrate(*cl);
     case HubCommand::serve: break;
     }
 
@@ -150,7 +186,7 @@ int HubMain(int argc, char** argv) {
     platform::WatchTerminationSignals([&stop] { stop.raise(); });
 
     auto logger = defaultLogger();
-    auto store = openStore(cl->dataDir);
+    auto store = openStore(*cl);
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -193,7 +229,8 @@ int HubMain(int argc, char** argv) {
         logger->logf("hub: 警告: 正在非本机回环地址 {} 上以明文 HTTP 提供服务，密码和登录令牌将以明文经过网络；"
                      "请用 -tls-cert 和 -tls-key 启用 HTTPS",
                      listener->address());
-    logger->logf("hub listening on {}://{} (data {})", scheme, listener->address(), cl->dataDir);
+    logger->logf("hub listening on {}://{} (data {}{})", scheme, listener->address(), cl->dataDir,
+                 cl->db.empty() ? "" : ", database " + MaskedConnInfo(cl->db));
     Status served;
     std::thread serving([&] {
         served = server.serve(std::move(*listener));

@@ -28,9 +28,9 @@ namespace {
 
 constexpr std::pair<std::string_view, HubCommand> kCommands[] = {
     {"invite", HubCommand::invite}, {"keygen", HubCommand::keygen}, {"release", HubCommand::release},
-    {"revoke", HubCommand::revoke}};
+    {"revoke", HubCommand::revoke}, {"migrate", HubCommand::migrate}};
 
-// Which command a flag other than -data and -h belongs to.
+// Which command a flag other than the store's and -h belongs to.
 HubCommand commandOf(std::string_view flag) {
     for (std::string_view f : {"version", "build", "notes"})
         if (flag == f) return HubCommand::release;
@@ -81,10 +81,18 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
             if (i + 1 >= args.size()) return fail(ErrorKind::invalidInput, "flag needs an argument: -" + name);
             value = args[++i];
         }
-        if (name != "data" && commandOf(name) != cl.command)
+        bool storeFlag = name == "data" || name == "db" || name == "db-conns";
+        if (!storeFlag && commandOf(name) != cl.command)
             return fail(ErrorKind::invalidInput, std::string(commandName(cl.command)) + " does not take -" + name);
         if (name == "data") {
             cl.dataDir = *value;
+        } else if (name == "db") {
+            if (trimSpace(*value).empty()) return fail(ErrorKind::invalidInput, "-db needs a connection string");
+            cl.db = *value;
+        } else if (name == "db-conns") {
+            auto r = std::from_chars(value->data(), value->data() + value->size(), cl.dbConns);
+            if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || cl.dbConns < 1)
+                return fail(ErrorKind::invalidInput, "-db-conns must be a positive integer: " + *value);
         } else if (name == "listen") {
             cl.listen = *value;
         } else if (name == "tls-cert") {
@@ -124,10 +132,17 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
     if (cl.tlsCert.empty() != cl.tlsKey.empty())
         return fail(ErrorKind::invalidInput, "-tls-cert and -tls-key go together");
     if (trimSpace(cl.dataDir).empty()) return fail(ErrorKind::invalidInput, "-data must name a folder");
+    // The release and its signing key are files of the data folder.
+    if (!cl.db.empty() && (cl.command == HubCommand::release || cl.command == HubCommand::keygen))
+        return fail(ErrorKind::invalidInput,
+                    std::string(commandName(cl.command)) + " works on the -data folder, which holds the releases and "
+                                                           "their key; it does not take -db");
     if (cl.command == HubCommand::release && !cl.help) {
         if (cl.version.empty() || !haveBuild) return fail(ErrorKind::invalidInput, "release needs -version and -build");
         if (cl.folder.empty()) return fail(ErrorKind::invalidInput, "release needs the folder to publish");
     }
+    if (cl.command == HubCommand::migrate && !cl.help && cl.db.empty())
+        return fail(ErrorKind::invalidInput, "migrate needs -db CONNINFO, the database to copy the hub into");
     if (cl.command == HubCommand::revoke && !cl.help && cl.user.empty())
         return fail(ErrorKind::invalidInput, "revoke needs -user NAME");
     return cl;
@@ -136,7 +151,8 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
 std::string HubUsage(const std::string& program, const std::string& defaultDataDir) {
     return "Usage:\n"
            "  " + program + " [options]            run the account hub\n"
-           "  " + program + " invite [-data DIR]   create one invitation code and print it\n"
+           "  " + program + " invite [-data DIR | -db CONNINFO]\n"
+           "      create one invitation code and print it\n"
            "  " + program + " keygen [-data DIR]   create the release signing key DIR/release_key.pem\n"
            "      and print its public key (base64) on one line; an existing key is never\n"
            "      replaced: then it exits 1 and names the key and its public key\n"
@@ -148,14 +164,26 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "      as it was: no key (run keygen first), symbolic links or special files\n"
            "      in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
            "      config.json, tunnels.json or quick_apps.json are left out.\n"
-           "  " + program + " revoke [-data DIR] -user NAME\n"
+           "  " + program + " revoke [-data DIR | -db CONNINFO] -user NAME\n"
            "      end every login token of the account NAME at once, for a running hub\n"
            "      too: each of its devices must log in again. Tokens also end by\n"
            "      themselves after 90 days without use.\n"
+           "  " + program + " migrate [-data DIR] -db CONNINFO\n"
+           "      copy the hub of DIR/hub.db (accounts, invitations, login tokens,\n"
+           "      devices) into an empty PostgreSQL database, refusing one that is not\n"
+           "      empty; stop the hub first. Then serve with -data DIR -db CONNINFO: its\n"
+           "      devices go on with their tokens, ids and addresses, and the releases\n"
+           "      and their key stay in DIR.\n"
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"
            "  -data DIR          data folder: hub.db, releases/, release_key.pem (default " + defaultDataDir + ")\n"
+           "  -db CONNINFO       keep accounts and devices in PostgreSQL instead of DIR/hub.db\n"
+           "                     (\"postgres://user@host/db\" or \"host=... dbname=...\", as libpq\n"
+           "                     reads it; the password from there or PGPASSFILE). Any number\n"
+           "                     of hubs with the same -db serve the same accounts; releases\n"
+           "                     and their key stay in DIR\n"
+           "  -db-conns N        connections to PostgreSQL per hub at most (default 8)\n"
            "  -tls-cert FILE     certificate chain (PEM) to serve HTTPS; needs -tls-key\n"
            "  -tls-key FILE      private key (PEM) of the certificate\n"
            "  -server-peer URI   EasyTier server peer handed to every device (repeatable)\n"

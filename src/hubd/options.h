@@ -1,9 +1,11 @@
 // The wendaro-hub command line:
-//   wendaro-hub [-listen ADDR] [-data DIR] [-tls-cert FILE -tls-key FILE] [-server-peer URI]...
-//   wendaro-hub invite [-data DIR]
+//   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-tls-cert FILE -tls-key FILE]
+//               [-server-peer URI]...
+//   wendaro-hub invite [-data DIR | -db CONNINFO]
 //   wendaro-hub keygen [-data DIR]
-//   wendaro-hub revoke [-data DIR] -user NAME
+//   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
 //   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
+//   wendaro-hub migrate [-data DIR] -db CONNINFO
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
 
@@ -23,6 +25,7 @@ enum class HubCommand {
     keygen,   // create the release signing key, print its public key
     release,  // publish a built installation
     revoke,   // end every login token of one account
+    migrate,  // copy DIR/hub.db into an empty PostgreSQL database
 };
 
 struct HubCommandLine {
@@ -30,6 +33,9 @@ struct HubCommandLine {
     HubCommand command = HubCommand::serve;
     std::string listen = "127.0.0.1:7900";
     std::string dataDir;
+    // The shared PostgreSQL store instead of DIR/hub.db; empty: SQLite.
+    std::string db;
+    int dbConns = 8;
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> serverPeers;

@@ -55,6 +55,7 @@ int HttpStatus(ErrorKind kind) {
         case ErrorKind::limited:
             return 429;
         case ErrorKind::deadline:
+        case ErrorKind::unavailable:
             return 503;
         default:
             return 500;

@@ -87,7 +87,8 @@ private:
 
 // The status a refusal of the service layer is answered with: 400
 // invalidInput, 401 unauthorized, 403 permission, 404 notFound, 409 exists,
-// 429 limited, 503 deadline (no capacity in time), 500 anything else.
+// 429 limited, 503 deadline (no capacity in time) and unavailable (the
+// database down for now), 500 anything else.
 int HttpStatus(ErrorKind kind);
 
 // The release routes, which need no account; GET and HEAD only.

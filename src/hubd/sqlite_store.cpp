@@ -19,7 +19,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // The whole schema of version 1. Later versions add steps after it.
 constexpr const char* kSchemaV1 = R"sql(
@@ -74,6 +74,20 @@ CREATE INDEX tokens_by_last_use ON tokens(last_used_ms);
 CREATE INDEX tokens_by_account ON tokens(account_id);
 )sql";
 
+// Version 3: the login limiter's counts, shared by hubs on one database.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE TABLE login_limits (
+    key        TEXT PRIMARY KEY,
+    failures   INTEGER NOT NULL,
+    pending    INTEGER NOT NULL,
+    first_ms   INTEGER NOT NULL,
+    last_ms    INTEGER NOT NULL,
+    pending_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL
+);
+CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
+)sql";
+
 // A token's last use is written at most once a minute: a device in steady
 // use (a heartbeat every 25 s, a screen stream through the relay) would
 // otherwise cost a write per request, for a lifetime counted in days.
@@ -106,6 +120,11 @@ public:
         sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    Query& bind(const std::optional<std::int64_t>& v) {
+        if (v) return bind(*v);
+        sqlite3_bind_null(stmt_, ++n_);
+        return *this;
+    }
     // True with a row, false when done.
     Result<bool> step() {
         int rc = sqlite3_step(stmt_);
@@ -120,6 +139,10 @@ public:
         return {};
     }
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::optional<std::int64_t> maybeInteger(int col) const {
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+        return integer(col);
+    }
     std::string text(int col) const {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -351,6 +374,127 @@ public:
         return {};
     }
 
+    Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
+                              const LimiterUpdate& update) override {
+        std::lock_guard lk(mu_);
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            LimiterEntry e;
+            bool held = false;
+            {
+                auto q = query(
+                    "SELECT failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
+                    "WHERE key = ?");
+                if (!q) return fail(q.error());
+                auto row = q->bind(key).step();
+                if (!row) return fail(row.error());
+                if (*row) {
+                    held = true;
+                    e = LimiterEntry{static_cast<int>(q->integer(0)), static_cast<int>(q->integer(1)), q->integer(2),
+                                     q->integer(3), q->integer(4), q->integer(5)};
+                }
+            }
+            if (!update(e, held)) {
+                if (!held) return true;
+                auto q = query("DELETE FROM login_limits WHERE key = ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(key).run(); !st) return fail(st.error());
+                return true;
+            }
+            if (!held)
+                if (auto st = makeLimiterRoomLocked(nowMs, maxKeys); !st) return fail(st.error());
+            auto q = query(
+                "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET failures = excluded.failures, "
+                "pending = excluded.pending, first_ms = excluded.first_ms, last_ms = excluded.last_ms, "
+                "pending_ms = excluded.pending_ms, expires_ms = excluded.expires_ms");
+            if (!q) return fail(q.error());
+            auto st = q->bind(key).bind(e.failures).bind(e.pending).bind(e.firstMs).bind(e.lastMs).bind(e.pendingMs)
+                          .bind(e.expiresMs).run();
+            if (!st) return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Result<std::int64_t> LimiterEntries() override {
+        std::lock_guard lk(mu_);
+        return limiterCountLocked();
+    }
+
+    Result<StoreSnapshot> Snapshot() override {
+        std::lock_guard lk(mu_);
+        return transaction<StoreSnapshot>([&]() -> Result<StoreSnapshot> {
+            StoreSnapshot snap;
+            auto st = eachRow(
+                "SELECT id, username, password_hash, network_name, network_secret, created_ms FROM accounts ORDER BY id",
+                [&](const Query& q) { snap.accounts.push_back({accountFrom(q), q.integer(5)}); });
+            if (st)
+                st = eachRow("SELECT code_hash, created_ms, used_ms, used_by FROM invites ORDER BY code_hash",
+                             [&](const Query& q) {
+                                 snap.invites.push_back({q.text(0), q.integer(1), q.maybeInteger(2), q.maybeInteger(3)});
+                             });
+            if (st)
+                st = eachRow(
+                    "SELECT token_hash, account_id, created_ms, last_used_ms FROM tokens ORDER BY token_hash",
+                    [&](const Query& q) { snap.tokens.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3)}); });
+            if (st)
+                st = eachRow(std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
+                             [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
+            if (!st) return fail(st.error());
+            return snap;
+        });
+    }
+
+    Status Restore(const StoreSnapshot& snap) override {
+        std::lock_guard lk(mu_);
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = query(
+                    "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
+                    "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)");
+                if (!q) return fail(q.error());
+                auto row = q->step();
+                if (!row) return fail(row.error());
+                if (q->integer(0) != 0) return fail(ErrorKind::exists, "the store is not empty");
+            }
+            for (const auto& [a, created] : snap.accounts) {
+                auto q = query(
+                    "INSERT INTO accounts(id, username, password_hash, network_name, network_secret, created_ms) "
+                    "VALUES(?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(a.id).bind(a.username).bind(a.passwordHash).bind(a.networkName)
+                              .bind(a.networkSecret).bind(created).run();
+                if (!st) return fail(st.error());
+            }
+            for (const auto& i : snap.invites) {
+                auto q = query("INSERT INTO invites(code_hash, created_ms, used_ms, used_by) VALUES(?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(i.codeHash).bind(i.createdMs).bind(i.usedMs).bind(i.usedBy).run(); !st)
+                    return fail(st.error());
+            }
+            for (const auto& t : snap.tokens) {
+                auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(t.tokenHash).bind(t.accountID).bind(t.createdMs).bind(t.lastUsedMs).run(); !st)
+                    return fail(st.error());
+            }
+            for (const auto& [d, created] : snap.devices) {
+                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(d.id).bind(d.accountID).bind(d.name).bind(d.hostname).bind(d.os).bind(d.arch)
+                              .bind(d.hostOctet).bind(d.reportedIP).bind(d.syncPort).bind(d.syncToken).bind(d.remoteIP)
+                              .bind(d.screenW).bind(d.screenH).bind(d.apolloInstalled ? 1 : 0).bind(d.version)
+                              .bind(d.lastSeenMs).bind(created).run();
+                if (!st) return fail(st.error());
+            }
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
     Status exec(const char* sql) {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
@@ -377,6 +521,8 @@ public:
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
             }
+            if (*version < 3)
+                if (auto st = exec(kSchemaV3); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
             if (auto st = exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
@@ -417,6 +563,43 @@ private:
         }
         (void)exec("ROLLBACK");
         return r;
+    }
+
+    Result<std::int64_t> limiterCountLocked() {
+        auto q = query("SELECT count(*) FROM login_limits");
+        if (!q) return fail(q.error());
+        auto row = q->step();
+        if (!row) return fail(row.error());
+        return q->integer(0);
+    }
+
+    // See Store::UpdateLimiterEntry.
+    Status makeLimiterRoomLocked(std::int64_t nowMs, std::size_t maxKeys) {
+        auto count = limiterCountLocked();
+        if (!count) return fail(count.error());
+        if (static_cast<std::size_t>(*count) < maxKeys) return {};
+        auto expired = query("DELETE FROM login_limits WHERE expires_ms <= ?");
+        if (!expired) return fail(expired.error());
+        if (auto st = expired->bind(nowMs).run(); !st) return st;
+        if (static_cast<std::size_t>(*count - expired->changes()) < maxKeys) return {};
+        auto oldest = query(
+            "DELETE FROM login_limits WHERE key = "
+            "(SELECT key FROM login_limits ORDER BY pending > 0, last_ms, key LIMIT 1)");
+        if (!oldest) return fail(oldest.error());
+        return oldest->run();
+    }
+
+    // Runs sql and hands each row to f.
+    template <class F>
+    Status eachRow(const std::string& sql, F&& f) {
+        auto q = query(sql);
+        if (!q) return fail(q.error());
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) return {};
+            f(*q);
+        }
     }
 
     Result<bool> inviteUnusedLocked(const std::string& inviteHash) {

@@ -1,4 +1,5 @@
-// The hub's storage: invitations, accounts, login tokens and devices. The
+// The hub's storage: invitations, accounts, login tokens, devices and the
+// login limiter's counts. The
 // interface is what the hub's logic needs, no more, so that a server database
 // can take the place of the embedded SQLite one (OpenSQLiteStore) when one
 // machine is not enough. Secrets that only have to be recognised (invitation
@@ -7,8 +8,11 @@
 // at all. Implementations are safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@ struct Account {
     std::string passwordHash;   // as password.h writes it
     std::string networkName;    // the account's own virtual network
     std::string networkSecret;  // handed to its devices, so kept as it is
+    bool operator==(const Account&) const = default;
 };
 
 struct NewAccount {
@@ -52,6 +57,7 @@ struct Device {
     bool apolloInstalled = false;
     std::string version;
     std::int64_t lastSeenMs = 0;  // Unix milliseconds of the last check-in or heartbeat
+    bool operator==(const Device&) const = default;
 };
 
 // One check-in. A device id the account does not own (or none) creates a new
@@ -84,6 +90,57 @@ struct HeartbeatReport {
     bool apolloInstalled = false;
     std::string remoteIP;
     std::int64_t nowMs = 0;
+};
+
+// One key of the login limiter (limiter.h) between attempts. Kept in the
+// store, so that hubs sharing a database count a key's attempts together.
+struct LimiterEntry {
+    int failures = 0;
+    int pending = 0;             // attempts reserved and not yet told
+    std::int64_t firstMs = 0;    // start of the current window
+    std::int64_t lastMs = 0;     // the latest failure
+    std::int64_t pendingMs = 0;  // the latest reservation
+    std::int64_t expiresMs = 0;  // from then on the entry no longer counts and may go
+    bool operator==(const LimiterEntry&) const = default;
+};
+
+// Changes a limiter entry: given the entry (a zero one for a key not held)
+// and whether it was held, returns whether to keep it.
+using LimiterUpdate = std::function<bool(LimiterEntry& entry, bool held)>;
+
+// A store's whole content, as "wendaro-hub migrate" moves it from one store
+// to another: every row with its own ids and times, so that the hub's users
+// notice nothing of the move.
+struct StoreSnapshot {
+    struct Invite {
+        std::string codeHash;
+        std::int64_t createdMs = 0;
+        std::optional<std::int64_t> usedMs;
+        std::optional<std::int64_t> usedBy;  // the account it made
+        bool operator==(const Invite&) const = default;
+    };
+    struct StoredAccount {
+        Account account;
+        std::int64_t createdMs = 0;
+        bool operator==(const StoredAccount&) const = default;
+    };
+    struct Token {
+        std::string tokenHash;
+        std::int64_t accountID = 0;
+        std::int64_t createdMs = 0;
+        std::int64_t lastUsedMs = 0;
+        bool operator==(const Token&) const = default;
+    };
+    struct StoredDevice {
+        Device device;
+        std::int64_t createdMs = 0;
+        bool operator==(const StoredDevice&) const = default;
+    };
+    std::vector<StoredAccount> accounts;  // by id
+    std::vector<Invite> invites;          // by code hash
+    std::vector<Token> tokens;            // by token hash
+    std::vector<StoredDevice> devices;    // by id
+    bool operator==(const StoreSnapshot&) const = default;
 };
 
 class Store {
@@ -126,11 +183,38 @@ public:
     // notFound when the account has no such device.
     virtual Status Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
     virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
+
+    // Runs update on key's limiter entry and stores the result, in one
+    // transaction. A key newly kept in a table of maxKeys entries first
+    // makes room: entries expired at nowMs go, then, while it is still full,
+    // the one whose last failure is oldest (one with attempts under way only
+    // when every entry has some).
+    virtual Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
+                                      const LimiterUpdate& update) = 0;
+    // How many limiter entries are held.
+    virtual Result<std::int64_t> LimiterEntries() = 0;
+
+    // Everything, read in one transaction.
+    virtual Result<StoreSnapshot> Snapshot() = 0;
+    // Writes a snapshot into this store, which must hold no account,
+    // invitation, token or device (exists otherwise); all in one
+    // transaction. Accounts created afterwards get ids above the restored ones.
+    virtual Status Restore(const StoreSnapshot& snapshot) = 0;
 };
 
 // The embedded store: one SQLite file in WAL mode. Creates the file and its
 // schema when missing; refuses a file whose schema is newer than this
 // program knows.
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path);
+
+// The shared store: a PostgreSQL database that any number of hub processes
+// use at once. conninfo is a connection string as libpq reads it
+// ("postgres://…" or "key=value …"); conns bounds this process's pool of
+// connections. Creates the schema in an empty database and upgrades an older
+// one; refuses one newer than this program knows. A database that is down,
+// read-only or too slow fails operations with unavailable within seconds.
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& conninfo, int conns);
+// conninfo fit for a log: its settings with the password masked.
+std::string MaskedConnInfo(const std::string& conninfo);
 
 }  // namespace wendaro::hubd

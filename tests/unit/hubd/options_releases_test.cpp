@@ -53,6 +53,23 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(rev->user, "alice");
     EXPECT_EQ(rev->dataDir, "/d");
     EXPECT_TRUE(ParseHubCommandLine({"revoke", "-h"}, kDefaultData)->help);
+    EXPECT_TRUE(d->db.empty());
+    EXPECT_EQ(d->dbConns, 8);
+
+    // The shared store, for serving and for the commands on accounts.
+    for (auto args : std::vector<std::vector<std::string>>{{"-db", "host=/run/pg dbname=hub", "-db-conns=3"},
+                                                           {"invite", "-db=host=/run/pg dbname=hub", "-db-conns", "3"},
+                                                           {"revoke", "-user", "bob", "--db", "host=/run/pg dbname=hub",
+                                                            "-db-conns", "3"}}) {
+        auto withDB = ParseHubCommandLine(args, kDefaultData);
+        ASSERT_TRUE(withDB) << withDB.error().message();
+        EXPECT_EQ(withDB->db, "host=/run/pg dbname=hub");
+        EXPECT_EQ(withDB->dbConns, 3);
+    }
+    auto mig = ParseHubCommandLine({"migrate", "-data", "/d", "-db", "dbname=hub"}, kDefaultData);
+    ASSERT_TRUE(mig) << mig.error().message();
+    EXPECT_EQ(mig->command, HubCommand::migrate);
+    EXPECT_EQ((std::pair(mig->dataDir, mig->db)), (std::pair<std::string, std::string>("/d", "dbname=hub")));
 
     auto later = ParseHubCommandLine({"-time-offset-ms", "7776000000"}, kDefaultData);
     ASSERT_TRUE(later);
@@ -67,6 +84,9 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-online-window-ms", "5s"}, {"-server-peer", " "}, {"invite", "-listen", "x:1"},
         {"-data", ""},            {"revoke"},            {"revoke", "-user", " "},
         {"-user", "alice"},       {"invite", "-user", "alice"}, {"-time-offset-ms", "soon"},
+        {"-db", " "},             {"-db-conns", "0"},    {"-db-conns", "many"},
+        {"migrate", "-data", "/d"}, {"migrate", "-db", "dbname=hub", "-user", "alice"},
+        {"keygen", "-db", "dbname=hub"}, {"release", "-db", "dbname=hub", "-version", "1", "-build", "1", "f"},
     };
     for (const auto& args : cases) {
         auto r = ParseHubCommandLine(args, kDefaultData);
@@ -96,7 +116,7 @@ TEST(HttpStatus, EachKindOfRefusalHasItsStatus) {
         {ErrorKind::invalidInput, 400}, {ErrorKind::unauthorized, 401}, {ErrorKind::permission, 403},
         {ErrorKind::notFound, 404},     {ErrorKind::exists, 409},       {ErrorKind::limited, 429},
         {ErrorKind::deadline, 503},     {ErrorKind::other, 500},        {ErrorKind::io, 500},
-        {ErrorKind::peer, 500},         {ErrorKind::cancelled, 500},
+        {ErrorKind::peer, 500},         {ErrorKind::cancelled, 500},    {ErrorKind::unavailable, 503},
     };
     for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.kind), c.status) << static_cast<int>(c.kind);
 }

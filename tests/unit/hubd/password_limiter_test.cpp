@@ -8,6 +8,7 @@
 
 #include "hubd/limiter.h"
 #include "hubd/password.h"
+#include "hubd/store_kinds.h"
 
 namespace wendaro::hubd {
 namespace {
@@ -74,11 +75,21 @@ void failOnce(FailureLimiter& lim, const std::string& key, Clock::time_point t) 
 std::optional<Clock::duration> lockedFor(FailureLimiter& lim, const std::string& key, Clock::time_point t) {
     auto attempt = lim.reserve(key, t);
     if (attempt) return std::nullopt;
-    return attempt.error();
+    EXPECT_FALSE(attempt.error().error) << attempt.error().error->message();
+    return attempt.error().left;
 }
 
-TEST(FailureLimiter, LocksAfterTheLimitAndUnlocksAfterTheLockout) {
-    FailureLimiter lim({3, minutes(10), minutes(5)});
+// The limiter keeps its counts in the store: every case against both.
+class FailureLimiterTest : public StoreKindTest {
+protected:
+    std::int64_t entries() { return store->LimiterEntries().value_or(-1); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, FailureLimiterTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         StoreKindName);
+
+TEST_P(FailureLimiterTest, LocksAfterTheLimitAndUnlocksAfterTheLockout) {
+    FailureLimiter lim(*store, {3, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
     for (int i = 0; i < 2; ++i) failOnce(lim, "u", t0 + seconds(i));
     EXPECT_FALSE(lockedFor(lim, "u", t0 + seconds(3)));
@@ -93,8 +104,8 @@ TEST(FailureLimiter, LocksAfterTheLimitAndUnlocksAfterTheLockout) {
     EXPECT_FALSE(lockedFor(lim, "u", t0 + minutes(6)));
 }
 
-TEST(FailureLimiter, OldFailuresFallOutOfTheWindow) {
-    FailureLimiter lim({3, minutes(10), minutes(5)});
+TEST_P(FailureLimiterTest, OldFailuresFallOutOfTheWindow) {
+    FailureLimiter lim(*store, {3, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
     failOnce(lim, "u", t0);
     failOnce(lim, "u", t0 + minutes(1));
@@ -105,18 +116,18 @@ TEST(FailureLimiter, OldFailuresFallOutOfTheWindow) {
     EXPECT_TRUE(lockedFor(lim, "u", t0 + minutes(13)));
 }
 
-TEST(FailureLimiter, SuccessClearsTheCount) {
-    FailureLimiter lim({2, minutes(10), minutes(5)});
+TEST_P(FailureLimiterTest, SuccessClearsTheCount) {
+    FailureLimiter lim(*store, {2, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
     failOnce(lim, "u", t0);
     lim.reserve("u", t0)->succeeded();
     failOnce(lim, "u", t0 + seconds(1));
     EXPECT_FALSE(lockedFor(lim, "u", t0 + seconds(2)));
-    EXPECT_EQ(lim.size(), 1u);
+    EXPECT_EQ(entries(), 1);
 }
 
-TEST(FailureLimiter, AttemptsUnderWayCountBeforeTheirOutcome) {
-    FailureLimiter lim({3, minutes(10), minutes(5)});
+TEST_P(FailureLimiterTest, AttemptsUnderWayCountBeforeTheirOutcome) {
+    FailureLimiter lim(*store, {3, minutes(10), minutes(5)});
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
     failOnce(lim, "u", t0);
     std::vector<FailureLimiter::Attempt> running;
@@ -135,21 +146,52 @@ TEST(FailureLimiter, AttemptsUnderWayCountBeforeTheirOutcome) {
     running.back().failed(t0 + seconds(3));
     EXPECT_EQ(lockedFor(lim, "u", t0 + seconds(3)), minutes(5));
     running.clear();
-    EXPECT_EQ(lim.size(), 1u);
+    EXPECT_EQ(entries(), 1);
 }
 
-TEST(FailureLimiter, TableStaysBoundedAndKeepsLiveLocks) {
-    FailureLimiter lim({1, minutes(10), minutes(5)}, 4);
+TEST_P(FailureLimiterTest, TableStaysBoundedAndKeepsLiveLocks) {
+    FailureLimiter lim(*store, {1, minutes(10), minutes(5)}, 4);
     auto t0 = Clock::time_point{} + std::chrono::hours(1);
     failOnce(lim, "locked", t0 + minutes(20));
     for (int i = 0; i < 3; ++i) failOnce(lim, "old" + std::to_string(i), t0);
     // Full; the stale entries make room first.
     failOnce(lim, "new", t0 + minutes(21));
-    EXPECT_LE(lim.size(), 4u);
+    EXPECT_LE(entries(), 4);
     EXPECT_TRUE(lockedFor(lim, "locked", t0 + minutes(21)));
     EXPECT_TRUE(lockedFor(lim, "new", t0 + minutes(21)));
     for (int i = 0; i < 10; ++i) failOnce(lim, "flood" + std::to_string(i), t0 + minutes(22));
-    EXPECT_LE(lim.size(), 4u);
+    EXPECT_LE(entries(), 4);
+}
+
+// Two store objects on one database stand for two hubs: failures through
+// one lock the key at the other.
+TEST_P(FailureLimiterTest, HubsOnOneStoreCountTogether) {
+    auto second = open();
+    ASSERT_TRUE(second);
+    FailureLimiter here(*store, {3, minutes(10), minutes(5)});
+    FailureLimiter there(*second, {3, minutes(10), minutes(5)});
+    auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    failOnce(here, "u", t0);
+    failOnce(there, "u", t0 + seconds(1));
+    failOnce(here, "u", t0 + seconds(2));
+    EXPECT_EQ(lockedFor(there, "u", t0 + seconds(3)), minutes(5) - seconds(1));
+    // An attempt under way at one hub counts at the other.
+    auto running = there.reserve("v", t0);
+    ASSERT_TRUE(running);
+    failOnce(here, "v", t0);
+    failOnce(here, "v", t0);
+    EXPECT_EQ(lockedFor(here, "v", t0 + seconds(1)), minutes(5));
+}
+
+// An attempt whose hub died before it was told no longer counts after a while.
+TEST_P(FailureLimiterTest, AnAttemptNeverToldGoesStale) {
+    FailureLimiter lim(*store, {1, minutes(10), minutes(5)});
+    auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    // Reserved and, as though its hub had died, never told.
+    auto lost = lim.reserve("u", t0);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lockedFor(lim, "u", t0 + minutes(1)), minutes(5));
+    EXPECT_FALSE(lockedFor(lim, "u", t0 + FailureLimiter::kStalePending + seconds(1)));
 }
 
 TEST(HashSlots, RunsAtMostSlotsAtOnceAndGivesUpAfterTheWait) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -7,20 +8,13 @@
 #include <thread>
 
 #include "hubd/clock.h"
-#include "hubd/store.h"
-#include "test_support.h"
+#include "hubd/store_kinds.h"
 
 namespace wendaro::hubd {
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public StoreKindTest {
 protected:
-    void SetUp() override { store = open(); }
-    std::unique_ptr<Store> open() {
-        auto s = OpenSQLiteStore(dir.file("hub.db"));
-        EXPECT_TRUE(s) << s.error().message();
-        return s ? std::move(*s) : nullptr;
-    }
     Account account(const std::string& name) {
         std::string invite = "inv-" + name;
         EXPECT_TRUE(store->AddInvite(invite, 1));
@@ -39,11 +33,12 @@ protected:
         return r;
     }
 
-    testing::TempDir dir;
-    std::unique_ptr<Store> store;
 };
 
-TEST_F(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
+                         StoreKindName);
+
+TEST_P(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
     ASSERT_TRUE(store->AddInvite("code", 1));
     auto first = store->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2);
     ASSERT_TRUE(first) << first.error().message();
@@ -59,7 +54,7 @@ TEST_F(StoreTest, InvitationIsUsedOnceAndOnlyWithItsAccount) {
     EXPECT_FALSE(store->AccountByName("carol"));
 }
 
-TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
+TEST_P(StoreTest, TakenNameLeavesTheInvitationUnused) {
     account("alice");
     ASSERT_TRUE(store->AddInvite("code2", 1));
     // Names compare without regard to letter case.
@@ -72,9 +67,13 @@ TEST_F(StoreTest, TakenNameLeavesTheInvitationUnused) {
     auto byName = store->AccountByName("Alice");
     ASSERT_TRUE(byName);
     EXPECT_EQ(byName->username, "alice");
+    // Only ASCII letters fold: these are two names.
+    account("émile");
+    account("ÉMILE");
+    EXPECT_EQ(store->AccountByName("ÉMILE")->username, "ÉMILE");
 }
 
-TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
+TEST_P(StoreTest, TokensAreFoundByHashAndRevoked) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->AddToken("ha", a.id, 5, 0));
@@ -102,7 +101,7 @@ TEST_F(StoreTest, TokensAreFoundByHashAndRevoked) {
     EXPECT_EQ(store->RevokeAccountTokens(b.id), 0);
 }
 
-TEST_F(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
+TEST_P(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
     Account a = account("alice");
     constexpr std::int64_t T = 1000, minute = 60 * 1000;
     for (const char* t : {"t1", "t2", "t3"}) ASSERT_TRUE(store->AddToken(t, a.id, T, 0));
@@ -141,7 +140,7 @@ TEST_F(StoreTest, TokensEndAtTheCutoffAndUseMovesIt) {
     EXPECT_TRUE(store->UseToken("new", 600, 0));
 }
 
-TEST_F(StoreTest, InviteUnusedTellsWithoutUsingIt) {
+TEST_P(StoreTest, InviteUnusedTellsWithoutUsingIt) {
     ASSERT_TRUE(store->AddInvite("code", 1));
     EXPECT_EQ(store->InviteUnused("code"), true);
     EXPECT_EQ(store->InviteUnused("code"), true);
@@ -150,7 +149,7 @@ TEST_F(StoreTest, InviteUnusedTellsWithoutUsingIt) {
     EXPECT_EQ(store->InviteUnused("code"), false);
 }
 
-TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
+TEST_P(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
     Account a = account("alice");
     Account b = account("bob");
     auto d1 = store->CheckIn(a.id, report("", "d1"));
@@ -190,7 +189,7 @@ TEST_F(StoreTest, AddressesAreStablePerDeviceAndSeparatePerAccount) {
     EXPECT_EQ((*list)[1].hostOctet, 2);
 }
 
-TEST_F(StoreTest, PreferredAddressIsKeptWhenFree) {
+TEST_P(StoreTest, PreferredAddressIsKeptWhenFree) {
     Account a = account("alice");
     auto r = report("", "d1");
     r.preferredOctet = 9;
@@ -203,7 +202,7 @@ TEST_F(StoreTest, PreferredAddressIsKeptWhenFree) {
     EXPECT_EQ(store->CheckIn(a.id, r)->hostOctet, 2);
 }
 
-TEST_F(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
+TEST_P(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
     Account a = account("alice");
     for (int i = kFirstHostOctet; i <= kLastHostOctet; ++i)
         ASSERT_TRUE(store->CheckIn(a.id, report("", "d" + std::to_string(i))));
@@ -216,7 +215,7 @@ TEST_F(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
     EXPECT_TRUE(store->CheckIn(a.id, report("d7", "x")));
 }
 
-TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
+TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
@@ -241,14 +240,19 @@ TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
 }
 
-TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
+// Two store objects on one database stand for two hub processes: new
+// devices checking in through both at once never share an address.
+TEST_P(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     Account a = account("alice");
+    auto second = open();
+    ASSERT_TRUE(second);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
+            Store& through = t % 2 == 0 ? *store : *second;
             for (int i = 0; i < 10; ++i)
-                if (!store->CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
+                if (!through.CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -259,14 +263,79 @@ TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
     EXPECT_EQ(octets.size(), 40u);
 }
 
-// Runs statements on the file behind the store's back.
-void sqlExec(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
+// A hub moved from one store to the other (and back): the same rows, and
+// its users go on as before.
+TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->AddInvite("unused", 3));
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("tb", b.id, 6, 0));
+    auto r = report("", "d1");
+    r.preferredOctet = 9;
+    r.apolloInstalled = true;
+    r.name = "书房";
+    ASSERT_TRUE(store->CheckIn(a.id, r));
+    ASSERT_TRUE(store->CheckIn(b.id, report("", "e1", 150)));
+    ASSERT_TRUE(store->Heartbeat(b.id, HeartbeatReport{"e1", 800, 600, true, "192.0.2.9", 170}));
+    auto snap = store->Snapshot();
+    ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_EQ(snap->accounts.size(), 2u);
+    ASSERT_EQ(snap->invites.size(), 3u);
+    EXPECT_FALSE(snap->invites[2].usedBy);  // "unused", last by its hash
+    EXPECT_EQ(snap->invites[0].usedBy, a.id);
+    ASSERT_EQ(snap->devices.size(), 2u);
+
+    StoreKind otherKind = GetParam() == StoreKind::sqlite ? StoreKind::postgres : StoreKind::sqlite;
+    testing::TempDir otherDir;
+    auto other = otherKind == StoreKind::sqlite
+                     ? OpenSQLiteStore(otherDir.file("hub.db"))
+                     : OpenPostgresStore(testing::PostgresServer::shared().NewDatabase(), 2);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->Restore(*snap));
+    auto copy = (*other)->Snapshot();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, *snap);
+
+    // Tokens, addresses and invitations work as they did.
+    EXPECT_EQ((*other)->UseToken("ta", 10, 0)->id, a.id);
+    EXPECT_EQ((*other)->CheckIn(a.id, report("d1", "x", 200))->hostOctet, 9);
+    EXPECT_EQ((*other)->CheckIn(a.id, report("", "d2", 200))->hostOctet, 1);
+    EXPECT_EQ((*other)->InviteUnused("unused"), true);
+    EXPECT_EQ((*other)->InviteUnused("inv-alice"), false);
+    // A new account takes an id of its own.
+    ASSERT_TRUE((*other)->AddInvite("later", 20));
+    auto carol = (*other)->CreateAccount("later", NewAccount{"carol", "h", "n", "s"}, 21);
+    ASSERT_TRUE(carol) << carol.error().message();
+    EXPECT_GT(carol->id, b.id);
+    // Only into an empty store.
+    auto again = (*other)->Restore(*snap);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::exists));
+    EXPECT_EQ((*other)->Snapshot()->accounts.size(), 3u);
+}
+
+// Logins through two hubs at once, each clearing ended tokens as it adds
+// its own: none fails, and the ended ones are gone.
+TEST_P(StoreTest, ConcurrentTokensThroughTwoStoresClearEndedOnesTogether) {
+    Account a = account("alice");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->AddToken("old" + std::to_string(i), a.id, 10, 0));
+    auto second = open();
+    ASSERT_TRUE(second);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Store& through = t % 2 == 0 ? *store : *second;
+            for (int i = 0; i < 10; ++i)
+                if (!through.AddToken("new" + std::to_string(t) + "-" + std::to_string(i), a.id, 100 + i, 10))
+                    ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto snap = store->Snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->tokens.size(), 40u);
 }
 
 std::int64_t sqlInt(const std::string& path, const char* sql) {
@@ -281,22 +350,26 @@ std::int64_t sqlInt(const std::string& path, const char* sql) {
     return v;
 }
 
-TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
+// The SQLite file's own history of versions.
+class SQLiteFileTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, SQLiteFileTest, ::testing::Values(StoreKind::sqlite), StoreKindName);
+
+TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     Account a = account("alice");
     ASSERT_TRUE(store->AddToken("old", a.id, 5, 0));
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
-    // Back to the file as version 1 wrote it: tokens without a last use.
+    // Back to the file as version 1 wrote it: tokens without a last use,
+    // no limiter table.
     std::string path = dir.file("hub.db");
-    sqlExec(path,
-            "DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
-            "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
+    sql("DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
+        "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
     store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
     // The old token counts as used at the upgrade, not at its issue long
     // ago: the upgrade logs nobody out.
     std::int64_t lastUsed = sqlInt(path, "SELECT last_used_ms FROM tokens WHERE token_hash = 'old'");
@@ -307,26 +380,116 @@ TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
     // Everything else is as it was.
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->networkName, "net-alice");
+    EXPECT_EQ(store->LimiterEntries(), 0);
     // Opening again changes nothing more.
     store.reset();
     store = open();
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
 }
 
-TEST_F(StoreTest, RefusesANewerSchema) {
+TEST_P(StoreTest, RefusesANewerSchema) {
     store.reset();
-    {
-        auto s = OpenSQLiteStore(dir.file("hub.db"));
-        ASSERT_TRUE(s);
-    }
-    // Mark the file as written by a later program.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    auto s = OpenSQLiteStore(dir.file("hub.db"));
+    // Mark the database as written by a later program.
+    sql(GetParam() == StoreKind::sqlite ? "PRAGMA user_version = 99" : "UPDATE schema_version SET version = 99");
+    auto s = GetParam() == StoreKind::sqlite ? OpenSQLiteStore(dir.file("hub.db")) : OpenPostgresStore(conninfo, 1);
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos);
+    EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
+}
+
+// The database going away and coming back, under one store object.
+TEST(PostgresStore, DownIsUnavailableAtOnceAndTheConnectionsAreRenewed) {
+    auto& server = testing::PostgresServer::shared();
+    std::string conninfo = server.NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 2);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->AddInvite("before", 1));
+
+    ASSERT_TRUE(server.Stop());
+    auto started = std::chrono::steady_clock::now();
+    auto down = (*store)->AddInvite("while-down", 2);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().is(ErrorKind::unavailable)) << down.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+
+    ASSERT_TRUE(server.Start());
+    // The pooled connections died with the server; new ones take their place.
+    for (const char* code : {"after-1", "after-2", "after-3"}) ASSERT_TRUE((*store)->AddInvite(code, 3)) << code;
+    EXPECT_EQ((*store)->InviteUnused("before"), true);
+    EXPECT_EQ((*store)->InviteUnused("while-down"), false);
+}
+
+// A server that hangs, its sockets open: the operation fails within its
+// deadline, and the pool starts afresh once the server answers again.
+TEST(PostgresStore, AHungServerFailsTheOperationInTime) {
+    auto& server = testing::PostgresServer::shared();
+    std::string conninfo = server.NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 1);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->AddInvite("before", 1));
+
+    ASSERT_TRUE(server.Freeze());
+    auto started = std::chrono::steady_clock::now();
+    auto hung = (*store)->InviteUnused("before");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(server.Thaw());
+    ASSERT_FALSE(hung);
+    EXPECT_TRUE(hung.error().is(ErrorKind::unavailable)) << hung.error().message();
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ((*store)->InviteUnused("before"), true);
+}
+
+// A database that refuses writes (a standby, or one made read-only): writes
+// fail as unavailable and leave nothing behind; reads go on.
+TEST(PostgresStore, AReadOnlyDatabaseRefusesWritesAsUnavailable) {
+    std::string conninfo = testing::PostgresServer::shared().NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    {
+        auto writable = OpenPostgresStore(conninfo, 1);
+        ASSERT_TRUE(writable) << writable.error().message();
+        ASSERT_TRUE((*writable)->AddInvite("code", 1));
+        PGconn* c = PQconnectdb(conninfo.c_str());
+        PGresult* r = PQexec(c,
+                             "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET default_transaction_read_only = on', "
+                             "current_database()); END $$");
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+    }
+    auto store = OpenPostgresStore(conninfo, 1);
+    // Opening only reads the schema's version.
+    ASSERT_TRUE(store) << store.error().message();
+    auto created = (*store)->CreateAccount("code", NewAccount{"alice", "h", "n", "s"}, 2);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is(ErrorKind::unavailable)) << created.error().message();
+    EXPECT_EQ((*store)->InviteUnused("code"), true);
+    EXPECT_FALSE((*store)->AccountByName("alice"));
+    EXPECT_TRUE((*store)->AddInvite("other", 3).error().is(ErrorKind::unavailable));
+}
+
+TEST(PostgresStore, RefusesTextWithANulByte) {
+    std::string conninfo = testing::PostgresServer::shared().NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    auto store = OpenPostgresStore(conninfo, 1);
+    ASSERT_TRUE(store) << store.error().message();
+    auto r = (*store)->AddInvite(std::string("a\0b", 3), 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::invalidInput));
+    EXPECT_EQ((*store)->InviteUnused("a"), false);
+}
+
+TEST(MaskedConnInfo, HidesThePasswordOnly) {
+    struct Case {
+        const char* conninfo;
+        const char* masked;
+    } cases[] = {
+        {"postgres://hub:s3cret@127.0.0.1:5433/accounts", "user=hub password=******** dbname=accounts host=127.0.0.1 port=5433"},
+        {"host=/run/pg dbname=hub password='a b'", "password=******** dbname=hub host=/run/pg"},
+        {"host=/run/pg dbname=hub", "dbname=hub host=/run/pg"},
+        {"host='unclosed", "(unreadable connection string)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskedConnInfo(c.conninfo), c.masked) << c.conninfo;
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+"""Several wendaro-hub processes on one PostgreSQL database: they serve the
+same accounts, survive one of them being killed, and ride out a restart of
+the database."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from postgres import PostgresServer
+from test_hub_server import HUB_BIN, Hub, refused
+
+PASSWORD = "secret-pw"
+
+
+def command(*args):
+    out = subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def register(hub, db, user):
+    code = command("invite", "-db", db)
+    status, reply, _ = hub.call("POST", "/api/auth/register",
+                                {"username": user, "password": PASSWORD, "invite_code": code})
+    assert status == 200, reply
+    return reply["token"]
+
+
+class Load:
+    """Threads checking a device each in through the given hubs in turn
+    until stopped, every check-in numbered in its "version". Each answer is
+    recorded as (hub index, status, reply, seconds taken, time, number)."""
+
+    def __init__(self, hubs, token, threads=4):
+        self.answers = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(hubs, token, t)) for t in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, hubs, token, t):
+        n = 0
+        device_id = ""
+        while not self.stopping.is_set():
+            which = (t + n) % len(hubs)
+            n += 1
+            started = time.monotonic()
+            try:
+                status, reply, _ = hubs[which].call("POST", "/api/devices/checkin",
+                                                    {"device_id": device_id, "hostname": "load-%d" % t,
+                                                     "sync_port": 7802, "version": str(n)}, token=token)
+            except OSError:
+                status, reply = None, None  # that hub is gone
+            if status == 200:
+                device_id = reply["device"]["id"]
+            with self.lock:
+                self.answers.append((which, status, reply, time.monotonic() - started, time.monotonic(), n))
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+        return self.answers
+
+    def assert_all_stored(self, test, conninfo):
+        """Every answered check-in is in the database: its device holds that
+        check-in or a later one."""
+        stored = {row.split("\t")[0]: int(row.split("\t")[1])
+                  for row in PostgresServer.sql(conninfo, "SELECT id, version FROM devices")}
+        answered = [(reply["device"]["id"], n) for _, status, reply, _, _, n in self.answers if status == 200]
+        test.assertTrue(answered)
+        for device_id, n in answered:
+            test.assertGreaterEqual(stored.get(device_id, -1), n, device_id)
+
+
+class HubsOnPostgresTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = PostgresServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.close()
+
+    def hubs(self, n):
+        db = self.pg.new_database()
+        hubs = [Hub("-db", db, "-db-conns", "4") for _ in range(n)]
+        for hub in hubs:
+            self.addCleanup(hub.stop)
+        return db, hubs
+
+    def test_two_hubs_serve_the_same_accounts(self):
+        db, (a, b) = self.hubs(2)
+        self.assertIn("database user=hub dbname=", a.stderr())
+        token_a = register(a, db, "alice")
+        status, login, _ = b.call("POST", "/api/auth/login", {"username": "ALICE", "password": PASSWORD})
+        self.assertEqual(status, 200, login)
+        token_b = login["token"]
+
+        one = b.checkin(token_a, name="书房", hostname="pc1", sync_port=7802, sync_token="t1")["device"]
+        two = a.checkin(token_b, name="客厅", hostname="pc2", sync_port=7802, sync_token="t2")
+        self.assertEqual((one["easytier_ip"], two["device"]["easytier_ip"]), ("10.144.144.1", "10.144.144.2"))
+        self.assertEqual([p["id"] for p in two["peers"]], [one["id"]])
+        status, _, _ = a.call("POST", "/api/devices/rename", {"device_id": one["id"], "name": "书房二"}, token=token_b)
+        self.assertEqual(status, 200)
+        listings = []
+        for hub in (a, b):
+            status, reply, _ = hub.call("GET", "/api/devices", token=token_a)
+            self.assertEqual(status, 200, reply)
+            listings.append([(d["id"], d["name"], d["easytier_ip"], d["online"]) for d in reply["devices"]])
+        self.assertEqual(listings[0], listings[1])
+        self.assertEqual([(name, online) for _, name, _, online in listings[0]], [("书房二", True), ("客厅", True)])
+
+        # Revoked through the database: refused by both hubs at once.
+        self.assertIn("revoked 2 login tokens of alice", command("revoke", "-db", db, "-user", "alice"))
+        for hub in (a, b):
+            for token in (token_a, token_b):
+                refused(self, hub.call("GET", "/api/devices", token=token), 401)
+
+    def test_simultaneous_new_devices_through_two_hubs_get_distinct_addresses(self):
+        db, hubs = self.hubs(2)
+        token = register(hubs[0], db, "bob")
+        replies = []
+        lock = threading.Lock()
+
+        def checkin(i):
+            reply = hubs[i % 2].checkin(token, hostname="pc%d" % i, sync_port=7802)
+            with lock:
+                replies.append(reply["device"]["easytier_ip"])
+
+        threads = [threading.Thread(target=checkin, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(replies), 40)
+        self.assertEqual(len(set(replies)), 40)
+
+    def test_a_killed_hub_leaves_the_others_serving_and_nothing_answered_lost(self):
+        db, (a, b) = self.hubs(2)
+        token = register(a, db, "carol")
+        load = Load([a, b], token)
+        time.sleep(0.5)
+        a.proc.send_signal(signal.SIGKILL)
+        a.proc.wait(timeout=10)
+        killed = time.monotonic()
+        time.sleep(1.0)
+        answers = load.stop()
+
+        self.assertTrue(any(which == 1 and status == 200 and at > killed for which, status, _, _, at, _ in answers),
+                        "the other hub stopped answering")
+        self.assertFalse([s for which, s, _, _, _, _ in answers if which == 1 and s != 200])
+        load.assert_all_stored(self, db)
+
+
+class MigrateTest(unittest.TestCase):
+    def setUp(self):
+        self.pg = PostgresServer()
+        self.addCleanup(self.pg.close)
+
+    def test_a_moved_hub_goes_on_as_it_was(self):
+        old = Hub()
+        token = old.register("erin")
+        old.checkin(token, name="书房", hostname="pc1", sync_port=7802, sync_token="t1")["device"]
+        second = old.checkin(token, name="客厅", hostname="pc2", sync_port=7802, sync_token="t2")["device"]
+        spare = old.invite().strip()
+        folder = os.path.join(old.data, "build")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "wendaro"), "w") as f:
+            f.write("program")
+        command("keygen", "-data", old.data)
+        command("release", "-data", old.data, "-version", "1.2.0", "-build", "4", folder)
+        _, listing, _ = old.call("GET", "/api/devices", token=token)
+        _, manifest, _ = old.call("GET", "/api/releases/latest")
+        self.assertEqual(old.stop(), 0)
+
+        db = self.pg.new_database()
+        out = command("migrate", "-data", old.data, "-db", db)
+        self.assertIn("copied 1 accounts, 2 invitations, 1 login tokens and 2 devices", out)
+        # Once only: the database is no longer empty.
+        again = subprocess.run([HUB_BIN, "migrate", "-data", old.data, "-db", db], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("not empty", again.stderr)
+
+        moved = Hub("-db", db, data=old.data)
+        self.addCleanup(moved.stop)
+        status, now_listing, _ = moved.call("GET", "/api/devices", token=token)
+        self.assertEqual(status, 200, now_listing)
+        self.assertEqual([(d["id"], d["name"], d["easytier_ip"]) for d in now_listing["devices"]],
+                         [(d["id"], d["name"], d["easytier_ip"]) for d in listing["devices"]])
+        again = moved.checkin(token, device_id=second["id"], hostname="pc2", sync_port=7802)["device"]
+        self.assertEqual((again["id"], again["easytier_ip"]), (second["id"], second["easytier_ip"]))
+        self.assertEqual(moved.checkin(token, hostname="pc3", sync_port=7802)["device"]["easytier_ip"],
+                         "10.144.144.3")
+        _, moved_manifest, _ = moved.call("GET", "/api/releases/latest")
+        self.assertEqual((moved_manifest["desktop"]["version"], moved_manifest["desktop"]["build"]),
+                         (manifest["desktop"]["version"], manifest["desktop"]["build"]))
+        # The invitation left unused still registers, with the password kept.
+        status, reply, _ = moved.call("POST", "/api/auth/register",
+                                      {"username": "frank", "password": PASSWORD, "invite_code": spare})
+        self.assertEqual(status, 200, reply)
+        status, reply, _ = moved.call("POST", "/api/auth/login", {"username": "erin", "password": "secret-pw"})
+        self.assertEqual(status, 200, reply)
+
+    def test_refuses_a_folder_without_a_hub(self):
+        empty = tempfile.mkdtemp(prefix="wendaro-nohub-")
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        out = subprocess.run([HUB_BIN, "migrate", "-data", empty, "-db", self.pg.new_database()],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("does not exist", out.stderr)
+        self.assertFalse(os.listdir(empty))
+
+
+class PostgresRestartTest(unittest.TestCase):
+    """A server of its own: this test stops it."""
+
+    def setUp(self):
+        self.pg = PostgresServer()
+        self.addCleanup(self.pg.close)
+
+    def test_requests_fail_with_503_while_the_database_is_down_and_recover(self):
+        db = self.pg.new_database()
+        hub = Hub("-db", db, "-db-conns", "4")
+        self.addCleanup(hub.stop)
+        token = register(hub, db, "dave")
+        load = Load([hub], token, threads=2)
+        time.sleep(0.5)
+        self.pg.kill()
+        time.sleep(1.0)
+        self.pg.start()
+        up = time.monotonic()
+        time.sleep(6.0)
+        answers = load.stop()
+
+        down = [(status, reply) for _, status, reply, _, _, _ in answers if status != 200]
+        self.assertTrue(down, "no request met the database down")
+        for status, reply in down:
+            self.assertEqual(status, 503, reply)
+            self.assertIs(reply["ok"], False)
+            self.assertTrue(reply["error"].strip())
+        self.assertLess(max(took for _, _, _, took, _, _ in answers), 6.0, "a request hung")
+        recovered = [at for _, status, _, _, at, _ in answers if status == 200 and at > up]
+        self.assertTrue(recovered)
+        self.assertLess(min(recovered) - up, 5.0)
+        # Answered throughout the last seconds.
+        self.assertFalse([s for _, s, _, _, at, _ in answers if at > up + 5.0 and s != 200])
+        load.assert_all_stored(self, db)
+
+
+if __name__ == "__main__":
+    unittest.main()
