@@ -180,7 +180,7 @@ void Selection::onSelectionRequest(const xcb_selection_request_event_t& request)
 }
 
 std::vector<xcb_atom_t> Selection::targetsOf(const Offer& offer) const {
-    std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp, atoms_.multiple};
+    std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp};
     switch (offer.type) {
         case desktop::ContentText: list.insert(list.end(), {atoms_.utf8, atoms_.textPlain, XCB_ATOM_STRING}); break;
         case desktop::ContentImage: list.insert(list.end(), {atoms_.png, atoms_.bmp}); break;
@@ -224,7 +224,6 @@ bool Selection::serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t reques
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownTime);
         return true;
     }
-    if (target == atoms_.multiple) return serveMultiple(offer, ownTime, requestor, property);
     auto data = formOf(offer, target);
     if (!data) return false;
     // Each target is its own type, as clients expect (UTF8_STRING, STRING,
@@ -239,28 +238,6 @@ bool Selection::serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t reques
     const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), 0xFFFFFFFFu));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
     outgoing_.push_back({requestor, property, target, std::move(data), 0, Clock::now() + kChunkTimeout});
-    return true;
-}
-
-bool Selection::serveMultiple(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property) {
-    // ICCCM: the property holds (target, property) pairs; each is served in
-    // turn, and a pair we cannot serve gets None for its property.
-    auto reply = takeReply("GetProperty",
-                           xcb_get_property_reply(conn(),
-                                                  xcb_get_property(conn(), 0, requestor, property, atoms_.atomPair, 0,
-                                                                   kWholeProperty),
-                                                  nullptr),
-                           nullptr);
-    if (!reply || (*reply)->format != 32) return false;
-    const auto* raw = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply->get()));
-    std::vector<xcb_atom_t> pairs(raw, raw + (*reply)->value_len / 2 * 2);
-    for (std::size_t i = 0; i < pairs.size(); i += 2) {
-        const bool served = pairs[i] != atoms_.multiple && pairs[i + 1] != XCB_NONE &&
-                            serve(offer, ownTime, requestor, pairs[i + 1], pairs[i]);
-        if (!served) pairs[i + 1] = XCB_NONE;
-    }
-    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_.atomPair, 32,
-                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
     return true;
 }
 
