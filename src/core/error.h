@@ -72,8 +72,8 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 ErrorKind kindOfErrno(int err);
 ErrorKind kindOfWin32(std::uint32_t code);
 // The kind a code of std::system_category stands for: an errno value on
-// POSIX, a Win32 code on Windows. Defined in platform/posix/system_error.cpp
-// and platform/win32/system_error.cpp.
+// POSIX, a Win32 code on Windows. Defined in core/posix/system_error.cpp
+// and core/win32/system_error.cpp.
 ErrorKind kindOfSystemError(int code);
 
 // The text of an operating-system error number, as strerror gives it.

@@ -1,6 +1,6 @@
 // What the file system reports for one directory entry, the entry itself
 // rather than what a symbolic link points to. linkInfo is defined in
-// platform/posix/files.cpp and platform/win32/files.cpp.
+// core/posix/files.cpp and core/win32/files.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // File helpers. Paths are UTF-8 strings throughout the program; fsPath and
 // utf8Path convert at the std::filesystem boundary (which would use the ANSI
 // code page on Windows otherwise). OutFile, InFile and replacePlaceholder
-// talk to the operating system: they are defined in platform/posix/files.cpp
-// and platform/win32/files.cpp (UTF-16 paths there), the rest here.
+// talk to the operating system: they are defined in core/posix/files.cpp
+// and core/win32/files.cpp (UTF-16 paths there), the rest here.
 #pragma once
 
 #include <cstdint>

@@ -18,8 +18,8 @@ std::int64_t unixMillis(SystemTime t = std::chrono::system_clock::now());
 std::int64_t unixNanos(SystemTime t = std::chrono::system_clock::now());
 
 // t broken down in the local time zone; false when the system cannot tell.
-// Thread-safe. Defined in platform/posix/local_time.cpp and
-// platform/win32/local_time.cpp.
+// Thread-safe. Defined in core/posix/local_time.cpp and
+// core/win32/local_time.cpp.
 bool localTime(SystemTime t, std::tm& out);
 
 }  // namespace wendaro
