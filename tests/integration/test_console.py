@@ -697,7 +697,9 @@ class ConsoleStreamEndTest(StandInPeerTest):
         # sends nothing for 5 s gets the browser's connection cut, which a
         # browser shows as a broken picture instead of freezing on the
         # last frame.
-        cases = [("end", True, 0, 3), ("cut", False, 0, 3), ("stall", False, 5, 8)]
+        # The relay counts the silence from its own last read, a moment
+        # before this test sees the frame, hence 4.5 and not 5.
+        cases = [("end", True, 0, 3), ("cut", False, 0, 3), ("stall", False, 4.5, 8)]
         for mode, clean, least, most in cases:
             with self.subTest(mode=mode):
                 self.peer.mode = mode
