@@ -42,9 +42,10 @@ Result<std::shared_ptr<Selection>> Selection::Open(const std::string& display) {
 
     const auto a = internAtoms(c, {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "UTF8_STRING",
                                    "text/plain;charset=utf-8", "image/png", "image/bmp", "text/uri-list",
-                                   "x-special/gnome-copied-files", "VELKARO_SELECTION", "VELKARO_TIME"});
+                                   "x-special/gnome-copied-files", "VELKARO_SELECTION", "VELKARO_TIME",
+                                   "CLIPBOARD_MANAGER", "SAVE_TARGETS"});
     if (std::find(a.begin(), a.end(), XCB_NONE) != a.end()) return fail(Error(ErrorKind::io, "InternAtom: no reply"));
-    const Atoms atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]};
+    const Atoms atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13]};
 
     posix::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return fail(errnoError("eventfd", errno));
@@ -140,6 +141,7 @@ void Selection::handle(const xcb_generic_event_t& event) {
         if (clear.selection != atoms_.clipboard) return;
         std::lock_guard lock(mu_);
         if (clear.time == XCB_CURRENT_TIME || clear.time >= ownTime_) owned_.reset();
+        mail_.notify_all();
     } else if (type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
         const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
         if (change.selection != atoms_.clipboard) return;
@@ -416,6 +418,53 @@ Status Selection::own(std::shared_ptr<Offer> offer) {
     std::lock_guard lock(mu_);
     if (owned_ == offer) owned_.reset();
     return fail("another client kept the clipboard");
+}
+
+Result<std::optional<std::string>> Selection::ownedText() {
+    std::lock_guard lock(mu_);
+    if (!owned_) return std::nullopt;
+    if (owned_->type != desktop::ContentText) return fail(Error(ErrorKind::invalidInput, "the clipboard holds no text"));
+    return owned_->text;
+}
+
+Result<bool> Selection::saveToManager() {
+    const auto ownerCookie = xcb_get_selection_owner(conn(), atoms_.clipboardManager);
+    auto manager = takeReply("GetSelectionOwner", xcb_get_selection_owner_reply(conn(), ownerCookie, nullptr), nullptr);
+    drain();
+    if (!manager) return fail(manager.error());
+    if ((*manager)->owner == XCB_NONE) return false;
+    {
+        std::lock_guard lock(mu_);
+        selectionNotes_.clear();
+    }
+    const auto cookie = xcb_convert_selection(conn(), window_, atoms_.clipboardManager, atoms_.saveTargets,
+                                              atoms_.transfer, XCB_CURRENT_TIME);
+    xcb_flush(conn());
+    xcb_atom_t answered = XCB_NONE;
+    const bool got = waitMail(Clock::now() + kManagerSaveTimeout, [&] {
+        for (const auto& note : selectionNotes_) {
+            if (note.selection != atoms_.clipboardManager || !notBefore(note.sequence, cookie.sequence)) continue;
+            answered = note.property;
+            selectionNotes_.clear();
+            return true;
+        }
+        return false;
+    });
+    if (!got) return fail(Error(ErrorKind::deadline, "the clipboard manager did not answer"));
+    if (answered == XCB_NONE) return fail("the clipboard manager refused the content");
+    return true;
+}
+
+Status Selection::waitUntilTaken(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto taken = [&] { return broken_ || !owned_; };
+    if (!deadline) {
+        mail_.wait(lock, taken);
+    } else if (!mail_.wait_until(lock, *deadline, taken)) {
+        return fail(Error(ErrorKind::deadline, "nobody took the clipboard over"));
+    }
+    if (broken_) return fail(Error(ErrorKind::io, "the X connection broke"));
+    return {};
 }
 
 // ------------------------------------------------------------ RawClipboard
