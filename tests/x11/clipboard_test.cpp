@@ -229,5 +229,70 @@ TEST_F(X11Clipboard, RefusalsAndErrors) {
               "cannot open display \":4095\": socket, pipe or stream error");
 }
 
+// Text kept after the writer goes, with a holder run on a thread of the
+// test instead of a process of its own.
+TEST_F(X11Clipboard, KeptTextOutlivesTheWriterInAHolder) {
+    const std::string text = "留在剪贴板上 kept";
+    ASSERT_TRUE(clipboard->WriteText(text));
+    auto holder = Clipboard::Open(server.display());
+    ASSERT_TRUE(holder);
+    std::string handoff;
+    std::optional<Status> held;
+    std::thread holding;
+    auto kept = clipboard->KeepAfterExit([&](const std::string& path) -> Status {
+        handoff = path;
+        holding = std::thread([&, path] { held = (*holder)->HoldKept(path); });
+        return {};
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(handoff).parent_path())) << handoff;
+    clipboard.reset();
+    EXPECT_EQ(xclipReads("UTF8_STRING"), text);
+    // Another copy ends the holder.
+    auto other = xclipOwns("UTF8_STRING", "another copy");
+    holding.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(*held) << held->error().message();
+}
+
+TEST_F(X11Clipboard, KeepAfterExitCases) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what the clipboard holds
+        Status holderStart;
+        std::string error;  // "" when it keeps (or has nothing to keep)
+        bool holderAsked;
+    };
+    std::unique_ptr<Child> xclip;
+    const Case cases[] = {
+        {"the holder cannot start", [&] { ASSERT_TRUE(clipboard->WriteText("t")); },
+         fail("exec: \"wendaro\": No such file or directory"),
+         "keep the clipboard: exec: \"wendaro\": No such file or directory", true},
+        {"the holder never takes over", [&] { ASSERT_TRUE(clipboard->WriteText("t")); }, Status{},
+         "keep the clipboard: nobody took the clipboard over", true},
+        {"another client copied since", [&] { xclip = xclipOwns("UTF8_STRING", "theirs"); }, Status{}, "", false},
+        {"not text", [&] { ASSERT_TRUE(clipboard->WriteDIB(desktop::EncodeDIB(noise(4, 4)))); }, Status{},
+         "the clipboard holds no text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::string handoff;
+        auto kept = clipboard->KeepAfterExit([&](const std::string& path) {
+            handoff = path;
+            return c.holderStart;
+        });
+        EXPECT_EQ(kept ? "" : kept.error().message(), c.error);
+        EXPECT_EQ(!handoff.empty(), c.holderAsked);
+        // The handoff never outlives a holder that did not take it.
+        if (!handoff.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(handoff).parent_path()));
+        }
+    }
+    auto missing = clipboard->HoldKept("/nonexistent/handoff");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open /nonexistent/handoff: No such file or directory");
+}
+
 }  // namespace
 }  // namespace wendaro::x11test
