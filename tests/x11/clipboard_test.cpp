@@ -8,6 +8,7 @@
 #include "desktop/image.h"
 #include "desktop/png.h"
 #include "desktop/selection_formats.h"
+#include "platform/x11/connection.h"
 #include "x_fixture.h"
 
 namespace wendaro::x11test {
@@ -104,7 +105,7 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     EXPECT_EQ(xclipReads("STRING"), "?? and caf\xE9");
     auto targets = xclipReads("TARGETS");
     ASSERT_TRUE(targets);
-    EXPECT_EQ(*targets, "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n");
+    EXPECT_EQ(*targets, "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n");
     EXPECT_FALSE(xclipReads("image/png")) << "a target we do not offer is refused";
     // Tk asks for TIMESTAMP the ICCCM way and shows the number.
     auto stamp = server.run({"python3", "-c",
@@ -120,7 +121,7 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     ASSERT_TRUE(png);
     EXPECT_EQ(desktop::DIBFromPNG(*png), dib);
     EXPECT_EQ(xclipReads("image/bmp"), desktop::BMPFromDIB(dib));
-    EXPECT_EQ(xclipReads("TARGETS"), "TARGETS\nTIMESTAMP\nimage/png\nimage/bmp\n");
+    EXPECT_EQ(xclipReads("TARGETS"), "TARGETS\nTIMESTAMP\nMULTIPLE\nimage/png\nimage/bmp\n");
 
     const std::vector<std::string> files{"/tmp/one file.txt", "/home/用户/二.png"};
     ASSERT_TRUE(clipboard->WriteFiles(files));
@@ -133,6 +134,42 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     EXPECT_EQ(back->Type, desktop::ContentFiles);
     EXPECT_EQ(back->Files, files);
     EXPECT_EQ(back->Seq, clipboard->SequenceNumber());
+}
+
+// MULTIPLE, as clipboard managers ask for several targets at once: each
+// pair served into its property, the ones we cannot serve set to None.
+TEST_F(X11Clipboard, MultipleServesEachPair) {
+    using namespace platform::x11;
+    ASSERT_TRUE(clipboard->WriteText("一次取多个 targets"));
+    auto connection = Connect(server.display());
+    ASSERT_TRUE(connection) << connection.error().message();
+    xcb_connection_t* c = connection->get();
+    const auto a = internAtoms(c, {"CLIPBOARD", "MULTIPLE", "ATOM_PAIR", "UTF8_STRING", "image/png", "P_LIST",
+                                   "P_TEXT", "P_PNG"});
+    const xcb_atom_t clip = a[0], multiple = a[1], atomPair = a[2], utf8 = a[3], png = a[4], list = a[5],
+                     text = a[6], image = a[7];
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t pairs[] = {utf8, text, png, image};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, list, atomPair, 32, 4, pairs);
+    xcb_convert_selection(c, window, clip, multiple, list, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    Owned<xcb_generic_event_t> event;
+    do {
+        event.reset(xcb_wait_for_event(c));
+    } while (event && (event->response_type & 0x7F) != XCB_SELECTION_NOTIFY);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(reinterpret_cast<const xcb_selection_notify_event_t*>(event.get())->property, list);
+    auto read = [&](xcb_atom_t property) {
+        Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
+        const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
+        return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    };
+    const xcb_atom_t answered[] = {utf8, text, png, XCB_NONE};
+    EXPECT_EQ(read(list), std::string(reinterpret_cast<const char*>(answered), sizeof answered));
+    EXPECT_EQ(read(text), "一次取多个 targets");
 }
 
 TEST_F(X11Clipboard, LargeImagesCrossBothWaysInChunks) {

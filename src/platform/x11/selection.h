@@ -3,8 +3,8 @@
 // the connection's events. Reads ask the owner for a target and wait for its
 // answer (INCR transfers included); writes take ownership with a server
 // timestamp and keep the content in memory, served to whoever asks (TARGETS,
-// TIMESTAMP, text, images as PNG or BMP, file lists; large data in INCR
-// chunks) until another client takes the selection. XFixes reports every
+// TIMESTAMP, MULTIPLE, text, images as PNG or BMP, file lists; large data in
+// INCR chunks) until another client takes the selection. XFixes reports every
 // change of owner, which moves the sequence number; our own writes move it
 // when they are made, so a write's number is the one later reads see.
 //
@@ -89,7 +89,7 @@ private:
 
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, incr, utf8, textPlain, png, bmp, uriList, gnomeFiles, transfer,
-            timeProbe, clipboardManager, saveTargets;
+            timeProbe, clipboardManager, saveTargets, multiple, atomPair;
     };
     // What we offer while we own the selection, with the forms made from it
     // so far (by target; under eventsMu_).
@@ -137,6 +137,7 @@ private:
     void onSelectionRequest(const xcb_selection_request_event_t& event);
     bool serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property,
                xcb_atom_t target);
+    bool serveMultiple(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property);
     std::shared_ptr<const std::string> formOf(Offer& offer, xcb_atom_t target);
     std::vector<xcb_atom_t> targetsOf(const Offer& offer) const;
     void onPropertyNotify(const xcb_property_notify_event_t& event);
