@@ -3,7 +3,8 @@
 // SAVE_TARGETS), copies the clipboard's text and serves it from then on as
 // the clipboard's new owner. It prints "ready" once it owns the manager
 // selection, then for each save "saved " and the text as a JSON string; a
-// save it cannot make is refused. Runs until killed.
+// save it cannot make is refused, and with the argument "refuse" every save
+// is. Runs until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +35,8 @@ Result<std::string> save(Clipboard& clipboard) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool refuseAll = argc > 1 && std::string(argv[1]) == "refuse";
     const char* display = std::getenv("DISPLAY");
     if (!display) return die("DISPLAY not set");
     auto clipboard = Clipboard::Open(display);
@@ -67,7 +69,10 @@ int main() {
         answer.selection = request.selection;
         answer.target = request.target;
         answer.property = XCB_NONE;
-        if (request.selection == manager && request.target == saveTargets) {
+        if (request.selection == manager && request.target == saveTargets && refuseAll) {
+            std::printf("refused\n");
+            std::fflush(stdout);
+        } else if (request.selection == manager && request.target == saveTargets) {
             if (auto text = save(**clipboard)) {
                 // The reply's property, empty, says the save is done.
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM,

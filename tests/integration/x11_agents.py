@@ -210,19 +210,31 @@ class OneShotClipSetTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: not self.holders()), self.holders())
         self.assertEqual(self.x.clipboard(), b"copied by xclip")
 
-    def test_the_clipboard_manager_takes_the_text(self):
-        manager = subprocess.Popen([os.path.join(TOOLS, "clip_manager")], env=client_env(self.x.display),
-                                   stdout=subprocess.PIPE, text=True)
+    def manager(self, *args):
+        """The stand-in clipboard manager, once it owns its selection."""
+        manager = subprocess.Popen([os.path.join(TOOLS, "clip_manager")] + list(args),
+                                   env=client_env(self.x.display), stdout=subprocess.PIPE, text=True)
         self.addCleanup(manager.stdout.close)
         self.addCleanup(manager.wait, timeout=10)
         self.addCleanup(manager.kill)
         self.assertEqual(manager.stdout.readline(), "ready\n")
+        return manager
+
+    def test_the_clipboard_manager_takes_the_text(self):
+        manager = self.manager()
         text = "交给剪贴板管理器 manager"
         self.clip_set(text)
         self.assertEqual(json.loads(manager.stdout.readline().removeprefix("saved ")), text)
         self.assertEqual(self.x.clipboard().decode(), text)
         self.assertEqual(self.holders(), [])
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_manager_that_refuses_leaves_the_text_to_a_holder(self):
+        manager = self.manager("refuse")
+        self.clip_set("管理器拒绝 refused")
+        self.assertEqual(manager.stdout.readline(), "refused\n")
+        self.assertEqual(self.x.clipboard().decode(), "管理器拒绝 refused")
+        self.assertEqual(len(self.holders()), 1)
 
 
 class ScreenAndInputTest(unittest.TestCase):
