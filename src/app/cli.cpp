@@ -128,9 +128,19 @@ Status clipGet(platform::Clipboard& clipboard) {
     return {};
 }
 
-Status clipSet(platform::Clipboard& clipboard, const std::string& text) {
+// The hidden operation of the process that keeps a one-shot's clipboard
+// content where content lives with its writer.
+constexpr std::string_view kClipHoldOp = "clip-hold";
+
+Status clipSet(platform::Clipboard& clipboard, platform::System& system, const std::string& text) {
     auto seq = clipboard.WriteText(text);
     if (!seq) return fail(seq.error());
+    auto startHolder = [&system](const std::string& handoff) -> Status {
+        auto pid = system.StartDetached(system.ExecutablePath(), {"-op", std::string(kClipHoldOp), "-src", handoff});
+        if (!pid) return fail(pid.error());
+        return {};
+    };
+    if (auto kept = clipboard.KeepAfterExit(startHolder); !kept) return fail(kept.error());
     printOut(fmt::format("ok seq={}\n", *seq));
     return {};
 }
@@ -163,12 +173,14 @@ Status remoteOperation(const std::string& op, const std::string& src, const std:
 Status runCLI(const std::string& op, const std::string& src, const std::string& dst, const std::string& text,
               const node::Settings& cfg, platform::SystemPtr system) {
     bool remote = op == "pull" || op == "push" || op == "health";
-    if (!remote && op != "clip-get" && op != "clip-set") return fail(ErrorKind::invalidInput, "unknown op " + quoteGo(op));
+    if (!remote && op != "clip-get" && op != "clip-set" && op != kClipHoldOp)
+        return fail(ErrorKind::invalidInput, "unknown op " + quoteGo(op));
     auto desktop = platform::NewDesktop(*system);
     if (!desktop) return fail(desktop.error());
     if (remote) return remoteOperation(op, src, dst, cfg, std::move(*desktop), std::move(system));
     if (op == "clip-get") return clipGet(*desktop->clipboard);
-    return clipSet(*desktop->clipboard, text);
+    if (op == kClipHoldOp) return desktop->clipboard->HoldKept(src);
+    return clipSet(*desktop->clipboard, *system, text);
 }
 
 }  // namespace wendaro::app

@@ -78,6 +78,27 @@ public:
     virtual Result<std::uint32_t> WriteFiles(const std::vector<std::string>& paths) = 0;
     // Changes on every change of the content, by any process. Takes no lock.
     virtual std::uint32_t SequenceNumber() = 0;
+
+    // Starts a process of this program that calls HoldKept(handoff) and
+    // returns once it runs.
+    using StartHolder = std::function<Status(const std::string& handoff)>;
+    // Makes the text this process wrote last stay on the clipboard after the
+    // process exits, for a program that writes and ends. Where content lives
+    // with the process that wrote it (an X selection), it goes to the
+    // session's clipboard manager, else to a holder started through
+    // startHolder, and this returns once the content is in the other's
+    // hands. Where the desktop keeps content itself it does nothing.
+    virtual Status KeepAfterExit(const StartHolder& startHolder) {
+        (void)startHolder;
+        return {};
+    }
+    // The holder's part: takes the text handed off, serves it until another
+    // client writes the clipboard, then returns. Only clipboards whose
+    // KeepAfterExit starts holders have one.
+    virtual Status HoldKept(const std::string& handoff) {
+        (void)handoff;
+        return fail(ErrorKind::invalidInput, "this clipboard keeps its content without a holder");
+    }
 };
 
 // The primary screen.

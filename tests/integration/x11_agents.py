@@ -8,9 +8,10 @@ import subprocess
 import time
 import unittest
 
-from agent import Agent, Home, curl, free_port
-from xsession import SYSTEM_PYTHON, SessionBus, XServer, jpeg_pixels, near, png, png_pixels
+from agent import BIN, Agent, Home, curl, free_port
+from xsession import SYSTEM_PYTHON, SessionBus, XServer, client_env, jpeg_pixels, near, png, png_pixels
 
+TOOLS = os.environ.get("WENDARO_TOOLS") or os.path.join(os.path.dirname(__file__), "../../build/tools")
 TOKEN_HEADER = "X-Sync-Token: tok"
 RED = (255, 0, 0)
 
@@ -157,6 +158,83 @@ class ClipboardSyncTest(unittest.TestCase):
                 return width, height, pixel(3, 3), pixel(40, 20)
             self.wait_clipboard(target[0], (48, 32, colour, (200, 140, 90)), "image/png", pixels)
             self.assert_no_echo(source[1], target[1], *before)
+
+
+class OneShotClipSetTest(unittest.TestCase):
+    """`-op clip-set` on a display of its own: the text stays on the
+    clipboard after the one-shot exits, held by a process of ours until
+    another client copies, or handed to the clipboard manager."""
+
+    def setUp(self):
+        self.x = XServer("640x480x24")
+        self.addCleanup(self.x.stop)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        # The handoff files go here, so the test sees them and its holders.
+        self.tmp = os.path.join(self.home.root, "tmp")
+        os.makedirs(self.tmp)
+
+    def clip_set(self, text):
+        env = dict(self.home.env(), DISPLAY=self.x.display, TMPDIR=self.tmp)
+        out = subprocess.run([BIN, "-config", self.home.config, "-op", "clip-set", "-text", text], env=env,
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertRegex(out.stdout, r"^ok seq=\d+\n$")
+
+    def holders(self):
+        """The running processes that hold a clipboard handed off here."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if b"clip-hold" in argv and any(a.startswith(self.tmp.encode()) for a in argv) and state != "Z":
+                found.append(int(pid))
+        return found
+
+    def test_text_outlives_the_one_shot_until_another_copy(self):
+        for text in ["plain text", "中文剪贴板：复制后退出 ✓\n第二行"]:
+            with self.subTest(text):
+                self.clip_set(text)
+                self.assertEqual(self.x.clipboard().decode(), text)
+                # A later clip-set's holder takes over from the earlier one,
+                # which ends.
+                self.assertTrue(eventually(lambda: len(self.holders()) == 1), self.holders())
+                # The handoff file is gone: the text lives only in the holder.
+                self.assertEqual(os.listdir(self.tmp), [])
+        self.x.copy(b"copied by xclip")
+        self.assertTrue(eventually(lambda: not self.holders()), self.holders())
+        self.assertEqual(self.x.clipboard(), b"copied by xclip")
+
+    def manager(self, *args):
+        """The stand-in clipboard manager, once it owns its selection."""
+        manager = subprocess.Popen([os.path.join(TOOLS, "clip_manager")] + list(args),
+                                   env=client_env(self.x.display), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(manager.stdout.close)
+        self.addCleanup(manager.wait, timeout=10)
+        self.addCleanup(manager.kill)
+        self.assertEqual(manager.stdout.readline(), "ready\n")
+        return manager
+
+    def test_the_clipboard_manager_takes_the_text(self):
+        manager = self.manager()
+        text = "交给剪贴板管理器 manager"
+        self.clip_set(text)
+        self.assertEqual(json.loads(manager.stdout.readline().removeprefix("saved ")), text)
+        self.assertEqual(self.x.clipboard().decode(), text)
+        self.assertEqual(self.holders(), [])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_manager_that_refuses_leaves_the_text_to_a_holder(self):
+        manager = self.manager("refuse")
+        self.clip_set("管理器拒绝 refused")
+        self.assertEqual(manager.stdout.readline(), "refused\n")
+        self.assertEqual(self.x.clipboard().decode(), "管理器拒绝 refused")
+        self.assertEqual(len(self.holders()), 1)
 
 
 class ScreenAndInputTest(unittest.TestCase):

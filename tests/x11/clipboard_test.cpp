@@ -8,6 +8,7 @@
 #include "desktop/image.h"
 #include "desktop/png.h"
 #include "desktop/selection_formats.h"
+#include "platform/x11/connection.h"
 #include "x_fixture.h"
 
 namespace wendaro::x11test {
@@ -104,7 +105,7 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     EXPECT_EQ(xclipReads("STRING"), "?? and caf\xE9");
     auto targets = xclipReads("TARGETS");
     ASSERT_TRUE(targets);
-    EXPECT_EQ(*targets, "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n");
+    EXPECT_EQ(*targets, "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\n");
     EXPECT_FALSE(xclipReads("image/png")) << "a target we do not offer is refused";
     // Tk asks for TIMESTAMP the ICCCM way and shows the number.
     auto stamp = server.run({"python3", "-c",
@@ -120,7 +121,7 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     ASSERT_TRUE(png);
     EXPECT_EQ(desktop::DIBFromPNG(*png), dib);
     EXPECT_EQ(xclipReads("image/bmp"), desktop::BMPFromDIB(dib));
-    EXPECT_EQ(xclipReads("TARGETS"), "TARGETS\nTIMESTAMP\nimage/png\nimage/bmp\n");
+    EXPECT_EQ(xclipReads("TARGETS"), "TARGETS\nTIMESTAMP\nMULTIPLE\nimage/png\nimage/bmp\n");
 
     const std::vector<std::string> files{"/tmp/one file.txt", "/home/用户/二.png"};
     ASSERT_TRUE(clipboard->WriteFiles(files));
@@ -133,6 +134,42 @@ TEST_F(X11Clipboard, XclipReadsWhatWeOwn) {
     EXPECT_EQ(back->Type, desktop::ContentFiles);
     EXPECT_EQ(back->Files, files);
     EXPECT_EQ(back->Seq, clipboard->SequenceNumber());
+}
+
+// MULTIPLE, as clipboard managers ask for several targets at once: each
+// pair served into its property, the ones we cannot serve set to None.
+TEST_F(X11Clipboard, MultipleServesEachPair) {
+    using namespace platform::x11;
+    ASSERT_TRUE(clipboard->WriteText("一次取多个 targets"));
+    auto connection = Connect(server.display());
+    ASSERT_TRUE(connection) << connection.error().message();
+    xcb_connection_t* c = connection->get();
+    const auto a = internAtoms(c, {"CLIPBOARD", "MULTIPLE", "ATOM_PAIR", "UTF8_STRING", "image/png", "P_LIST",
+                                   "P_TEXT", "P_PNG"});
+    const xcb_atom_t clip = a[0], multiple = a[1], atomPair = a[2], utf8 = a[3], png = a[4], list = a[5],
+                     text = a[6], image = a[7];
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t pairs[] = {utf8, text, png, image};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, list, atomPair, 32, 4, pairs);
+    xcb_convert_selection(c, window, clip, multiple, list, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    Owned<xcb_generic_event_t> event;
+    do {
+        event.reset(xcb_wait_for_event(c));
+    } while (event && (event->response_type & 0x7F) != XCB_SELECTION_NOTIFY);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(reinterpret_cast<const xcb_selection_notify_event_t*>(event.get())->property, list);
+    auto read = [&](xcb_atom_t property) {
+        Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
+        const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
+        return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    };
+    const xcb_atom_t answered[] = {utf8, text, png, XCB_NONE};
+    EXPECT_EQ(read(list), std::string(reinterpret_cast<const char*>(answered), sizeof answered));
+    EXPECT_EQ(read(text), "一次取多个 targets");
 }
 
 TEST_F(X11Clipboard, LargeImagesCrossBothWaysInChunks) {
@@ -227,6 +264,71 @@ TEST_F(X11Clipboard, RefusalsAndErrors) {
     EXPECT_EQ(Clipboard::Open("").error().message(), "no display: none named");
     EXPECT_EQ(Clipboard::Open(":4095").error().message(),
               "cannot open display \":4095\": socket, pipe or stream error");
+}
+
+// Text kept after the writer goes, with a holder run on a thread of the
+// test instead of a process of its own.
+TEST_F(X11Clipboard, KeptTextOutlivesTheWriterInAHolder) {
+    const std::string text = "留在剪贴板上 kept";
+    ASSERT_TRUE(clipboard->WriteText(text));
+    auto holder = Clipboard::Open(server.display());
+    ASSERT_TRUE(holder);
+    std::string handoff;
+    std::optional<Status> held;
+    std::thread holding;
+    auto kept = clipboard->KeepAfterExit([&](const std::string& path) -> Status {
+        handoff = path;
+        holding = std::thread([&, path] { held = (*holder)->HoldKept(path); });
+        return {};
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(handoff).parent_path())) << handoff;
+    clipboard.reset();
+    EXPECT_EQ(xclipReads("UTF8_STRING"), text);
+    // Another copy ends the holder.
+    auto other = xclipOwns("UTF8_STRING", "another copy");
+    holding.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(*held) << held->error().message();
+}
+
+TEST_F(X11Clipboard, KeepAfterExitCases) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what the clipboard holds
+        Status holderStart;
+        std::string error;  // "" when it keeps (or has nothing to keep)
+        bool holderAsked;
+    };
+    std::unique_ptr<Child> xclip;
+    const Case cases[] = {
+        {"the holder cannot start", [&] { ASSERT_TRUE(clipboard->WriteText("t")); },
+         fail("exec: \"wendaro\": No such file or directory"),
+         "keep the clipboard: exec: \"wendaro\": No such file or directory", true},
+        {"the holder never takes over", [&] { ASSERT_TRUE(clipboard->WriteText("t")); }, Status{},
+         "keep the clipboard: nobody took the clipboard over", true},
+        {"another client copied since", [&] { xclip = xclipOwns("UTF8_STRING", "theirs"); }, Status{}, "", false},
+        {"not text", [&] { ASSERT_TRUE(clipboard->WriteDIB(desktop::EncodeDIB(noise(4, 4)))); }, Status{},
+         "the clipboard holds no text", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::string handoff;
+        auto kept = clipboard->KeepAfterExit([&](const std::string& path) {
+            handoff = path;
+            return c.holderStart;
+        });
+        EXPECT_EQ(kept ? "" : kept.error().message(), c.error);
+        EXPECT_EQ(!handoff.empty(), c.holderAsked);
+        // The handoff never outlives a holder that did not take it.
+        if (!handoff.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(handoff).parent_path()));
+        }
+    }
+    auto missing = clipboard->HoldKept("/nonexistent/handoff");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open /nonexistent/handoff: No such file or directory");
 }
 
 }  // namespace

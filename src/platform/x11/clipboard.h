@@ -3,7 +3,9 @@
 // layouts; size checks; error texts). Text travels as UTF8_STRING,
 // text/plain;charset=utf-8 or STRING, images as image/png or image/bmp, file
 // lists as text/uri-list or x-special/gnome-copied-files. While we own the
-// selection, a window of our own keeps it and serves it.
+// selection, a window of our own keeps it and serves it; text that must
+// outlive us goes to the clipboard manager or to a holder process, handed
+// over in a file only we can read, removed as soon as the holder has it.
 //
 // Thread safety: every member may be called from any thread at once.
 #pragma once
@@ -16,8 +18,11 @@
 
 #include "core/error.h"
 #include "desktop/clipboard.h"
+#include "platform/desktop.h"
 
 namespace wendaro::platform::x11 {
+
+class Selection;
 
 class Clipboard {
 public:
@@ -33,10 +38,16 @@ public:
     // Moves with every change of the selection's owner or content, ours and
     // other clients'. Takes no lock.
     std::uint32_t SequenceNumber();
+    // With the semantics of platform::Clipboard. The handoff is the path of
+    // the file holding the text, in a folder of its own that HoldKept
+    // removes with it.
+    Status KeepAfterExit(const platform::Clipboard::StartHolder& startHolder);
+    Status HoldKept(const std::string& handoff);
 
 private:
-    explicit Clipboard(std::shared_ptr<desktop::RawClipboard> selection);
+    explicit Clipboard(std::shared_ptr<Selection> selection);
 
+    const std::shared_ptr<Selection> selection_;
     desktop::Clipboard clipboard_;
 };
 

@@ -66,6 +66,8 @@ Result<std::uint32_t> X11Desktop::WriteFiles(const std::vector<std::string>& pat
     return clipboard_->WriteFiles(paths);
 }
 std::uint32_t X11Desktop::SequenceNumber() { return clipboard_->SequenceNumber(); }
+Status X11Desktop::KeepAfterExit(const StartHolder& startHolder) { return clipboard_->KeepAfterExit(startHolder); }
+Status X11Desktop::HoldKept(const std::string& handoff) { return clipboard_->HoldKept(handoff); }
 
 Result<ScreenDims> X11Desktop::ScreenSize() { return screen_->ScreenSize(); }
 Result<ScreenFrame> X11Desktop::CaptureScreenJPEG(int maxWidth, int quality) {

@@ -39,6 +39,8 @@ public:
     Result<std::uint32_t> WriteDIB(std::string_view dib) override;
     Result<std::uint32_t> WriteFiles(const std::vector<std::string>& paths) override;
     std::uint32_t SequenceNumber() override;
+    Status KeepAfterExit(const StartHolder& startHolder) override;
+    Status HoldKept(const std::string& handoff) override;
     Result<ScreenDims> ScreenSize() override;
     Result<ScreenFrame> CaptureScreenJPEG(int maxWidth, int quality) override;
     Status InjectInput(const desktop::InputEvent& event) override;

@@ -42,9 +42,11 @@ Result<std::shared_ptr<Selection>> Selection::Open(const std::string& display) {
 
     const auto a = internAtoms(c, {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "UTF8_STRING",
                                    "text/plain;charset=utf-8", "image/png", "image/bmp", "text/uri-list",
-                                   "x-special/gnome-copied-files", "VELKARO_SELECTION", "VELKARO_TIME"});
+                                   "x-special/gnome-copied-files", "VELKARO_SELECTION", "VELKARO_TIME",
+                                   "CLIPBOARD_MANAGER", "SAVE_TARGETS", "MULTIPLE", "ATOM_PAIR"});
     if (std::find(a.begin(), a.end(), XCB_NONE) != a.end()) return fail(Error(ErrorKind::io, "InternAtom: no reply"));
-    const Atoms atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]};
+    const Atoms atoms{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14],
+                      a[15]};
 
     posix::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return fail(errnoError("eventfd", errno));
@@ -140,6 +142,7 @@ void Selection::handle(const xcb_generic_event_t& event) {
         if (clear.selection != atoms_.clipboard) return;
         std::lock_guard lock(mu_);
         if (clear.time == XCB_CURRENT_TIME || clear.time >= ownTime_) owned_.reset();
+        mail_.notify_all();
     } else if (type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
         const auto& change = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
         if (change.selection != atoms_.clipboard) return;
@@ -180,7 +183,7 @@ void Selection::onSelectionRequest(const xcb_selection_request_event_t& request)
 }
 
 std::vector<xcb_atom_t> Selection::targetsOf(const Offer& offer) const {
-    std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp};
+    std::vector<xcb_atom_t> list{atoms_.targets, atoms_.timestamp, atoms_.multiple};
     switch (offer.type) {
         case desktop::ContentText: list.insert(list.end(), {atoms_.utf8, atoms_.textPlain, XCB_ATOM_STRING}); break;
         case desktop::ContentImage: list.insert(list.end(), {atoms_.png, atoms_.bmp}); break;
@@ -224,6 +227,7 @@ bool Selection::serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t reques
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &ownTime);
         return true;
     }
+    if (target == atoms_.multiple) return serveMultiple(offer, ownTime, requestor, property);
     auto data = formOf(offer, target);
     if (!data) return false;
     // Each target is its own type, as clients expect (UTF8_STRING, STRING,
@@ -238,6 +242,24 @@ bool Selection::serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t reques
     const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), 0xFFFFFFFFu));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
     outgoing_.push_back({requestor, property, target, std::move(data), 0, Clock::now() + kChunkTimeout});
+    return true;
+}
+
+bool Selection::serveMultiple(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property) {
+    // ICCCM: the property holds (target, property) pairs; each is served in
+    // turn, and a pair we cannot serve gets None for its property.
+    const auto cookie = xcb_get_property(conn(), 0, requestor, property, atoms_.atomPair, 0, kWholeProperty);
+    auto reply = takeReply("GetProperty", xcb_get_property_reply(conn(), cookie, nullptr), nullptr);
+    if (!reply || (*reply)->format != 32) return false;
+    const auto* raw = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply->get()));
+    std::vector<xcb_atom_t> pairs(raw, raw + (*reply)->value_len / 2 * 2);
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+        const bool served = pairs[i] != atoms_.multiple && pairs[i + 1] != XCB_NONE &&
+                            serve(offer, ownTime, requestor, pairs[i + 1], pairs[i]);
+        if (!served) pairs[i + 1] = XCB_NONE;
+    }
+    xcb_change_property(conn(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_.atomPair, 32,
+                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
     return true;
 }
 
@@ -416,6 +438,53 @@ Status Selection::own(std::shared_ptr<Offer> offer) {
     std::lock_guard lock(mu_);
     if (owned_ == offer) owned_.reset();
     return fail("another client kept the clipboard");
+}
+
+Result<std::optional<std::string>> Selection::ownedText() {
+    std::lock_guard lock(mu_);
+    if (!owned_) return std::nullopt;
+    if (owned_->type != desktop::ContentText) return fail(Error(ErrorKind::invalidInput, "the clipboard holds no text"));
+    return owned_->text;
+}
+
+Result<bool> Selection::saveToManager() {
+    const auto ownerCookie = xcb_get_selection_owner(conn(), atoms_.clipboardManager);
+    auto manager = takeReply("GetSelectionOwner", xcb_get_selection_owner_reply(conn(), ownerCookie, nullptr), nullptr);
+    drain();
+    if (!manager) return fail(manager.error());
+    if ((*manager)->owner == XCB_NONE) return false;
+    {
+        std::lock_guard lock(mu_);
+        selectionNotes_.clear();
+    }
+    const auto cookie = xcb_convert_selection(conn(), window_, atoms_.clipboardManager, atoms_.saveTargets,
+                                              atoms_.transfer, XCB_CURRENT_TIME);
+    xcb_flush(conn());
+    xcb_atom_t answered = XCB_NONE;
+    const bool got = waitMail(Clock::now() + kManagerSaveTimeout, [&] {
+        for (const auto& note : selectionNotes_) {
+            if (note.selection != atoms_.clipboardManager || !notBefore(note.sequence, cookie.sequence)) continue;
+            answered = note.property;
+            selectionNotes_.clear();
+            return true;
+        }
+        return false;
+    });
+    if (!got) return fail(Error(ErrorKind::deadline, "the clipboard manager did not answer"));
+    if (answered == XCB_NONE) return fail("the clipboard manager refused the content");
+    return true;
+}
+
+Status Selection::waitUntilTaken(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto taken = [&] { return broken_ || !owned_; };
+    if (!deadline) {
+        mail_.wait(lock, taken);
+    } else if (!mail_.wait_until(lock, *deadline, taken)) {
+        return fail(Error(ErrorKind::deadline, "nobody took the clipboard over"));
+    }
+    if (broken_) return fail(Error(ErrorKind::io, "the X connection broke"));
+    return {};
 }
 
 // ------------------------------------------------------------ RawClipboard

@@ -3,8 +3,8 @@
 // the connection's events. Reads ask the owner for a target and wait for its
 // answer (INCR transfers included); writes take ownership with a server
 // timestamp and keep the content in memory, served to whoever asks (TARGETS,
-// TIMESTAMP, text, images as PNG or BMP, file lists; large data in INCR
-// chunks) until another client takes the selection. XFixes reports every
+// TIMESTAMP, MULTIPLE, text, images as PNG or BMP, file lists; large data in
+// INCR chunks) until another client takes the selection. XFixes reports every
 // change of owner, which moves the sequence number; our own writes move it
 // when they are made, so a write's number is the one later reads see.
 //
@@ -40,6 +40,8 @@ namespace wendaro::platform::x11 {
 // transfer in either direction.
 inline constexpr std::chrono::milliseconds kOwnerAnswerTimeout{3000};
 inline constexpr std::chrono::milliseconds kChunkTimeout{3000};
+// How long a clipboard manager may take to save our content.
+inline constexpr std::chrono::milliseconds kManagerSaveTimeout{3000};
 // How long the server may take to report our own property change, which
 // gives us a timestamp.
 inline constexpr std::chrono::milliseconds kTimestampTimeout{1000};
@@ -69,12 +71,25 @@ public:
     desktop::RawResult<void> empty() override;
     desktop::RawResult<void> setData(unsigned format, std::string_view bytes) override;
 
+    // The text we offer while we own the selection; nothing while another
+    // client owns it. Fails when what we own is not text.
+    Result<std::optional<std::string>> ownedText();
+    // Asks the clipboard manager, when one owns CLIPBOARD_MANAGER, to take a
+    // copy of what we own (it asks us for our targets while this waits).
+    // False without a manager; fails when the manager refuses or does not
+    // answer within kManagerSaveTimeout.
+    Result<bool> saveToManager();
+    // Waits until another client has taken the selection from us, up to the
+    // deadline when one is given. Fails on the deadline or when the
+    // connection breaks.
+    Status waitUntilTaken(std::optional<std::chrono::steady_clock::time_point> deadline);
+
 private:
     using Clock = std::chrono::steady_clock;
 
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, incr, utf8, textPlain, png, bmp, uriList, gnomeFiles, transfer,
-            timeProbe;
+            timeProbe, clipboardManager, saveTargets, multiple, atomPair;
     };
     // What we offer while we own the selection, with the forms made from it
     // so far (by target; under eventsMu_).
@@ -122,6 +137,7 @@ private:
     void onSelectionRequest(const xcb_selection_request_event_t& event);
     bool serve(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property,
                xcb_atom_t target);
+    bool serveMultiple(Offer& offer, xcb_timestamp_t ownTime, xcb_window_t requestor, xcb_atom_t property);
     std::shared_ptr<const std::string> formOf(Offer& offer, xcb_atom_t target);
     std::vector<xcb_atom_t> targetsOf(const Offer& offer) const;
     void onPropertyNotify(const xcb_property_notify_event_t& event);

@@ -226,6 +226,23 @@ TEST_F(Headless, WritesRoundTripThroughSnapshots) {
     }
 }
 
+// The directory keeps the content for other processes: nothing to hand
+// over when the writer exits, and no holder to run.
+TEST_F(Headless, ContentOutlivesTheWriterWithoutAHolder) {
+    ASSERT_TRUE(desk.WriteText("stays"));
+    platform::Clipboard& clipboard = desk;
+    bool holderAsked = false;
+    EXPECT_TRUE(clipboard.KeepAfterExit([&](const std::string&) -> Status {
+        holderAsked = true;
+        return {};
+    }));
+    EXPECT_FALSE(holderAsked);
+    auto hold = clipboard.HoldKept("handoff");
+    ASSERT_FALSE(hold);
+    EXPECT_EQ(hold.error(), Error(ErrorKind::invalidInput, "this clipboard keeps its content without a holder"));
+    EXPECT_EQ(HeadlessDesktop(options()).ReadSnapshot()->Text, "stays");
+}
+
 TEST_F(Headless, RefusedWritesLeaveTheClipboardAlone) {
     auto first = desk.WriteText("kept");
     ASSERT_TRUE(first);
