@@ -124,6 +124,8 @@ public:
     // The peer API server, the hub loop with the start-up check-in, then the
     // console server.
     void start() {
+        if (!desktop_.fallbackReason.empty())
+            logger_->logf("未能使用图形桌面，改用无界面桌面: {}", desktop_.fallbackReason);
         peerThread_ = std::thread([this] { servePeers(); });
         // The hub loop idles while logged out; a logged-in start checks in
         // once in the background, cancelled at shut-down.

@@ -137,6 +137,9 @@ struct Desktop {
     std::shared_ptr<ScreenCapture> screen;
     std::shared_ptr<InputInjector> input;
     std::shared_ptr<MessageLoopRunner> loop;
+    // Why the backend the session seemed to offer was not taken (a display
+    // that did not answer, a missing extension); empty when nothing fell back.
+    std::string fallbackReason;
 };
 
 // The Desktop of a backend that provides every part itself.

@@ -63,18 +63,22 @@ class ChoiceTest(unittest.TestCase):
         return agent
 
     def test_choice(self):
+        # The last column: whether the log says the display was not used.
         cases = [
-            ("a display that answers", {"DISPLAY": self.x.display}, (1280, 720)),
-            ("forced x11", {"DISPLAY": self.x.display, "WENDARO_DESKTOP": "x11"}, (1280, 720)),
-            ("no display", {}, (640, 480)),
-            ("a dead display", {"DISPLAY": ":65532"}, (640, 480)),
+            ("a display that answers", {"DISPLAY": self.x.display}, (1280, 720), False),
+            ("forced x11", {"DISPLAY": self.x.display, "WENDARO_DESKTOP": "x11"}, (1280, 720), False),
+            ("no display", {}, (640, 480), False),
+            ("a dead display", {"DISPLAY": ":65532"}, (640, 480), True),
             ("forced headless beside a display", {"DISPLAY": self.x.display, "WENDARO_DESKTOP": "headless"},
-             (640, 480)),
+             (640, 480), False),
         ]
-        for name, env, size in cases:
+        for name, env, size, fell_back in cases:
             with self.subTest(name):
-                info = health(self.start(env).wait_ready())
+                agent = self.start(env)
+                info = health(agent.wait_ready())
                 self.assertEqual((info["screen_w"], info["screen_h"]), size)
+                self.assertEqual("未能使用图形桌面，改用无界面桌面: x11: " in agent.stderr(), fell_back,
+                                 agent.stderr())
 
     def test_forced_x11_without_a_display(self):
         for env, why in [({}, "no display: DISPLAY not set"),

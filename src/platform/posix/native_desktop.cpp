@@ -32,13 +32,18 @@ std::span<const std::string_view> NativeBackendNames() {
 }
 
 Result<Desktop> NewNativeDesktop(System& system, std::string_view backend) {
+    std::string fallbackReason;
     if (backend != "headless") {
         auto x11 = openX11(system);
         if (x11) return x11;
         if (backend == "x11") return fail(x11.error().wrap("desktop backend \"x11\""));
+        // No DISPLAY at all is the normal headless case, not a fallback.
+        if (!system.Getenv("DISPLAY").empty()) fallbackReason = "x11: " + x11.error().message();
     }
-    return wholeDesktop(std::make_shared<headless::HeadlessDesktop>(
+    Desktop headless = wholeDesktop(std::make_shared<headless::HeadlessDesktop>(
         headless::OptionsFrom([&system](const std::string& name) { return system.Getenv(name); })));
+    headless.fallbackReason = std::move(fallbackReason);
+    return headless;
 }
 
 }  // namespace wendaro::platform
