@@ -1,5 +1,7 @@
 #include "hubd/devices.h"
 
+#include <fmt/format.h>
+
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "proto/virtual_network.h"
@@ -26,6 +28,22 @@ Status checkLengths(std::initializer_list<const std::string*> fields) {
 }
 
 bool validPort(int port) { return port >= 0 && port <= 65535; }
+
+// The revision of a device list: FNV-1a (64 bits, in hex) of the list as it
+// is sent, but for the last-seen times, which every heartbeat moves and no
+// agent shows. Online states count as they are at this moment, so a device
+// that falls silent moves the revision when its window ends.
+std::string listRevision(std::vector<proto::HubDevice> list) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (auto& d : list) {
+        d.lastSeen = 0;
+        for (unsigned char c : json::encode(proto::toJSON(d))) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    }
+    return fmt::format("{:016x}", h);
+}
 
 }  // namespace
 
@@ -111,7 +129,8 @@ Result<proto::HubDeviceList> Devices::List(const Account& account) {
     return reply;
 }
 
-Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP) {
+Result<proto::HubHeartbeatReply> Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
+                                                    const std::string& remoteIP, const std::string& tokenHash) {
     HeartbeatReport r;
     r.deviceID = trimSpace(beat.deviceID);
     if (r.deviceID.empty()) return fail(ErrorKind::invalidInput, "缺少 device_id");
@@ -120,11 +139,15 @@ Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& bea
     r.apolloInstalled = beat.apolloInstalled;
     r.remoteIP = remoteIP;
     r.nowMs = now();
-    if (auto ok = store_.Heartbeat(account.id, r); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+    r.tokenHash = tokenHash;
+    auto all = store_.Heartbeat(account.id, r);
+    if (!all) {
+        if (all.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
         return fail(internalError());
     }
-    return {};
+    std::vector<proto::HubDevice> list;
+    for (const auto& d : *all) list.push_back(listed(d));
+    return proto::HubHeartbeatReply{true, listRevision(std::move(list))};
 }
 
 Status Devices::Rename(const Account& account, const proto::HubRename& rename) {

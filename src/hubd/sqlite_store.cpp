@@ -1,17 +1,22 @@
-// The SQLite store. One connection serves every thread behind a mutex: the
-// hub's statements are short (microseconds each), so queueing on the mutex
-// costs less than a connection per thread would in memory and file handles.
-// WAL with synchronous=NORMAL makes a commit an append to the log without an
-// fsync; a power cut can lose the last moments of heartbeats, never leave the
-// file inconsistent. Every statement is prepared once with placeholders and
-// kept; no SQL text is ever built from input.
+// The SQLite store. One writer connection behind its own mutex takes every
+// write; a small pool of read-only connections serves the reads beside it,
+// which WAL allows, so a reader never queues behind a write. WAL with
+// synchronous=NORMAL makes a commit an append to the log without an fsync; a
+// power cut can lose the last moments of heartbeats, never leave the file
+// inconsistent. The log is copied back into the file (a checkpoint, with its
+// two fsyncs) by a thread of its own on its own connection, never inline in a
+// commit, so that no request waits for a disk flush. Every statement is
+// prepared once per connection with placeholders and kept; no SQL text is
+// ever built from input.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
+#include <thread>
 
+#include "core/mutex.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
 
@@ -157,242 +162,19 @@ Device deviceFrom(const Query& q) {
     return d;
 }
 
-class SQLiteStore final : public Store {
+// One connection and the statements prepared on it. Used by one thread at a
+// time: the writer's mutex or a reader's lease says which.
+class Connection {
 public:
-    explicit SQLiteStore(sqlite3* db) : db_(db) {}
-    ~SQLiteStore() override {
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection() {
         for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
         sqlite3_close(db_);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
-        std::lock_guard lk(mu_);
-        auto q = query("INSERT INTO invites(code_hash, created_ms) VALUES(?, ?)");
-        if (!q) return fail(q.error());
-        return q->bind(codeHash).bind(nowMs).run();
-    }
-
-    Result<bool> InviteUnused(const std::string& inviteHash) override {
-        std::lock_guard lk(mu_);
-        return inviteUnusedLocked(inviteHash);
-    }
-
-    Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& a, std::int64_t nowMs) override {
-        std::lock_guard lk(mu_);
-        return transaction<Account>([&]() -> Result<Account> {
-            auto unused = inviteUnusedLocked(inviteHash);
-            if (!unused) return fail(unused.error());
-            if (!*unused) return fail(ErrorKind::notFound, "invitation unknown or used");
-            std::int64_t id = 0;
-            {
-                auto q = query(
-                    "INSERT INTO accounts(username, password_hash, network_name, network_secret, created_ms) "
-                    "VALUES(?, ?, ?, ?, ?)");
-                if (!q) return fail(q.error());
-                auto st = q->bind(a.username).bind(a.passwordHash).bind(a.networkName).bind(a.networkSecret)
-                              .bind(nowMs).run();
-                if (!st) return fail(st.error());
-                id = sqlite3_last_insert_rowid(db_);
-            }
-            auto q = query("UPDATE invites SET used_ms = ?, used_by = ? WHERE code_hash = ?");
-            if (!q) return fail(q.error());
-            if (auto st = q->bind(nowMs).bind(id).bind(inviteHash).run(); !st) return fail(st.error());
-            return Account{id, a.username, a.passwordHash, a.networkName, a.networkSecret};
-        });
-    }
-
-    Result<Account> AccountByName(const std::string& username) override {
-        std::lock_guard lk(mu_);
-        return oneAccount(
-            "SELECT id, username, password_hash, network_name, network_secret FROM accounts WHERE username = ?",
-            username);
-    }
-
-    Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
-                    std::int64_t cutoffMs) override {
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
-            {
-                auto q = query("DELETE FROM tokens WHERE last_used_ms <= ?");
-                if (!q) return fail(q.error());
-                if (auto st = q->bind(cutoffMs).run(); !st) return fail(st.error());
-            }
-            auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
-            if (!q) return fail(q.error());
-            if (auto st = q->bind(tokenHash).bind(accountID).bind(nowMs).bind(nowMs).run(); !st)
-                return fail(st.error());
-            return true;
-        });
-        if (!done) return fail(done.error());
-        return {};
-    }
-
-    Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) override {
-        std::lock_guard lk(mu_);
-        Account account;
-        std::int64_t lastUsed = 0;
-        {
-            auto q = query(
-                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
-                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?");
-            if (!q) return fail(q.error());
-            auto row = q->bind(tokenHash).step();
-            if (!row) return fail(row.error());
-            if (!*row) return fail(ErrorKind::notFound, "no such token");
-            account = accountFrom(*q);
-            lastUsed = q->integer(5);
-        }
-        if (lastUsed <= cutoffMs) {
-            auto q = query("DELETE FROM tokens WHERE token_hash = ?");
-            if (!q) return fail(q.error());
-            if (auto st = q->bind(tokenHash).run(); !st) return fail(st.error());
-            return fail(ErrorKind::notFound, "token ended");
-        }
-        if (nowMs - lastUsed >= kUseRecordedEveryMs) {
-            // Never backwards: of two hubs on one database, the later use wins.
-            auto q = query("UPDATE tokens SET last_used_ms = MAX(last_used_ms, ?) WHERE token_hash = ?");
-            if (!q) return fail(q.error());
-            if (auto st = q->bind(nowMs).bind(tokenHash).run(); !st) return fail(st.error());
-        }
-        return account;
-    }
-
-    Status RevokeToken(const std::string& tokenHash) override {
-        std::lock_guard lk(mu_);
-        auto q = query("DELETE FROM tokens WHERE token_hash = ?");
-        if (!q) return fail(q.error());
-        return q->bind(tokenHash).run();
-    }
-
-    Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) override {
-        std::lock_guard lk(mu_);
-        auto q = query("DELETE FROM tokens WHERE account_id = ?");
-        if (!q) return fail(q.error());
-        if (auto st = q->bind(accountID).run(); !st) return fail(st.error());
-        return q->changes();
-    }
-
-    Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& r) override {
-        std::lock_guard lk(mu_);
-        return transaction<Device>([&]() -> Result<Device> {
-            std::string id;
-            if (!r.deviceID.empty()) {
-                auto existing = deviceLocked(r.deviceID);
-                if (existing && existing->accountID == accountID) id = existing->id;
-                else if (!existing && !existing.error().is(ErrorKind::notFound)) return fail(existing.error());
-            }
-            if (id.empty()) {
-                auto octet = freeOctetLocked(accountID, r.preferredOctet);
-                if (!octet) return fail(octet.error());
-                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                if (!q) return fail(q.error());
-                auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
-                              .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
-                              .bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.version)
-                              .bind(r.nowMs).bind(r.nowMs).run();
-                if (!st) return fail(st.error());
-                id = r.newID;
-            } else {
-                auto q = query(
-                    "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
-                    "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
-                    "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
-                if (!q) return fail(q.error());
-                auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
-                              .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
-                              .bind(r.apolloInstalled ? 1 : 0).bind(r.version).bind(r.nowMs).bind(r.name).bind(id)
-                              .run();
-                if (!st) return fail(st.error());
-            }
-            return deviceLocked(id);
-        });
-    }
-
-    Result<std::vector<Device>> Devices(std::int64_t accountID) override {
-        std::lock_guard lk(mu_);
-        auto q = query(std::string("SELECT ") + kDeviceColumns +
-                       " FROM devices WHERE account_id = ? ORDER BY created_ms, id");
-        if (!q) return fail(q.error());
-        q->bind(accountID);
-        std::vector<Device> out;
-        for (;;) {
-            auto row = q->step();
-            if (!row) return fail(row.error());
-            if (!*row) return out;
-            out.push_back(deviceFrom(*q));
-        }
-    }
-
-    Result<Device> DeviceByID(const std::string& id) override {
-        std::lock_guard lk(mu_);
-        return deviceLocked(id);
-    }
-
-    Status Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
-        std::lock_guard lk(mu_);
-        auto q = query(
-            "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, last_seen_ms = ? "
-            "WHERE id = ? AND account_id = ?");
-        if (!q) return fail(q.error());
-        auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP).bind(r.nowMs)
-                      .bind(r.deviceID).bind(accountID).run();
-        if (!st) return st;
-        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
-        return {};
-    }
-
-    Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
-        std::lock_guard lk(mu_);
-        auto q = query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
-        if (!q) return fail(q.error());
-        if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
-        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
-        return {};
-    }
-
-    Status exec(const char* sql) {
-        char* msg = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-        Error e(ErrorKind::io, std::string("sqlite: ") + (msg ? msg : "error"));
-        sqlite3_free(msg);
-        return fail(e);
-    }
-
-    Status migrate() {
-        auto version = pragmaInt("PRAGMA user_version");
-        if (!version) return fail(version.error());
-        if (*version > kSchemaVersion)
-            return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
-                                                     " is newer than this program (" +
-                                                     std::to_string(kSchemaVersion) + ")");
-        if (*version == kSchemaVersion) return {};
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
-            if (*version < 1)
-                if (auto st = exec(kSchemaV1); !st) return fail(st.error());
-            if (*version < 2) {
-                if (auto st = exec(kSchemaV2); !st) return fail(st.error());
-                auto q = query("UPDATE tokens SET last_used_ms = ?");
-                if (!q) return fail(q.error());
-                if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
-            }
-            std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-            if (auto st = exec(setVersion.c_str()); !st) return fail(st.error());
-            return true;
-        });
-        if (!done) return fail(done.error());
-        return {};
-    }
-
-private:
-    Result<std::int64_t> pragmaInt(const char* sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, sql));
-        std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-        sqlite3_finalize(stmt);
-        return v;
-    }
+    sqlite3* db() const { return db_; }
 
     // The statement for sql, prepared on first use and kept.
     Result<Query> query(const std::string& sql) {
@@ -406,36 +188,435 @@ private:
         return Result<Query>(std::in_place, db_, it->second);
     }
 
+    Status run(const std::string& sql) {
+        auto q = query(sql);
+        if (!q) return fail(q.error());
+        return q->run();
+    }
+
+    // For SQL that runs once (the schema, pragmas): not kept.
+    Status exec(const char* sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+        Error e(ErrorKind::io, std::string("sqlite: ") + (msg ? msg : "error"));
+        sqlite3_free(msg);
+        return fail(e);
+    }
+
+    Result<std::int64_t> pragmaInt(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, sql));
+        std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_finalize(stmt);
+        return v;
+    }
+
     // Runs body between BEGIN IMMEDIATE and COMMIT; any failure rolls back.
     template <class T, class F>
     Result<T> transaction(F&& body) {
-        if (auto st = exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
+        if (auto st = run("BEGIN IMMEDIATE"); !st) return fail(st.error());
         auto r = body();
         if (r) {
-            if (auto st = exec("COMMIT"); st) return r;
+            if (auto st = run("COMMIT"); st) return r;
             else r = fail(st.error());
         }
-        (void)exec("ROLLBACK");
+        (void)run("ROLLBACK");
         return r;
     }
 
-    Result<bool> inviteUnusedLocked(const std::string& inviteHash) {
-        auto q = query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
-        if (!q) return fail(q.error());
-        return q->bind(inviteHash).step();
+private:
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+};
+
+Result<std::unique_ptr<Connection>> openConnection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        Error e = sqliteError(db, "open " + path);
+        sqlite3_close(db);
+        return fail(e);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return std::make_unique<Connection>(db);
+}
+
+// Read-only connections, lent to one reader at a time. More readers than
+// connections wait for one to come back.
+class ReaderPool {
+public:
+    // A connection on loan; returned when the lease goes.
+    class Lease {
+    public:
+        Lease(ReaderPool& pool, Connection& c) : pool_(pool), c_(c) {}
+        ~Lease() { pool_.giveBack(c_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Connection& operator*() const { return c_; }
+        Connection* operator->() const { return &c_; }
+
+    private:
+        ReaderPool& pool_;
+        Connection& c_;
+    };
+
+    void add(std::unique_ptr<Connection> c) {
+        MutexLock lk(mu_);
+        idle_.push_back(c.get());
+        all_.push_back(std::move(c));
     }
 
-    Result<Account> oneAccount(const std::string& sql, const std::string& key) {
-        auto q = query(sql);
+    Lease borrow() {
+        MutexLock lk(mu_);
+        while (idle_.empty()) returned_.wait(mu_);
+        Connection* c = idle_.back();
+        idle_.pop_back();
+        return Lease(*this, *c);
+    }
+
+private:
+    void giveBack(Connection& c) {
+        {
+            MutexLock lk(mu_);
+            idle_.push_back(&c);
+        }
+        returned_.notify_one();
+    }
+
+    Mutex mu_;
+    std::condition_variable_any returned_;
+    std::vector<std::unique_ptr<Connection>> all_ GUARDED_BY(mu_);
+    std::vector<Connection*> idle_ GUARDED_BY(mu_);
+};
+
+// Pages in the log after which a checkpoint is due: SQLite's own default for
+// the checkpoint it would otherwise run inline.
+constexpr int kCheckpointPages = 1000;
+// A log this long that checkpoints never caught up with is copied whole
+// with the writers held (see checkpointRound).
+constexpr int kCatchUpPages = 4 * kCheckpointPages;
+constexpr int kReaders = 4;
+
+class SQLiteStore final : public Store {
+public:
+    explicit SQLiteStore(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
+    ~SQLiteStore() override {
+        {
+            MutexLock lk(checkpointMu_);
+            stopCheckpoints_ = true;
+        }
+        checkpointWake_.notify_one();
+        if (checkpointer_.joinable()) checkpointer_.join();
+    }
+
+    // Opens the readers and the checkpoint connection once the file and its
+    // schema exist, and takes the log's checkpoints off the writer.
+    Status startReadersAndCheckpoints(const std::string& path) {
+        for (int i = 0; i < kReaders; ++i) {
+            auto c = openConnection(path, SQLITE_OPEN_READONLY);
+            if (!c) return fail(c.error());
+            readers_.add(std::move(*c));
+        }
+        auto c = openConnection(path, SQLITE_OPEN_READWRITE);
+        if (!c) return fail(c.error());
+        checkpointConn_ = std::move(*c);
+        checkpointer_ = std::thread([this] { checkpointLoop(); });
+        MutexLock lk(writeMu_);
+        // A hook of our own replaces SQLite's inline checkpoint after a commit.
+        sqlite3_wal_hook(writer_->db(), &SQLiteStore::afterCommit, this);
+        return {};
+    }
+
+    Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("INSERT INTO invites(code_hash, created_ms) VALUES(?, ?)");
         if (!q) return fail(q.error());
-        auto row = q->bind(key).step();
+        return q->bind(codeHash).bind(nowMs).run();
+    }
+
+    Result<bool> InviteUnused(const std::string& inviteHash) override {
+        auto c = readers_.borrow();
+        return inviteUnused(*c, inviteHash);
+    }
+
+    Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& a, std::int64_t nowMs) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<Account>([&]() -> Result<Account> {
+            auto unused = inviteUnused(w, inviteHash);
+            if (!unused) return fail(unused.error());
+            if (!*unused) return fail(ErrorKind::notFound, "invitation unknown or used");
+            std::int64_t id = 0;
+            {
+                auto q = w.query(
+                    "INSERT INTO accounts(username, password_hash, network_name, network_secret, created_ms) "
+                    "VALUES(?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(a.username).bind(a.passwordHash).bind(a.networkName).bind(a.networkSecret)
+                              .bind(nowMs).run();
+                if (!st) return fail(st.error());
+                id = sqlite3_last_insert_rowid(w.db());
+            }
+            auto q = w.query("UPDATE invites SET used_ms = ?, used_by = ? WHERE code_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(nowMs).bind(id).bind(inviteHash).run(); !st) return fail(st.error());
+            return Account{id, a.username, a.passwordHash, a.networkName, a.networkSecret};
+        });
+    }
+
+    Result<Account> AccountByName(const std::string& username) override {
+        auto c = readers_.borrow();
+        auto q = c->query(
+            "SELECT id, username, password_hash, network_name, network_secret FROM accounts WHERE username = ?");
+        if (!q) return fail(q.error());
+        auto row = q->bind(username).step();
         if (!row) return fail(row.error());
         if (!*row) return fail(ErrorKind::notFound, "no such account");
         return accountFrom(*q);
     }
 
-    Result<Device> deviceLocked(const std::string& id) {
-        auto q = query(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+    Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
+                    std::int64_t cutoffMs) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = w.query("DELETE FROM tokens WHERE last_used_ms <= ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(cutoffMs).run(); !st) return fail(st.error());
+            }
+            auto q =
+                w.query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(tokenHash).bind(accountID).bind(nowMs).bind(nowMs).run(); !st)
+                return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) override {
+        auto holder = liveToken(tokenHash, cutoffMs);
+        if (!holder) return fail(holder.error());
+        if (nowMs - holder->lastUsedMs >= kUseRecordedEveryMs) {
+            MutexLock lk(writeMu_);
+            auto q = writer_->query(
+                // Never backwards: of two hubs on one database, the later use wins.
+                "UPDATE tokens SET last_used_ms = MAX(last_used_ms, ?) WHERE token_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(nowMs).bind(tokenHash).run(); !st) return fail(st.error());
+        }
+        return holder->account;
+    }
+
+    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
+        auto holder = liveToken(tokenHash, cutoffMs);
+        if (!holder) return fail(holder.error());
+        return holder->account;
+    }
+
+    Status RevokeToken(const std::string& tokenHash) override {
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
+        if (!q) return fail(q.error());
+        return q->bind(tokenHash).run();
+    }
+
+    Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) override {
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("DELETE FROM tokens WHERE account_id = ?");
+        if (!q) return fail(q.error());
+        if (auto st = q->bind(accountID).run(); !st) return fail(st.error());
+        return q->changes();
+    }
+
+    Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& r) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<Device>([&]() -> Result<Device> {
+            std::string id;
+            if (!r.deviceID.empty()) {
+                auto existing = deviceByID(w, r.deviceID);
+                if (existing && existing->accountID == accountID) id = existing->id;
+                else if (!existing && !existing.error().is(ErrorKind::notFound)) return fail(existing.error());
+            }
+            if (id.empty()) {
+                auto octet = freeOctet(w, accountID, r.preferredOctet);
+                if (!octet) return fail(octet.error());
+                auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
+                              .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
+                              .bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.version)
+                              .bind(r.nowMs).bind(r.nowMs).run();
+                if (!st) return fail(st.error());
+                id = r.newID;
+            } else {
+                auto q = w.query(
+                    "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
+                    "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
+                    "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
+                if (!q) return fail(q.error());
+                auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
+                              .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
+                              .bind(r.apolloInstalled ? 1 : 0).bind(r.version).bind(r.nowMs).bind(r.name).bind(id)
+                              .run();
+                if (!st) return fail(st.error());
+            }
+            return deviceByID(w, id);
+        });
+    }
+
+    Result<std::vector<Device>> Devices(std::int64_t accountID) override {
+        auto c = readers_.borrow();
+        return devicesOf(*c, accountID);
+    }
+
+    Result<Device> DeviceByID(const std::string& id) override {
+        auto c = readers_.borrow();
+        return deviceByID(*c, id);
+    }
+
+    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<std::vector<Device>>([&]() -> Result<std::vector<Device>> {
+            auto q = w.query(
+                "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
+                "last_seen_ms = ? WHERE id = ? AND account_id = ?");
+            if (!q) return fail(q.error());
+            auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
+                          .bind(r.nowMs).bind(r.deviceID).bind(accountID).run();
+            if (!st) return fail(st.error());
+            if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
+            if (!r.tokenHash.empty()) {
+                // As UseToken records a use: at most once a minute, never backwards.
+                auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
+                if (!use) return fail(use.error());
+                if (auto done = use->bind(r.nowMs).bind(r.tokenHash).bind(r.nowMs - kUseRecordedEveryMs).run();
+                    !done)
+                    return fail(done.error());
+            }
+            return devicesOf(w, accountID);
+        });
+    }
+
+    Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
+        if (!q) return fail(q.error());
+        if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
+        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
+        return {};
+    }
+
+    Status migrate() {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto version = w.pragmaInt("PRAGMA user_version");
+        if (!version) return fail(version.error());
+        if (*version > kSchemaVersion)
+            return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
+                                                     " is newer than this program (" +
+                                                     std::to_string(kSchemaVersion) + ")");
+        if (*version == kSchemaVersion) return {};
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
+            if (*version < 1)
+                if (auto st = w.exec(kSchemaV1); !st) return fail(st.error());
+            if (*version < 2) {
+                if (auto st = w.exec(kSchemaV2); !st) return fail(st.error());
+                auto q = w.query("UPDATE tokens SET last_used_ms = ?");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
+            }
+            std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+            if (auto st = w.exec(setVersion.c_str()); !st) return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+private:
+    struct TokenHolder {
+        Account account;
+        std::int64_t lastUsedMs = 0;
+    };
+
+    // Runs in the writer's commit, under writeMu_.
+    static int afterCommit(void* store, sqlite3*, const char*, int pages) {
+        if (pages < kCheckpointPages) return SQLITE_OK;
+        auto* self = static_cast<SQLiteStore*>(store);
+        {
+            MutexLock lk(self->checkpointMu_);
+            self->checkpointDue_ = true;
+        }
+        self->checkpointWake_.notify_one();
+        return SQLITE_OK;
+    }
+
+    void checkpointLoop() {
+        MutexLock lk(checkpointMu_);
+        for (;;) {
+            while (!checkpointDue_ && !stopCheckpoints_) checkpointWake_.wait(checkpointMu_);
+            if (stopCheckpoints_) return;
+            checkpointDue_ = false;
+            lk.unlock();
+            checkpointRound();
+            lk.lock();
+        }
+    }
+
+    // PASSIVE waits for neither readers nor the writer; what it cannot copy
+    // now, a later round copies, and a failure (the file busy past the
+    // time-out) loses nothing either. The log starts over only once it was
+    // copied whole, which commits arriving during every round can prevent
+    // for good; then a second round copies the little left while the
+    // writers wait, so that the log does not grow without end.
+    void checkpointRound() {
+        int logPages = 0, copied = 0;
+        sqlite3* db = checkpointConn_->db();
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) != SQLITE_OK)
+            return;
+        if (copied == logPages || logPages < kCatchUpPages) return;
+        MutexLock lk(writeMu_);
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+
+    // The holder of a token not yet ended; an ended one is deleted and
+    // notFound, as an unknown one.
+    Result<TokenHolder> liveToken(const std::string& tokenHash, std::int64_t cutoffMs) {
+        TokenHolder holder;
+        {
+            auto c = readers_.borrow();
+            auto q = c->query(
+                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
+                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?");
+            if (!q) return fail(q.error());
+            auto row = q->bind(tokenHash).step();
+            if (!row) return fail(row.error());
+            if (!*row) return fail(ErrorKind::notFound, "no such token");
+            holder = {accountFrom(*q), q->integer(5)};
+        }
+        if (holder.lastUsedMs <= cutoffMs) {
+            MutexLock lk(writeMu_);
+            auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(tokenHash).run(); !st) return fail(st.error());
+            return fail(ErrorKind::notFound, "token ended");
+        }
+        return holder;
+    }
+
+    static Result<bool> inviteUnused(Connection& c, const std::string& inviteHash) {
+        auto q = c.query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
+        if (!q) return fail(q.error());
+        return q->bind(inviteHash).step();
+    }
+
+    static Result<Device> deviceByID(Connection& c, const std::string& id) {
+        auto q = c.query(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
         if (!q) return fail(q.error());
         auto row = q->bind(id).step();
         if (!row) return fail(row.error());
@@ -443,10 +624,24 @@ private:
         return deviceFrom(*q);
     }
 
+    static Result<std::vector<Device>> devicesOf(Connection& c, std::int64_t accountID) {
+        auto q = c.query(std::string("SELECT ") + kDeviceColumns +
+                         " FROM devices WHERE account_id = ? ORDER BY created_ms, id");
+        if (!q) return fail(q.error());
+        q->bind(accountID);
+        std::vector<Device> out;
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) return out;
+            out.push_back(deviceFrom(*q));
+        }
+    }
+
     // The preferred octet when it is in range and free, else the lowest free
     // one; exists when the account has none left.
-    Result<int> freeOctetLocked(std::int64_t accountID, int preferred) {
-        auto q = query("SELECT host_octet FROM devices WHERE account_id = ?");
+    static Result<int> freeOctet(Connection& c, std::int64_t accountID, int preferred) {
+        auto q = c.query("SELECT host_octet FROM devices WHERE account_id = ?");
         if (!q) return fail(q.error());
         q->bind(accountID);
         std::set<int> used;
@@ -463,30 +658,30 @@ private:
         return fail(ErrorKind::exists, "virtual network full");
     }
 
-    std::mutex mu_;
-    sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+    Mutex writeMu_;
+    std::unique_ptr<Connection> writer_ GUARDED_BY(writeMu_);
+    ReaderPool readers_;
+    std::unique_ptr<Connection> checkpointConn_;  // the checkpoint thread's alone
+    Mutex checkpointMu_;
+    std::condition_variable_any checkpointWake_;
+    bool checkpointDue_ GUARDED_BY(checkpointMu_) = false;
+    bool stopCheckpoints_ GUARDED_BY(checkpointMu_) = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        Error e = sqliteError(db, "open " + path);
-        sqlite3_close(db);
-        return fail(e);
-    }
-    auto store = std::make_unique<SQLiteStore>(db);
+    auto writer = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!writer) return fail(writer.error());
     // The file holds password hashes and network secrets: owner only. The
     // log and shared-memory files SQLite adds take the same permissions.
     ::chmod(path.c_str(), 0600);
-    sqlite3_busy_timeout(db, 5000);
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"})
-        if (auto st = store->exec(pragma); !st) return fail(st.error().wrap("open " + path));
+        if (auto st = (*writer)->exec(pragma); !st) return fail(st.error().wrap("open " + path));
+    auto store = std::make_unique<SQLiteStore>(std::move(*writer));
     if (auto st = store->migrate(); !st) return fail(st.error().wrap("open " + path));
+    if (auto st = store->startReadersAndCheckpoints(path); !st) return fail(st.error().wrap("open " + path));
     return std::unique_ptr<Store>(std::move(store));
 }
 
