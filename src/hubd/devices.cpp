@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+#include <type_traits>
+
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "proto/virtual_network.h"
@@ -29,20 +32,45 @@ Status checkLengths(std::initializer_list<const std::string*> fields) {
 
 bool validPort(int port) { return port >= 0 && port <= 65535; }
 
-// The revision of a device list: FNV-1a (64 bits, in hex) of the list as it
-// is sent, but for the last-seen times, which every heartbeat moves and no
-// agent shows. Online states count as they are at this moment, so a device
-// that falls silent moves the revision when its window ends.
-std::string listRevision(std::vector<proto::HubDevice> list) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (auto& d : list) {
-        d.lastSeen = 0;
-        for (unsigned char c : json::encode(proto::toJSON(d))) {
-            h ^= c;
-            h *= 1099511628211ull;
-        }
+// FNV-1a, 64 bits: a list's revision needs to tell lists apart, not to
+// withstand anyone.
+class ListHash {
+public:
+    void add(std::string_view bytes) {
+        add(static_cast<std::uint64_t>(bytes.size()));
+        for (unsigned char c : bytes) mix(c);
     }
-    return fmt::format("{:016x}", h);
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(v >> (8 * i)));
+    }
+    // A field of the list's records as agents read it; the keys they do
+    // not read (the last-seen time, which every heartbeat moves) count not.
+    template <class R, class M>
+    void addField(const R& record, const json::Field<R, M>& f) {
+        if (f.skipRead) return;
+        const M& v = record.*f.member;
+        if constexpr (std::is_same_v<M, std::string>) add(v);
+        else add(static_cast<std::uint64_t>(v));
+    }
+    std::string hex() const { return fmt::format("{:016x}", h_); }
+
+private:
+    void mix(unsigned char c) {
+        h_ ^= c;
+        h_ *= 1099511628211ull;
+    }
+    std::uint64_t h_ = 14695981039346656037ull;
+};
+
+// The revision of a device list: a hash of what agents read of it. Online
+// states count as they are at this moment, so a device that falls silent
+// moves the revision when its window ends.
+std::string listRevision(const std::vector<proto::HubDevice>& list) {
+    ListHash h;
+    for (const auto& d : list)
+        std::apply([&](const auto&... f) { (h.addField(d, f), ...); },
+                   recordFields(std::type_identity<proto::HubDevice>{}));
+    return h.hex();
 }
 
 }  // namespace
@@ -147,7 +175,7 @@ Result<proto::HubHeartbeatReply> Devices::Heartbeat(const Account& account, cons
     }
     std::vector<proto::HubDevice> list;
     for (const auto& d : *all) list.push_back(listed(d));
-    return proto::HubHeartbeatReply{true, listRevision(std::move(list))};
+    return proto::HubHeartbeatReply{true, listRevision(list)};
 }
 
 Status Devices::Rename(const Account& account, const proto::HubRename& rename) {

@@ -318,6 +318,9 @@ public:
         }
         auto c = openConnection(path, SQLITE_OPEN_READWRITE);
         if (!c) return fail(c.error());
+        // A connection sees the file's WAL mode only once it has read the
+        // file; a checkpoint before that does nothing.
+        if (auto st = (*c)->exec("PRAGMA journal_mode = WAL"); !st) return fail(st.error());
         checkpointConn_ = std::move(*c);
         checkpointer_ = std::thread([this] { checkpointLoop(); });
         MutexLock lk(writeMu_);

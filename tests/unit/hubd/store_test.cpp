@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -221,8 +222,15 @@ TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
 
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d2")));
     HeartbeatReport hb{"d1", 1920, 1080, true, "192.0.2.7", 500};
-    ASSERT_TRUE(store->Heartbeat(a.id, hb));
+    auto listed = store->Heartbeat(a.id, hb);
+    ASSERT_TRUE(listed) << listed.error().message();
+    // The account's devices as the heartbeat left them, oldest first.
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "d1");
+    EXPECT_EQ((*listed)[0].lastSeenMs, 500);
+    EXPECT_EQ((*listed)[1].id, "d2");
     auto d = store->DeviceByID("d1");
     EXPECT_EQ(d->lastSeenMs, 500);
     EXPECT_EQ(d->screenW, 1920);
@@ -239,24 +247,6 @@ TEST_F(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     EXPECT_TRUE(store->Rename(a.id, "nope", "x").error().is(ErrorKind::notFound));
     ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
     EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
-}
-
-TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
-    Account a = account("alice");
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i)
-                if (!store->CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
-    auto list = store->Devices(a.id);
-    std::set<int> octets;
-    for (const auto& d : *list) octets.insert(d.hostOctet);
-    EXPECT_EQ(list->size(), 40u);
-    EXPECT_EQ(octets.size(), 40u);
 }
 
 // Runs statements on the file behind the store's back.
@@ -279,6 +269,50 @@ std::int64_t sqlInt(const std::string& path, const char* sql) {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return v;
+}
+
+TEST_F(StoreTest, AHeartbeatRecordsItsTokensUseAtMostOnceAMinute) {
+    constexpr std::int64_t T = 1'000'000;
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->AddToken("tk", a.id, T, 0));
+    auto lastUse = [&] { return sqlInt(dir.file("hub.db"), "SELECT last_used_ms FROM tokens WHERE token_hash = 'tk'"); };
+    struct Case {
+        const char* what;
+        std::int64_t accountID;
+        std::int64_t at;
+        std::int64_t recorded;
+    } cases[] = {
+        {"half a minute after the last use", a.id, T + 30'000, T},
+        {"a minute after it", a.id, T + 60'000, T + 60'000},
+        {"a refused heartbeat records nothing", b.id, T + 200'000, T + 60'000},
+        {"later again", a.id, T + 200'000, T + 200'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeartbeatReport hb{"d1", 0, 0, false, "", c.at, "tk"};
+        EXPECT_EQ(static_cast<bool>(store->Heartbeat(c.accountID, hb)), c.accountID == a.id);
+        EXPECT_EQ(lastUse(), c.recorded);
+    }
+}
+
+TEST_F(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
+    Account a = account("alice");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                if (!store->CheckIn(a.id, report("", "t" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto list = store->Devices(a.id);
+    std::set<int> octets;
+    for (const auto& d : *list) octets.insert(d.hostOctet);
+    EXPECT_EQ(list->size(), 40u);
+    EXPECT_EQ(octets.size(), 40u);
 }
 
 TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
@@ -311,6 +345,60 @@ TEST_F(StoreTest, AVersionOneFileIsUpgradedInPlace) {
     store.reset();
     store = open();
     EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 2);
+}
+
+std::int64_t fileBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+TEST_F(StoreTest, CheckpointsRunOffTheWritersPathAndKeepTheLogBounded) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    // Nothing has been copied into the file yet: it holds only its header
+    // page, the rest is in the log.
+    const std::string file = dir.file("hub.db"), log = dir.file("hub.db-wal");
+    ASSERT_EQ(fileBytes(file), 4096);
+    // Every heartbeat adds a page to the log: 12,000 of them make 48 MiB of
+    // log unless checkpoints copy it back and let it start over.
+    HeartbeatReport hb{"d1", 1920, 1080, false, "192.0.2.7", 0};
+    for (int i = 0; i < 12000; ++i) {
+        hb.nowMs = 1000 + i;
+        ASSERT_TRUE(store->Heartbeat(a.id, hb));
+    }
+    EXPECT_LT(fileBytes(log), 24 << 20);
+    EXPECT_TRUE(testing::eventually([&] { return fileBytes(file) > 4096; })) << "no checkpoint copied the log";
+    EXPECT_EQ(sqlInt(file, "SELECT last_seen_ms FROM devices WHERE id = 'd1'"), 12999);
+}
+
+TEST_F(StoreTest, ReadsDoNotWaitForAWrite) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->AddToken("tok", a.id, 100, 0));
+    // Another process holds the file's write lock, so the store's next
+    // write waits for it (up to its busy time-out of 5 s).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = static_cast<bool>(store->AddInvite("waiting", 1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->Devices(a.id)->size(), 1u);
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(store->AccountByName("alice")->id, a.id);
+    EXPECT_EQ(store->UseToken("tok", 200, 0)->id, a.id);  // a use too recent to be written
+    EXPECT_EQ(store->TokenAccount("tok", 0)->id, a.id);
+    EXPECT_FALSE(*store->InviteUnused("inv-alice"));  // used by the registration
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(written);
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(*store->InviteUnused("waiting"));
 }
 
 TEST_F(StoreTest, RefusesANewerSchema) {
