@@ -4,10 +4,12 @@
 // synchronous=NORMAL makes a commit an append to the log without an fsync; a
 // power cut can lose the last moments of heartbeats, never leave the file
 // inconsistent. The log is copied back into the file (a checkpoint, with its
-// two fsyncs) by a thread of its own on its own connection, never inline in a
-// commit, so that no request waits for a disk flush. Every statement is
-// prepared once per connection with placeholders and kept; no SQL text is
-// ever built from input.
+// two fsyncs) by a thread of its own on its own connection, not inline in a
+// commit, so that requests do not wait for a disk flush; only when commits
+// come so densely that a checkpoint never catches up do writers wait for the
+// last of one (see checkpointRound). Every statement is prepared once per
+// connection with placeholders and kept; no SQL text is ever built from
+// input.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -547,16 +549,23 @@ private:
         std::int64_t lastUsedMs = 0;
     };
 
-    // Runs in the writer's commit, under writeMu_.
+    // Runs in the writer's commit: asks for a round each time the log has
+    // grown by kCheckpointPages since the last ask (or since it started
+    // over), as often as SQLite would checkpoint inline.
     static int afterCommit(void* store, sqlite3*, const char*, int pages) {
-        if (pages < kCheckpointPages) return SQLITE_OK;
-        auto* self = static_cast<SQLiteStore*>(store);
-        {
-            MutexLock lk(self->checkpointMu_);
-            self->checkpointDue_ = true;
-        }
-        self->checkpointWake_.notify_one();
+        static_cast<SQLiteStore*>(store)->logGrew(pages);
         return SQLITE_OK;
+    }
+
+    void logGrew(int pages) {
+        {
+            MutexLock lk(checkpointMu_);
+            if (pages < checkpointAskedAt_) checkpointAskedAt_ = 0;  // the log started over
+            if (pages - checkpointAskedAt_ < kCheckpointPages) return;
+            checkpointAskedAt_ = pages;
+            checkpointDue_ = true;
+        }
+        checkpointWake_.notify_one();
     }
 
     void checkpointLoop() {
@@ -573,16 +582,17 @@ private:
 
     // PASSIVE waits for neither readers nor the writer; what it cannot copy
     // now, a later round copies, and a failure (the file busy past the
-    // time-out) loses nothing either. The log starts over only once it was
-    // copied whole, which commits arriving during every round can prevent
-    // for good; then a second round copies the little left while the
-    // writers wait, so that the log does not grow without end.
+    // time-out) loses nothing either. The log starts over only after a
+    // round that copied it whole before the next commit, which commits
+    // arriving during every round can prevent for good; once it is
+    // kCatchUpPages long, a second round copies the little left while the
+    // writers wait, so that it does not grow without end.
     void checkpointRound() {
-        int logPages = 0, copied = 0;
+        int logPages = 0;
         sqlite3* db = checkpointConn_->db();
-        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) != SQLITE_OK)
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, nullptr) != SQLITE_OK)
             return;
-        if (copied == logPages || logPages < kCatchUpPages) return;
+        if (logPages < kCatchUpPages) return;
         MutexLock lk(writeMu_);
         (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -667,6 +677,7 @@ private:
     std::unique_ptr<Connection> checkpointConn_;  // the checkpoint thread's alone
     Mutex checkpointMu_;
     std::condition_variable_any checkpointWake_;
+    int checkpointAskedAt_ GUARDED_BY(checkpointMu_) = 0;  // the log's length at the last ask
     bool checkpointDue_ GUARDED_BY(checkpointMu_) = false;
     bool stopCheckpoints_ GUARDED_BY(checkpointMu_) = false;
     std::thread checkpointer_;
