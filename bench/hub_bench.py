@@ -10,9 +10,12 @@
          and after (target: flat);
   heartbeats: heartbeats per second that the hub answers on one core with
          its SQLite store (target: 2,000/s or more), driven by keep-alive
-         connections from processes on the other core; with --postgres, with
-         the PostgreSQL store instead, on a server of its own (Unix socket)
-         on two further cores.
+         connections from processes on the other core, with the latency
+         percentiles (p50, p99, p99.9) and the hub's CPU time per heartbeat;
+         once heartbeats alone, once as agents send them (each followed by
+         a device-list request when the list changed, or always, for a hub
+         that does not say); with --postgres, with the PostgreSQL store
+         instead, on a server of its own (Unix socket) on two further cores.
 
 Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
                     [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4] [--postgres]
@@ -155,17 +158,23 @@ def relay_bench(args):
         home.cleanup()
 
 
-def heartbeat_driver(port, token, device_id, seconds, result):
+def heartbeat_driver(port, token, device_id, seconds, follow_list, result):
+    """Sends heartbeats back to back on one keep-alive connection and records
+    each one's latency. With follow_list it behaves as an agent does: a
+    device-list request after each heartbeat whose reply has no device-list
+    revision (an older hub) or one that moved since the last fetch."""
     body = json.dumps({"device_id": device_id, "screen_w": 1920, "screen_h": 1080,
                        "apollo_installed": False}).encode()
-    req = (b"POST /api/devices/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.encode() +
-           b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
+    beat = (b"POST /api/devices/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+            b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    listing = b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n"
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    count = 0
-    end = time.perf_counter() + seconds
     buf = b""
-    while time.perf_counter() < end:
+
+    def exchange(req):
+        nonlocal buf
         s.sendall(req)
         while True:
             head_end = buf.find(b"\r\n\r\n")
@@ -175,15 +184,33 @@ def heartbeat_driver(port, token, device_id, seconds, result):
                 if len(buf) >= head_end + 4 + length:
                     if not head.startswith("HTTP/1.1 200"):
                         raise RuntimeError(head)
+                    reply = buf[head_end + 4:head_end + 4 + length]
                     buf = buf[head_end + 4 + length:]
-                    break
+                    return reply
             chunk = s.recv(65536)
             if not chunk:
                 raise RuntimeError("connection closed")
             buf += chunk
-        count += 1
+
+    latencies, lists = [], 0
+    seen_rev = None
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        start = time.perf_counter()
+        reply = exchange(beat)
+        if follow_list:
+            rev = json.loads(reply).get("devices_rev")
+            if rev is None or rev != seen_rev:
+                exchange(listing)
+                lists += 1
+                seen_rev = rev
+        latencies.append(time.perf_counter() - start)
     s.close()
-    result.put(count)
+    result.put((latencies, lists))
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
 def postgres_server():
@@ -204,20 +231,34 @@ def heartbeat_bench(args):
         token = hub.register("beats")
         devices = [call(hub.port, "POST", "/api/devices/checkin", {"hostname": "pc%d" % i}, token)["device"]["id"]
                    for i in range(args.connections)]
-        result = multiprocessing.Queue()
-        procs = [multiprocessing.Process(target=heartbeat_driver,
-                                         args=(hub.port, token, devices[i], args.seconds, result))
-                 for i in range(args.connections)]
-        start = time.perf_counter()
-        for p in procs:
-            p.start()
-            os.sched_setaffinity(p.pid, {1})
-        total = sum(result.get() for _ in procs)
-        for p in procs:
-            p.join()
-        elapsed = time.perf_counter() - start
-        print("heartbeats (%s): %d in %.1f s over %d keep-alive connections, hub on one core: %.0f/s"
-              % ("PostgreSQL" if pg else "SQLite", total, elapsed, args.connections, total / elapsed))
+        print("heartbeats (%s) over %d keep-alive connections, hub on one core, %.0f s each:"
+              % ("PostgreSQL" if pg else "SQLite", args.connections, args.seconds))
+        print("  %-22s %8s %9s %8s %8s %9s %12s" % ("driven as", "beats/s", "lists/s", "p50 ms", "p99 ms",
+                                                  "p99.9 ms", "CPU us/beat"))
+        for name, follow_list in (("heartbeats alone", False), ("agent (beat + list)", True)):
+            result = multiprocessing.Queue()
+            procs = [multiprocessing.Process(target=heartbeat_driver,
+                                             args=(hub.port, token, devices[i], args.seconds, follow_list, result))
+                     for i in range(args.connections)]
+            cpu0 = cpu_seconds([hub.proc.pid])
+            start = time.perf_counter()
+            for p in procs:
+                p.start()
+                os.sched_setaffinity(p.pid, {1})
+            latencies, lists = [], 0
+            for _ in procs:
+                lat, n = result.get()
+                latencies += lat
+                lists += n
+            for p in procs:
+                p.join()
+            elapsed = time.perf_counter() - start
+            cpu = cpu_seconds([hub.proc.pid]) - cpu0
+            latencies.sort()
+            total = len(latencies)
+            print("  %-22s %8.0f %9.0f %8.2f %8.2f %9.2f %12.0f"
+                  % (name, total / elapsed, lists / elapsed, percentile(latencies, 0.5) * 1e3,
+                     percentile(latencies, 0.99) * 1e3, percentile(latencies, 0.999) * 1e3, cpu / total * 1e6))
     finally:
         hub.stop()
         if pg:

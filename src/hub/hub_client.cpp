@@ -151,6 +151,7 @@ void HubClient::setAccount(const std::string& hubURL, const std::string& user, c
     account_.hubURL = peer::withScheme(hubURL);
     account_.accountUser = user;
     account_.accountToken = token;
+    devicesRev_.clear();
 }
 
 void HubClient::setLastSyncErr(const std::string& text) {
@@ -333,6 +334,11 @@ Status HubClient::HubCheckinAndSync(const ContextPtr& ctx) {
         if (auto fetched = hubFetchDevices(ctx)) list = std::move(*fetched);
     }
     mergeHubDevices(parts_.devices, list, acct.hubURL, acct.accountToken, result.device.id);
+    {
+        // The check-in's list comes without a revision.
+        WriterLock lock(hubMu_);
+        devicesRev_.clear();
+    }
     setLastSyncErr(joined ? "" : joined.error().message());
     return {};
 }
@@ -371,11 +377,19 @@ Status HubClient::hubHeartbeatOnce(const ContextPtr& ctx) {
     const json::Value body =
         proto::toJSON(proto::HubHeartbeat{acct.deviceID, screen.width, screen.height, screen.apollo});
     const auto& route = proto::kHubHeartbeat;
-    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, &body, nullptr); !st)
+    proto::HubHeartbeatReply reply;
+    if (auto st = hubJSON(http(), ctx, route.method, acct.hubURL, route.path, acct.accountToken, &body, into(reply));
+        !st)
         return st;
+    {
+        ReaderLock lock(hubMu_);
+        if (!reply.devicesRev.empty() && reply.devicesRev == devicesRev_) return {};
+    }
     auto devices = hubFetchDevices(ctx);
     if (!devices) return fail(devices.error());
     mergeHubDevices(parts_.devices, *devices, acct.hubURL, acct.accountToken, acct.deviceID);
+    WriterLock lock(hubMu_);
+    devicesRev_ = reply.devicesRev;
     return {};
 }
 

@@ -134,7 +134,7 @@ public:
     Status HubCheckinAndSync(const ContextPtr& ctx);
     Status HubRenameDevice(const ContextPtr& ctx, const std::string& id, const std::string& name);
     // Starts the heartbeat loop once: every heartbeatInterval, while logged
-    // in, a heartbeat and a device list merge. Returns at once.
+    // in, a heartbeat (hubHeartbeatOnce). Returns at once.
     void StartHubSync(const ContextPtr& ctx);
     // Ends the loop and waits for it; safe to call more than once.
     void StopHubSync();
@@ -145,6 +145,10 @@ public:
     HubAccount Account() const EXCLUDES(hubMu_);
 
     Result<std::vector<proto::HubDevice>> hubFetchDevices(const ContextPtr& ctx);
+    // One heartbeat, then a device list fetch and merge unless the reply's
+    // list revision is the one of the last fetch: the first heartbeat after
+    // a check-in or login fetches, and so does every one to a hub that
+    // sends no revision.
     Status hubHeartbeatOnce(const ContextPtr& ctx);
 
 private:
@@ -167,6 +171,9 @@ private:
     HubAccount account_ GUARDED_BY(hubMu_);
     std::string easyTierIP_ GUARDED_BY(hubMu_);
     std::string lastSyncErr_ GUARDED_BY(hubMu_);
+    // The list revision of the last heartbeat that fetched the device list;
+    // empty: the next heartbeat fetches.
+    std::string devicesRev_ GUARDED_BY(hubMu_);
     ContextPtr hubStop_ GUARDED_BY(hubMu_);  // the loop's context; null while no loop runs
     std::thread hubLoop_ GUARDED_BY(hubMu_);  // `hubWG`: the one loop
 };

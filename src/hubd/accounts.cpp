@@ -125,15 +125,30 @@ Status Accounts::Logout(const std::string& token) {
     return {};
 }
 
+namespace {
+
+// A token's account as the store found it, or the refusal of a caller not
+// signed in.
+Result<Account> signedIn(Result<Account> account) {
+    if (account) return account;
+    if (account.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, kNotSignedIn);
+    return fail(storeFailure(account.error()));
+}
+
+}  // namespace
+
 Result<Account> Accounts::Authenticate(const std::string& token) {
     if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
     std::int64_t t = now();
-    auto account = store_.UseToken(sha256Hex(token), t, tokenCutoff(t));
-    if (!account) {
-        if (account.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, kNotSignedIn);
-        return fail(storeFailure(account.error()));
-    }
-    return *account;
+    return signedIn(store_.UseToken(sha256Hex(token), t, tokenCutoff(t)));
+}
+
+Result<Caller> Accounts::Identify(const std::string& token) {
+    if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
+    std::string key = sha256Hex(token);
+    auto account = signedIn(store_.TokenAccount(key, tokenCutoff(now())));
+    if (!account) return fail(account.error());
+    return Caller{std::move(*account), std::move(key)};
 }
 
 Result<std::int64_t> Accounts::RevokeAll(const std::string& usernameIn) {

@@ -1,5 +1,10 @@
 #include "hubd/devices.h"
 
+#include <fmt/format.h>
+
+#include <tuple>
+#include <type_traits>
+
 #include "core/hexrand.h"
 #include "core/strings.h"
 #include "proto/virtual_network.h"
@@ -26,6 +31,47 @@ Status checkLengths(std::initializer_list<const std::string*> fields) {
 }
 
 bool validPort(int port) { return port >= 0 && port <= 65535; }
+
+// FNV-1a, 64 bits: a list's revision needs to tell lists apart, not to
+// withstand anyone.
+class ListHash {
+public:
+    void add(std::string_view bytes) {
+        add(static_cast<std::uint64_t>(bytes.size()));
+        for (unsigned char c : bytes) mix(c);
+    }
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(v >> (8 * i)));
+    }
+    // A field of the list's records as agents read it; the keys they do
+    // not read (the last-seen time, which every heartbeat moves) count not.
+    template <class R, class M>
+    void addField(const R& record, const json::Field<R, M>& f) {
+        if (f.skipRead) return;
+        const M& v = record.*f.member;
+        if constexpr (std::is_same_v<M, std::string>) add(v);
+        else add(static_cast<std::uint64_t>(v));
+    }
+    std::string hex() const { return fmt::format("{:016x}", h_); }
+
+private:
+    void mix(unsigned char c) {
+        h_ ^= c;
+        h_ *= 1099511628211ull;
+    }
+    std::uint64_t h_ = 14695981039346656037ull;
+};
+
+// The revision of a device list: a hash of what agents read of it. Online
+// states count as they are at this moment, so a device that falls silent
+// moves the revision when its window ends.
+std::string listRevision(const std::vector<proto::HubDevice>& list) {
+    ListHash h;
+    for (const auto& d : list)
+        std::apply([&](const auto&... f) { (h.addField(d, f), ...); },
+                   recordFields(std::type_identity<proto::HubDevice>{}));
+    return h.hex();
+}
 
 }  // namespace
 
@@ -111,7 +157,8 @@ Result<proto::HubDeviceList> Devices::List(const Account& account) {
     return reply;
 }
 
-Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP) {
+Result<proto::HubHeartbeatReply> Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
+                                                    const std::string& remoteIP, const std::string& tokenHash) {
     HeartbeatReport r;
     r.deviceID = trimSpace(beat.deviceID);
     if (r.deviceID.empty()) return fail(ErrorKind::invalidInput, "缺少 device_id");
@@ -120,11 +167,15 @@ Status Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& bea
     r.apolloInstalled = beat.apolloInstalled;
     r.remoteIP = remoteIP;
     r.nowMs = now();
-    if (auto ok = store_.Heartbeat(account.id, r); !ok) {
-        if (ok.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
-        return fail(storeFailure(ok.error()));
+    r.tokenHash = tokenHash;
+    auto all = store_.Heartbeat(account.id, r);
+    if (!all) {
+        if (all.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(storeFailure(all.error()));
     }
-    return {};
+    std::vector<proto::HubDevice> list;
+    for (const auto& d : *all) list.push_back(listed(d));
+    return proto::HubHeartbeatReply{true, listRevision(list)};
 }
 
 Status Devices::Rename(const Account& account, const proto::HubRename& rename) {

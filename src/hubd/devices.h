@@ -39,9 +39,13 @@ public:
                                            const std::string& remoteIP);
     // Every device of the account.
     Result<proto::HubDeviceList> List(const Account& account);
-    // Refused: invalidInput without a device id, notFound for a device the
-    // account does not have.
-    Status Heartbeat(const Account& account, const proto::HubHeartbeat& beat, const std::string& remoteIP);
+    // Records the heartbeat, and the use of the caller's token when
+    // tokenHash is given (Accounts::Identify), in one write; the reply
+    // carries the revision of the account's device list as List would
+    // give it now. Refused: invalidInput without a device id, notFound for
+    // a device the account does not have.
+    Result<proto::HubHeartbeatReply> Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
+                                               const std::string& remoteIP, const std::string& tokenHash);
     // Refused: invalidInput for a blank id or a blank or overlong name,
     // notFound as for a heartbeat.
     Status Rename(const Account& account, const proto::HubRename& rename);

@@ -432,6 +432,22 @@ public:
         return accountFrom(*r, 0);
     }
 
+    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
+        // As UseToken, without the use.
+        auto r = statement<Rows>([&](Conn& c) {
+            return c.run(
+                "WITH found AS (SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, "
+                "t.last_used_ms FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1), "
+                "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
+                "SELECT * FROM found",
+                Params().add(tokenHash).add(cutoffMs));
+        });
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return fail(ErrorKind::notFound, "no such token");
+        if (r->integer(0, 5) <= cutoffMs) return fail(ErrorKind::notFound, "token ended");
+        return accountFrom(*r, 0);
+    }
+
     Status RevokeToken(const std::string& tokenHash) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("DELETE FROM tokens WHERE token_hash = $1", Params().add(tokenHash));
@@ -506,17 +522,33 @@ public:
         return statement<Device>([&](Conn& c) { return device(c, id); });
     }
 
-    Status Heartbeat(std::int64_t accountID, const HeartbeatReport& rep) override {
-        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
-            auto r = c.run(
-                "UPDATE devices SET screen_w = $1, screen_h = $2, apollo_installed = $3, remote_ip = $4, "
-                "last_seen_ms = $5 WHERE id = $6 AND account_id = $7",
-                Params().add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled).add(rep.remoteIP).add(rep.nowMs)
-                    .add(rep.deviceID).add(accountID));
-            if (!r) return fail(r.error());
-            if (r->affected() == 0) return fail(ErrorKind::notFound, "no such device");
-            return true;
-        }));
+    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& rep) override {
+        // One statement: the device updated, the token's use recorded as
+        // UseToken records it (at most once a minute, so never backwards),
+        // and the account's devices as they are after it. The statement's
+        // own reads see the rows as they were before, so the beating device
+        // comes from the update's RETURNING and the others from the table.
+        auto r = statement<Rows>([&](Conn& c) {
+            return c.run(std::string("WITH beat AS (UPDATE devices SET screen_w = $1, screen_h = $2, "
+                                     "apollo_installed = $3, remote_ip = $4, last_seen_ms = $5 "
+                                     "WHERE id = $6 AND account_id = $7 RETURNING ") +
+                             kDeviceColumns +
+                             ", created_ms), "
+                             "used AS (UPDATE tokens SET last_used_ms = $5 WHERE token_hash = $8 "
+                             "AND last_used_ms <= $5 - $9 AND EXISTS (SELECT 1 FROM beat)) "
+                             "SELECT * FROM (SELECT * FROM beat UNION ALL SELECT " +
+                             kDeviceColumns +
+                             ", created_ms FROM devices WHERE account_id = $7 AND id <> $6 "
+                             "AND EXISTS (SELECT 1 FROM beat)) AS after ORDER BY created_ms, id COLLATE \"C\"",
+                         Params().add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled).add(rep.remoteIP)
+                             .add(rep.nowMs).add(rep.deviceID).add(accountID).add(rep.tokenHash)
+                             .add(kUseRecordedEveryMs));
+        });
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return fail(ErrorKind::notFound, "no such device");
+        std::vector<Device> out;
+        for (int i = 0; i < r->count(); ++i) out.push_back(deviceFrom(*r, i));
+        return out;
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {

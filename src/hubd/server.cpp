@@ -239,13 +239,14 @@ void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
 }
 
 void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
-    auto account = authenticate(req, w);
-    if (!account) return;
+    // The token's use is recorded by the heartbeat's own write.
+    auto caller = accounts_.Identify(BearerToken(req.headers));
+    if (!caller) return refused(w, caller.error());
     auto body = readRequest<proto::HubHeartbeat>(req, w);
     if (!body) return;
-    auto done = devices_.Heartbeat(*account, *body, remoteIP(req));
-    if (!done) return refused(w, done.error());
-    proto::WriteJSON(w, 200, okReply());
+    auto reply = devices_.Heartbeat(caller->account, *body, remoteIP(req), caller->tokenHash);
+    if (!reply) return refused(w, reply.error());
+    proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
 
 void HubServer::handleRename(net::Request& req, net::ResponseWriter& w) {

@@ -1,17 +1,24 @@
-// The SQLite store. One connection serves every thread behind a mutex: the
-// hub's statements are short (microseconds each), so queueing on the mutex
-// costs less than a connection per thread would in memory and file handles.
-// WAL with synchronous=NORMAL makes a commit an append to the log without an
-// fsync; a power cut can lose the last moments of heartbeats, never leave the
-// file inconsistent. Every statement is prepared once with placeholders and
-// kept; no SQL text is ever built from input.
+// The SQLite store. One writer connection behind its own mutex takes every
+// write; a small pool of read-only connections serves the reads beside it,
+// which WAL allows, so a reader never queues behind a write. WAL with
+// synchronous=NORMAL makes a commit an append to the log without an fsync; a
+// power cut can lose the last moments of heartbeats, never leave the file
+// inconsistent. The log is copied back into the file (a checkpoint, with its
+// two fsyncs) by a thread of its own on its own connection, not inline in a
+// commit, so that requests do not wait for a disk flush; only when commits
+// come so densely that a checkpoint never catches up do writers wait for the
+// last of one (see checkpointRound). Every statement is prepared once per
+// connection with placeholders and kept; no SQL text is ever built from
+// input.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
+#include <thread>
 
+#include "core/mutex.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
 
@@ -180,44 +187,207 @@ Device deviceFrom(const Query& q) {
     return d;
 }
 
-class SQLiteStore final : public Store {
+// One connection and the statements prepared on it. Used by one thread at a
+// time: the writer's mutex or a reader's lease says which.
+class Connection {
 public:
-    explicit SQLiteStore(sqlite3* db) : db_(db) {}
-    ~SQLiteStore() override {
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection() {
         for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
         sqlite3_close(db_);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+    // The statement for sql, prepared on first use and kept.
+    Result<Query> query(const std::string& sql) {
+        auto it = stmts_.find(sql);
+        if (it == stmts_.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+                return fail(sqliteError(db_, "sqlite prepare"));
+            it = stmts_.emplace(sql, stmt).first;
+        }
+        return Result<Query>(std::in_place, db_, it->second);
+    }
+
+    Status run(const std::string& sql) {
+        auto q = query(sql);
+        if (!q) return fail(q.error());
+        return q->run();
+    }
+
+    // For SQL that runs once (the schema, pragmas): not kept.
+    Status exec(const char* sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+        Error e(ErrorKind::io, std::string("sqlite: ") + (msg ? msg : "error"));
+        sqlite3_free(msg);
+        return fail(e);
+    }
+
+    Result<std::int64_t> pragmaInt(const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, sql));
+        std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_finalize(stmt);
+        return v;
+    }
+
+    // Runs body between begin and COMMIT; any failure rolls back. A write
+    // takes the file's write lock up front (IMMEDIATE); a read-only
+    // connection can take only a deferred BEGIN, which still reads one
+    // consistent state of the file.
+    template <class T, class F>
+    Result<T> transaction(F&& body, const char* begin = "BEGIN IMMEDIATE") {
+        if (auto st = run(begin); !st) return fail(st.error());
+        auto r = body();
+        if (r) {
+            if (auto st = run("COMMIT"); st) return r;
+            else r = fail(st.error());
+        }
+        (void)run("ROLLBACK");
+        return r;
+    }
+
+private:
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+};
+
+Result<std::unique_ptr<Connection>> openConnection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        Error e = sqliteError(db, "open " + path);
+        sqlite3_close(db);
+        return fail(e);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return std::make_unique<Connection>(db);
+}
+
+// Read-only connections, lent to one reader at a time. More readers than
+// connections wait for one to come back.
+class ReaderPool {
+public:
+    // A connection on loan; returned when the lease goes.
+    class Lease {
+    public:
+        Lease(ReaderPool& pool, Connection& c) : pool_(pool), c_(c) {}
+        ~Lease() { pool_.giveBack(c_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Connection& operator*() const { return c_; }
+        Connection* operator->() const { return &c_; }
+
+    private:
+        ReaderPool& pool_;
+        Connection& c_;
+    };
+
+    void add(std::unique_ptr<Connection> c) {
+        MutexLock lk(mu_);
+        idle_.push_back(c.get());
+        all_.push_back(std::move(c));
+    }
+
+    Lease borrow() {
+        MutexLock lk(mu_);
+        while (idle_.empty()) returned_.wait(mu_);
+        Connection* c = idle_.back();
+        idle_.pop_back();
+        return Lease(*this, *c);
+    }
+
+private:
+    void giveBack(Connection& c) {
+        {
+            MutexLock lk(mu_);
+            idle_.push_back(&c);
+        }
+        returned_.notify_one();
+    }
+
+    Mutex mu_;
+    std::condition_variable_any returned_;
+    std::vector<std::unique_ptr<Connection>> all_ GUARDED_BY(mu_);
+    std::vector<Connection*> idle_ GUARDED_BY(mu_);
+};
+
+// Pages in the log after which a checkpoint is due: SQLite's own default for
+// the checkpoint it would otherwise run inline.
+constexpr int kCheckpointPages = 1000;
+// A log this long that checkpoints never caught up with is copied whole
+// with the writers held (see checkpointRound).
+constexpr int kCatchUpPages = 4 * kCheckpointPages;
+constexpr int kReaders = 4;
+
+class SQLiteStore final : public Store {
+public:
+    explicit SQLiteStore(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
+    ~SQLiteStore() override {
+        {
+            MutexLock lk(checkpointMu_);
+            stopCheckpoints_ = true;
+        }
+        checkpointWake_.notify_one();
+        if (checkpointer_.joinable()) checkpointer_.join();
+    }
+
+    // Opens the readers and the checkpoint connection once the file and its
+    // schema exist, and takes the log's checkpoints off the writer.
+    Status startReadersAndCheckpoints(const std::string& path) {
+        for (int i = 0; i < kReaders; ++i) {
+            auto c = openConnection(path, SQLITE_OPEN_READONLY);
+            if (!c) return fail(c.error());
+            readers_.add(std::move(*c));
+        }
+        auto c = openConnection(path, SQLITE_OPEN_READWRITE);
+        if (!c) return fail(c.error());
+        // A connection sees the file's WAL mode only once it has read the
+        // file; a checkpoint before that does nothing.
+        if (auto st = (*c)->exec("PRAGMA journal_mode = WAL"); !st) return fail(st.error());
+        checkpointConn_ = std::move(*c);
+        checkpointer_ = std::thread([this] { checkpointLoop(); });
+        MutexLock lk(writeMu_);
+        // A hook of our own replaces SQLite's inline checkpoint after a commit.
+        sqlite3_wal_hook(writer_->db(), &SQLiteStore::afterCommit, this);
+        return {};
+    }
 
     Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
-        std::lock_guard lk(mu_);
-        auto q = query("INSERT INTO invites(code_hash, created_ms) VALUES(?, ?)");
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("INSERT INTO invites(code_hash, created_ms) VALUES(?, ?)");
         if (!q) return fail(q.error());
         return q->bind(codeHash).bind(nowMs).run();
     }
 
     Result<bool> InviteUnused(const std::string& inviteHash) override {
-        std::lock_guard lk(mu_);
-        return inviteUnusedLocked(inviteHash);
+        auto c = readers_.borrow();
+        return inviteUnused(*c, inviteHash);
     }
 
     Result<Account> CreateAccount(const std::string& inviteHash, const NewAccount& a, std::int64_t nowMs) override {
-        std::lock_guard lk(mu_);
-        return transaction<Account>([&]() -> Result<Account> {
-            auto unused = inviteUnusedLocked(inviteHash);
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<Account>([&]() -> Result<Account> {
+            auto unused = inviteUnused(w, inviteHash);
             if (!unused) return fail(unused.error());
             if (!*unused) return fail(ErrorKind::notFound, "invitation unknown or used");
             std::int64_t id = 0;
             {
-                auto q = query(
+                auto q = w.query(
                     "INSERT INTO accounts(username, password_hash, network_name, network_secret, created_ms) "
                     "VALUES(?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(a.username).bind(a.passwordHash).bind(a.networkName).bind(a.networkSecret)
                               .bind(nowMs).run();
                 if (!st) return fail(st.error());
-                id = sqlite3_last_insert_rowid(db_);
+                id = sqlite3_last_insert_rowid(w.db());
             }
-            auto q = query("UPDATE invites SET used_ms = ?, used_by = ? WHERE code_hash = ?");
+            auto q = w.query("UPDATE invites SET used_ms = ?, used_by = ? WHERE code_hash = ?");
             if (!q) return fail(q.error());
             if (auto st = q->bind(nowMs).bind(id).bind(inviteHash).run(); !st) return fail(st.error());
             return Account{id, a.username, a.passwordHash, a.networkName, a.networkSecret};
@@ -225,22 +395,28 @@ public:
     }
 
     Result<Account> AccountByName(const std::string& username) override {
-        std::lock_guard lk(mu_);
-        return oneAccount(
-            "SELECT id, username, password_hash, network_name, network_secret FROM accounts WHERE username = ?",
-            username);
+        auto c = readers_.borrow();
+        auto q = c->query(
+            "SELECT id, username, password_hash, network_name, network_secret FROM accounts WHERE username = ?");
+        if (!q) return fail(q.error());
+        auto row = q->bind(username).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(ErrorKind::notFound, "no such account");
+        return accountFrom(*q);
     }
 
     Status AddToken(const std::string& tokenHash, std::int64_t accountID, std::int64_t nowMs,
                     std::int64_t cutoffMs) override {
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
             {
-                auto q = query("DELETE FROM tokens WHERE last_used_ms <= ?");
+                auto q = w.query("DELETE FROM tokens WHERE last_used_ms <= ?");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(cutoffMs).run(); !st) return fail(st.error());
             }
-            auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+            auto q =
+                w.query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
             if (!q) return fail(q.error());
             if (auto st = q->bind(tokenHash).bind(accountID).bind(nowMs).bind(nowMs).run(); !st)
                 return fail(st.error());
@@ -251,64 +427,55 @@ public:
     }
 
     Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) override {
-        std::lock_guard lk(mu_);
-        Account account;
-        std::int64_t lastUsed = 0;
-        {
-            auto q = query(
-                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
-                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?");
-            if (!q) return fail(q.error());
-            auto row = q->bind(tokenHash).step();
-            if (!row) return fail(row.error());
-            if (!*row) return fail(ErrorKind::notFound, "no such token");
-            account = accountFrom(*q);
-            lastUsed = q->integer(5);
-        }
-        if (lastUsed <= cutoffMs) {
-            auto q = query("DELETE FROM tokens WHERE token_hash = ?");
-            if (!q) return fail(q.error());
-            if (auto st = q->bind(tokenHash).run(); !st) return fail(st.error());
-            return fail(ErrorKind::notFound, "token ended");
-        }
-        if (nowMs - lastUsed >= kUseRecordedEveryMs) {
-            // Never backwards: of two hubs on one database, the later use wins.
-            auto q = query("UPDATE tokens SET last_used_ms = MAX(last_used_ms, ?) WHERE token_hash = ?");
+        auto holder = liveToken(tokenHash, cutoffMs);
+        if (!holder) return fail(holder.error());
+        if (nowMs - holder->lastUsedMs >= kUseRecordedEveryMs) {
+            MutexLock lk(writeMu_);
+            auto q = writer_->query(
+                // Never backwards: of two hubs on one database, the later use wins.
+                "UPDATE tokens SET last_used_ms = MAX(last_used_ms, ?) WHERE token_hash = ?");
             if (!q) return fail(q.error());
             if (auto st = q->bind(nowMs).bind(tokenHash).run(); !st) return fail(st.error());
         }
-        return account;
+        return holder->account;
+    }
+
+    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
+        auto holder = liveToken(tokenHash, cutoffMs);
+        if (!holder) return fail(holder.error());
+        return holder->account;
     }
 
     Status RevokeToken(const std::string& tokenHash) override {
-        std::lock_guard lk(mu_);
-        auto q = query("DELETE FROM tokens WHERE token_hash = ?");
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
         if (!q) return fail(q.error());
         return q->bind(tokenHash).run();
     }
 
     Result<std::int64_t> RevokeAccountTokens(std::int64_t accountID) override {
-        std::lock_guard lk(mu_);
-        auto q = query("DELETE FROM tokens WHERE account_id = ?");
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("DELETE FROM tokens WHERE account_id = ?");
         if (!q) return fail(q.error());
         if (auto st = q->bind(accountID).run(); !st) return fail(st.error());
         return q->changes();
     }
 
     Result<Device> CheckIn(std::int64_t accountID, const CheckinReport& r) override {
-        std::lock_guard lk(mu_);
-        return transaction<Device>([&]() -> Result<Device> {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<Device>([&]() -> Result<Device> {
             std::string id;
             if (!r.deviceID.empty()) {
-                auto existing = deviceLocked(r.deviceID);
+                auto existing = deviceByID(w, r.deviceID);
                 if (existing && existing->accountID == accountID) id = existing->id;
                 else if (!existing && !existing.error().is(ErrorKind::notFound)) return fail(existing.error());
             }
             if (id.empty()) {
-                auto octet = freeOctetLocked(accountID, r.preferredOctet);
+                auto octet = freeOctet(w, accountID, r.preferredOctet);
                 if (!octet) return fail(octet.error());
-                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
                               .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
@@ -317,7 +484,7 @@ public:
                 if (!st) return fail(st.error());
                 id = r.newID;
             } else {
-                auto q = query(
+                auto q = w.query(
                     "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
                     "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
                     "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
@@ -328,46 +495,47 @@ public:
                               .run();
                 if (!st) return fail(st.error());
             }
-            return deviceLocked(id);
+            return deviceByID(w, id);
         });
     }
 
     Result<std::vector<Device>> Devices(std::int64_t accountID) override {
-        std::lock_guard lk(mu_);
-        auto q = query(std::string("SELECT ") + kDeviceColumns +
-                       " FROM devices WHERE account_id = ? ORDER BY created_ms, id");
-        if (!q) return fail(q.error());
-        q->bind(accountID);
-        std::vector<Device> out;
-        for (;;) {
-            auto row = q->step();
-            if (!row) return fail(row.error());
-            if (!*row) return out;
-            out.push_back(deviceFrom(*q));
-        }
+        auto c = readers_.borrow();
+        return devicesOf(*c, accountID);
     }
 
     Result<Device> DeviceByID(const std::string& id) override {
-        std::lock_guard lk(mu_);
-        return deviceLocked(id);
+        auto c = readers_.borrow();
+        return deviceByID(*c, id);
     }
 
-    Status Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
-        std::lock_guard lk(mu_);
-        auto q = query(
-            "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, last_seen_ms = ? "
-            "WHERE id = ? AND account_id = ?");
-        if (!q) return fail(q.error());
-        auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP).bind(r.nowMs)
-                      .bind(r.deviceID).bind(accountID).run();
-        if (!st) return st;
-        if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
-        return {};
+    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<std::vector<Device>>([&]() -> Result<std::vector<Device>> {
+            auto q = w.query(
+                "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
+                "last_seen_ms = ? WHERE id = ? AND account_id = ?");
+            if (!q) return fail(q.error());
+            auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
+                          .bind(r.nowMs).bind(r.deviceID).bind(accountID).run();
+            if (!st) return fail(st.error());
+            if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
+            if (!r.tokenHash.empty()) {
+                // As UseToken records a use: at most once a minute, never backwards.
+                auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
+                if (!use) return fail(use.error());
+                if (auto done = use->bind(r.nowMs).bind(r.tokenHash).bind(r.nowMs - kUseRecordedEveryMs).run();
+                    !done)
+                    return fail(done.error());
+            }
+            return devicesOf(w, accountID);
+        });
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
-        std::lock_guard lk(mu_);
-        auto q = query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
         if (!q) return fail(q.error());
         if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
         if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
@@ -376,12 +544,13 @@ public:
 
     Status UpdateLimiterEntry(const std::string& key, std::int64_t nowMs, std::size_t maxKeys,
                               const LimiterUpdate& update) override {
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
             LimiterEntry e;
             bool held = false;
             {
-                auto q = query(
+                auto q = w.query(
                     "SELECT failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
                     "WHERE key = ?");
                 if (!q) return fail(q.error());
@@ -395,14 +564,14 @@ public:
             }
             if (!update(e, held)) {
                 if (!held) return true;
-                auto q = query("DELETE FROM login_limits WHERE key = ?");
+                auto q = w.query("DELETE FROM login_limits WHERE key = ?");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(key).run(); !st) return fail(st.error());
                 return true;
             }
             if (!held)
-                if (auto st = makeLimiterRoomLocked(nowMs, maxKeys); !st) return fail(st.error());
-            auto q = query(
+                if (auto st = makeLimiterRoom(w, nowMs, maxKeys); !st) return fail(st.error());
+            auto q = w.query(
                 "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
                 "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET failures = excluded.failures, "
                 "pending = excluded.pending, first_ms = excluded.first_ms, last_ms = excluded.last_ms, "
@@ -418,39 +587,46 @@ public:
     }
 
     Result<std::int64_t> LimiterEntries() override {
-        std::lock_guard lk(mu_);
-        return limiterCountLocked();
+        auto c = readers_.borrow();
+        return limiterCount(*c);
     }
 
     Result<StoreSnapshot> Snapshot() override {
-        std::lock_guard lk(mu_);
-        return transaction<StoreSnapshot>([&]() -> Result<StoreSnapshot> {
-            StoreSnapshot snap;
-            auto st = eachRow(
-                "SELECT id, username, password_hash, network_name, network_secret, created_ms FROM accounts ORDER BY id",
-                [&](const Query& q) { snap.accounts.push_back({accountFrom(q), q.integer(5)}); });
-            if (st)
-                st = eachRow("SELECT code_hash, created_ms, used_ms, used_by FROM invites ORDER BY code_hash",
-                             [&](const Query& q) {
-                                 snap.invites.push_back({q.text(0), q.integer(1), q.maybeInteger(2), q.maybeInteger(3)});
-                             });
-            if (st)
-                st = eachRow(
-                    "SELECT token_hash, account_id, created_ms, last_used_ms FROM tokens ORDER BY token_hash",
-                    [&](const Query& q) { snap.tokens.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3)}); });
-            if (st)
-                st = eachRow(std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
-                             [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
-            if (!st) return fail(st.error());
-            return snap;
-        });
+        auto c = readers_.borrow();
+        return c->transaction<StoreSnapshot>(
+            [&]() -> Result<StoreSnapshot> {
+                StoreSnapshot snap;
+                auto st = eachRow(*c,
+                                  "SELECT id, username, password_hash, network_name, network_secret, created_ms "
+                                  "FROM accounts ORDER BY id",
+                                  [&](const Query& q) { snap.accounts.push_back({accountFrom(q), q.integer(5)}); });
+                if (st)
+                    st = eachRow(*c, "SELECT code_hash, created_ms, used_ms, used_by FROM invites ORDER BY code_hash",
+                                 [&](const Query& q) {
+                                     snap.invites.push_back(
+                                         {q.text(0), q.integer(1), q.maybeInteger(2), q.maybeInteger(3)});
+                                 });
+                if (st)
+                    st = eachRow(*c,
+                                 "SELECT token_hash, account_id, created_ms, last_used_ms FROM tokens ORDER BY token_hash",
+                                 [&](const Query& q) {
+                                     snap.tokens.push_back({q.text(0), q.integer(1), q.integer(2), q.integer(3)});
+                                 });
+                if (st)
+                    st = eachRow(*c, std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
+                                 [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
+                if (!st) return fail(st.error());
+                return snap;
+            },
+            "BEGIN");
     }
 
     Status Restore(const StoreSnapshot& snap) override {
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
             {
-                auto q = query(
+                auto q = w.query(
                     "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
                     "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)");
                 if (!q) return fail(q.error());
@@ -459,7 +635,7 @@ public:
                 if (q->integer(0) != 0) return fail(ErrorKind::exists, "the store is not empty");
             }
             for (const auto& [a, created] : snap.accounts) {
-                auto q = query(
+                auto q = w.query(
                     "INSERT INTO accounts(id, username, password_hash, network_name, network_secret, created_ms) "
                     "VALUES(?, ?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
@@ -468,20 +644,21 @@ public:
                 if (!st) return fail(st.error());
             }
             for (const auto& i : snap.invites) {
-                auto q = query("INSERT INTO invites(code_hash, created_ms, used_ms, used_by) VALUES(?, ?, ?, ?)");
+                auto q = w.query("INSERT INTO invites(code_hash, created_ms, used_ms, used_by) VALUES(?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(i.codeHash).bind(i.createdMs).bind(i.usedMs).bind(i.usedBy).run(); !st)
                     return fail(st.error());
             }
             for (const auto& t : snap.tokens) {
-                auto q = query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
+                auto q =
+                    w.query("INSERT INTO tokens(token_hash, account_id, created_ms, last_used_ms) VALUES(?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(t.tokenHash).bind(t.accountID).bind(t.createdMs).bind(t.lastUsedMs).run(); !st)
                     return fail(st.error());
             }
             for (const auto& [d, created] : snap.devices) {
-                auto q = query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                               ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(d.id).bind(d.accountID).bind(d.name).bind(d.hostname).bind(d.os).bind(d.arch)
                               .bind(d.hostOctet).bind(d.reportedIP).bind(d.syncPort).bind(d.syncToken).bind(d.remoteIP)
@@ -495,36 +672,29 @@ public:
         return {};
     }
 
-    Status exec(const char* sql) {
-        char* msg = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-        Error e(ErrorKind::io, std::string("sqlite: ") + (msg ? msg : "error"));
-        sqlite3_free(msg);
-        return fail(e);
-    }
-
     Status migrate() {
-        auto version = pragmaInt("PRAGMA user_version");
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto version = w.pragmaInt("PRAGMA user_version");
         if (!version) return fail(version.error());
         if (*version > kSchemaVersion)
             return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
                                                      " is newer than this program (" +
                                                      std::to_string(kSchemaVersion) + ")");
         if (*version == kSchemaVersion) return {};
-        std::lock_guard lk(mu_);
-        auto done = transaction<bool>([&]() -> Result<bool> {
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
             if (*version < 1)
-                if (auto st = exec(kSchemaV1); !st) return fail(st.error());
+                if (auto st = w.exec(kSchemaV1); !st) return fail(st.error());
             if (*version < 2) {
-                if (auto st = exec(kSchemaV2); !st) return fail(st.error());
-                auto q = query("UPDATE tokens SET last_used_ms = ?");
+                if (auto st = w.exec(kSchemaV2); !st) return fail(st.error());
+                auto q = w.query("UPDATE tokens SET last_used_ms = ?");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(UnixMillis()).run(); !st) return fail(st.error());
             }
             if (*version < 3)
-                if (auto st = exec(kSchemaV3); !st) return fail(st.error());
+                if (auto st = w.exec(kSchemaV3); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-            if (auto st = exec(setVersion.c_str()); !st) return fail(st.error());
+            if (auto st = w.exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
         });
         if (!done) return fail(done.error());
@@ -532,41 +702,86 @@ public:
     }
 
 private:
-    Result<std::int64_t> pragmaInt(const char* sql) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, sql));
-        std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-        sqlite3_finalize(stmt);
-        return v;
+    struct TokenHolder {
+        Account account;
+        std::int64_t lastUsedMs = 0;
+    };
+
+    // Runs in the writer's commit: asks for a round each time the log has
+    // grown by kCheckpointPages since the last ask (or since it started
+    // over), as often as SQLite would checkpoint inline.
+    static int afterCommit(void* store, sqlite3*, const char*, int pages) {
+        static_cast<SQLiteStore*>(store)->logGrew(pages);
+        return SQLITE_OK;
     }
 
-    // The statement for sql, prepared on first use and kept.
-    Result<Query> query(const std::string& sql) {
-        auto it = stmts_.find(sql);
-        if (it == stmts_.end()) {
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-                return fail(sqliteError(db_, "sqlite prepare"));
-            it = stmts_.emplace(sql, stmt).first;
+    void logGrew(int pages) {
+        {
+            MutexLock lk(checkpointMu_);
+            if (pages < checkpointAskedAt_) checkpointAskedAt_ = 0;  // the log started over
+            if (pages - checkpointAskedAt_ < kCheckpointPages) return;
+            checkpointAskedAt_ = pages;
+            checkpointDue_ = true;
         }
-        return Result<Query>(std::in_place, db_, it->second);
+        checkpointWake_.notify_one();
     }
 
-    // Runs body between BEGIN IMMEDIATE and COMMIT; any failure rolls back.
-    template <class T, class F>
-    Result<T> transaction(F&& body) {
-        if (auto st = exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
-        auto r = body();
-        if (r) {
-            if (auto st = exec("COMMIT"); st) return r;
-            else r = fail(st.error());
+    void checkpointLoop() {
+        MutexLock lk(checkpointMu_);
+        for (;;) {
+            while (!checkpointDue_ && !stopCheckpoints_) checkpointWake_.wait(checkpointMu_);
+            if (stopCheckpoints_) return;
+            checkpointDue_ = false;
+            lk.unlock();
+            checkpointRound();
+            lk.lock();
         }
-        (void)exec("ROLLBACK");
-        return r;
     }
 
-    Result<std::int64_t> limiterCountLocked() {
-        auto q = query("SELECT count(*) FROM login_limits");
+    // PASSIVE waits for neither readers nor the writer; what it cannot copy
+    // now, a later round copies, and a failure (the file busy past the
+    // time-out) loses nothing either. The log starts over only after a
+    // round that copied it whole before the next commit, which commits
+    // arriving during every round can prevent for good; once it is
+    // kCatchUpPages long, a second round copies the little left while the
+    // writers wait, so that it does not grow without end.
+    void checkpointRound() {
+        int logPages = 0;
+        sqlite3* db = checkpointConn_->db();
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, nullptr) != SQLITE_OK)
+            return;
+        if (logPages < kCatchUpPages) return;
+        MutexLock lk(writeMu_);
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+
+    // The holder of a token not yet ended; an ended one is deleted and
+    // notFound, as an unknown one.
+    Result<TokenHolder> liveToken(const std::string& tokenHash, std::int64_t cutoffMs) {
+        TokenHolder holder;
+        {
+            auto c = readers_.borrow();
+            auto q = c->query(
+                "SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, t.last_used_ms "
+                "FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = ?");
+            if (!q) return fail(q.error());
+            auto row = q->bind(tokenHash).step();
+            if (!row) return fail(row.error());
+            if (!*row) return fail(ErrorKind::notFound, "no such token");
+            holder = {accountFrom(*q), q->integer(5)};
+        }
+        if (holder.lastUsedMs <= cutoffMs) {
+            MutexLock lk(writeMu_);
+            auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(tokenHash).run(); !st) return fail(st.error());
+            return fail(ErrorKind::notFound, "token ended");
+        }
+        return holder;
+    }
+
+    static Result<std::int64_t> limiterCount(Connection& c) {
+        auto q = c.query("SELECT count(*) FROM login_limits");
         if (!q) return fail(q.error());
         auto row = q->step();
         if (!row) return fail(row.error());
@@ -574,25 +789,25 @@ private:
     }
 
     // See Store::UpdateLimiterEntry.
-    Status makeLimiterRoomLocked(std::int64_t nowMs, std::size_t maxKeys) {
-        auto count = limiterCountLocked();
+    static Status makeLimiterRoom(Connection& c, std::int64_t nowMs, std::size_t maxKeys) {
+        auto count = limiterCount(c);
         if (!count) return fail(count.error());
         if (static_cast<std::size_t>(*count) < maxKeys) return {};
-        auto expired = query("DELETE FROM login_limits WHERE expires_ms <= ?");
+        auto expired = c.query("DELETE FROM login_limits WHERE expires_ms <= ?");
         if (!expired) return fail(expired.error());
         if (auto st = expired->bind(nowMs).run(); !st) return st;
         if (static_cast<std::size_t>(*count - expired->changes()) < maxKeys) return {};
-        auto oldest = query(
+        auto oldest = c.query(
             "DELETE FROM login_limits WHERE key = "
             "(SELECT key FROM login_limits ORDER BY pending > 0, last_ms, key LIMIT 1)");
         if (!oldest) return fail(oldest.error());
         return oldest->run();
     }
 
-    // Runs sql and hands each row to f.
+    // Runs sql on c and hands each row to f.
     template <class F>
-    Status eachRow(const std::string& sql, F&& f) {
-        auto q = query(sql);
+    static Status eachRow(Connection& c, const std::string& sql, F&& f) {
+        auto q = c.query(sql);
         if (!q) return fail(q.error());
         for (;;) {
             auto row = q->step();
@@ -602,23 +817,14 @@ private:
         }
     }
 
-    Result<bool> inviteUnusedLocked(const std::string& inviteHash) {
-        auto q = query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
+    static Result<bool> inviteUnused(Connection& c, const std::string& inviteHash) {
+        auto q = c.query("SELECT 1 FROM invites WHERE code_hash = ? AND used_ms IS NULL");
         if (!q) return fail(q.error());
         return q->bind(inviteHash).step();
     }
 
-    Result<Account> oneAccount(const std::string& sql, const std::string& key) {
-        auto q = query(sql);
-        if (!q) return fail(q.error());
-        auto row = q->bind(key).step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(ErrorKind::notFound, "no such account");
-        return accountFrom(*q);
-    }
-
-    Result<Device> deviceLocked(const std::string& id) {
-        auto q = query(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+    static Result<Device> deviceByID(Connection& c, const std::string& id) {
+        auto q = c.query(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
         if (!q) return fail(q.error());
         auto row = q->bind(id).step();
         if (!row) return fail(row.error());
@@ -626,10 +832,24 @@ private:
         return deviceFrom(*q);
     }
 
+    static Result<std::vector<Device>> devicesOf(Connection& c, std::int64_t accountID) {
+        auto q = c.query(std::string("SELECT ") + kDeviceColumns +
+                         " FROM devices WHERE account_id = ? ORDER BY created_ms, id");
+        if (!q) return fail(q.error());
+        q->bind(accountID);
+        std::vector<Device> out;
+        for (;;) {
+            auto row = q->step();
+            if (!row) return fail(row.error());
+            if (!*row) return out;
+            out.push_back(deviceFrom(*q));
+        }
+    }
+
     // The preferred octet when it is in range and free, else the lowest free
     // one; exists when the account has none left.
-    Result<int> freeOctetLocked(std::int64_t accountID, int preferred) {
-        auto q = query("SELECT host_octet FROM devices WHERE account_id = ?");
+    static Result<int> freeOctet(Connection& c, std::int64_t accountID, int preferred) {
+        auto q = c.query("SELECT host_octet FROM devices WHERE account_id = ?");
         if (!q) return fail(q.error());
         q->bind(accountID);
         std::set<int> used;
@@ -646,30 +866,31 @@ private:
         return fail(ErrorKind::exists, "virtual network full");
     }
 
-    std::mutex mu_;
-    sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
+    Mutex writeMu_;
+    std::unique_ptr<Connection> writer_ GUARDED_BY(writeMu_);
+    ReaderPool readers_;
+    std::unique_ptr<Connection> checkpointConn_;  // the checkpoint thread's alone
+    Mutex checkpointMu_;
+    std::condition_variable_any checkpointWake_;
+    int checkpointAskedAt_ GUARDED_BY(checkpointMu_) = 0;  // the log's length at the last ask
+    bool checkpointDue_ GUARDED_BY(checkpointMu_) = false;
+    bool stopCheckpoints_ GUARDED_BY(checkpointMu_) = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        Error e = sqliteError(db, "open " + path);
-        sqlite3_close(db);
-        return fail(e);
-    }
-    auto store = std::make_unique<SQLiteStore>(db);
+    auto writer = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!writer) return fail(writer.error());
     // The file holds password hashes and network secrets: owner only. The
     // log and shared-memory files SQLite adds take the same permissions.
     ::chmod(path.c_str(), 0600);
-    sqlite3_busy_timeout(db, 5000);
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"})
-        if (auto st = store->exec(pragma); !st) return fail(st.error().wrap("open " + path));
+        if (auto st = (*writer)->exec(pragma); !st) return fail(st.error().wrap("open " + path));
+    auto store = std::make_unique<SQLiteStore>(std::move(*writer));
     if (auto st = store->migrate(); !st) return fail(st.error().wrap("open " + path));
+    if (auto st = store->startReadersAndCheckpoints(path); !st) return fail(st.error().wrap("open " + path));
     return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -90,6 +90,10 @@ struct HeartbeatReport {
     bool apolloInstalled = false;
     std::string remoteIP;
     std::int64_t nowMs = 0;
+    // The login token the heartbeat came with, found by TokenAccount: the
+    // heartbeat records its use as UseToken would, in its own transaction.
+    // Empty: no use to record.
+    std::string tokenHash;
 };
 
 // One key of the login limiter (limiter.h) between attempts. Kept in the
@@ -169,6 +173,9 @@ public:
     // The account of a token, which counts as used at nowMs. notFound for an
     // unknown token and for an ended one, which is deleted.
     virtual Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) = 0;
+    // As UseToken, but without recording the use, for a caller whose own
+    // write records it (a heartbeat).
+    virtual Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) = 0;
     // Revoking an unknown token is not an error.
     virtual Status RevokeToken(const std::string& tokenHash) = 0;
     // Ends every token of the account; returns how many there were.
@@ -180,8 +187,10 @@ public:
     // The account's devices, oldest first.
     virtual Result<std::vector<Device>> Devices(std::int64_t accountID) = 0;
     virtual Result<Device> DeviceByID(const std::string& id) = 0;  // notFound
-    // notFound when the account has no such device.
-    virtual Status Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
+    // Records the heartbeat and returns the account's devices as they are
+    // after it, oldest first, all in one transaction. notFound when the
+    // account has no such device.
+    virtual Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
     virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
 
     // Runs update on key's limiter entry and stores the result, in one

@@ -23,6 +23,7 @@ json::Value toJSON(const HubCheckinRequest& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubCheckinReply& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubDeviceList& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubHeartbeat& v) { return json::writeRecord(v); }
+json::Value toJSON(const HubHeartbeatReply& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubRename& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubOk& v) { return json::writeRecord(v); }
 json::Value toJSON(const HubReleaseKey& v) { return json::writeRecord(v); }
@@ -36,6 +37,7 @@ Status fromJSON(const json::Value& j, HubCheckinRequest& v) { return json::readR
 Status fromJSON(const json::Value& j, HubCheckinReply& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, HubDeviceList& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, HubHeartbeat& v) { return json::readRecord(j, v); }
+Status fromJSON(const json::Value& j, HubHeartbeatReply& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, HubRename& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, HubOk& v) { return json::readRecord(j, v); }
 Status fromJSON(const json::Value& j, HubReleaseKey& v) { return json::readRecord(j, v); }

@@ -28,7 +28,7 @@ inline constexpr HubRoute kHubLogin{"POST", "/api/auth/login"};              // 
 inline constexpr HubRoute kHubLogout{"POST", "/api/auth/logout"};            // no body -> HubOk
 inline constexpr HubRoute kHubCheckin{"POST", "/api/devices/checkin"};       // HubCheckinRequest -> HubCheckinReply
 inline constexpr HubRoute kHubDevices{"GET", "/api/devices"};                // -> HubDeviceList
-inline constexpr HubRoute kHubHeartbeat{"POST", "/api/devices/heartbeat"};   // HubHeartbeat -> HubOk
+inline constexpr HubRoute kHubHeartbeat{"POST", "/api/devices/heartbeat"};   // HubHeartbeat -> HubHeartbeatReply
 inline constexpr HubRoute kHubRename{"POST", "/api/devices/rename"};         // HubRename -> HubOk
 // The release routes also answer HEAD.
 inline constexpr HubRoute kHubLatestRelease{"GET", "/api/releases/latest"};  // {"ok":true,"desktop":...}, release.h
@@ -206,6 +206,21 @@ constexpr auto recordFields(std::type_identity<HubHeartbeat>) {
                         json::field("apollo_installed", &HubHeartbeat::apolloInstalled));
 }
 
+// A heartbeat's reply. devicesRev names the account's device list as the
+// hub would list it at this moment: it moves whenever anything the list
+// shows changes (a device added, renamed, given another address, token or
+// port, going online or offline), so that an agent asks for the list only
+// then. A hub that sends none leaves the agent to ask after every heartbeat.
+struct HubHeartbeatReply {
+    bool ok = false;
+    std::string devicesRev;
+};
+
+constexpr auto recordFields(std::type_identity<HubHeartbeatReply>) {
+    return json::fields(json::field("ok", &HubHeartbeatReply::ok),
+                        json::field("devices_rev", &HubHeartbeatReply::devicesRev));
+}
+
 struct HubRename {
     std::string deviceID;
     std::string name;
@@ -247,6 +262,7 @@ json::Value toJSON(const HubCheckinRequest& v);
 json::Value toJSON(const HubCheckinReply& v);
 json::Value toJSON(const HubDeviceList& v);
 json::Value toJSON(const HubHeartbeat& v);
+json::Value toJSON(const HubHeartbeatReply& v);
 json::Value toJSON(const HubRename& v);
 json::Value toJSON(const HubOk& v);
 json::Value toJSON(const HubReleaseKey& v);
@@ -261,6 +277,7 @@ Status fromJSON(const json::Value& j, HubCheckinRequest& v);
 Status fromJSON(const json::Value& j, HubCheckinReply& v);
 Status fromJSON(const json::Value& j, HubDeviceList& v);
 Status fromJSON(const json::Value& j, HubHeartbeat& v);
+Status fromJSON(const json::Value& j, HubHeartbeatReply& v);
 Status fromJSON(const json::Value& j, HubRename& v);
 Status fromJSON(const json::Value& j, HubOk& v);
 Status fromJSON(const json::Value& j, HubReleaseKey& v);

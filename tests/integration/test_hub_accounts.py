@@ -1,9 +1,14 @@
 """Two agents and a real wendaro-hub on loopback: one account, both devices
 checked in, each seeing the other through the hub, heartbeats, rename, the
-clipboard through the hub's relay, and logout."""
+clipboard through the hub's relay, logout, and the device-list requests an
+agent's heartbeats cost."""
+import collections
+import http.client
+import http.server
 import json
 import os
 import shutil
+import threading
 import time
 import unittest
 
@@ -154,6 +159,121 @@ class LogoutTest(unittest.TestCase):
             self.assertTrue(reply["error"])
         finally:
             agent.stop()
+            hub.stop()
+            home.cleanup()
+            shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class CountingProxy:
+    """Passes HTTP requests on to the hub and counts them by method and path."""
+
+    def __init__(self, hub_port):
+        self.counts = collections.Counter()
+        lock = threading.Lock()
+        counts = self.counts
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def forward(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                conn = http.client.HTTPConnection("127.0.0.1", hub_port, timeout=30)
+                conn.request(self.command, self.path, body=body, headers=headers)
+                resp = conn.getresponse()
+                data = resp.read()
+                conn.close()
+                with lock:
+                    counts[self.command + " " + self.path.split("?")[0]] += 1
+                self.send_response(resp.status)
+                for k, v in resp.getheaders():
+                    if k.lower() not in ("content-length", "connection", "transfer-encoding"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = forward
+
+            def handle(self):
+                try:
+                    super().handle()
+                except ConnectionResetError:
+                    pass  # the agent dropped an idle keep-alive connection
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.lock = lock
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def count(self, route):
+        with self.lock:
+            return self.counts[route]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HeartbeatListRequestsTest(unittest.TestCase):
+    """An agent asks for the device list after a heartbeat only when the
+    hub's revision of the list moved: a device added, one gone offline."""
+
+    def test_list_requests_follow_changes_only(self):
+        hub = Hub(online_window_ms=3000)
+        proxy = CountingProxy(hub.port)
+        home = Home()
+        agent = Agent(home, extra_env={"WENDARO_HUB_HEARTBEAT_MS": "200"}).wait_ready()
+        beats, lists = "POST /api/devices/heartbeat", "GET /api/devices"
+        try:
+            status, reply = console(agent, "/ui/account/register", {
+                "hub_url": proxy.base, "username": "dora", "password": PASSWORD, "invite_code": hub.invite().strip()})
+            self.assertEqual(status, 200, reply)
+            own = console(agent, "/ui/account")[1]["account"]["device_id"]
+
+            def quiet_for(n):
+                """The list requests over n more heartbeats."""
+                start_beats, start_lists = proxy.count(beats), proxy.count(lists)
+                deadline = time.time() + 20
+                while proxy.count(beats) < start_beats + n:
+                    self.assertLess(time.time(), deadline, "heartbeats stopped")
+                    time.sleep(0.05)
+                return proxy.count(lists) - start_lists
+
+            # The first heartbeat after the login fetches once; then nothing
+            # changes and nothing is fetched.
+            quiet_for(2)
+            self.assertEqual(quiet_for(8), 0)
+
+            # Another device joins (and never beats): one fetch brings it.
+            token = hub.register("dora-2")  # another account: not in the list
+            hub.checkin(token, hostname="elsewhere")
+            self.assertEqual(quiet_for(5), 0)
+            _, login, _ = hub.call("POST", "/api/auth/login", {"username": "dora", "password": PASSWORD})
+            other = hub.checkin(login["token"], hostname="pc2")["device"]["id"]
+            self.assertEqual(quiet_for(3), 1)
+            _, reply = console(agent, "/ui/devices")
+            self.assertIn(other, [d["id"] for d in reply["devices"]])
+            self.assertEqual(quiet_for(5), 0)
+
+            # Its online window ends: the list moved again, with no request
+            # of anyone's, and is fetched once more.
+            fetched = proxy.count(lists)
+            deadline = time.time() + 10
+            while proxy.count(lists) == fetched:
+                self.assertLess(time.time(), deadline, "the device's going offline was never fetched")
+                time.sleep(0.05)
+            self.assertEqual(quiet_for(5), 0)
+            _, listing, _ = hub.call("GET", "/api/devices", token=login["token"])
+            online = {d["id"]: d["online"] for d in listing["devices"]}
+            self.assertEqual(online, {own: True, other: False})
+        finally:
+            agent.stop()
+            proxy.stop()
             hub.stop()
             home.cleanup()
             shutil.rmtree(hub.data, ignore_errors=True)

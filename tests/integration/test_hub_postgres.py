@@ -122,6 +122,25 @@ class HubsOnPostgresTest(unittest.TestCase):
             for token in (token_a, token_b):
                 refused(self, hub.call("GET", "/api/devices", token=token), 401)
 
+    def test_heartbeats_through_two_hubs_share_the_device_lists_revision(self):
+        db, (a, b) = self.hubs(2)
+        token = register(a, db, "erin")
+        one = a.checkin(token, hostname="pc1", sync_port=7802)["device"]["id"]
+
+        def beat(hub, device_id):
+            status, reply, _ = hub.call("POST", "/api/devices/heartbeat", {"device_id": device_id}, token=token)
+            self.assertEqual(status, 200, reply)
+            return reply["devices_rev"]
+
+        first = beat(a, one)
+        self.assertEqual(beat(b, one), first)
+        # A device new through the other hub moves it for both.
+        b.checkin(token, hostname="pc2", sync_port=7802)
+        moved = beat(a, one)
+        self.assertNotEqual(moved, first)
+        self.assertEqual(beat(b, one), moved)
+        refused(self, a.call("POST", "/api/devices/heartbeat", {"device_id": "no-such"}, token=token), 404)
+
     def test_simultaneous_new_devices_through_two_hubs_get_distinct_addresses(self):
         db, hubs = self.hubs(2)
         token = register(hubs[0], db, "bob")
@@ -230,10 +249,12 @@ class PostgresRestartTest(unittest.TestCase):
         hub = Hub("-db", db, "-db-conns", "4")
         self.addCleanup(hub.stop)
         token = register(hub, db, "dave")
+        beating = hub.checkin(token, hostname="beating", sync_port=7802, version="0")["device"]["id"]
         load = Load([hub], token, threads=2)
         time.sleep(0.5)
         self.pg.kill()
         time.sleep(1.0)
+        refused(self, hub.call("POST", "/api/devices/heartbeat", {"device_id": beating}, token=token), 503)
         self.pg.start()
         up = time.monotonic()
         time.sleep(6.0)

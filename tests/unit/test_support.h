@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -149,5 +150,16 @@ public:
     bool written = false;
     std::string body;
 };
+
+// Waits up to `limit` for cond to hold.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
 
 }  // namespace wendaro::testing

@@ -204,15 +204,4 @@ struct HubRig {
     std::unique_ptr<hub::HubClient> client;
 };
 
-// Waits up to `limit` for cond to hold.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 }  // namespace wendaro::testing

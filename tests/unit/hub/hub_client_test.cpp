@@ -712,6 +712,51 @@ TEST(HubClient, HeartbeatReportsThenMerges) {
     EXPECT_EQ(rig.peerIDs(), (std::vector<std::string>{"h1"}));
 }
 
+TEST(HubClient, HeartbeatsFetchTheListOnlyWhenItsRevisionMoved) {
+    FakeHub hub;
+    hub.onJSON("POST /api/devices/checkin", checkinReply(Value::array({device("h1", "a", true)})));
+    hub.onJSON("GET /api/devices", obj({{"devices", Value::array({device("h1", "a", true)})}}));
+    HubRig rig(HubRig::loggedIn(hub.url()));
+    struct Step {
+        const char* what;
+        Value reply;             // the heartbeat's
+        bool checkInFirst = false;
+        int listStatus = 200;    // of the list request, if one is made
+        bool fetches;
+    } steps[] = {
+        {"the first heartbeat", obj({{"ok", true}, {"devices_rev", "r1"}}), false, 200, true},
+        {"the same revision", obj({{"ok", true}, {"devices_rev", "r1"}}), false, 200, false},
+        {"and again", obj({{"ok", true}, {"devices_rev", "r1"}}), false, 200, false},
+        {"a moved revision", obj({{"ok", true}, {"devices_rev", "r2"}}), false, 200, true},
+        {"after a check-in", obj({{"ok", true}, {"devices_rev", "r2"}}), true, 200, true},
+        {"a fetch that fails", obj({{"ok", true}, {"devices_rev", "r3"}}), false, 500, true},
+        {"is made again", obj({{"ok", true}, {"devices_rev", "r3"}}), false, 200, true},
+        {"an older hub, without a revision", obj({{"ok", true}}), false, 200, true},
+        {"every time", obj({{"ok", true}}), false, 200, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.checkInFirst) {
+            ASSERT_TRUE(rig.client->HubCheckinAndSync(rig.ctx()));
+        }
+        hub.onJSON("POST /api/devices/heartbeat", step.reply);
+        hub.onJSON("GET /api/devices", obj({{"devices", Value::array({device("h2", "b", true)})}}),
+                   step.listStatus);
+        hub.clearSeen();
+        auto st = rig.client->hubHeartbeatOnce(rig.ctx());
+        EXPECT_EQ(st.has_value(), step.listStatus == 200);
+        EXPECT_EQ(hub.count("POST /api/devices/heartbeat"), 1u);
+        EXPECT_EQ(hub.count("GET /api/devices"), step.fetches ? 1u : 0u);
+        if (!step.fetches) {
+            EXPECT_TRUE(rig.peerIDs().empty()) << "nothing merged";
+        } else if (step.listStatus == 200) {
+            EXPECT_EQ(rig.peerIDs(), (std::vector<std::string>{"h2"}));
+        }
+        // Emptied, so that the next step shows whether it merged.
+        rig.devices->SetPeers({});
+    }
+}
+
 TEST(HubClient, TheLoopIdlesWhileLoggedOutAndBeatsAfterALogin) {
     FakeHub hub;
     hub.onJSON("POST /api/auth/login", obj({{"token", "T9"}, {"user", obj({{"username", "alice"}})}}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/hexrand.h"
@@ -263,6 +264,18 @@ protected:
         EXPECT_TRUE(r) << r.error().message();
         return r ? proto::toJSON(*r) : json::Value();
     }
+    // A heartbeat without a token use to record, as a Status.
+    Status beat(const Account& a, const proto::HubHeartbeat& heartbeat) {
+        auto r = devices->Heartbeat(a, heartbeat, "127.0.0.1", "");
+        if (!r) return fail(r.error());
+        return {};
+    }
+    // The revision a heartbeat of the device answers with.
+    std::string revision(const Account& a, const std::string& deviceID) {
+        auto r = devices->Heartbeat(a, {deviceID, 800, 600}, "127.0.0.1", "");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? r->devicesRev : "";
+    }
 
     std::int64_t now = 1'000'000;
     std::unique_ptr<Devices> devices;
@@ -316,9 +329,87 @@ TEST_F(DevicesTest, OnlineFollowsTheLastHeartbeat) {
     EXPECT_TRUE(online());
     now += 1;
     EXPECT_FALSE(online());
-    ASSERT_TRUE(devices->Heartbeat(alice, {id, 800, 600}, "127.0.0.1"));
+    ASSERT_TRUE(devices->Heartbeat(alice, {id, 800, 600}, "127.0.0.1", ""));
     EXPECT_TRUE(online());
     EXPECT_EQ(devices->List(alice)->devices[0].screenW, 800);
+}
+
+TEST_F(DevicesTest, TheListRevisionMovesWithWhatTheListShows) {
+    std::string pc1 = checkin(alice, {{"hostname", "pc1"}, {"sync_port", 7802}, {"sync_token", "t1"}})["device"]["id"];
+    std::string pc2 = checkin(alice, {{"hostname", "pc2"}, {"sync_port", 7802}, {"sync_token", "t2"}})["device"]["id"];
+    revision(alice, pc2);  // both report their screens
+    std::string rev = revision(alice, pc1);
+    EXPECT_EQ(rev.size(), 16u);
+    now += 1000;
+    EXPECT_EQ(revision(alice, pc1), rev) << "a heartbeat alone changes nothing shown";
+    EXPECT_EQ(revision(alice, pc2), rev);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"a device added", [&] { checkin(alice, {{"hostname", "pc3"}}); }},
+        {"a device renamed", [&] { ASSERT_TRUE(devices->Rename(alice, {pc2, "客厅"})); }},
+        {"a new peer token", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 7802}, {"sync_token", "t9"}}); }},
+        {"a new sync port", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 9000}, {"sync_token", "t9"}}); }},
+        // pc2 and pc3 fall offline; pc1 keeps beating.
+        {"a device gone silent past the window", [&] { now += 75000; }},
+        {"a silent device back", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 9000}, {"sync_token", "t9"}}); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        std::string moved = revision(alice, pc1);
+        EXPECT_NE(moved, rev);
+        rev = moved;
+        now += 1000;
+        EXPECT_EQ(revision(alice, pc1), rev) << "and stays until the next change";
+    }
+    // Another account's devices are not in the list.
+    checkin(bob, {{"hostname", "bobs"}});
+    EXPECT_EQ(revision(alice, pc1), rev);
+}
+
+TEST_F(DevicesTest, AHeartbeatRecordsItsTokensUseAsAnyCallWould) {
+    constexpr std::int64_t day = 24LL * 3600 * 1000;
+    auto login = accounts->Login({"alice", "secret1"}, "192.0.2.1");
+    ASSERT_TRUE(login);
+    std::string id = checkin(alice, {{"hostname", "pc"}})["device"]["id"];
+    const std::int64_t t0 = clockMs;
+    struct Case {
+        const char* what;
+        std::int64_t beatAt;  // after the login; 0: identified only, no heartbeat
+        std::int64_t checkedAt;
+        bool valid;
+    } cases[] = {
+        {"identified on day 60 without a heartbeat", 0, 90 * day, false},
+        {"a heartbeat on day 60", 60 * day, 150 * day - 1, true},
+        {"a heartbeat on day 60, checked 90 days later", 60 * day, 150 * day, false},
+        // A use is written at most once a minute.
+        {"a heartbeat half a minute after the login", 30 * 1000, 90 * day, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clockMs = t0;
+        login = accounts->Login({"alice", "secret1"}, "192.0.2.1");
+        ASSERT_TRUE(login);
+        clockMs = t0 + (c.beatAt ? c.beatAt : 60 * day);
+        auto caller = accounts->Identify(login->token);
+        ASSERT_TRUE(caller) << caller.error().message();
+        EXPECT_EQ(caller->account.id, alice.id);
+        if (c.beatAt) {
+            now = clockMs;
+            ASSERT_TRUE(devices->Heartbeat(caller->account, {id}, "127.0.0.1", caller->tokenHash));
+        }
+        clockMs = t0 + c.checkedAt;
+        auto r = accounts->Identify(login->token);
+        EXPECT_EQ(static_cast<bool>(r), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::unauthorized);
+        }
+    }
+    EXPECT_EQ(accounts->Identify("").error().kind(), ErrorKind::unauthorized);
+    EXPECT_EQ(accounts->Identify("unknown").error().kind(), ErrorKind::unauthorized);
 }
 
 TEST_F(DevicesTest, RefusalsCarryTheirKind) {
@@ -328,8 +419,8 @@ TEST_F(DevicesTest, RefusalsCarryTheirKind) {
         Status result;
         ErrorKind kind;
     } cases[] = {
-        {"heartbeat without id", devices->Heartbeat(alice, {}, ""), ErrorKind::invalidInput},
-        {"heartbeat of another's device", devices->Heartbeat(bob, {id}, ""), ErrorKind::notFound},
+        {"heartbeat without id", beat(alice, {}), ErrorKind::invalidInput},
+        {"heartbeat of another's device", beat(bob, {id}), ErrorKind::notFound},
         {"rename without name", devices->Rename(alice, {id, " "}), ErrorKind::invalidInput},
         {"rename of another's device", devices->Rename(bob, {id, "x"}), ErrorKind::notFound},
         {"rename too long", devices->Rename(alice, {id, std::string(65, 'x')}), ErrorKind::invalidInput},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -220,8 +221,15 @@ TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
 
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d2")));
     HeartbeatReport hb{"d1", 1920, 1080, true, "192.0.2.7", 500};
-    ASSERT_TRUE(store->Heartbeat(a.id, hb));
+    auto listed = store->Heartbeat(a.id, hb);
+    ASSERT_TRUE(listed) << listed.error().message();
+    // The account's devices as the heartbeat left them, oldest first.
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "d1");
+    EXPECT_EQ((*listed)[0].lastSeenMs, 500);
+    EXPECT_EQ((*listed)[1].id, "d2");
     auto d = store->DeviceByID("d1");
     EXPECT_EQ(d->lastSeenMs, 500);
     EXPECT_EQ(d->screenW, 1920);
@@ -338,6 +346,68 @@ TEST_P(StoreTest, ConcurrentTokensThroughTwoStoresClearEndedOnesTogether) {
     EXPECT_EQ(snap->tokens.size(), 40u);
 }
 
+// Read through the store itself, so that it holds for both stores.
+std::int64_t lastUse(Store& store, const std::string& tokenHash) {
+    auto snap = store.Snapshot();
+    if (!snap) return -1;
+    for (const auto& t : snap->tokens)
+        if (t.tokenHash == tokenHash) return t.lastUsedMs;
+    return -1;
+}
+
+TEST_P(StoreTest, AHeartbeatRecordsItsTokensUseAtMostOnceAMinute) {
+    constexpr std::int64_t T = 1'000'000;
+    Account a = account("alice");
+    Account b = account("bob");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->AddToken("tk", a.id, T, 0));
+    struct Case {
+        const char* what;
+        std::int64_t accountID;
+        std::int64_t at;
+        std::int64_t recorded;
+    } cases[] = {
+        {"half a minute after the last use", a.id, T + 30'000, T},
+        {"a minute after it", a.id, T + 60'000, T + 60'000},
+        {"a refused heartbeat records nothing", b.id, T + 200'000, T + 60'000},
+        {"later again", a.id, T + 200'000, T + 200'000},
+        {"an earlier time, as from another hub's clock, moves nothing back", a.id, T + 100'000, T + 200'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeartbeatReport hb{"d1", 0, 0, false, "", c.at, "tk"};
+        EXPECT_EQ(static_cast<bool>(store->Heartbeat(c.accountID, hb)), c.accountID == a.id);
+        EXPECT_EQ(lastUse(*store, "tk"), c.recorded);
+    }
+    // Without a token, a heartbeat records no use.
+    HeartbeatReport tokenless{"d1", 0, 0, false, "", T + 500'000};
+    ASSERT_TRUE(store->Heartbeat(a.id, tokenless));
+    EXPECT_EQ(lastUse(*store, "tk"), T + 200'000);
+}
+
+TEST_P(StoreTest, TokenAccountFindsTheHolderWithoutRecordingAUse) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->AddToken("live", a.id, 1000, 0));
+    ASSERT_TRUE(store->AddToken("ended", a.id, 500, 0));
+    auto found = store->TokenAccount("live", 600);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->id, a.id);
+    EXPECT_EQ(found->networkName, "net-alice");
+    EXPECT_EQ(lastUse(*store, "live"), 1000);
+    struct Case {
+        const char* token;
+    } refused[] = {{"ended"}, {"never-issued"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.token);
+        auto r = store->TokenAccount(c.token, 600);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::notFound));
+    }
+    // The ended one is gone, whatever the cutoff now.
+    EXPECT_EQ(lastUse(*store, "ended"), -1);
+    EXPECT_FALSE(store->TokenAccount("ended", 0));
+}
+
 std::int64_t sqlInt(const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
@@ -385,6 +455,60 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     store.reset();
     store = open();
     EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
+}
+
+std::int64_t fileBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+TEST_P(SQLiteFileTest, CheckpointsRunOffTheWritersPathAndKeepTheLogBounded) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    // Nothing has been copied into the file yet: it holds only its header
+    // page, the rest is in the log.
+    const std::string file = dir.file("hub.db"), log = dir.file("hub.db-wal");
+    ASSERT_EQ(fileBytes(file), 4096);
+    // Every heartbeat adds a page to the log: 12,000 of them make 48 MiB of
+    // log unless checkpoints copy it back and let it start over.
+    HeartbeatReport hb{"d1", 1920, 1080, false, "192.0.2.7", 0};
+    for (int i = 0; i < 12000; ++i) {
+        hb.nowMs = 1000 + i;
+        ASSERT_TRUE(store->Heartbeat(a.id, hb));
+    }
+    EXPECT_LT(fileBytes(log), 24 << 20);
+    EXPECT_TRUE(testing::eventually([&] { return fileBytes(file) > 4096; })) << "no checkpoint copied the log";
+    EXPECT_EQ(sqlInt(file, "SELECT last_seen_ms FROM devices WHERE id = 'd1'"), 12999);
+}
+
+TEST_P(SQLiteFileTest, ReadsDoNotWaitForAWrite) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->AddToken("tok", a.id, 100, 0));
+    // Another process holds the file's write lock, so the store's next
+    // write waits for it (up to its busy time-out of 5 s).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("hub.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = static_cast<bool>(store->AddInvite("waiting", 1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->Devices(a.id)->size(), 1u);
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(store->AccountByName("alice")->id, a.id);
+    EXPECT_EQ(store->UseToken("tok", 200, 0)->id, a.id);  // a use too recent to be written
+    EXPECT_EQ(store->TokenAccount("tok", 0)->id, a.id);
+    EXPECT_FALSE(*store->InviteUnused("inv-alice"));  // used by the registration
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(written);
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(*store->InviteUnused("waiting"));
 }
 
 TEST_P(StoreTest, RefusesANewerSchema) {
