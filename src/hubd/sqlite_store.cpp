@@ -322,6 +322,10 @@ constexpr int kCheckpointPages = 1000;
 // A log this long that checkpoints never caught up with is copied whole
 // with the writers held (see checkpointRound).
 constexpr int kCatchUpPages = 4 * kCheckpointPages;
+// A log this long means the checkpoint thread has fallen behind (a starved
+// core): the writer then copies it back itself, as SQLite would inline, so
+// that the log stays bounded however the threads are scheduled.
+constexpr int kWriterCopiesPages = 5 * kCheckpointPages;
 constexpr int kReaders = 4;
 
 class SQLiteStore final : public Store {
@@ -709,8 +713,13 @@ private:
 
     // Runs in the writer's commit: asks for a round each time the log has
     // grown by kCheckpointPages since the last ask (or since it started
-    // over), as often as SQLite would checkpoint inline.
-    static int afterCommit(void* store, sqlite3*, const char*, int pages) {
+    // over), as often as SQLite would checkpoint inline; past
+    // kWriterCopiesPages copies the log back itself.
+    static int afterCommit(void* store, sqlite3* db, const char*, int pages) {
+        if (pages >= kWriterCopiesPages) {
+            (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
         static_cast<SQLiteStore*>(store)->logGrew(pages);
         return SQLITE_OK;
     }
