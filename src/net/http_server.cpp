@@ -398,7 +398,9 @@ public:
     }
 
 private:
-    bool serveOne();
+    // first: the connection's first request, whose wait is bounded like its
+    // header; later ones wait up to the idle time-out.
+    bool serveOne(bool first);
     // False when the server is shutting down.
     bool setPhase(ConnPhase phase);
     // Makes ctx the request the shut-down cancels (null: none).
@@ -827,7 +829,7 @@ void Conn::run() {
         return;
     }
     try {
-        while (serveOne()) {
+        for (bool first = true; serveOne(first); first = false) {
         }
     } catch (const std::exception&) {
         // Out of memory or a thread that could not start: drop the connection.
@@ -877,7 +879,7 @@ void Conn::reply(int status, std::string_view body) {
     linger_ = true;
 }
 
-bool Conn::serveOne() {
+bool Conn::serveOne(bool first) {
     const auto& opt = srv_->opt;
     auto& buf = wire_.buffer();
     Request req;
@@ -886,9 +888,12 @@ bool Conn::serveOne() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
         wire_.setIoTimeout(std::chrono::milliseconds(0));
-        timer::Armed headerTimer(headerDeadline_, Clock::now() + opt.headerTimeout);
         error_code ec;
-        if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
+        if (buf.size() == 0) {
+            timer::Armed idleTimer(headerDeadline_, Clock::now() + (first ? opt.headerTimeout : opt.idleTimeout));
+            if (wire_.fill(ec) == 0 || idleTimer.reset()) return false;
+        }
+        timer::Armed headerTimer(headerDeadline_, Clock::now() + opt.headerTimeout);
         if (!setPhase(ConnPhase::header)) return false;
         http::read_header(wire_, buf, parser, ec);
         if (headerTimer.reset()) return false;  // the socket has been shut down

@@ -58,6 +58,16 @@ int lastSocketError() {
 #endif
 }
 
+// Only a socket put in non-blocking mode for a moment (Wire::idleUsable)
+// has nothing to read yet.
+bool wouldBlock(int err) {
+#ifdef _WIN32
+    return err == WSAEWOULDBLOCK;
+#else
+    return err == EAGAIN || err == EWOULDBLOCK;
+#endif
+}
+
 int bioWrite(BIO* b, const char* p, int n) {
     auto* io = static_cast<SocketIo*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
@@ -87,7 +97,9 @@ int bioRead(BIO* b, char* p, int n) {
         if (r < 0 && errno == EINTR) continue;
 #endif
         if (r < 0) {
-            io->err = lastSocketError();
+            int err = lastSocketError();
+            if (wouldBlock(err)) BIO_set_retry_read(b);
+            else io->err = err;
             return -1;
         }
         if (r == 0) io->eof = true;
@@ -274,14 +286,16 @@ Status Wire::startTls(const TlsServerContext& tls, Clock::time_point deadline) {
     });
 }
 
-Status Wire::startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline) {
+Status Wire::startTls(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                      Clock::time_point deadline) {
     return noThrow([&]() -> Status {
         if (auto st = attachTls(tls.get()); !st) return st;
-        return clientHandshake(host, deadline);
+        return clientHandshake(tls, host, port, deadline);
     });
 }
 
-Status Wire::clientHandshake(const std::string& host, Clock::time_point deadline) {
+Status Wire::clientHandshake(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                             Clock::time_point deadline) {
     SSL* ssl = tls_->ssl;
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -300,6 +314,7 @@ Status Wire::clientHandshake(const std::string& host, Clock::time_point deadline
         ERR_clear_error();
         return fail(ErrorKind::invalidInput, "tls: invalid host name " + host);
     }
+    tls.resumeFor(ssl, host + ":" + port);
     return handshake(true, host, deadline);
 }
 
@@ -395,6 +410,31 @@ error_code Wire::tlsError(int ret) {
 }
 
 bool Wire::hasPending() const { return buf_.size() > 0 || (tls_ && SSL_has_pending(tls_->ssl) == 1); }
+
+bool Wire::idleUsable() {
+    if (buf_.size() > 0) return false;
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) return false;
+    bool usable;
+    if (tls_) {
+        // A peek processes whole records that are not application data and
+        // stops at the first that is, or at the end of what has arrived.
+        ERR_clear_error();
+        tls_->io.err = 0;
+        char b;
+        std::size_t n = 0;
+        int r = SSL_peek_ex(tls_->ssl, &b, 1, &n);
+        usable = r != 1 && SSL_get_error(tls_->ssl, r) == SSL_ERROR_WANT_READ && tls_->io.err == 0;
+        ERR_clear_error();
+    } else {
+        char b;
+        std::size_t n = sock_.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+        usable = n == 0 && ec == asio::error::would_block;
+    }
+    sock_.non_blocking(false, ec);
+    return usable && !ec;
+}
 
 void Wire::shutdownBoth() noexcept {
     Native s = native_.load();
