@@ -110,6 +110,8 @@ enum class Outcome { completed, timedOut, canceled };
 struct Client::Impl {
     ClientOptions opt;
     asio::io_context io{1};
+    // Where connected sockets live: see leaveReactor.
+    asio::io_context quietIo{1};
     std::once_flag started;
     std::thread runner;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -222,6 +224,7 @@ Result<std::unique_ptr<Wire>> Client::Impl::dial(const ContextPtr& ctx, const Ur
             last = Error(where + "connect: " + errorText(w->ec));
             continue;
         }
+        leaveReactor(*sock, quietIo);
         error_code ignored;
         sock->set_option(tcp::no_delay(true), ignored);
         sock->set_option(asio::socket_base::keep_alive(true), ignored);

@@ -8,6 +8,7 @@
 #ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -164,6 +165,24 @@ std::string endpointText(const tcp::endpoint& ep) {
     if (addr.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
 }
+
+#ifdef _WIN32
+void leaveReactor(tcp::socket&, asio::io_context&) {}
+#else
+void leaveReactor(tcp::socket& sock, asio::io_context& quiet) {
+    error_code ec;
+    auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return;
+    int fd = sock.release(ec);
+    if (ec) return;
+    tcp::socket moved(quiet);
+    if (moved.assign(protocol, fd, ec); ec) {
+        if (sock.assign(protocol, fd, ec); ec) ::close(fd);
+        return;
+    }
+    sock = std::move(moved);
+}
+#endif
 
 Wire::Wire(tcp::socket sock)
     : sock_(std::move(sock)), native_(sock_.is_open() ? static_cast<Native>(sock_.native_handle()) : kNoSocket) {

@@ -2,6 +2,7 @@
 // client, chunked decoding, and the helpers both sides need.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <atomic>
@@ -67,6 +68,14 @@ std::string errorText(const error_code& ec);
 
 // "host:port", with IPv6 addresses in brackets.
 std::string endpointText(const tcp::endpoint& ep);
+
+// Moves a connected socket to quiet, an io_context that nothing runs. A
+// socket stays in the epoll set of the io_context that opened it, and every
+// packet that arrives would wake that context's thread as well, though no
+// operation waits. Windows completion ports raise no such events: there the
+// socket stays. Should the move fail the socket stays too, or, when it
+// cannot even be put back, ends up closed.
+void leaveReactor(tcp::socket& sock, asio::io_context& quiet);
 
 // What a look at a socket without reading from it shows.
 enum class PeerProbe {
