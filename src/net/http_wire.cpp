@@ -137,7 +137,14 @@ struct Wire::Tls {
     SocketIo io;
     std::string stage;    // see kRecord
     bool broken = false;  // a fatal error: no more TLS on this connection
-    ~Tls() { SSL_free(ssl); }
+    ~Tls() {
+        // OpenSSL takes a connection freed without a close_notify alert for a
+        // cut one and spoils its session for resumption; HTTP connections end
+        // that way all the time, and HTTP's framing tells a cut reply. A fatal
+        // error has spoilt the session already.
+        if (!broken) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_free(ssl);
+    }
 };
 
 std::string errorText(const error_code& ec) {
