@@ -4,8 +4,11 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -376,6 +379,26 @@ std::size_t Wire::tlsRead(char* p, std::size_t n, error_code& ec) {
 
 void Wire::tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec) {
     ec = {};
+#ifdef TCP_CORK
+    // TLS sends each record on its own; corked, the records of a large
+    // write leave in full segments, and the reader wakes for each segment
+    // rather than for each record. Uncorking sends what is left at once.
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    struct Cork {
+        int fd = -1;
+        explicit Cork(int s) {
+            int on = 1;
+            if (::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) fd = s;
+        }
+        ~Cork() {
+            int off = 0;
+            if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        }
+    };
+    std::optional<Cork> cork;
+    if (total > kRecord) cork.emplace(native_.load());
+#endif
     auto& stage = tls_->stage;
     auto send = [&](const char* p, std::size_t n) {
         ERR_clear_error();
