@@ -696,8 +696,9 @@ TEST_F(TlsTest, ServerPrefersX25519AndResumesSessions) {
         std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
         SSL_CTX_set_max_proto_version(ctx.get(), version);
         SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);  // our server leaves without an alert
-        // This machine's default puts P-384 first; the client's first group
-        // is the one it sends a key share for, which the server takes.
+        // OpenSSL's configured default may put P-384 first; the client's
+        // first group is the one it sends a key share for, which the server
+        // takes.
         ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384"), 1);
         ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), dir_.file("trusted.pem").c_str(), nullptr), 1);
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
