@@ -1,7 +1,12 @@
 // HTTPS against plain HTTP over loopback, with our server: a 1 GiB download
-// read by our client and by curl, and the cost of a new connection (connect,
-// handshake, one small exchange), each next to the same run in plain HTTP.
+// read by our client and by curl, the cost of a new connection (connect,
+// handshake, resumed or full, one small exchange) and of a small exchange on
+// a kept-alive connection (as a heartbeat is), each next to the same run in
+// plain HTTP. cpu_us is the CPU time of the whole process (client and
+// server) per item.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +23,14 @@ using namespace wendaro;
 using namespace wendaro::net;
 
 constexpr std::int64_t kDownload = 1LL << 30;
+
+// CPU time of this process, client and server threads together.
+double processCpuMicros() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
 constexpr std::size_t kBuf = 1 << 20;
 
 // A CA and a certificate for localhost and 127.0.0.1 in a scratch folder;
@@ -134,15 +147,20 @@ void BM_CurlDownload(benchmark::State& state) {
 BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A new connection per request: TCP connect, the TLS handshake when on
-// (ECDSA P-256 certificate, TLS 1.3), one small exchange.
+// (ECDSA P-256 certificate, TLS 1.3), one small exchange. Arg 0: plain HTTP;
+// 1: HTTPS, resuming the session of the connection before; 2: HTTPS with a
+// full handshake each time (a new client, which has no session yet).
 void BM_NewConnection(benchmark::State& state) {
-    Running srv(state.range(0) == 1);
-    Client client;
+    Running srv(state.range(0) != 0);
+    bool fresh = state.range(0) == 2;
+    auto client = std::make_unique<Client>();
+    double cpu = processCpuMicros();
     for (auto _ : state) {
+        if (fresh) client = std::make_unique<Client>();
         ClientRequest req;
         req.url = srv.url("/small");
         req.headers.set("Connection", "close");
-        auto r = client.send(Context::background(), std::move(req));
+        auto r = client->send(Context::background(), std::move(req));
         if (!r) {
             state.SkipWithError(r.error().message().c_str());
             break;
@@ -150,10 +168,37 @@ void BM_NewConnection(benchmark::State& state) {
         auto body = r->body->readAll(100);
         benchmark::DoNotOptimize(body);
     }
+    state.counters["cpu_us"] = benchmark::Counter((processCpuMicros() - cpu) / static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(!srv.tls ? "http" : fresh ? "https full" : "https resumed");
+}
+BENCHMARK(BM_NewConnection)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// A small POST and its short reply on a kept-alive connection, as a
+// heartbeat to the hub is.
+void BM_KeptAliveExchange(benchmark::State& state) {
+    Running srv(state.range(0) == 1);
+    Client client;
+    const std::string body(120, 'h');
+    double cpu = processCpuMicros();
+    for (auto _ : state) {
+        ClientRequest req;
+        req.method = "POST";
+        req.url = srv.url("/small");
+        req.body = body;
+        auto r = client.send(Context::background(), std::move(req));
+        if (!r) {
+            state.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        auto reply = r->body->readAll(100);
+        benchmark::DoNotOptimize(reply);
+    }
+    state.counters["cpu_us"] = benchmark::Counter((processCpuMicros() - cpu) / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(srv.tls ? "https" : "http");
 }
-BENCHMARK(BM_NewConnection)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_KeptAliveExchange)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -192,6 +192,7 @@ int HubMain(int argc, char** argv) {
         return 1;
     }
     net::ServerOptions serverOptions;
+    serverOptions.idleTimeout = cl->idleTimeout;
     if (!cl->tlsCert.empty()) {
         auto tls = net::TlsServerContext::load(cl->tlsCert, cl->tlsKey);
         if (!tls) {

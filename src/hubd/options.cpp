@@ -102,6 +102,12 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
         } else if (name == "server-peer") {
             if (trimSpace(*value).empty()) return fail(ErrorKind::invalidInput, "-server-peer needs a URI");
             cl.serverPeers.push_back(trimSpace(*value));
+        } else if (name == "idle-timeout") {
+            long long s = 0;
+            auto r = std::from_chars(value->data(), value->data() + value->size(), s);
+            if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || s <= 0 || s > 86400)
+                return fail(ErrorKind::invalidInput, "invalid value for -idle-timeout: " + *value);
+            cl.idleTimeout = std::chrono::seconds(s);
         } else if (name == "online-window-ms") {
             long long ms = 0;
             auto r = std::from_chars(value->data(), value->data() + value->size(), ms);
@@ -187,6 +193,9 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "  -tls-cert FILE     certificate chain (PEM) to serve HTTPS; needs -tls-key\n"
            "  -tls-key FILE      private key (PEM) of the certificate\n"
            "  -server-peer URI   EasyTier server peer handed to every device (repeatable)\n"
+           "  -idle-timeout SECONDS\n"
+           "                     how long a kept-alive connection may wait for its next\n"
+           "                     request (default 60)\n"
            "  -h                 show this help\n"
            "\n"
            "Without a release published by the release command, releases are served from\n"

@@ -1,6 +1,6 @@
 // The wendaro-hub command line:
 //   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-tls-cert FILE -tls-key FILE]
-//               [-server-peer URI]...
+//               [-server-peer URI]... [-idle-timeout SECONDS]
 //   wendaro-hub invite [-data DIR | -db CONNINFO]
 //   wendaro-hub keygen [-data DIR]
 //   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
@@ -39,6 +39,10 @@ struct HubCommandLine {
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> serverPeers;
+    // How long a keep-alive connection may wait for its next request: longer
+    // than the agents' heartbeat interval (25 s), so that each agent keeps
+    // one connection (and one TLS handshake) for all its heartbeats.
+    std::chrono::seconds idleTimeout{60};
     // release
     std::string version;
     std::int64_t build = 0;

@@ -175,9 +175,11 @@ private:
 };
 
 struct ServerOptions {
-    // Limit for reading a request header, and for waiting for the next
-    // request on a keep-alive connection.
+    // Limit for reading a request header (and for a new connection's first
+    // request to begin).
     std::chrono::milliseconds headerTimeout{15000};
+    // Limit for waiting for the next request on a keep-alive connection.
+    std::chrono::milliseconds idleTimeout{15000};
     // A request header (request line and fields) larger than this, or with
     // more fields, is answered 431 and the connection is closed. Fields are
     // counted as they are parsed, before any is stored. Peers and browsers

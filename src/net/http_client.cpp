@@ -171,7 +171,7 @@ Result<std::unique_ptr<Wire>> Client::Impl::dial(const ContextPtr& ctx, const Ur
         if (!tls) return fail(tls.error());
         Wire* raw = wire.get();
         auto reg = ctx->onDone([raw] { raw->shutdownBoth(); });
-        auto st = wire->startTls(**tls, u.host, deadline);
+        auto st = wire->startTls(**tls, u.host, u.port, deadline);
         reg.reset();
         // A deadline that was the Context's is reported as the Context's,
         // whose own timer may be a moment behind.
@@ -205,14 +205,7 @@ std::unique_ptr<Wire> Client::Impl::takeIdle(const std::string& key) {
         if (Clock::now() - entry.since >= opt.idleTimeout) continue;
         // A connection the server has closed reads EOF at once; one with
         // unexpected bytes waiting is out of step. Either is dropped.
-        auto& sock = entry.wire->socket();
-        error_code ec;
-        char b;
-        sock.non_blocking(true, ec);
-        std::size_t n = sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-        bool alive = n == 0 && ec == asio::error::would_block && !entry.wire->hasPending();
-        sock.non_blocking(false, ec);
-        if (alive) wire = std::move(entry.wire);
+        if (entry.wire->idleUsable()) wire = std::move(entry.wire);
     }
     if (list.empty()) idle.erase(it);
     return wire;

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -46,6 +47,12 @@ int bioRead(BIO* b, char* p, int n) {
     auto* io = static_cast<SocketIo*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     auto r = platform::receiveSome(io->fd, p, static_cast<std::size_t>(n), io->err);
+    // Only a socket put in non-blocking mode for a moment (Wire::idleUsable)
+    // has nothing to read yet: that is no error, OpenSSL is to try again.
+    if (r < 0 && platform::wouldBlock(io->err)) {
+        io->err = 0;
+        BIO_set_retry_read(b);
+    }
     if (r == 0) io->eof = true;
     return static_cast<int>(r);
 }
@@ -79,7 +86,14 @@ struct Wire::Tls {
     SocketIo io;
     std::string stage;    // see kRecord
     bool broken = false;  // a fatal error: no more TLS on this connection
-    ~Tls() { SSL_free(ssl); }
+    ~Tls() {
+        // OpenSSL takes a connection freed without a close_notify alert for a
+        // cut one and spoils its session for resumption; HTTP connections end
+        // that way all the time, and HTTP's framing tells a cut reply. A fatal
+        // error has spoilt the session already.
+        if (!broken) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_free(ssl);
+    }
 };
 
 std::string errorText(const error_code& ec) {
@@ -219,14 +233,16 @@ Status Wire::startTls(const TlsServerContext& tls, Clock::time_point deadline) {
     });
 }
 
-Status Wire::startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline) {
+Status Wire::startTls(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                      Clock::time_point deadline) {
     return noThrow([&]() -> Status {
         if (auto st = attachTls(tls.get()); !st) return st;
-        return clientHandshake(host, deadline);
+        return clientHandshake(tls, host, port, deadline);
     });
 }
 
-Status Wire::clientHandshake(const std::string& host, Clock::time_point deadline) {
+Status Wire::clientHandshake(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                             Clock::time_point deadline) {
     SSL* ssl = tls_->ssl;
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -245,6 +261,7 @@ Status Wire::clientHandshake(const std::string& host, Clock::time_point deadline
         ERR_clear_error();
         return fail(ErrorKind::invalidInput, "tls: invalid host name " + host);
     }
+    tls.resumeFor(ssl, host + ":" + port);
     return handshake(true, host, deadline);
 }
 
@@ -280,6 +297,13 @@ std::size_t Wire::tlsRead(char* p, std::size_t n, error_code& ec) {
 
 void Wire::tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec) {
     ec = {};
+    // TLS sends each record on its own; corked, the records of a large
+    // write leave in full segments, and the reader wakes for each segment
+    // rather than for each record. Uncorking sends what is left at once.
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    std::optional<platform::Cork> cork;
+    if (total > kRecord) cork.emplace(native_.load());
     auto& stage = tls_->stage;
     auto send = [&](const char* p, std::size_t n) {
         ERR_clear_error();
@@ -340,6 +364,31 @@ error_code Wire::tlsError(int ret) {
 }
 
 bool Wire::hasPending() const { return buf_.size() > 0 || (tls_ && SSL_has_pending(tls_->ssl) == 1); }
+
+bool Wire::idleUsable() {
+    if (buf_.size() > 0) return false;
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) return false;
+    bool usable;
+    if (tls_) {
+        // A peek processes whole records that are not application data and
+        // stops at the first that is, or at the end of what has arrived.
+        ERR_clear_error();
+        tls_->io.err = 0;
+        char b;
+        std::size_t n = 0;
+        int r = SSL_peek_ex(tls_->ssl, &b, 1, &n);
+        usable = r != 1 && SSL_get_error(tls_->ssl, r) == SSL_ERROR_WANT_READ && tls_->io.err == 0;
+        ERR_clear_error();
+    } else {
+        char b;
+        std::size_t n = sock_.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+        usable = n == 0 && ec == asio::error::would_block;
+    }
+    sock_.non_blocking(false, ec);
+    return usable && !ec;
+}
 
 void Wire::shutdownBoth() noexcept { platform::abortSocket(native_.load()); }
 

@@ -79,15 +79,23 @@ public:
     // handshake is bounded by deadline, when the socket is shut down; the
     // error is then of the kind deadline. A refused certificate fails with
     // the kind peer and OpenSSL's reason. After a failure the wire is unfit
-    // for use and is to be closed.
+    // for use and is to be closed. The client resumes the last session it
+    // got from host at port when the server still takes it.
     Status startTls(const TlsServerContext& tls, Clock::time_point deadline);
-    Status startTls(const TlsClientContext& tls, const std::string& host, Clock::time_point deadline);
+    Status startTls(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                    Clock::time_point deadline);
     // Whether the connection speaks TLS: its bytes cannot go to the socket
     // directly (as sendfile would send them).
     bool isTls() const { return tls_ != nullptr; }
     // Bytes received and not handed out yet: in the read buffer, or taken
     // from the socket by TLS and not yet read.
     bool hasPending() const;
+    // Whether a connection that has been idle between requests can carry the
+    // next one: the peer has not closed it and sent nothing unasked. In TLS
+    // the records that arrived meanwhile are processed first, without
+    // waiting: what a server sends after the handshake (session tickets, a
+    // key update) is no reply, and a close_notify alert is a close.
+    bool idleUsable();
 
     // The transport for the TCP options and waits; reading or writing it
     // directly would bypass TLS.
@@ -144,7 +152,8 @@ private:
     std::size_t timed(Op op, error_code& ec);
     Status attachTls(ssl_ctx_st* ctx);
     Status handshake(bool client, const std::string& host, Clock::time_point deadline);
-    Status clientHandshake(const std::string& host, Clock::time_point deadline);
+    Status clientHandshake(const TlsClientContext& tls, const std::string& host, const std::string& port,
+                           Clock::time_point deadline);
     std::size_t tlsRead(char* p, std::size_t n, error_code& ec);
     void tlsWrite(const std::vector<asio::const_buffer>& bufs, error_code& ec);
     error_code tlsError(int ret);

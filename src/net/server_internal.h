@@ -154,12 +154,14 @@ private:
     struct Exchange;
 
     // One request from its header to its response: read -> dispatch ->
-    // finish. False when the connection is to close.
-    bool serveOne();
+    // finish. False when the connection is to close. first: the
+    // connection's first request, whose wait is bounded like its header;
+    // later ones wait up to the idle time-out.
+    bool serveOne(bool first);
     // Reads and checks the next request header into req; answers a broken
     // one itself. None when there is no request to serve.
-    std::optional<RequestHead> readRequest(Request& req);
-    bool readHeader(HeadParser& parser);
+    std::optional<RequestHead> readRequest(Request& req, bool first);
+    bool readHeader(HeadParser& parser, bool first);
     // Runs the handler.
     void dispatch(Request& req, Exchange& x);
     // Completes the response and decides whether the connection serves

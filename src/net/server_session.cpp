@@ -107,7 +107,7 @@ void Conn::run() {
         return;
     }
     try {
-        while (serveOne()) {
+        for (bool first = true; serveOne(first); first = false) {
         }
     } catch (const std::exception&) {
         // Out of memory or a thread that could not start: drop the connection.
@@ -194,21 +194,21 @@ struct Conn::Exchange {
     bool clientGone = false;
 };
 
-bool Conn::serveOne() {
+bool Conn::serveOne(bool first) {
     Request req;
-    auto head = readRequest(req);
+    auto head = readRequest(req, first);
     if (!head) return false;
     Exchange x(*this, req, *head);
     dispatch(req, x);
     return finish(x, *head);
 }
 
-std::optional<Conn::RequestHead> Conn::readRequest(Request& req) {
+std::optional<Conn::RequestHead> Conn::readRequest(Request& req, bool first) {
     const auto& opt = srv_->opt;
     HeadParser parser(req, opt.maxHeaderFields);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (!readHeader(parser)) return std::nullopt;
+    if (!readHeader(parser, first)) return std::nullopt;
     setPhase(ConnPhase::busy);
     wire_.setIoTimeout(opt.ioTimeout);
 
@@ -227,14 +227,20 @@ std::optional<Conn::RequestHead> Conn::readRequest(Request& req) {
     return head;
 }
 
-// The wait for the header is bounded by the header time-out, which shuts
-// the socket down when it passes.
-bool Conn::readHeader(HeadParser& parser) {
+// The wait for the request to begin is bounded by the header time-out for
+// the first one and by the idle time-out later, the wait for the rest of
+// the header by the header time-out; each shuts the socket down when it
+// passes.
+bool Conn::readHeader(HeadParser& parser, bool first) {
+    const auto& opt = srv_->opt;
     wire_.setIoTimeout(std::chrono::milliseconds(0));
-    timer::Armed headerTimer(headerDeadline_, Clock::now() + srv_->opt.headerTimeout);
     auto& buf = wire_.buffer();
     error_code ec;
-    if (buf.size() == 0 && wire_.fill(ec) == 0) return false;
+    if (buf.size() == 0) {
+        timer::Armed idleTimer(headerDeadline_, Clock::now() + (first ? opt.headerTimeout : opt.idleTimeout));
+        if (wire_.fill(ec) == 0 || idleTimer.reset()) return false;
+    }
+    timer::Armed headerTimer(headerDeadline_, Clock::now() + opt.headerTimeout);
     if (!setPhase(ConnPhase::header)) return false;
     http::read_header(wire_, buf, parser, ec);
     if (headerTimer.reset()) return false;  // the socket has been shut down

@@ -6,6 +6,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "core/files.h"
 #include "net/tls_detail.h"
@@ -28,6 +30,10 @@ struct CtxFree {
     void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+struct SessionFree {
+    void operator()(SSL_SESSION* s) const noexcept { SSL_SESSION_free(s); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // The reason of the oldest error OpenSSL queued on this thread, and a clean
 // queue afterwards.
@@ -41,11 +47,14 @@ std::string takeReason(const char* otherwise) {
 // Settings both sides share: TLS 1.2 at least, no renegotiation, and a peer
 // that closes without a close_notify alert reads as the end of the stream
 // (HTTP's own framing tells a cut message from a whole one, and few HTTP
-// peers send the alert).
+// peers send the alert). X25519 comes first among the key exchange groups:
+// it costs a fraction of the NIST curves, and the client's first key share
+// is then one the server takes without asking for another.
 CtxPtr newContext(const SSL_METHOD* method) {
     CtxPtr ctx(SSL_CTX_new(method));
     if (!ctx) return ctx;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1) return nullptr;
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Read whole records (and what follows them) in one call.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
@@ -98,10 +107,12 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::load(const std
 
     CtxPtr ctx = newContext(TLS_server_method());
     if (!ctx) return fail("tls: " + takeReason("cannot create a context"));
-    // No session tickets: nothing is resumed, and a client never finds
-    // ticket records waiting on a connection it is about to reuse.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    // Sessions resume through tickets sealed with keys OpenSSL makes for
+    // this context and keeps in memory; the server stores no session. One
+    // ticket per connection: a client keeps one per server.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx.get(), 1);
 
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(certs->data(), static_cast<int>(certs->size())));
     std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
@@ -139,16 +150,78 @@ namespace detail {
 
 // ---------------------------------------------------------------- client
 
+// The last session each server issued, to offer on the next connection there.
+struct TlsClientContext::Sessions {
+    // A client talks to a handful of servers; the cap bounds one that dials many.
+    static constexpr std::size_t kMaxPeers = 256;
+    std::mutex mu;
+    std::map<std::string, SessionPtr> byPeer;
+
+    void save(const std::string& peer, SessionPtr session) {
+        std::lock_guard lk(mu);
+        if (byPeer.size() >= kMaxPeers && !byPeer.contains(peer)) byPeer.erase(byPeer.begin());
+        byPeer[peer] = std::move(session);
+    }
+};
+
+namespace {
+
+// The peer a connection's sessions are saved for: a copy of its
+// "host:port", freed with the connection.
+int peerIndex() {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::string*>(p);
+        });
+    return index;
+}
+
+// OpenSSL hands over each session the server issues (in TLS 1.3 as tickets
+// after the handshake, read along with the first response).
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* peer = static_cast<const std::string*>(SSL_get_ex_data(ssl, peerIndex()));
+    auto* sessions = static_cast<TlsClientContext::Sessions*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!peer || !sessions || SSL_SESSION_is_resumable(session) != 1) return 0;
+    sessions->save(*peer, SessionPtr(session));
+    return 1;  // the session is ours now
+}
+
+}  // namespace
+
+TlsClientContext::TlsClientContext(SSL_CTX* ctx, std::unique_ptr<Sessions> sessions)
+    : ctx_(ctx), sessions_(std::move(sessions)) {
+    SSL_CTX_set_app_data(ctx_, sessions_.get());
+}
+
 Result<std::shared_ptr<const TlsClientContext>> TlsClientContext::create() {
     ERR_clear_error();
     CtxPtr ctx = newContext(TLS_client_method());
     if (!ctx) return fail("tls: " + takeReason("cannot create a context"));
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (auto st = loadTrustStore(ctx.get()); !st) return fail(st.error());
-    return std::shared_ptr<const TlsClientContext>(new TlsClientContext(ctx.release()));
+    // Sessions are kept by peer in Sessions, not in OpenSSL's own cache,
+    // which knows no host names.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), onNewSession);
+    return std::shared_ptr<const TlsClientContext>(
+        new TlsClientContext(ctx.release(), std::make_unique<Sessions>()));
 }
 
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+
+void TlsClientContext::resumeFor(SSL* ssl, const std::string& peer) const {
+    auto saved = std::make_unique<std::string>(peer);
+    if (SSL_set_ex_data(ssl, peerIndex(), saved.get()) != 1) {
+        ERR_clear_error();
+        return;  // the peer's sessions are not saved: the next handshake is a full one
+    }
+    (void)saved.release();  // freed with ssl
+    std::lock_guard lk(sessions_->mu);
+    auto it = sessions_->byPeer.find(peer);
+    // A session the server no longer takes just costs a full handshake.
+    if (it != sessions_->byPeer.end()) SSL_set_session(ssl, it->second.get());
+    ERR_clear_error();
+}
 
 // ---------------------------------------------------------------- errors
 

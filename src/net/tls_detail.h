@@ -23,17 +23,26 @@ namespace detail {
 // The client's side of HTTPS: TLS 1.2 or later, the peer's certificate chain
 // always verified against the system's trust store, read when the context
 // is made (so SSL_CERT_FILE and SSL_CERT_DIR set before then take effect).
-// Immutable once made; shared by every connection of a Client.
+// The trust settings are immutable once made; the sessions to resume are
+// kept per peer under their own lock. Shared by every connection of a
+// Client.
 class TlsClientContext {
 public:
     static Result<std::shared_ptr<const TlsClientContext>> create();
     ~TlsClientContext();
     SSL_CTX* get() const { return ctx_; }
+    // Offers ssl the session saved for peer ("host:port"), if any, and has
+    // the sessions the server issues on ssl saved for peer. A session comes
+    // only from a handshake whose certificate was verified for that host,
+    // and the trust store never changes, so resuming it skips nothing.
+    void resumeFor(SSL* ssl, const std::string& peer) const;
     TlsClientContext(const TlsClientContext&) = delete;
     TlsClientContext& operator=(const TlsClientContext&) = delete;
+    struct Sessions;
 private:
-    explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    TlsClientContext(SSL_CTX* ctx, std::unique_ptr<Sessions> sessions);
     SSL_CTX* ctx_;
+    std::unique_ptr<Sessions> sessions_;
 };
 
 // Error codes for failures OpenSSL reports on an established connection

@@ -50,6 +50,24 @@ void setNoDelay(SocketHandle s) noexcept;
 // TCP keep-alive on; where the system lets a socket choose, the first probe
 // follows `idle` of silence and the next ones come as often.
 void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept;
+// Whether a send or receive error code means only that a socket in
+// non-blocking mode had nothing to do yet (EAGAIN, WSAEWOULDBLOCK).
+bool wouldBlock(int error) noexcept;
+// While corked, a socket holds back partial segments, so that many small
+// sends leave in full ones; uncorking sends what is held at once. Where the
+// system has no such option (Windows) both do nothing.
+void setCorked(SocketHandle s, bool corked) noexcept;
+// Corks a socket for its lifetime.
+class Cork {
+public:
+    explicit Cork(SocketHandle s) : s_(s) { setCorked(s_, true); }
+    ~Cork() { setCorked(s_, false); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    SocketHandle s_;
+};
 // What a listening socket needs before bind: its port taken back at once by
 // a restarted listener while connections of the last one linger (POSIX
 // SO_REUSEADDR), yet never shared with another socket (Windows

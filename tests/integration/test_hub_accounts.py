@@ -12,9 +12,11 @@ import threading
 import time
 import unittest
 
-from agent import Agent, Home, curl, run_cli
+from agent import Agent, Home, curl, free_port, run_cli
+import socket
 import subprocess
 import tempfile
+import threading
 
 from test_hub_server import Hub, make_test_ca
 
@@ -336,6 +338,90 @@ class AccountRefusalsTest(unittest.TestCase):
             hub.stop()
             home.cleanup()
             shutil.rmtree(hub.data, ignore_errors=True)
+
+
+class CountingProxy:
+    """Forwards TCP connections from a loopback port to another, counting the
+    connections and the bytes clients send: each connection to a TLS server
+    is one handshake."""
+
+    def __init__(self, target_port):
+        self.port = free_port()
+        self.target_port = target_port
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.sent = 0
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def counts(self):
+        with self.lock:
+            return self.connections, self.sent
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            server = socket.create_connection(("127.0.0.1", self.target_port))
+            threading.Thread(target=self._pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, from_client):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if from_client:
+                    with self.lock:
+                        self.sent += len(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+class HttpsHeartbeatTest(unittest.TestCase):
+    """Heartbeats to an HTTPS hub ride one kept-alive connection: one TLS
+    handshake for many heartbeats."""
+
+    def test_heartbeats_reuse_one_connection(self):
+        folder = tempfile.mkdtemp(prefix="hub-beat-")
+        ca, cert, key = make_test_ca(folder)
+        hub = Hub("-tls-cert", cert, "-tls-key", key)
+        proxy = CountingProxy(hub.port)
+        home = Home()
+        agent = Agent(home, extra_env={"SSL_CERT_FILE": ca, "WENDARO_HUB_HEARTBEAT_MS": "300"}).wait_ready()
+        try:
+            status, reply = console(agent, "/ui/account/register", {
+                "hub_url": "https://localhost:%d" % proxy.port, "username": "beat", "password": PASSWORD,
+                "invite_code": hub.invite().strip()})
+            self.assertEqual(status, 200, reply)
+            time.sleep(1)  # signing in settles
+            connections, sent = proxy.counts()
+            time.sleep(2.5)  # about eight heartbeats
+            later_connections, later_sent = proxy.counts()
+            self.assertGreater(later_sent, sent, "no heartbeat went out")
+            self.assertEqual(later_connections, connections, "heartbeats opened new connections")
+            self.assertLessEqual(connections, 2)
+        finally:
+            agent.stop()
+            proxy.close()
+            hub.stop()
+            home.cleanup()
+            shutil.rmtree(hub.data, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class HttpsHubTest(unittest.TestCase):

@@ -70,6 +70,10 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 
 void setNoDelay(SocketHandle s) noexcept { setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+bool wouldBlock(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+void setCorked(SocketHandle s, bool corked) noexcept { setIntOption(s, IPPROTO_TCP, TCP_CORK, corked ? 1 : 0); }
+
 void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept {
     setIntOption(s, SOL_SOCKET, SO_KEEPALIVE, 1);
     setIntOption(s, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count()));

@@ -75,6 +75,10 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 
 void setNoDelay(SocketHandle s) noexcept { setBoolOption(s, IPPROTO_TCP, TCP_NODELAY); }
 
+bool wouldBlock(int error) noexcept { return error == WSAEWOULDBLOCK; }
+
+void setCorked(SocketHandle, bool) noexcept {}
+
 // Windows keeps its own probe times: the socket asks for keep-alive only.
 void setKeepAlive(SocketHandle s, std::chrono::seconds) noexcept { setBoolOption(s, SOL_SOCKET, SO_KEEPALIVE); }
 

@@ -29,10 +29,11 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(d->dataDir, kDefaultData);
     EXPECT_EQ(d->command, HubCommand::serve);
     EXPECT_EQ(d->onlineWindow, std::chrono::milliseconds(75000));
+    EXPECT_EQ(d->idleTimeout, std::chrono::seconds(60));
 
     auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
                                   "-server-peer", "tcp://a:1", "-server-peer", " udp://b:2 ", "-online-window-ms",
-                                  "500"}, kDefaultData);
+                                  "500", "-idle-timeout", "120"}, kDefaultData);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->listen, "0.0.0.0:80");
     EXPECT_EQ(c->dataDir, "/srv/hub");
@@ -40,6 +41,7 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(c->tlsKey, "k.pem");
     EXPECT_EQ(c->serverPeers, (std::vector<std::string>{"tcp://a:1", "udp://b:2"}));
     EXPECT_EQ(c->onlineWindow, std::chrono::milliseconds(500));
+    EXPECT_EQ(c->idleTimeout, std::chrono::seconds(120));
 
     auto inv = ParseHubCommandLine({"invite", "-data", "/d"}, kDefaultData);
     ASSERT_TRUE(inv);
@@ -87,6 +89,7 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-db", " "},             {"-db-conns", "0"},    {"-db-conns", "many"},
         {"migrate", "-data", "/d"}, {"migrate", "-db", "dbname=hub", "-user", "alice"},
         {"keygen", "-db", "dbname=hub"}, {"release", "-db", "dbname=hub", "-version", "1", "-build", "1", "f"},
+        {"-idle-timeout", "0"},   {"-idle-timeout", "60s"}, {"invite", "-idle-timeout", "60"},
     };
     for (const auto& args : cases) {
         auto r = ParseHubCommandLine(args, kDefaultData);

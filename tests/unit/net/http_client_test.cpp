@@ -170,7 +170,7 @@ TEST(HttpClient, DeadlineBoundsTheExchange) {
 
 TEST(HttpClient, StaleConnectionIsReplaced) {
     ServerOptions opt;
-    opt.headerTimeout = 200ms;  // the server drops idle connections quickly
+    opt.idleTimeout = 200ms;  // the server drops idle connections quickly
     std::atomic<int> served{0};
     TestServer srv([&](Request& req, ResponseWriter& w) {
         ++served;

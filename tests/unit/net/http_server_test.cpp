@@ -287,9 +287,10 @@ TEST(HttpServer, OversizedHeaderGets431) {
     EXPECT_TRUE(closed);
 }
 
-TEST(HttpServer, HeaderTimeout) {
+TEST(HttpServer, HeaderAndIdleTimeouts) {
     ServerOptions opt;
     opt.headerTimeout = 300ms;
+    opt.idleTimeout = 300ms;
     TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
     {
         // A header that never completes.
@@ -320,7 +321,7 @@ TEST(HttpServer, HeaderTimeout) {
 // latest request, however many came before, and still ends.
 TEST(HttpServer, IdleWaitCountsFromTheLatestRequest) {
     ServerOptions opt;
-    opt.headerTimeout = 500ms;
+    opt.idleTimeout = 500ms;
     TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
     RawConn c(srv.port());
     for (int i = 0; i < 3; ++i) {
@@ -335,6 +336,28 @@ TEST(HttpServer, IdleWaitCountsFromTheLatestRequest) {
     EXPECT_TRUE(closed);
     EXPECT_GE(Clock::now() - start, 350ms);
     EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// A keep-alive connection may wait far longer for its next request than a
+// request header may take to arrive.
+TEST(HttpServer, IdleWaitIsBoundedOnItsOwn) {
+    ServerOptions opt;
+    opt.headerTimeout = 200ms;
+    opt.idleTimeout = 1500ms;
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
+    RawConn c(srv.port());
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(600ms);  // past the header time-out
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto out = c.readUntil("ok");
+        ASSERT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << "request " << i << ": " << out;
+    }
+    auto start = Clock::now();
+    bool closed = false;
+    EXPECT_EQ(c.readToClose(4s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, 1300ms);
+    EXPECT_LT(Clock::now() - start, 3500ms);
 }
 
 // The I/O time-out bounds each write, not the response: a reply written in

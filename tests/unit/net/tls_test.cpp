@@ -556,6 +556,180 @@ TEST_F(TlsTest, ServerNameIsSentForNamesOnly) {
     }
 }
 
+// ---------------------------------------------------------------- handshakes and sessions
+
+const char* groupName(SSL* ssl) { return SSL_get_negotiated_group(ssl) == NID_X25519 ? "X25519" : "other"; }
+
+// An OpenSSL server that keeps connections alive and answers each request
+// with what its connection's handshake was: "conn=N resumed|new GROUP".
+// Session tickets are issued at the handshake and, with lateTickets, once
+// more after every response, so that a client finds ticket records waiting
+// on a connection it has put aside.
+class TicketServer {
+public:
+    TicketServer(const std::string& certFile, const std::string& keyFile, int maxVersion, bool lateTickets)
+        : ctx_(SSL_CTX_new(TLS_server_method())), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          lateTickets_(lateTickets) {
+        SSL_CTX_use_certificate_chain_file(ctx_.get(), certFile.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_max_proto_version(ctx_.get(), maxVersion);
+        // Our client leaves without an alert, which is no error that would
+        // spoil the session.
+        SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TicketServer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        asio::ip::tcp::socket poke(io_);
+        poke.connect(acc_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acc_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        for (int conn = 1; !stop_; ++conn) {
+            asio::ip::tcp::socket s(io_);
+            boost::system::error_code ec;
+            acc_.accept(s, ec);
+            if (ec || stop_) return;
+            std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+            SSL_set_fd(ssl.get(), static_cast<int>(s.native_handle()));
+            if (SSL_accept(ssl.get()) != 1) {
+                ERR_clear_error();
+                continue;
+            }
+            std::string body = "conn=" + std::to_string(conn) + (SSL_session_reused(ssl.get()) ? " resumed " : " new ") +
+                               groupName(ssl.get());
+            for (;;) {
+                std::string head;
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &c, 1) == 1) head += c;
+                if (head.find("\r\n\r\n") == std::string::npos) break;
+                bool close = head.find("Connection: close") != std::string::npos;
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                    (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+                SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+                if (close) break;
+                if (lateTickets_ && SSL_version(ssl.get()) == TLS1_3_VERSION) {
+                    SSL_new_session_ticket(ssl.get());
+                    SSL_do_handshake(ssl.get());
+                }
+            }
+            ERR_clear_error();
+        }
+    }
+
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acc_;
+    bool lateTickets_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The client keeps the session a server issued, per host and port, and
+// offers it on its next connection there; the key exchange is X25519.
+TEST_F(TlsTest, ClientResumesSessionsPerServer) {
+    auto leaf = localhostCert();
+    saveFile(dir_.file("t.crt"), leaf.certPem);
+    saveFile(dir_.file("t.key"), leaf.keyPem);
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        TicketServer srv(dir_.file("t.crt"), dir_.file("t.key"), version, false);
+        Client client;
+        auto ctx = Context::withTimeout(Context::background(), 10s);
+        auto fetch = [&](Client& c, const std::string& host) {
+            auto req = testing::makeRequest("GET", httpsUrl(host, srv.port()));
+            req.headers.set("Connection", "close");
+            auto r = c.send(ctx, std::move(req));
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+            return r ? bodyOf(*r) : std::string();
+        };
+        EXPECT_EQ(fetch(client, "localhost"), "conn=1 new X25519");
+        EXPECT_EQ(fetch(client, "localhost"), "conn=2 resumed X25519");
+        EXPECT_EQ(fetch(client, "localhost"), "conn=3 resumed X25519");
+        // Another name for the same server is another peer.
+        EXPECT_EQ(fetch(client, "127.0.0.1"), "conn=4 new X25519");
+        EXPECT_EQ(fetch(client, "127.0.0.1"), "conn=5 resumed X25519");
+        // Sessions belong to the client that made them.
+        Client other;
+        EXPECT_EQ(fetch(other, "localhost"), "conn=6 new X25519");
+    }
+}
+
+// Ticket records that arrive while a connection waits in the pool are no
+// reply out of step: the connection is reused, and the ticket resumes the
+// next new connection.
+TEST_F(TlsTest, TicketsArrivingOnAnIdleConnectionKeepItReusable) {
+    auto leaf = localhostCert();
+    saveFile(dir_.file("t.crt"), leaf.certPem);
+    saveFile(dir_.file("t.key"), leaf.keyPem);
+    TicketServer srv(dir_.file("t.crt"), dir_.file("t.key"), TLS1_3_VERSION, true);
+    Client client;
+    auto ctx = Context::withTimeout(Context::background(), 10s);
+    for (int i = 0; i < 3; ++i) {
+        auto r = client.send(ctx, testing::makeRequest("GET", httpsUrl("localhost", srv.port())));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(bodyOf(*r), "conn=1 new X25519") << "request " << i;
+        std::this_thread::sleep_for(50ms);  // the late ticket is waiting
+    }
+    auto last = testing::makeRequest("GET", httpsUrl("localhost", srv.port()));
+    last.headers.set("Connection", "close");
+    auto r = client.send(ctx, std::move(last));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(bodyOf(*r), "conn=1 new X25519");
+    auto fresh = client.send(ctx, testing::makeRequest("GET", httpsUrl("localhost", srv.port())));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    EXPECT_EQ(bodyOf(*fresh), "conn=2 resumed X25519");
+}
+
+// Our server takes X25519 and issues tickets that resume; a session from
+// another server is not resumed.
+TEST_F(TlsTest, ServerPrefersX25519AndResumesSessions) {
+    auto tls = serverContext("leaf", localhostCert());
+    TestServer srv(echoPath(), tlsOptions(tls));
+    TestServer other(echoPath(), tlsOptions(serverContext("other", localhostCert())));
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+        SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);  // our server leaves without an alert
+        // OpenSSL's configured default may put P-384 first; the client's
+        // first group is the one it sends a key share for, which the server
+        // takes.
+        ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384"), 1);
+        ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), dir_.file("trusted.pem").c_str(), nullptr), 1);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        // One exchange on a new connection: whether it resumed, its group and
+        // the session it ends with.
+        auto exchange = [&](std::uint16_t port, SSL_SESSION* offer, std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)>& out) {
+            testing::RawConn raw(port);
+            std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+            SSL_set_fd(ssl.get(), static_cast<int>(raw.socket().native_handle()));
+            if (offer) SSL_set_session(ssl.get(), offer);
+            EXPECT_EQ(SSL_connect(ssl.get()), 1);
+            std::string req = "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl.get(), req.data(), static_cast<int>(req.size()));
+            std::string reply;
+            char buf[4096];
+            for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+            EXPECT_THAT(reply, EndsWith("path /x"));
+            std::string what = std::string(SSL_session_reused(ssl.get()) ? "resumed " : "new ") + groupName(ssl.get());
+            out.reset(SSL_get1_session(ssl.get()));
+            SSL_shutdown(ssl.get());  // a connection freed without it spoils its session
+            ERR_clear_error();
+            return what;
+        };
+        std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> first(nullptr, SSL_SESSION_free), next(nullptr, SSL_SESSION_free);
+        EXPECT_EQ(exchange(srv.port(), nullptr, first), "new X25519");
+        ASSERT_TRUE(first && SSL_SESSION_is_resumable(first.get()));
+        EXPECT_EQ(exchange(srv.port(), first.get(), next), "resumed X25519");
+        EXPECT_EQ(exchange(other.port(), first.get(), next), "new X25519");
+    }
+}
+
 // A client that leaves while its request is served sends a close_notify
 // alert first, so bytes are waiting on the socket: the server must still
 // take it for the client leaving, as it takes a plain client's hang-up.
