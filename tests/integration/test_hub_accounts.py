@@ -340,7 +340,7 @@ class AccountRefusalsTest(unittest.TestCase):
             shutil.rmtree(hub.data, ignore_errors=True)
 
 
-class CountingProxy:
+class ConnectionCountingProxy:
     """Forwards TCP connections from a loopback port to another, counting the
     connections and the bytes clients send: each connection to a TLS server
     is one handshake."""
@@ -400,7 +400,7 @@ class HttpsHeartbeatTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="hub-beat-")
         ca, cert, key = make_test_ca(folder)
         hub = Hub("-tls-cert", cert, "-tls-key", key)
-        proxy = CountingProxy(hub.port)
+        proxy = ConnectionCountingProxy(hub.port)
         home = Home()
         agent = Agent(home, extra_env={"SSL_CERT_FILE": ca, "WENDARO_HUB_HEARTBEAT_MS": "300"}).wait_ready()
         try:
