@@ -1,7 +1,6 @@
 #include "platform/headless/message_loop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -10,29 +9,10 @@
 
 #include "platform/headless/desktop_dir.h"
 #include "platform/loop_tasks.h"
+#include "platform/posix/quit_event.h"
 #include "platform/posix/unique_fd.h"
 
 namespace wendaro::platform::headless {
-
-namespace {
-
-class HeadlessLoop : public MessageLoop {
-public:
-    explicit HeadlessLoop(posix::UniqueFd quit) : quit_(std::move(quit)) {}
-
-    void Quit() override {
-        std::uint64_t one = 1;
-        // The counter only grows; a Quit after the loop ended changes nothing.
-        while (::write(quit_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-    int quitFd() const { return quit_.get(); }
-
-private:
-    posix::UniqueFd quit_;
-};
-
-}  // namespace
 
 Status runMessageLoop(const std::string& dir, const LoopCallbacks& callbacks,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
@@ -43,16 +23,16 @@ Status runMessageLoop(const std::string& dir, const LoopCallbacks& callbacks,
     // processes); IN_CLOSE_WRITE covers a program that writes it in place.
     if (::inotify_add_watch(notify.get(), dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
         return fail(errnoError("inotify_add_watch " + dir, errno));
-    posix::UniqueFd quit(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!quit) return fail(errnoError("eventfd", errno));
-    auto loop = std::make_shared<HeadlessLoop>(std::move(quit));
+    auto made = posix::QuitEvent::Open();
+    if (!made) return fail(made.error());
+    const std::shared_ptr<posix::QuitEvent> loop = std::move(*made);
     if (onReady) onReady(loop);
 
     LoopTasks tasks;
     // Large enough for many events with names; each read takes whole events.
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-        pollfd fds[2] = {{notify.get(), POLLIN, 0}, {loop->quitFd(), POLLIN, 0}};
+        pollfd fds[2] = {{notify.get(), POLLIN, 0}, {loop->fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;  // as on Windows, a failing pump ends the loop without an error

@@ -1,7 +1,6 @@
 #include "platform/x11/message_loop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xfixes.h>
 
@@ -9,31 +8,12 @@
 #include <cstdint>
 
 #include "platform/loop_tasks.h"
+#include "platform/posix/quit_event.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/tray.h"
 
 namespace wendaro::platform::x11 {
-
-namespace {
-
-class X11Loop : public MessageLoop {
-public:
-    explicit X11Loop(posix::UniqueFd quit) : quit_(std::move(quit)) {}
-
-    void Quit() override {
-        std::uint64_t one = 1;
-        // The counter only grows; a Quit after the loop ended changes nothing.
-        while (::write(quit_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
-    int quitFd() const { return quit_.get(); }
-
-private:
-    posix::UniqueFd quit_;
-};
-
-}  // namespace
 
 Status runMessageLoop(const std::string& display, const std::string& sessionBus, const LoopCallbacks& callbacks,
                       const std::function<void(std::shared_ptr<MessageLoop>)>& onReady) {
@@ -62,9 +42,9 @@ Status runMessageLoop(const std::string& display, const std::string& sessionBus,
                                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE)));
     if (selected) return fail(xcbError("XFixesSelectSelectionInput", *selected));
 
-    posix::UniqueFd quit(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!quit) return fail(errnoError("eventfd", errno));
-    auto loop = std::make_shared<X11Loop>(std::move(quit));
+    auto made = posix::QuitEvent::Open();
+    if (!made) return fail(made.error());
+    const std::shared_ptr<posix::QuitEvent> loop = std::move(*made);
     std::unique_ptr<Tray> tray;
     if (!callbacks.hideTrayIcon && !sessionBus.empty()) {
         if (auto opened = Tray::Open(sessionBus, callbacks)) tray = std::move(*opened);
@@ -84,7 +64,7 @@ Status runMessageLoop(const std::string& display, const std::string& sessionBus,
             result = fail(Error(ErrorKind::io, "X connection lost"));
             break;
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {loop->quitFd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {loop->fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;  // as on Windows, a failing pump ends the loop without an error
