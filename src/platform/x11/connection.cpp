@@ -1,6 +1,7 @@
 #include "platform/x11/connection.h"
 
 #include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -65,6 +66,14 @@ Status requireExtension(xcb_connection_t* c, xcb_extension_t* extension, std::st
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
     if (!data || !data->present) return fail(ErrorKind::notFound, std::string(name) + " extension missing");
     return {};
+}
+
+Result<std::uint8_t> initXFixes(xcb_connection_t* c) {
+    if (auto st = requireExtension(c, &xcb_xfixes_id, "XFIXES"); !st) return fail(st.error());
+    auto version = takeReply("XFixesQueryVersion",
+                             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr), nullptr);
+    if (!version) return fail(version.error());
+    return xcb_get_extension_data(c, &xcb_xfixes_id)->first_event;
 }
 
 Result<Bounds> desktopBounds(const Connection& c) {

@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -61,6 +62,10 @@ std::vector<xcb_atom_t> internAtoms(xcb_connection_t* c, const std::vector<std::
 
 // Fails with "<name> extension missing" when the server lacks it.
 Status requireExtension(xcb_connection_t* c, xcb_extension_t* extension, std::string_view name);
+
+// Makes XFixes 5 usable on c (its version must be asked before any other
+// request of it); returns the extension's first event code.
+Result<std::uint8_t> initXFixes(xcb_connection_t* c);
 
 // One rectangle of the root window.
 struct Bounds {

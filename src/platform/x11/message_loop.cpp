@@ -20,12 +20,9 @@ Status runMessageLoop(const std::string& display, const std::string& sessionBus,
     auto connection = Connect(display);
     if (!connection) return fail(connection.error());
     xcb_connection_t* c = connection->get();
-    if (auto st = requireExtension(c, &xcb_xfixes_id, "XFIXES"); !st) return fail(st.error());
-    auto version = takeReply("XFixesQueryVersion",
-                             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr), nullptr);
-    if (!version) return fail(version.error());
-    const std::uint8_t selectionNotify = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event +
-                                         XCB_XFIXES_SELECTION_NOTIFY;
+    auto xfixesEvent = initXFixes(c);
+    if (!xfixesEvent) return fail(xfixesEvent.error());
+    const std::uint8_t selectionNotify = *xfixesEvent + XCB_XFIXES_SELECTION_NOTIFY;
     const xcb_atom_t clipboard = internAtoms(c, {"CLIPBOARD"}).front();
     if (clipboard == XCB_NONE) return fail(Error(ErrorKind::io, "InternAtom: no reply"));
 

@@ -108,10 +108,8 @@ Result<std::unique_ptr<Screen>> Screen::Open(const std::string& display) {
     auto connection = Connect(display);
     if (!connection) return fail(connection.error());
     xcb_connection_t* c = connection->get();
-    if (auto st = requireExtension(c, &xcb_xfixes_id, "XFIXES"); !st) return fail(st.error());
-    auto version = takeReply("XFixesQueryVersion",
-                             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr), nullptr);
-    if (!version) return fail(version.error());
+    auto xfixes = initXFixes(c);
+    if (!xfixes) return fail(xfixes.error());
 
     const xcb_setup_t* setup = xcb_get_setup(c);
     const std::uint8_t depth = connection->screen->root_depth;

@@ -34,11 +34,8 @@ Result<std::shared_ptr<Selection>> Selection::Open(const std::string& display) {
     auto connection = Connect(display);
     if (!connection) return fail(connection.error());
     xcb_connection_t* c = connection->get();
-    if (auto st = requireExtension(c, &xcb_xfixes_id, "XFIXES"); !st) return fail(st.error());
-    auto version = takeReply("XFixesQueryVersion",
-                             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr), nullptr);
-    if (!version) return fail(version.error());
-    const std::uint8_t xfixesEvent = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event;
+    auto xfixesEvent = initXFixes(c);
+    if (!xfixesEvent) return fail(xfixesEvent.error());
 
     const auto a = internAtoms(c, {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "UTF8_STRING",
                                    "text/plain;charset=utf-8", "image/png", "image/bmp", "text/uri-list",
@@ -64,7 +61,7 @@ Result<std::shared_ptr<Selection>> Selection::Open(const std::string& display) {
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     xcb_flush(c);
     return std::shared_ptr<Selection>(
-        new Selection(std::move(*connection), atoms, window, xfixesEvent, std::move(wake)));
+        new Selection(std::move(*connection), atoms, window, *xfixesEvent, std::move(wake)));
 }
 
 Selection::Selection(Connection connection, Atoms atoms, xcb_window_t window, std::uint8_t xfixesEvent,
