@@ -2,9 +2,11 @@
 // keeps a small pool of connections; an operation takes one for the length of
 // its transaction, so that a slow statement holds up only its own request.
 // Statements are prepared once per connection with placeholders; no SQL text
-// is ever built from input. Every connection carries time limits (connecting,
-// each statement, waiting for a lock), so that a database that stops
-// answering turns into an error within seconds instead of a hung request.
+// is ever built from input. Every operation has one deadline for all its
+// waits (a free connection, connecting, the answers), and every session
+// time limits on the server's side (each statement, waiting for a lock), so
+// that a database that stops answering turns into an error within seconds
+// instead of a hung request.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -25,7 +27,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 3;
 
 // The whole schema of version 1. Later versions add steps after it. User
 // names are unique without regard to ASCII letter case, as in the SQLite
@@ -87,6 +89,27 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
+// Version 3: each device's listing revision (Device::listedRev), moved by the
+// database itself whenever a column the device list shows changes, whichever
+// statement changes it. A BEFORE trigger, so that an update's RETURNING
+// already shows the moved revision; its condition costs an update that
+// changes none of them no function call.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE devices ADD COLUMN listed_rev BIGINT NOT NULL DEFAULT 0;
+CREATE FUNCTION devices_listed_rev() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.listed_rev := OLD.listed_rev + 1;
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER devices_listed_rev BEFORE UPDATE ON devices FOR EACH ROW
+    WHEN ((OLD.name, OLD.hostname, OLD.os, OLD.arch, OLD.sync_port, OLD.sync_token, OLD.screen_w, OLD.screen_h,
+           OLD.apollo_installed)
+          IS DISTINCT FROM (NEW.name, NEW.hostname, NEW.os, NEW.arch, NEW.sync_port, NEW.sync_token, NEW.screen_w,
+                            NEW.screen_h, NEW.apollo_installed))
+    EXECUTE FUNCTION devices_listed_rev();
+)sql";
+
 // Held while the schema is checked and upgraded, so that hubs starting
 // together upgrade it once.
 constexpr std::int64_t kSchemaLockKey = 0x77656e6461726f;  // "wendaro"
@@ -94,20 +117,22 @@ constexpr std::int64_t kSchemaLockKey = 0x77656e6461726f;  // "wendaro"
 // As in the SQLite store: a token's last use is written at most once a minute.
 constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
-// Waiting for a free connection of the pool, for the server's answers within
-// one operation, and each connection's own limits on the server's side.
-// They bound how long a request can wait on the database.
-constexpr auto kPoolWait = std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
+
+// How long an operation may wait on the database in all: for a free
+// connection of the pool, for a new one to connect, and for the server's
+// answers. One deadline for the three, so that a request never waits
+// longer, whichever of them a sick database holds up. The session's limits
+// on the server's side end what the server would go on doing after it.
 constexpr auto kOperationWait = std::chrono::seconds(6);
 // Copying a whole hub takes as long as it takes.
 constexpr auto kSnapshotWait = std::chrono::hours(1);
-constexpr const char* kConnectTimeoutSeconds = "5";
 constexpr const char* kSessionLimits =
     "-c statement_timeout=5000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=30000";
 
 constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
-    "screen_w, screen_h, apollo_installed, version, last_seen_ms";
+    "screen_w, screen_h, apollo_installed, version, last_seen_ms, listed_rev";
 
 // Texts as the statements take them. PostgreSQL text holds no NUL byte,
 // and a C string would cut one off silently: refused instead.
@@ -179,6 +204,19 @@ Error pgError(PGconn* c, const PGresult* r, std::string_view what) {
     return Error(ErrorKind::io, text);
 }
 
+// Waits until the socket is ready for events or the deadline has passed;
+// false then.
+bool ready(int socket, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{socket, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 // One connection and the statements prepared on it.
 class Conn {
 public:
@@ -199,7 +237,7 @@ public:
     }
 
     // Every wait for the server in the current operation ends by then.
-    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     // A command without parameters or rows: BEGIN, COMMIT, the schema.
     Status command(const char* sql) {
@@ -209,12 +247,12 @@ public:
         return {};
     }
 
-    Result<Rows> run(const std::string& sql, const Params& params) {
+    Result<Rows> run(std::string_view sql, const Params& params) {
         if (params.hasNul()) return fail(ErrorKind::invalidInput, "text holds a NUL byte");
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
             std::string name = "s" + std::to_string(prepared_.size());
-            if (!PQsendPrepare(c_, name.c_str(), sql.c_str(), params.size(), nullptr))
+            if (!PQsendPrepare(c_, name.c_str(), std::string(sql).c_str(), params.size(), nullptr))
                 return fail(pgError(c_, nullptr, "prepare"));
             if (auto r = await("prepare"); !r) return fail(r.error());
             it = prepared_.emplace(sql, std::move(name)).first;
@@ -237,12 +275,8 @@ private:
         std::optional<Error> failed;
         for (;;) {
             while (PQisBusy(c_)) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
+                if (!ready(PQsocket(c_), POLLIN, deadline_))
                     return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": no answer in time");
-                pollfd p{PQsocket(c_), POLLIN, 0};
-                if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                    return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": poll failed");
                 if (!PQconsumeInput(c_)) return fail(pgError(c_, nullptr, what));
             }
             ResultPtr r(PQgetResult(c_), &PQclear);
@@ -257,20 +291,29 @@ private:
 
     PGconn* c_;
     std::map<std::string, std::string, std::less<>> prepared_;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point deadline_;
 };
 
-Result<std::unique_ptr<Conn>> connect(const std::string& conninfo) {
+// A new connection, made without blocking so that the deadline bounds it
+// (a server that accepts and then never answers, as a frozen one does,
+// included). Names in conninfo are still looked up with the system's
+// blocking resolver; a Unix socket or an address needs none.
+Result<std::unique_ptr<Conn>> connect(const std::string& conninfo, Clock::time_point deadline) {
     // The caller's string comes last, so that what it says wins over these
     // defaults.
-    const char* keys[] = {"connect_timeout", "options", "client_encoding", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-    const char* values[] = {kConnectTimeoutSeconds, kSessionLimits, "UTF8", "5", "2", "2", "5000",
-                            conninfo.c_str(), nullptr};
-    PGconn* c = PQconnectdbParams(keys, values, 1);
+    const char* keys[] = {"options", "client_encoding", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {kSessionLimits, "UTF8", "5", "2", "2", "5000", conninfo.c_str(), nullptr};
+    PGconn* c = PQconnectStartParams(keys, values, 1);
     if (!c) return fail(ErrorKind::unavailable, "postgres connect: out of memory");
     auto conn = std::make_unique<Conn>(c);
-    if (PQstatus(c) != CONNECTION_OK) return fail(pgError(c, nullptr, "connect"));
+    if (PQstatus(c) == CONNECTION_BAD) return fail(pgError(c, nullptr, "connect"));
+    // As libpq asks: the first wait is for the socket to take a write.
+    for (auto polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK; polled = PQconnectPoll(c)) {
+        if (polled == PGRES_POLLING_FAILED) return fail(pgError(c, nullptr, "connect"));
+        if (!ready(PQsocket(c), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+            return fail(ErrorKind::unavailable, "postgres connect: no answer in time");
+    }
     return conn;
 }
 
@@ -279,9 +322,11 @@ class Pool {
 public:
     Pool(std::string conninfo, int bound) : conninfo_(std::move(conninfo)), bound_(bound) {}
 
-    Result<std::unique_ptr<Conn>> take() {
+    // A connection by the deadline: an idle one, else a new one while
+    // fewer than bound are open, else the first to come back.
+    Result<std::unique_ptr<Conn>> take(Clock::time_point deadline) {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, kPoolWait, [this] { return !idle_.empty() || open_ < bound_; }))
+        if (!cv_.wait_until(lk, deadline, [this] { return !idle_.empty() || open_ < bound_; }))
             return fail(ErrorKind::unavailable, "postgres: every connection of the pool is busy");
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
@@ -291,7 +336,7 @@ public:
         }
         ++open_;
         lk.unlock();
-        auto c = connect(conninfo_);
+        auto c = connect(conninfo_, deadline);
         if (!c) {
             lk.lock();
             --open_;
@@ -339,6 +384,7 @@ Device deviceFrom(const Rows& r, int row) {
     d.apolloInstalled = r.boolean(row, 13);
     d.version = r.text(row, 14);
     d.lastSeenMs = r.integer(row, 15);
+    d.listedRev = r.integer(row, 16);
     return d;
 }
 
@@ -432,22 +478,6 @@ public:
         return accountFrom(*r, 0);
     }
 
-    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
-        // As UseToken, without the use.
-        auto r = statement<Rows>([&](Conn& c) {
-            return c.run(
-                "WITH found AS (SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, "
-                "t.last_used_ms FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1), "
-                "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
-                "SELECT * FROM found",
-                Params().add(tokenHash).add(cutoffMs));
-        });
-        if (!r) return fail(r.error());
-        if (r->count() == 0) return fail(ErrorKind::notFound, "no such token");
-        if (r->integer(0, 5) <= cutoffMs) return fail(ErrorKind::notFound, "token ended");
-        return accountFrom(*r, 0);
-    }
-
     Status RevokeToken(const std::string& tokenHash) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("DELETE FROM tokens WHERE token_hash = $1", Params().add(tokenHash));
@@ -482,7 +512,7 @@ public:
                 if (!octet) return fail(octet.error());
                 auto r = c.run(std::string("INSERT INTO devices(") + kDeviceColumns +
                                    ", created_ms) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                                   "$14, $15, $16, $17)",
+                                   "$14, $15, $16, 0, $17)",
                                Params().add(rep.newID).add(accountID).add(rep.name).add(rep.hostname).add(rep.os)
                                    .add(rep.arch).add(*octet).add(rep.reportedIP).add(rep.syncPort).add(rep.syncToken)
                                    .add(rep.remoteIP).add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled)
@@ -522,32 +552,39 @@ public:
         return statement<Device>([&](Conn& c) { return device(c, id); });
     }
 
-    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& rep) override {
-        // One statement: the device updated, the token's use recorded as
-        // UseToken records it (at most once a minute, so never backwards),
-        // and the account's devices as they are after it. The statement's
-        // own reads see the rows as they were before, so the beating device
-        // comes from the update's RETURNING and the others from the table.
+    Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& rep) override {
+        // One statement, so one round trip: the token checked, the device
+        // updated, the token's use recorded as UseToken records it (at most
+        // once a minute, so never backwards), and the account's listings
+        // as they are after it. The statement's own reads see the rows as
+        // they were before, so the beating device comes from the update's
+        // RETURNING and the others from the table.
         auto r = statement<Rows>([&](Conn& c) {
-            return c.run(std::string("WITH beat AS (UPDATE devices SET screen_w = $1, screen_h = $2, "
-                                     "apollo_installed = $3, remote_ip = $4, last_seen_ms = $5 "
-                                     "WHERE id = $6 AND account_id = $7 RETURNING ") +
-                             kDeviceColumns +
-                             ", created_ms), "
-                             "used AS (UPDATE tokens SET last_used_ms = $5 WHERE token_hash = $8 "
-                             "AND last_used_ms <= $5 - $9 AND EXISTS (SELECT 1 FROM beat)) "
-                             "SELECT * FROM (SELECT * FROM beat UNION ALL SELECT " +
-                             kDeviceColumns +
-                             ", created_ms FROM devices WHERE account_id = $7 AND id <> $6 "
-                             "AND EXISTS (SELECT 1 FROM beat)) AS after ORDER BY created_ms, id COLLATE \"C\"",
-                         Params().add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled).add(rep.remoteIP)
-                             .add(rep.nowMs).add(rep.deviceID).add(accountID).add(rep.tokenHash)
+            return c.run("WITH holder AS (SELECT account_id FROM tokens WHERE token_hash = $1 AND last_used_ms > $2), "
+                         "beat AS (UPDATE devices SET screen_w = $3, screen_h = $4, apollo_installed = $5, "
+                         "remote_ip = $6, last_seen_ms = $7 WHERE id = $8 AND account_id = (SELECT account_id FROM holder) "
+                         "RETURNING account_id, host_octet, listed_rev, last_seen_ms), "
+                         "used AS (UPDATE tokens SET last_used_ms = $7 WHERE token_hash = $1 "
+                         "AND last_used_ms <= $7 - $9 AND EXISTS (SELECT 1 FROM beat)) "
+                         "SELECT host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "
+                         "SELECT host_octet, listed_rev, last_seen_ms FROM devices "
+                         "WHERE account_id = (SELECT account_id FROM beat) AND id <> $8",
+                         Params().add(rep.token.hash).add(rep.token.cutoffMs).add(rep.screenW).add(rep.screenH)
+                             .add(rep.apolloInstalled).add(rep.remoteIP).add(rep.nowMs).add(rep.deviceID)
                              .add(kUseRecordedEveryMs));
         });
         if (!r) return fail(r.error());
-        if (r->count() == 0) return fail(ErrorKind::notFound, "no such device");
-        std::vector<Device> out;
-        for (int i = 0; i < r->count(); ++i) out.push_back(deviceFrom(*r, i));
+        if (r->count() == 0) {
+            // Nothing was recorded: the token has ended (or never was), or
+            // its account has no such device.
+            auto live = liveToken(rep.token);
+            if (!live) return fail(live.error());
+            if (!*live) return fail(ErrorKind::unauthorized, "no such token");
+            return fail(ErrorKind::notFound, "no such device");
+        }
+        std::vector<DeviceListing> out;
+        for (int i = 0; i < r->count(); ++i)
+            out.push_back({static_cast<int>(r->integer(i, 0)), r->integer(i, 1), r->integer(i, 2)});
         return out;
     }
 
@@ -635,7 +672,7 @@ public:
                                  Params());
             if (!devices) return fail(devices.error());
             for (int i = 0; i < devices->count(); ++i)
-                snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 16)});
+                snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 17)});
             return snap;
         }, kSnapshotWait);
     }
@@ -676,11 +713,11 @@ public:
             for (const auto& [d, created] : snap.devices) {
                 auto r = c.run(std::string("INSERT INTO devices(") + kDeviceColumns +
                                    ", created_ms) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                                   "$14, $15, $16, $17)",
+                                   "$14, $15, $16, $17, $18)",
                                Params().add(d.id).add(d.accountID).add(d.name).add(d.hostname).add(d.os).add(d.arch)
                                    .add(d.hostOctet).add(d.reportedIP).add(d.syncPort).add(d.syncToken)
                                    .add(d.remoteIP).add(d.screenW).add(d.screenH).add(d.apolloInstalled)
-                                   .add(d.version).add(d.lastSeenMs).add(created));
+                                   .add(d.version).add(d.lastSeenMs).add(d.listedRev).add(created));
                 if (!r) return fail(r.error());
             }
             return true;
@@ -708,6 +745,8 @@ public:
             if (version == kSchemaVersion) return true;
             if (version < 1)
                 if (auto st = c.command(kSchemaV1); !st) return fail(st.error());
+            if (version < 3)
+                if (auto st = c.command(kSchemaV3); !st) return fail(st.error());
             if (auto r = c.run("DELETE FROM schema_version", Params()); !r) return fail(r.error());
             if (auto r = c.run("INSERT INTO schema_version(version) VALUES($1)", Params().add(kSchemaVersion)); !r)
                 return fail(r.error());
@@ -727,21 +766,24 @@ private:
     // own: one round trip instead of three.
     template <class T, class F>
     Result<T> statement(F&& body) {
-        auto conn = pool_.take();
+        const auto deadline = Clock::now() + kOperationWait;
+        auto conn = pool_.take(deadline);
         if (!conn) return fail(conn.error());
-        (*conn)->setDeadline(std::chrono::steady_clock::now() + kOperationWait);
+        (*conn)->setDeadline(deadline);
         Result<T> r = body(**conn);
         pool_.give(std::move(*conn));
         return r;
     }
 
     // Runs body between BEGIN and COMMIT on a connection of the pool; any
-    // failure rolls back. Every wait for the server ends within wait.
+    // failure rolls back. Taking the connection and every wait for the
+    // server end within wait.
     template <class T, class F>
-    Result<T> transaction(F&& body, std::chrono::steady_clock::duration wait = kOperationWait) {
-        auto conn = pool_.take();
+    Result<T> transaction(F&& body, Clock::duration wait = kOperationWait) {
+        const auto deadline = Clock::now() + wait;
+        auto conn = pool_.take(deadline);
         if (!conn) return fail(conn.error());
-        (*conn)->setDeadline(std::chrono::steady_clock::now() + wait);
+        (*conn)->setDeadline(deadline);
         if (auto begun = (*conn)->command("BEGIN"); !begun) {
             pool_.give(std::move(*conn));
             return fail(begun.error());
@@ -776,6 +818,18 @@ private:
             Params().add(key));
         if (!oldest) return fail(oldest.error());
         return {};
+    }
+
+    // Whether the token lives; an ended one is deleted.
+    Result<bool> liveToken(const TokenKey& token) {
+        auto r = statement<Rows>([&](Conn& c) {
+            return c.run("WITH found AS (SELECT last_used_ms FROM tokens WHERE token_hash = $1), "
+                         "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
+                         "SELECT * FROM found",
+                         Params().add(token.hash).add(token.cutoffMs));
+        });
+        if (!r) return fail(r.error());
+        return r->count() > 0 && r->integer(0, 0) > token.cutoffMs;
     }
 
     static Result<Device> device(Conn& c, const std::string& id) {

@@ -26,7 +26,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 5;
 
 // The whole schema of version 1. Later versions add steps after it.
 constexpr const char* kSchemaV1 = R"sql(
@@ -95,6 +95,22 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
+// Version 5: each device's listing revision (Device::listedRev), moved by the
+// file itself whenever a column the device list shows changes, whichever
+// statement changes it.
+constexpr const char* kSchemaV5 = R"sql(
+ALTER TABLE devices ADD COLUMN listed_rev INTEGER NOT NULL DEFAULT 0;
+CREATE TRIGGER devices_listed_rev
+    AFTER UPDATE OF name, hostname, os, arch, sync_port, sync_token, screen_w, screen_h, apollo_installed ON devices
+    WHEN (OLD.name, OLD.hostname, OLD.os, OLD.arch, OLD.sync_port, OLD.sync_token, OLD.screen_w, OLD.screen_h,
+          OLD.apollo_installed)
+         IS NOT (NEW.name, NEW.hostname, NEW.os, NEW.arch, NEW.sync_port, NEW.sync_token, NEW.screen_w, NEW.screen_h,
+                 NEW.apollo_installed)
+BEGIN
+    UPDATE devices SET listed_rev = listed_rev + 1 WHERE rowid = NEW.rowid;
+END;
+)sql";
+
 // A token's last use is written at most once a minute: a device in steady
 // use (a heartbeat every 25 s, a screen stream through the relay) would
 // otherwise cost a write per request, for a lifetime counted in days.
@@ -102,7 +118,7 @@ constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
 constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
-    "screen_w, screen_h, apollo_installed, version, last_seen_ms";
+    "screen_w, screen_h, apollo_installed, version, last_seen_ms, listed_rev";
 
 Error sqliteError(sqlite3* db, std::string_view what) {
     return Error(ErrorKind::io, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -184,6 +200,7 @@ Device deviceFrom(const Query& q) {
     d.apolloInstalled = q.integer(13) != 0;
     d.version = q.text(14);
     d.lastSeenMs = q.integer(15);
+    d.listedRev = q.integer(16);
     return d;
 }
 
@@ -444,12 +461,6 @@ public:
         return holder->account;
     }
 
-    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
-        auto holder = liveToken(tokenHash, cutoffMs);
-        if (!holder) return fail(holder.error());
-        return holder->account;
-    }
-
     Status RevokeToken(const std::string& tokenHash) override {
         MutexLock lk(writeMu_);
         auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
@@ -479,7 +490,7 @@ public:
                 auto octet = freeOctet(w, accountID, r.preferredOctet);
                 if (!octet) return fail(octet.error());
                 auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
                               .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
@@ -513,28 +524,15 @@ public:
         return deviceByID(*c, id);
     }
 
-    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
-        MutexLock lk(writeMu_);
-        Connection& w = *writer_;
-        return w.transaction<std::vector<Device>>([&]() -> Result<std::vector<Device>> {
-            auto q = w.query(
-                "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
-                "last_seen_ms = ? WHERE id = ? AND account_id = ?");
-            if (!q) return fail(q.error());
-            auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
-                          .bind(r.nowMs).bind(r.deviceID).bind(accountID).run();
-            if (!st) return fail(st.error());
-            if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
-            if (!r.tokenHash.empty()) {
-                // As UseToken records a use: at most once a minute, never backwards.
-                auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
-                if (!use) return fail(use.error());
-                if (auto done = use->bind(r.nowMs).bind(r.tokenHash).bind(r.nowMs - kUseRecordedEveryMs).run();
-                    !done)
-                    return fail(done.error());
-            }
-            return devicesOf(w, accountID);
-        });
+    Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& r) override {
+        auto beat = recordHeartbeat(r);
+        if (beat || !beat.error().is(ErrorKind::notFound)) return beat;
+        // Nothing was recorded: the token has ended (or never was), or its
+        // account has no such device.
+        auto holder = liveToken(r.token.hash, r.token.cutoffMs);
+        if (!holder && holder.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, "no such token");
+        if (!holder) return fail(holder.error());
+        return beat;
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
@@ -618,7 +616,7 @@ public:
                                  });
                 if (st)
                     st = eachRow(*c, std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
-                                 [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
+                                 [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(17)}); });
                 if (!st) return fail(st.error());
                 return snap;
             },
@@ -662,12 +660,12 @@ public:
             }
             for (const auto& [d, created] : snap.devices) {
                 auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(d.id).bind(d.accountID).bind(d.name).bind(d.hostname).bind(d.os).bind(d.arch)
                               .bind(d.hostOctet).bind(d.reportedIP).bind(d.syncPort).bind(d.syncToken).bind(d.remoteIP)
                               .bind(d.screenW).bind(d.screenH).bind(d.apolloInstalled ? 1 : 0).bind(d.version)
-                              .bind(d.lastSeenMs).bind(created).run();
+                              .bind(d.lastSeenMs).bind(d.listedRev).bind(created).run();
                 if (!st) return fail(st.error());
             }
             return true;
@@ -697,6 +695,8 @@ public:
             }
             if (*version < 3)
                 if (auto st = w.exec(kSchemaV3); !st) return fail(st.error());
+            if (*version < 5)
+                if (auto st = w.exec(kSchemaV5); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
             if (auto st = w.exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
@@ -787,6 +787,45 @@ private:
             return fail(ErrorKind::notFound, "token ended");
         }
         return holder;
+    }
+
+    // The heartbeat's write: the token checked, the device updated, the
+    // token's use recorded as UseToken records it (at most once a minute,
+    // never backwards) and the listings read after it. notFound, with
+    // nothing written, for an ended or unknown token as for a device its
+    // account does not have.
+    Result<std::vector<DeviceListing>> recordHeartbeat(const HeartbeatReport& r) {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<std::vector<DeviceListing>>([&]() -> Result<std::vector<DeviceListing>> {
+            std::int64_t accountID = 0;
+            {
+                auto q = w.query(
+                    "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
+                    "last_seen_ms = ? WHERE id = ? AND account_id = "
+                    "(SELECT account_id FROM tokens WHERE token_hash = ? AND last_used_ms > ?) RETURNING account_id");
+                if (!q) return fail(q.error());
+                auto row = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
+                               .bind(r.nowMs).bind(r.deviceID).bind(r.token.hash).bind(r.token.cutoffMs).step();
+                if (!row) return fail(row.error());
+                if (!*row) return fail(ErrorKind::notFound, "no such device");
+                accountID = q->integer(0);
+            }
+            auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
+            if (!use) return fail(use.error());
+            if (auto done = use->bind(r.nowMs).bind(r.token.hash).bind(r.nowMs - kUseRecordedEveryMs).run(); !done)
+                return fail(done.error());
+            auto q = w.query("SELECT host_octet, listed_rev, last_seen_ms FROM devices WHERE account_id = ?");
+            if (!q) return fail(q.error());
+            q->bind(accountID);
+            std::vector<DeviceListing> out;
+            for (;;) {
+                auto row = q->step();
+                if (!row) return fail(row.error());
+                if (!*row) return out;
+                out.push_back({static_cast<int>(q->integer(0)), q->integer(1), q->integer(2)});
+            }
+        });
     }
 
     static Result<std::int64_t> limiterCount(Connection& c) {

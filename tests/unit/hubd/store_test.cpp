@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
-
 #include <thread>
+#include <vector>
 
 #include "hubd/clock.h"
 #include "hubd/store_kinds.h"
@@ -33,8 +35,27 @@ protected:
         r.nowMs = now;
         return r;
     }
-
+    // A heartbeat of the device with the token, whose cutoff ends nothing.
+    static HeartbeatReport beat(const std::string& token, const std::string& deviceID, std::int64_t now) {
+        HeartbeatReport hb;
+        hb.token = {token, 0};
+        hb.deviceID = deviceID;
+        hb.nowMs = now;
+        return hb;
+    }
+    // The device's listing revision as the store holds it.
+    std::int64_t listedRev(const std::string& id) {
+        auto d = store->DeviceByID(id);
+        EXPECT_TRUE(d) << d.error().message();
+        return d ? d->listedRev : -1;
+    }
 };
+
+std::vector<DeviceListing> byAddress(std::vector<DeviceListing> listings) {
+    std::sort(listings.begin(), listings.end(),
+              [](const DeviceListing& a, const DeviceListing& b) { return a.hostOctet < b.hostOctet; });
+    return listings;
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          StoreKindName);
@@ -219,17 +240,17 @@ TEST_P(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
 TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account a = account("alice");
     Account b = account("bob");
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("tb", b.id, 5, 0));
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
 
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d2")));
-    HeartbeatReport hb{"d1", 1920, 1080, true, "192.0.2.7", 500};
-    auto listed = store->Heartbeat(a.id, hb);
+    HeartbeatReport hb{{"ta", 0}, "d1", 1920, 1080, true, "192.0.2.7", 500};
+    auto listed = store->Heartbeat(hb);
     ASSERT_TRUE(listed) << listed.error().message();
-    // The account's devices as the heartbeat left them, oldest first.
-    ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[0].id, "d1");
-    EXPECT_EQ((*listed)[0].lastSeenMs, 500);
-    EXPECT_EQ((*listed)[1].id, "d2");
+    // The account's devices as the heartbeat left them: d1 seen now, and
+    // its new screen moved its listing.
+    EXPECT_EQ(byAddress(*listed), (std::vector<DeviceListing>{{1, 1, 500}, {2, 0, 100}}));
     auto d = store->DeviceByID("d1");
     EXPECT_EQ(d->lastSeenMs, 500);
     EXPECT_EQ(d->screenW, 1920);
@@ -237,15 +258,81 @@ TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     EXPECT_EQ(d->remoteIP, "192.0.2.7");
 
     hb.nowMs = 900;
-    auto foreign = store->Heartbeat(b.id, hb);
+    hb.token.hash = "tb";
+    auto foreign = store->Heartbeat(hb);
     ASSERT_FALSE(foreign);
-    EXPECT_TRUE(foreign.error().is(ErrorKind::notFound));
+    EXPECT_TRUE(foreign.error().is(ErrorKind::notFound)) << foreign.error().message();
     EXPECT_EQ(store->DeviceByID("d1")->lastSeenMs, 500);
 
     EXPECT_TRUE(store->Rename(b.id, "d1", "stolen").error().is(ErrorKind::notFound));
     EXPECT_TRUE(store->Rename(a.id, "nope", "x").error().is(ErrorKind::notFound));
     ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
     EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
+}
+
+// A device's listing revision moves in the write that changes what the
+// device list shows of it, and only then, whichever operation writes.
+TEST_P(StoreTest, TheListingRevisionMovesWithWhatTheListShows) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    const CheckinReport first = report("", "d1");
+    ASSERT_TRUE(store->CheckIn(a.id, first));
+    EXPECT_EQ(listedRev("d1"), 0);
+    std::int64_t now = 100;
+    auto checkin = [&](const std::function<void(CheckinReport&)>& change) {
+        CheckinReport r = first;
+        r.deviceID = "d1";
+        r.nowMs = ++now;
+        change(r);
+        return [this, a, r] { ASSERT_TRUE(store->CheckIn(a.id, r)); };
+    };
+    auto heartbeat = [&](int screenW, bool apollo, const std::string& remoteIP) {
+        auto hb = beat("ta", "d1", ++now);
+        hb.screenW = screenW;
+        hb.apolloInstalled = apollo;
+        hb.remoteIP = remoteIP;
+        return [this, hb] { ASSERT_TRUE(store->Heartbeat(hb)); };
+    };
+    auto rename = [&](const std::string& name) {
+        return [this, a, name] { ASSERT_TRUE(store->Rename(a.id, "d1", name)); };
+    };
+    // Each step starts from the device as the one before left it.
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        bool moves;
+    } steps[] = {
+        {"the same check-in again", checkin([](CheckinReport&) {}), false},
+        {"a new host name", checkin([](CheckinReport& r) { r.hostname = "pc"; }), true},
+        {"a new system", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux"; }), true},
+        {"a new architecture", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64"; }),
+         true},
+        {"a new peer port", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64",
+                                                          r.syncPort = 9000; }), true},
+        {"a new peer token", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64",
+                                                           r.syncPort = 9000, r.syncToken = "t2"; }), true},
+        {"what the list does not show", checkin([](CheckinReport& r) {
+             r.hostname = "pc", r.os = "linux", r.arch = "arm64", r.syncPort = 9000, r.syncToken = "t2";
+             r.reportedIP = "10.144.144.7", r.remoteIP = "192.0.2.1", r.version = "2.0", r.name = "ignored";
+         }), false},
+        {"a heartbeat as before", heartbeat(0, false, ""), false},
+        {"a heartbeat from elsewhere", heartbeat(0, false, "192.0.2.8"), false},
+        {"a heartbeat with a new screen", heartbeat(1920, false, "192.0.2.8"), true},
+        {"a heartbeat with Apollo", heartbeat(1920, true, "192.0.2.8"), true},
+        {"a check-in with the screen of before", checkin([](CheckinReport& r) {
+             r.hostname = "pc", r.os = "linux", r.arch = "arm64", r.syncPort = 9000, r.syncToken = "t2";
+         }), true},
+        {"a rename", rename("书房"), true},
+        {"a rename to the same name", rename("书房"), false},
+    };
+    std::int64_t rev = listedRev("d1");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write();
+        std::int64_t after = listedRev("d1");
+        EXPECT_EQ(after != rev, step.moves) << rev << " -> " << after;
+        rev = after;
+    }
 }
 
 // Two store objects on one database stand for two hub processes: new
@@ -285,7 +372,7 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     r.name = "书房";
     ASSERT_TRUE(store->CheckIn(a.id, r));
     ASSERT_TRUE(store->CheckIn(b.id, report("", "e1", 150)));
-    ASSERT_TRUE(store->Heartbeat(b.id, HeartbeatReport{"e1", 800, 600, true, "192.0.2.9", 170}));
+    ASSERT_TRUE(store->Heartbeat(HeartbeatReport{{"tb", 0}, "e1", 800, 600, true, "192.0.2.9", 170}));
     auto snap = store->Snapshot();
     ASSERT_TRUE(snap) << snap.error().message();
     ASSERT_EQ(snap->accounts.size(), 2u);
@@ -293,6 +380,7 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     EXPECT_FALSE(snap->invites[2].usedBy);  // "unused", last by its hash
     EXPECT_EQ(snap->invites[0].usedBy, a.id);
     ASSERT_EQ(snap->devices.size(), 2u);
+    EXPECT_EQ(snap->devices[1].device.listedRev, 1);  // e1's new screen
 
     StoreKind otherKind = GetParam() == StoreKind::sqlite ? StoreKind::postgres : StoreKind::sqlite;
     testing::TempDir otherDir;
@@ -360,52 +448,65 @@ TEST_P(StoreTest, AHeartbeatRecordsItsTokensUseAtMostOnceAMinute) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->CheckIn(b.id, report("", "e1")));
     ASSERT_TRUE(store->AddToken("tk", a.id, T, 0));
     struct Case {
         const char* what;
-        std::int64_t accountID;
+        const char* deviceID;
         std::int64_t at;
         std::int64_t recorded;
     } cases[] = {
-        {"half a minute after the last use", a.id, T + 30'000, T},
-        {"a minute after it", a.id, T + 60'000, T + 60'000},
-        {"a refused heartbeat records nothing", b.id, T + 200'000, T + 60'000},
-        {"later again", a.id, T + 200'000, T + 200'000},
-        {"an earlier time, as from another hub's clock, moves nothing back", a.id, T + 100'000, T + 200'000},
+        {"half a minute after the last use", "d1", T + 30'000, T},
+        {"a minute after it", "d1", T + 60'000, T + 60'000},
+        {"a refused heartbeat records nothing", "e1", T + 200'000, T + 60'000},
+        {"later again", "d1", T + 200'000, T + 200'000},
+        {"an earlier time, as from another hub's clock, moves nothing back", "d1", T + 100'000, T + 200'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HeartbeatReport hb{"d1", 0, 0, false, "", c.at, "tk"};
-        EXPECT_EQ(static_cast<bool>(store->Heartbeat(c.accountID, hb)), c.accountID == a.id);
+        EXPECT_EQ(static_cast<bool>(store->Heartbeat(beat("tk", c.deviceID, c.at))), c.deviceID == std::string("d1"));
         EXPECT_EQ(lastUse(*store, "tk"), c.recorded);
     }
-    // Without a token, a heartbeat records no use.
-    HeartbeatReport tokenless{"d1", 0, 0, false, "", T + 500'000};
-    ASSERT_TRUE(store->Heartbeat(a.id, tokenless));
+    // A heartbeat with another token records that one's use alone.
+    ASSERT_TRUE(store->AddToken("tk2", a.id, T, 0));
+    ASSERT_TRUE(store->Heartbeat(beat("tk2", "d1", T + 500'000)));
     EXPECT_EQ(lastUse(*store, "tk"), T + 200'000);
+    EXPECT_EQ(lastUse(*store, "tk2"), T + 500'000);
 }
 
-TEST_P(StoreTest, TokenAccountFindsTheHolderWithoutRecordingAUse) {
+TEST_P(StoreTest, AHeartbeatChecksItsTokenAndRefusesOneEndedOrUnknown) {
     Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     ASSERT_TRUE(store->AddToken("live", a.id, 1000, 0));
     ASSERT_TRUE(store->AddToken("ended", a.id, 500, 0));
-    auto found = store->TokenAccount("live", 600);
+    auto hb = beat("live", "d1", 1500);
+    hb.token.cutoffMs = 600;
+    auto found = store->Heartbeat(hb);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(found->id, a.id);
-    EXPECT_EQ(found->networkName, "net-alice");
-    EXPECT_EQ(lastUse(*store, "live"), 1000);
+    EXPECT_EQ(lastUse(*store, "live"), 1000);  // used less than a minute ago
     struct Case {
         const char* token;
-    } refused[] = {{"ended"}, {"never-issued"}};
+        const char* deviceID;
+        ErrorKind kind;
+    } refused[] = {
+        {"ended", "d1", ErrorKind::unauthorized},
+        {"never-issued", "d1", ErrorKind::unauthorized},
+        {"ended", "no-such", ErrorKind::unauthorized},
+        {"live", "no-such", ErrorKind::notFound},
+    };
     for (const auto& c : refused) {
-        SCOPED_TRACE(c.token);
-        auto r = store->TokenAccount(c.token, 600);
+        SCOPED_TRACE(std::string(c.token) + " " + c.deviceID);
+        hb.token.hash = c.token;
+        hb.deviceID = c.deviceID;
+        hb.nowMs = 2000;
+        auto r = store->Heartbeat(hb);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is(ErrorKind::notFound));
+        EXPECT_TRUE(r.error().is(c.kind)) << r.error().message();
     }
+    EXPECT_EQ(store->DeviceByID("d1")->lastSeenMs, 1500);
     // The ended one is gone, whatever the cutoff now.
     EXPECT_EQ(lastUse(*store, "ended"), -1);
-    EXPECT_FALSE(store->TokenAccount("ended", 0));
+    EXPECT_FALSE(store->Heartbeat(beat("ended", "d1", 2000)));
 }
 
 std::int64_t sqlInt(const std::string& path, const char* sql) {
@@ -430,16 +531,17 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
     // Back to the file as version 1 wrote it: tokens without a last use,
-    // no limiter table.
+    // no limiter table, devices without listing revisions.
     std::string path = dir.file("hub.db");
     sql("DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
-        "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
+        "ALTER TABLE tokens DROP COLUMN last_used_ms; DROP TRIGGER devices_listed_rev; "
+        "ALTER TABLE devices DROP COLUMN listed_rev; PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
     store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 5);
     // The old token counts as used at the upgrade, not at its issue long
     // ago: the upgrade logs nobody out.
     std::int64_t lastUsed = sqlInt(path, "SELECT last_used_ms FROM tokens WHERE token_hash = 'old'");
@@ -451,10 +553,14 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->networkName, "net-alice");
     EXPECT_EQ(store->LimiterEntries(), 0);
+    // Listing revisions start at nought and move from then on.
+    EXPECT_EQ(listedRev("d1"), 0);
+    ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
+    EXPECT_EQ(listedRev("d1"), 1);
     // Opening again changes nothing more.
     store.reset();
     store = open();
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 3);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 5);
 }
 
 std::int64_t fileBytes(const std::string& path) {
@@ -471,10 +577,11 @@ TEST_P(SQLiteFileTest, CheckpointsRunOffTheWritersPathAndKeepTheLogBounded) {
     ASSERT_EQ(fileBytes(file), 4096);
     // Every heartbeat adds a page to the log: 12,000 of them make 48 MiB of
     // log unless checkpoints copy it back and let it start over.
-    HeartbeatReport hb{"d1", 1920, 1080, false, "192.0.2.7", 0};
+    ASSERT_TRUE(store->AddToken("tk", a.id, 1, 0));
+    HeartbeatReport hb{{"tk", 0}, "d1", 1920, 1080, false, "192.0.2.7", 0};
     for (int i = 0; i < 12000; ++i) {
         hb.nowMs = 1000 + i;
-        ASSERT_TRUE(store->Heartbeat(a.id, hb));
+        ASSERT_TRUE(store->Heartbeat(hb));
     }
     EXPECT_LT(fileBytes(log), 24 << 20);
     EXPECT_TRUE(testing::eventually([&] { return fileBytes(file) > 4096; })) << "no checkpoint copied the log";
@@ -499,7 +606,6 @@ TEST_P(SQLiteFileTest, ReadsDoNotWaitForAWrite) {
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->id, a.id);
     EXPECT_EQ(store->UseToken("tok", 200, 0)->id, a.id);  // a use too recent to be written
-    EXPECT_EQ(store->TokenAccount("tok", 0)->id, a.id);
     EXPECT_FALSE(*store->InviteUnused("inv-alice"));  // used by the registration
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(written);
@@ -511,6 +617,10 @@ TEST_P(SQLiteFileTest, ReadsDoNotWaitForAWrite) {
     EXPECT_TRUE(*store->InviteUnused("waiting"));
 }
 
+// The PostgreSQL database's own history of versions.
+class PostgresDatabaseTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresDatabaseTest, ::testing::Values(StoreKind::postgres), StoreKindName);
+
 TEST_P(StoreTest, RefusesANewerSchema) {
     store.reset();
     // Mark the database as written by a later program.
@@ -518,6 +628,27 @@ TEST_P(StoreTest, RefusesANewerSchema) {
     auto s = GetParam() == StoreKind::sqlite ? OpenSQLiteStore(dir.file("hub.db")) : OpenPostgresStore(conninfo, 1);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
+}
+
+// A database of the first version, its devices without listing revisions,
+// upgraded where it is.
+TEST_P(PostgresDatabaseTest, AVersionOneDatabaseIsUpgradedInPlace) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    store.reset();
+    sql("DROP TRIGGER devices_listed_rev ON devices; DROP FUNCTION devices_listed_rev(); "
+        "ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(listedRev("d1"), 0);
+    ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
+    EXPECT_EQ(listedRev("d1"), 1);
+    // Opening again changes nothing more.
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(listedRev("d1"), 1);
 }
 
 // The database going away and coming back, under one store object.
