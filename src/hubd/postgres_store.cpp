@@ -7,19 +7,24 @@
 // time limits on the server's side (each statement, waiting for a lock), so
 // that a database that stops answering turns into an error within seconds
 // instead of a hung request.
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
+#include "hubd/batcher.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
 
@@ -89,25 +94,11 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
-// Version 3: each device's listing revision (Device::listedRev), moved by the
-// database itself whenever a column the device list shows changes, whichever
-// statement changes it. A BEFORE trigger, so that an update's RETURNING
-// already shows the moved revision; its condition costs an update that
-// changes none of them no function call.
+// Version 3: each device's listing revision (Device::listedRev). Every
+// update moves it in its own statement, from the columns' old values, when
+// it changes one the device list shows.
 constexpr const char* kSchemaV3 = R"sql(
 ALTER TABLE devices ADD COLUMN listed_rev BIGINT NOT NULL DEFAULT 0;
-CREATE FUNCTION devices_listed_rev() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-    NEW.listed_rev := OLD.listed_rev + 1;
-    RETURN NEW;
-END
-$$;
-CREATE TRIGGER devices_listed_rev BEFORE UPDATE ON devices FOR EACH ROW
-    WHEN ((OLD.name, OLD.hostname, OLD.os, OLD.arch, OLD.sync_port, OLD.sync_token, OLD.screen_w, OLD.screen_h,
-           OLD.apollo_installed)
-          IS DISTINCT FROM (NEW.name, NEW.hostname, NEW.os, NEW.arch, NEW.sync_port, NEW.sync_token, NEW.screen_w,
-                            NEW.screen_h, NEW.apollo_installed))
-    EXECUTE FUNCTION devices_listed_rev();
 )sql";
 
 // Held while the schema is checked and upgraded, so that hubs starting
@@ -127,6 +118,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOperationWait = std::chrono::seconds(6);
 // Copying a whole hub takes as long as it takes.
 constexpr auto kSnapshotWait = std::chrono::hours(1);
+// At most this many heartbeats go to the database in one statement, and
+// this many such statements at once.
+constexpr std::size_t kBeatsTogether = 64;
+constexpr std::size_t kBeatBatchesOnTheirWay = 1;
 constexpr const char* kSessionLimits =
     "-c statement_timeout=5000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=30000";
 
@@ -188,7 +183,8 @@ private:
 
 // A failed statement as an error of a kind the hub's logic branches on: a
 // broken constraint is exists, as in the SQLite store; a database that is
-// gone, shutting down, read-only, out of resources or too slow is
+// gone, shutting down, read-only, out of resources or too slow, and a
+// transaction it gave up to end a deadlock or a conflict, are
 // unavailable, which the hub answers with 503.
 Error pgError(PGconn* c, const PGresult* r, std::string_view what) {
     std::string message = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
@@ -199,7 +195,7 @@ Error pgError(PGconn* c, const PGresult* r, std::string_view what) {
     if (code.starts_with("23")) return Error(ErrorKind::exists, text);
     if (code.starts_with("22")) return Error(ErrorKind::invalidInput, text);
     if (PQstatus(c) != CONNECTION_OK || code.empty() || code.starts_with("08") || code.starts_with("53") ||
-        code.starts_with("57") || code == "25006" || code == "55P03")
+        code.starts_with("57") || code == "40001" || code == "40P01" || code == "25006" || code == "55P03")
         return Error(ErrorKind::unavailable, text);
     return Error(ErrorKind::io, text);
 }
@@ -390,7 +386,10 @@ Device deviceFrom(const Rows& r, int row) {
 
 class PostgresStore final : public Store {
 public:
-    PostgresStore(std::string conninfo, int conns) : pool_(std::move(conninfo), conns) {}
+    PostgresStore(std::string conninfo, int conns)
+        : pool_(std::move(conninfo), conns),
+          beats_(kBeatsTogether, kBeatBatchesOnTheirWay, [this](auto batch, auto deadline) { return recordHeartbeats(batch, deadline); },
+                 [](const HeartbeatReport& r) -> std::string_view { return r.deviceID; }) {}
 
     Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
@@ -521,10 +520,12 @@ public:
                 id = rep.newID;
             } else {
                 auto r = c.run(
-                    "UPDATE devices SET hostname = $1, os = $2, arch = $3, reported_ip = $4, sync_port = $5, "
-                    "sync_token = $6, remote_ip = $7, screen_w = $8, screen_h = $9, apollo_installed = $10, "
-                    "version = $11, last_seen_ms = $12, name = CASE WHEN name = '' THEN $13 ELSE name END "
-                    "WHERE id = $14",
+                    "UPDATE devices SET listed_rev = listed_rev + CASE WHEN (name, hostname, os, arch, sync_port, "
+                    "sync_token, screen_w, screen_h, apollo_installed) IS DISTINCT FROM (CASE WHEN name = '' THEN $13 "
+                    "ELSE name END, $1, $2, $3, $5, $6, $8, $9, $10) THEN 1 ELSE 0 END, hostname = $1, os = $2, "
+                    "arch = $3, reported_ip = $4, sync_port = $5, sync_token = $6, remote_ip = $7, screen_w = $8, "
+                    "screen_h = $9, apollo_installed = $10, version = $11, last_seen_ms = $12, "
+                    "name = CASE WHEN name = '' THEN $13 ELSE name END WHERE id = $14",
                     Params().add(rep.hostname).add(rep.os).add(rep.arch).add(rep.reportedIP).add(rep.syncPort)
                         .add(rep.syncToken).add(rep.remoteIP).add(rep.screenW).add(rep.screenH)
                         .add(rep.apolloInstalled).add(rep.version).add(rep.nowMs).add(rep.name).add(id));
@@ -553,44 +554,21 @@ public:
     }
 
     Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& rep) override {
-        // One statement, so one round trip: the token checked, the device
-        // updated, the token's use recorded as UseToken records it (at most
-        // once a minute, so never backwards), and the account's listings
-        // as they are after it. The statement's own reads see the rows as
-        // they were before, so the beating device comes from the update's
-        // RETURNING and the others from the table.
-        auto r = statement<Rows>([&](Conn& c) {
-            return c.run("WITH holder AS (SELECT account_id FROM tokens WHERE token_hash = $1 AND last_used_ms > $2), "
-                         "beat AS (UPDATE devices SET screen_w = $3, screen_h = $4, apollo_installed = $5, "
-                         "remote_ip = $6, last_seen_ms = $7 WHERE id = $8 AND account_id = (SELECT account_id FROM holder) "
-                         "RETURNING account_id, host_octet, listed_rev, last_seen_ms), "
-                         "used AS (UPDATE tokens SET last_used_ms = $7 WHERE token_hash = $1 "
-                         "AND last_used_ms <= $7 - $9 AND EXISTS (SELECT 1 FROM beat)) "
-                         "SELECT host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "
-                         "SELECT host_octet, listed_rev, last_seen_ms FROM devices "
-                         "WHERE account_id = (SELECT account_id FROM beat) AND id <> $8",
-                         Params().add(rep.token.hash).add(rep.token.cutoffMs).add(rep.screenW).add(rep.screenH)
-                             .add(rep.apolloInstalled).add(rep.remoteIP).add(rep.nowMs).add(rep.deviceID)
-                             .add(kUseRecordedEveryMs));
-        });
-        if (!r) return fail(r.error());
-        if (r->count() == 0) {
-            // Nothing was recorded: the token has ended (or never was), or
-            // its account has no such device.
-            auto live = liveToken(rep.token);
-            if (!live) return fail(live.error());
-            if (!*live) return fail(ErrorKind::unauthorized, "no such token");
-            return fail(ErrorKind::notFound, "no such device");
-        }
-        std::vector<DeviceListing> out;
-        for (int i = 0; i < r->count(); ++i)
-            out.push_back({static_cast<int>(r->integer(i, 0)), r->integer(i, 1), r->integer(i, 2)});
-        return out;
+        auto listings = beats_.Submit(rep, Clock::now() + kOperationWait);
+        if (!listings) return fail(listings.error());
+        if (!listings->empty()) return listings;
+        // Nothing was recorded: the token has ended (or never was), or its
+        // account has no such device.
+        auto live = liveToken(rep.token);
+        if (!live) return fail(live.error());
+        if (!*live) return fail(ErrorKind::unauthorized, "no such token");
+        return fail(ErrorKind::notFound, "no such device");
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
-            auto r = c.run("UPDATE devices SET name = $1 WHERE id = $2 AND account_id = $3",
+            auto r = c.run("UPDATE devices SET listed_rev = listed_rev + CASE WHEN name <> $1 THEN 1 ELSE 0 END, "
+                           "name = $1 WHERE id = $2 AND account_id = $3",
                            Params().add(name).add(deviceID).add(accountID));
             if (!r) return fail(r.error());
             if (r->affected() == 0) return fail(ErrorKind::notFound, "no such device");
@@ -765,8 +743,7 @@ private:
     // PostgreSQL runs a statement outside BEGIN as a transaction of its
     // own: one round trip instead of three.
     template <class T, class F>
-    Result<T> statement(F&& body) {
-        const auto deadline = Clock::now() + kOperationWait;
+    Result<T> statement(F&& body, Clock::time_point deadline = Clock::now() + kOperationWait) {
         auto conn = pool_.take(deadline);
         if (!conn) return fail(conn.error());
         (*conn)->setDeadline(deadline);
@@ -853,7 +830,83 @@ private:
         return fail(ErrorKind::exists, "virtual network full");
     }
 
+    // Heartbeats come densely, each a small write: those that arrive while
+    // others are on their way go together, one statement for them all. Two
+    // of one device wait for separate ones, as the statement updates each
+    // device once.
+    Result<std::vector<std::vector<DeviceListing>>> recordHeartbeats(std::span<const HeartbeatReport* const> batch,
+                                                                     Clock::time_point deadline) {
+        // By device, so that batches of hubs sharing the database lock
+        // the rows they both update in one order.
+        std::vector<std::size_t> order(batch.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return batch[a]->deviceID < batch[b]->deviceID; });
+        Params params;
+        for (std::size_t i : order) {
+            const HeartbeatReport& r = *batch[i];
+            params.add(static_cast<std::int64_t>(i + 1)).add(r.token.hash).add(r.token.cutoffMs).add(r.deviceID)
+                .add(r.screenW).add(r.screenH).add(r.apolloInstalled).add(r.remoteIP).add(r.nowMs);
+        }
+        params.add(kUseRecordedEveryMs);
+        auto rows = statement<Rows>([&](Conn& c) { return c.run(heartbeatsStatement(batch.size()), params); },
+                                    deadline);
+        if (!rows) return fail(rows.error());
+        // Each beating device with its heartbeat's number, its account's
+        // others with 0; every device with its account.
+        std::vector<std::optional<std::int64_t>> accountOf(batch.size());
+        std::map<std::int64_t, std::vector<DeviceListing>> byAccount;
+        for (int i = 0; i < rows->count(); ++i) {
+            std::int64_t n = rows->integer(i, 0), account = rows->integer(i, 1);
+            byAccount[account].push_back(
+                {static_cast<int>(rows->integer(i, 2)), rows->integer(i, 3), rows->integer(i, 4)});
+            if (n > 0 && static_cast<std::size_t>(n) <= batch.size()) accountOf[n - 1] = account;
+        }
+        std::vector<std::vector<DeviceListing>> out(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (accountOf[i]) out[i] = byAccount[*accountOf[i]];
+        return out;
+    }
+
+    // The statement for n heartbeats, each given as (number, token hash,
+    // token cutoff, device, screen width and height, Apollo, remote
+    // address, time), then the interval of token use records: the tokens
+    // checked, the devices updated (their listing revisions moved when
+    // the screen or Apollo changed), each token's use recorded as UseToken
+    // records it (at most once a minute, so never backwards), and the
+    // listings of the devices' accounts as they are after it. The
+    // statement's own reads see the rows as they were before, so the
+    // beating devices come from the update's RETURNING and their accounts'
+    // other devices from the table.
+    static std::string heartbeatsStatement(std::size_t n) {
+        constexpr std::size_t kFields = 9;
+        std::string values;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t p = i * kFields;
+            values += fmt::format("{}(${}::integer, ${}::text, ${}::bigint, ${}::text, ${}::integer, ${}::integer, "
+                                  "${}::boolean, ${}::text, ${}::bigint)",
+                                  i ? ", " : "", p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7, p + 8, p + 9);
+        }
+        return "WITH input(n, token_hash, cutoff_ms, device_id, screen_w, screen_h, apollo_installed, remote_ip, "
+               "now_ms) AS (VALUES " + values + "), "
+               "beat AS (UPDATE devices d SET listed_rev = d.listed_rev + CASE WHEN (d.screen_w, d.screen_h, "
+               "d.apollo_installed) IS DISTINCT FROM (i.screen_w, i.screen_h, i.apollo_installed) THEN 1 ELSE 0 END, "
+               "screen_w = i.screen_w, screen_h = i.screen_h, apollo_installed = i.apollo_installed, "
+               "remote_ip = i.remote_ip, last_seen_ms = i.now_ms "
+               "FROM input i JOIN tokens t ON t.token_hash = i.token_hash AND t.last_used_ms > i.cutoff_ms "
+               "WHERE d.id = i.device_id AND d.account_id = t.account_id "
+               "RETURNING i.n, d.id, d.account_id, d.host_octet, d.listed_rev, d.last_seen_ms), "
+               "used AS (UPDATE tokens t SET last_used_ms = u.now_ms FROM (SELECT i.token_hash, max(i.now_ms) AS now_ms "
+               "FROM input i JOIN beat b ON b.n = i.n GROUP BY i.token_hash) u "
+               "WHERE t.token_hash = u.token_hash AND t.last_used_ms <= u.now_ms - $" +
+               std::to_string(n * kFields + 1) + ") "
+               "SELECT n, account_id, host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "
+               "SELECT 0, account_id, host_octet, listed_rev, last_seen_ms FROM devices "
+               "WHERE account_id IN (SELECT account_id FROM beat) AND id NOT IN (SELECT id FROM beat)";
+    }
+
     Pool pool_;
+    Batcher<HeartbeatReport, std::vector<DeviceListing>> beats_;
 };
 
 }  // namespace

@@ -95,20 +95,11 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
-// Version 5: each device's listing revision (Device::listedRev), moved by the
-// file itself whenever a column the device list shows changes, whichever
-// statement changes it.
+// Version 5: each device's listing revision (Device::listedRev). Every
+// update moves it in its own statement, from the columns' old values, when
+// it changes one the device list shows.
 constexpr const char* kSchemaV5 = R"sql(
 ALTER TABLE devices ADD COLUMN listed_rev INTEGER NOT NULL DEFAULT 0;
-CREATE TRIGGER devices_listed_rev
-    AFTER UPDATE OF name, hostname, os, arch, sync_port, sync_token, screen_w, screen_h, apollo_installed ON devices
-    WHEN (OLD.name, OLD.hostname, OLD.os, OLD.arch, OLD.sync_port, OLD.sync_token, OLD.screen_w, OLD.screen_h,
-          OLD.apollo_installed)
-         IS NOT (NEW.name, NEW.hostname, NEW.os, NEW.arch, NEW.sync_port, NEW.sync_token, NEW.screen_w, NEW.screen_h,
-                 NEW.apollo_installed)
-BEGIN
-    UPDATE devices SET listed_rev = listed_rev + 1 WHERE rowid = NEW.rowid;
-END;
 )sql";
 
 // A token's last use is written at most once a minute: a device in steady
@@ -500,9 +491,11 @@ public:
                 id = r.newID;
             } else {
                 auto q = w.query(
-                    "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
-                    "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
-                    "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
+                    "UPDATE devices SET listed_rev = listed_rev + ((name, hostname, os, arch, sync_port, sync_token, "
+                    "screen_w, screen_h, apollo_installed) IS NOT (CASE WHEN name = '' THEN ?13 ELSE name END, ?1, ?2, "
+                    "?3, ?5, ?6, ?8, ?9, ?10)), hostname = ?1, os = ?2, arch = ?3, reported_ip = ?4, sync_port = ?5, "
+                    "sync_token = ?6, remote_ip = ?7, screen_w = ?8, screen_h = ?9, apollo_installed = ?10, "
+                    "version = ?11, last_seen_ms = ?12, name = CASE WHEN name = '' THEN ?13 ELSE name END WHERE id = ?14");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
                               .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
@@ -537,7 +530,8 @@ public:
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
         MutexLock lk(writeMu_);
-        auto q = writer_->query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
+        auto q = writer_->query(
+            "UPDATE devices SET listed_rev = listed_rev + (name IS NOT ?1), name = ?1 WHERE id = ?2 AND account_id = ?3");
         if (!q) return fail(q.error());
         if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
         if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
@@ -801,9 +795,10 @@ private:
             std::int64_t accountID = 0;
             {
                 auto q = w.query(
-                    "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
-                    "last_seen_ms = ? WHERE id = ? AND account_id = "
-                    "(SELECT account_id FROM tokens WHERE token_hash = ? AND last_used_ms > ?) RETURNING account_id");
+                    "UPDATE devices SET listed_rev = listed_rev + ((screen_w, screen_h, apollo_installed) IS NOT "
+                    "(?1, ?2, ?3)), screen_w = ?1, screen_h = ?2, apollo_installed = ?3, remote_ip = ?4, "
+                    "last_seen_ms = ?5 WHERE id = ?6 AND account_id = "
+                    "(SELECT account_id FROM tokens WHERE token_hash = ?7 AND last_used_ms > ?8) RETURNING account_id");
                 if (!q) return fail(q.error());
                 auto row = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
                                .bind(r.nowMs).bind(r.deviceID).bind(r.token.hash).bind(r.token.cutoffMs).step();

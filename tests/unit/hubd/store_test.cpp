@@ -534,8 +534,8 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     // no limiter table, devices without listing revisions.
     std::string path = dir.file("hub.db");
     sql("DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
-        "ALTER TABLE tokens DROP COLUMN last_used_ms; DROP TRIGGER devices_listed_rev; "
-        "ALTER TABLE devices DROP COLUMN listed_rev; PRAGMA user_version = 1");
+        "ALTER TABLE tokens DROP COLUMN last_used_ms; ALTER TABLE devices DROP COLUMN listed_rev; "
+        "PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
@@ -636,8 +636,7 @@ TEST_P(PostgresDatabaseTest, AVersionOneDatabaseIsUpgradedInPlace) {
     Account a = account("alice");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
-    sql("DROP TRIGGER devices_listed_rev ON devices; DROP FUNCTION devices_listed_rev(); "
-        "ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
+    sql("ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
     store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
