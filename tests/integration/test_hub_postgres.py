@@ -173,11 +173,8 @@ class HubsOnPostgresTest(unittest.TestCase):
 
         self.assertTrue(any(which == 1 and status == 200 and at > killed for which, status, _, _, at, _ in answers),
                         "the other hub stopped answering")
-        # The survivor refuses nothing. A request to it that ends in a
-        # connection error (status None, the error in the reply column) has
-        # been seen about once in eight runs right after the kill and is
-        # not understood yet, so it is not counted here.
-        self.assertFalse([(s, r) for which, s, r, _, _, _ in answers if which == 1 and s not in (200, None)])
+        # The survivor answers every request it gets.
+        self.assertFalse([(s, r) for which, s, r, _, _, _ in answers if which == 1 and s != 200])
         load.assert_all_stored(self, db)
 
 
