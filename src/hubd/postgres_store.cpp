@@ -95,7 +95,7 @@ CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 // are read whole.
 constexpr const char* kSchemaV2 = R"sql(
 CREATE TABLE release_key (
-    only       BOOLEAN PRIMARY KEY CHECK (only),
+    slot       BOOLEAN PRIMARY KEY CHECK (slot),
     public_key TEXT NOT NULL,
     sealed_pem BYTEA NOT NULL,
     created_ms BIGINT NOT NULL
@@ -124,7 +124,7 @@ CREATE TABLE release_chunks (
 );
 ALTER TABLE release_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
 CREATE TABLE release_current (
-    only     BOOLEAN PRIMARY KEY CHECK (only),
+    slot     BOOLEAN PRIMARY KEY CHECK (slot),
     name     TEXT NOT NULL REFERENCES releases(name),
     revision BIGINT NOT NULL
 );
@@ -689,8 +689,8 @@ public:
     Status AddReleaseKey(const StoredReleaseKey& key) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run(
-                "INSERT INTO release_key(only, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3) "
-                "ON CONFLICT (only) DO NOTHING",
+                "INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3) "
+                "ON CONFLICT (slot) DO NOTHING",
                 Params().add(key.publicKey).addBytes(key.sealedPem).add(key.createdMs));
             if (!r) return fail(r.error());
             if (r->affected() == 0) return fail(ErrorKind::exists, "a release key is stored already");
@@ -783,8 +783,8 @@ public:
             if (onlyFirst && *replaced) return fail(ErrorKind::exists, "a release is published already");
             if (auto st = publishStaged(c, release, files); !st) return fail(st.error());
             auto up = c.run(
-                "INSERT INTO release_current(only, name, revision) VALUES(true, $1, 1) "
-                "ON CONFLICT (only) DO UPDATE SET name = excluded.name, revision = release_current.revision + 1",
+                "INSERT INTO release_current(slot, name, revision) VALUES(true, $1, 1) "
+                "ON CONFLICT (slot) DO UPDATE SET name = excluded.name, revision = release_current.revision + 1",
                 Params().add(release.name));
             if (!up) return fail(up.error());
             std::string kept = *replaced ? (*replaced)->name : release.name;
@@ -936,14 +936,14 @@ public:
                 if (!r) return fail(r.error());
             }
             if (const auto& key = snap.releaseKey) {
-                auto r = c.run("INSERT INTO release_key(only, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3)",
+                auto r = c.run("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3)",
                                Params().add(key->publicKey).addBytes(key->sealedPem).add(key->createdMs));
                 if (!r) return fail(r.error());
             }
             for (const auto& r : snap.releases)
                 if (auto st = publishStaged(c, r.release, r.files); !st) return fail(st.error());
             if (snap.current) {
-                auto r = c.run("INSERT INTO release_current(only, name, revision) VALUES(true, $1, $2)",
+                auto r = c.run("INSERT INTO release_current(slot, name, revision) VALUES(true, $1, $2)",
                                Params().add(snap.current->name).add(snap.current->revision));
                 if (!r) return fail(r.error());
             }

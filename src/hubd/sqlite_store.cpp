@@ -100,7 +100,7 @@ CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 // in one transaction; release_current names the one served.
 constexpr const char* kSchemaV4 = R"sql(
 CREATE TABLE release_key (
-    only       INTEGER PRIMARY KEY CHECK (only = 1),
+    slot       INTEGER PRIMARY KEY CHECK (slot = 1),
     public_key TEXT NOT NULL,
     sealed_pem BLOB NOT NULL,
     created_ms INTEGER NOT NULL
@@ -128,7 +128,7 @@ CREATE TABLE release_chunks (
     PRIMARY KEY (release, path, idx)
 );
 CREATE TABLE release_current (
-    only     INTEGER PRIMARY KEY CHECK (only = 1),
+    slot     INTEGER PRIMARY KEY CHECK (slot = 1),
     name     TEXT NOT NULL REFERENCES releases(name),
     revision INTEGER NOT NULL
 );
@@ -655,7 +655,7 @@ public:
                 if (!row) return fail(row.error());
                 if (*row) return fail(ErrorKind::exists, "a release key is stored already");
             }
-            auto q = w.query("INSERT INTO release_key(only, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
+            auto q = w.query("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
             if (!q) return fail(q.error());
             if (auto st = q->bind(key.publicKey).bindBlob(key.sealedPem).bind(key.createdMs).run(); !st)
                 return fail(st.error());
@@ -764,8 +764,8 @@ public:
             if (auto st = publishStaged(w, release, files); !st) return fail(st.error());
             {
                 auto q = w.query(
-                    "INSERT INTO release_current(only, name, revision) VALUES(1, ?, 1) "
-                    "ON CONFLICT(only) DO UPDATE SET name = excluded.name, revision = revision + 1");
+                    "INSERT INTO release_current(slot, name, revision) VALUES(1, ?, 1) "
+                    "ON CONFLICT (slot) DO UPDATE SET name = excluded.name, revision = revision + 1");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(release.name).run(); !st) return fail(st.error());
             }
@@ -928,7 +928,7 @@ public:
                 if (!st) return fail(st.error());
             }
             if (snap.releaseKey) {
-                auto q = w.query("INSERT INTO release_key(only, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
+                auto q = w.query("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(snap.releaseKey->publicKey).bindBlob(snap.releaseKey->sealedPem)
                               .bind(snap.releaseKey->createdMs).run();
@@ -937,7 +937,7 @@ public:
             for (const auto& r : snap.releases)
                 if (auto st = publishStaged(w, r.release, r.files); !st) return fail(st.error());
             if (snap.current) {
-                auto q = w.query("INSERT INTO release_current(only, name, revision) VALUES(1, ?, ?)");
+                auto q = w.query("INSERT INTO release_current(slot, name, revision) VALUES(1, ?, ?)");
                 if (!q) return fail(q.error());
                 if (auto st = q->bind(snap.current->name).bind(snap.current->revision).run(); !st)
                     return fail(st.error());
