@@ -306,10 +306,13 @@ TEST_P(PublishTest, ANewReleaseReplacesTheOldOneWhole) {
     EXPECT_EQ(publishedNames(), (std::vector<std::string>{second->name, third->name}));
 }
 
-// A store that fails half-way through a publish (here another process holds
-// the SQLite file's write lock) leaves the served release as it was.
-TEST_P(PublishTest, AStoreFailingMidwayLeavesNothingPublished) {
-    if (GetParam() != StoreKind::sqlite) GTEST_SKIP() << "the database's own faults are in the integration tests";
+// A store that fails half-way through a publish leaves the served release
+// as it was. Here another process holds the SQLite file's write lock; the
+// database's own faults are in the integration tests.
+class SQLitePublishTest : public PublishTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, SQLitePublishTest, ::testing::Values(StoreKind::sqlite), StoreKindName);
+
+TEST_P(SQLitePublishTest, AStoreFailingMidwayLeavesNothingPublished) {
     keygen();
     put("app.exe", "v1");
     ASSERT_TRUE(PublishRelease(*store, request("1.0", 1)));
