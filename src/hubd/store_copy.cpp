@@ -14,6 +14,8 @@ Result<CopyCounts> CopyStore(Store& from, Store& to, std::int64_t nowMs) {
         const std::string& name = r.release.name;
         if (auto st = to.StageRelease(name, nowMs); !st) {
             dropStaged();
+            if (st.error().is(ErrorKind::exists))
+                return fail(ErrorKind::exists, "copy: the store is not empty: it holds release " + name);
             return fail(st.error().wrap("copy release " + name));
         }
         for (const auto& f : r.files) {
