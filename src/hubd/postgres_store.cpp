@@ -9,7 +9,9 @@
 #include <poll.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -225,6 +227,12 @@ public:
     // A column as it came (a BYTEA column of binary rows: its bytes).
     void bytes(int row, int col, std::string& out) const {
         out.assign(PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+    }
+    // The same into buf, at most n bytes; returns how many.
+    std::size_t copy(int row, int col, char* buf, std::size_t n) const {
+        auto len = std::min(n, static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+        std::memcpy(buf, PQgetvalue(r_.get(), row, col), len);
+        return len;
     }
     std::int64_t integer(int row, int col) const { return std::strtoll(PQgetvalue(r_.get(), row, col), nullptr, 10); }
     std::optional<std::int64_t> maybeInteger(int row, int col) const {
@@ -728,16 +736,25 @@ public:
         });
     }
 
-    Status ReadReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
-                            std::string& data) override {
-        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
-            auto r = c.run("SELECT data FROM release_chunks WHERE release = $1 AND path = $2 AND idx = $3",
-                           Params().add(release).add(path).add(index), RowFormat::binary);
+    Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path, std::int64_t offset,
+                                        char* buf, std::size_t n) override {
+        if (offset < 0) return fail(ErrorKind::invalidInput, "negative offset");
+        const std::int64_t index = offset / kReleaseChunkBytes, at = offset % kReleaseChunkBytes;
+        const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(n), kReleaseChunkBytes - at);
+        return statement<std::size_t>([&](Conn& c) -> Result<std::size_t> {
+            // A whole chunk is read whole, which the server does fastest; for
+            // part of one it reads only the slices of the range, chunks being
+            // stored out of line uncompressed.
+            auto r = at == 0 && want == kReleaseChunkBytes
+                         ? c.run("SELECT data FROM release_chunks WHERE release = $1 AND path = $2 AND idx = $3",
+                                 Params().add(release).add(path).add(index), RowFormat::binary)
+                         : c.run("SELECT substring(data from $4 for $5) FROM release_chunks "
+                                 "WHERE release = $1 AND path = $2 AND idx = $3",
+                                 Params().add(release).add(path).add(index).add(at + 1).add(want), RowFormat::binary);
             if (!r) return fail(r.error());
             if (r->count() == 0) return fail(ErrorKind::notFound, "no such chunk");
-            r->bytes(0, 0, data);
-            return true;
-        }));
+            return r->copy(0, 0, buf, n);
+        });
     }
 
     Status StageRelease(const std::string& name, std::int64_t nowMs) override {

@@ -1,7 +1,6 @@
 #include "hubd/releases.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -63,22 +62,14 @@ StoredReleaseReader::StoredReleaseReader(Store& store, std::string release, std:
 
 Result<std::size_t> StoredReleaseReader::read(char* buf, std::size_t n) {
     if (pos_ >= size_ || n == 0) return std::size_t{0};
-    const std::int64_t index = pos_ / kReleaseChunkBytes;
-    if (loaded_ != index) {
-        loaded_ = -1;
-        if (auto st = store_.ReadReleaseChunk(release_, path_, index, chunk_); !st)
-            return fail(st.error().wrap("read " + path_));
-        const std::int64_t want = std::min(kReleaseChunkBytes, size_ - index * kReleaseChunkBytes);
-        if (static_cast<std::int64_t>(chunk_.size()) != want)
-            return fail(ErrorKind::io, "read " + path_ + ": chunk " + std::to_string(index) + " is not whole");
-        loaded_ = index;
-    }
-    const std::int64_t at = pos_ - index * kReleaseChunkBytes;
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), static_cast<std::int64_t>(chunk_.size()) - at));
-    std::memcpy(buf, chunk_.data() + at, take);
-    pos_ += static_cast<std::int64_t>(take);
-    return take;
+    const std::int64_t chunkEnd = (pos_ / kReleaseChunkBytes + 1) * kReleaseChunkBytes;
+    const auto want =
+        static_cast<std::size_t>(std::min({static_cast<std::int64_t>(n), chunkEnd - pos_, size_ - pos_}));
+    auto got = store_.ReadReleaseFile(release_, path_, pos_, buf, want);
+    if (!got) return fail(got.error().wrap("read " + path_));
+    if (*got != want) return fail(ErrorKind::io, "read " + path_ + ": the chunk at " + std::to_string(pos_) + " is short");
+    pos_ += static_cast<std::int64_t>(want);
+    return want;
 }
 
 Status StoredReleaseReader::seek(std::int64_t offset) {

@@ -64,11 +64,11 @@ struct ReleaseDownload {
     std::chrono::system_clock::time_point modTime;  // the release's publishing
 };
 
-// A file of a published release, read from the store one chunk at a time as
-// a download asks for it, so that serving it holds one chunk whatever its
-// size. A chunk that is missing or of the wrong length (the release removed
-// meanwhile) fails the read rather than giving other bytes. One thread at a
-// time.
+// A file of a published release, read from the store as a download asks for
+// it, straight into the caller's buffer, so that serving it holds no more
+// than that buffer whatever the file's size. A chunk that is missing or short
+// (the release removed meanwhile) fails the read rather than giving other
+// bytes. One thread at a time.
 class StoredReleaseReader final : public net::ReadSeeker {
 public:
     StoredReleaseReader(Store& store, std::string release, std::string path, std::int64_t size);
@@ -81,8 +81,6 @@ private:
     const std::string path_;
     const std::int64_t size_;
     std::int64_t pos_ = 0;
-    std::int64_t loaded_ = -1;  // the index of the chunk in chunk_
-    std::string chunk_;
 };
 
 class Releases {

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -697,16 +698,34 @@ public:
         return ReleaseFileAt{q->integer(0), q->integer(1)};
     }
 
-    Status ReadReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
-                            std::string& data) override {
+    Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path, std::int64_t offset,
+                                        char* buf, std::size_t n) override {
+        if (offset < 0) return fail(ErrorKind::invalidInput, "negative offset");
+        const std::int64_t index = offset / kReleaseChunkBytes, at = offset % kReleaseChunkBytes;
         auto c = readers_.borrow();
-        auto q = c->query("SELECT data FROM release_chunks WHERE release = ? AND path = ? AND idx = ?");
-        if (!q) return fail(q.error());
-        auto row = q->bind(release).bind(path).bind(index).step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail(ErrorKind::notFound, "no such chunk");
-        q->blob(0, data);
-        return {};
+        std::int64_t row = 0, length = 0;
+        {
+            auto q = c->query("SELECT rowid, length(data) FROM release_chunks WHERE release = ? AND path = ? AND idx = ?");
+            if (!q) return fail(q.error());
+            auto found = q->bind(release).bind(path).bind(index).step();
+            if (!found) return fail(found.error());
+            if (!*found) return fail(ErrorKind::notFound, "no such chunk");
+            row = q->integer(0);
+            length = q->integer(1);
+        }
+        const auto take = static_cast<std::size_t>(std::clamp<std::int64_t>(length - at, 0, static_cast<std::int64_t>(n)));
+        if (take == 0) return take;
+        // Read in place from the file's pages into buf: no copy of the chunk
+        // is assembled first.
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(c->db(), "main", "release_chunks", "data", row, 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return fail(ErrorKind::notFound, "no such chunk");  // removed since
+        }
+        int rc = sqlite3_blob_read(blob, buf, static_cast<int>(take), static_cast<int>(at));
+        sqlite3_blob_close(blob);
+        if (rc != SQLITE_OK) return fail(sqliteError(c->db(), "sqlite blob read"));
+        return take;
     }
 
     Status StageRelease(const std::string& name, std::int64_t nowMs) override {

@@ -291,11 +291,12 @@ public:
     virtual Result<PublishedRelease> Release(const std::string& name) = 0;
     // A file of a published release; notFound when it has none of that path.
     virtual Result<ReleaseFileAt> ReleaseFile(const std::string& release, const std::string& path) = 0;
-    // Chunk `index` of a published release's file into `data` (its earlier
-    // content replaced, its capacity reused); notFound when there is no such
-    // chunk, as when the release was removed meanwhile.
-    virtual Status ReadReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
-                                    std::string& data) = 0;
+    // Reads bytes of a published release's file from `offset` into buf: n of
+    // them, or fewer where the chunk holding offset ends, as no read spans two
+    // chunks; returns how many. notFound when there is no such chunk, as when
+    // the release was removed meanwhile.
+    virtual Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path,
+                                                std::int64_t offset, char* buf, std::size_t n) = 0;
     // Begins staging a release of a new name, first clearing staged releases
     // untouched for kStagedReleaseExpiryMs. exists when a published release
     // has the name; a staged one of the name starts over empty.

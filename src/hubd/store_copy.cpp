@@ -1,12 +1,14 @@
 #include "hubd/store.h"
 
+#include <algorithm>
+
 namespace wendaro::hubd {
 
 Result<CopyCounts> CopyStore(Store& from, Store& to, std::int64_t nowMs) {
     auto snap = from.Snapshot();
     if (!snap) return fail(snap.error().wrap("read"));
     CopyCounts counts;
-    std::string chunk;  // the one chunk in memory
+    std::string chunk(static_cast<std::size_t>(kReleaseChunkBytes), '\0');  // the one chunk in memory
     auto dropStaged = [&] {
         for (const auto& r : snap->releases) (void)to.DropStagedRelease(r.release.name);
     };
@@ -20,8 +22,15 @@ Result<CopyCounts> CopyStore(Store& from, Store& to, std::int64_t nowMs) {
         }
         for (const auto& f : r.files) {
             for (std::int64_t i = 0; i < ReleaseChunks(f.size); ++i) {
-                auto st = from.ReadReleaseChunk(name, f.path, i, chunk);
-                if (st) st = to.AddReleaseChunk(name, f.path, i, chunk, nowMs);
+                const std::int64_t offset = i * kReleaseChunkBytes;
+                const auto want = static_cast<std::size_t>(std::min(kReleaseChunkBytes, f.size - offset));
+                Status st;
+                if (auto n = from.ReadReleaseFile(name, f.path, offset, chunk.data(), want); !n)
+                    st = fail(n.error());
+                else if (*n != want)
+                    st = fail(ErrorKind::io, "chunk " + std::to_string(i) + " is not whole");
+                else
+                    st = to.AddReleaseChunk(name, f.path, i, std::string_view(chunk).substr(0, want), nowMs);
                 if (!st) {
                     dropStaged();
                     return fail(st.error().wrap("copy release " + name + ": " + f.path));

@@ -56,10 +56,13 @@ protected:
     static std::string readBack(Store& s, const std::string& release, const std::string& path) {
         auto file = s.ReleaseFile(release, path);
         if (!file) return "<" + file.error().message() + ">";
-        std::string out, chunk;
-        for (std::int64_t i = 0; i < ReleaseChunks(file->size); ++i) {
-            if (auto st = s.ReadReleaseChunk(release, path, i, chunk); !st) return "<" + st.error().message() + ">";
-            out += chunk;
+        // In odd pieces, so that reads end inside chunks too.
+        std::string out, piece(300 * 1024, '\0');
+        while (static_cast<std::int64_t>(out.size()) < file->size) {
+            auto n = s.ReadReleaseFile(release, path, static_cast<std::int64_t>(out.size()), piece.data(), piece.size());
+            if (!n) return "<" + n.error().message() + ">";
+            if (*n == 0) return "<nothing read at " + std::to_string(out.size()) + ">";
+            out.append(piece.data(), *n);
         }
         return out;
     }
@@ -426,8 +429,15 @@ TEST_P(StoreTest, AReleaseIsUnseenUntilSwitchedAndThenWhole) {
         EXPECT_EQ(readBack(*hub, "r1", path), content) << path;
     }
     EXPECT_TRUE(hub->ReleaseFile("r1", "missing").error().is(ErrorKind::notFound));
-    std::string chunk;
-    EXPECT_TRUE(hub->ReadReleaseChunk("r1", "big.bin", 3, chunk).error().is(ErrorKind::notFound));
+    // No read spans two chunks; past the last there is none.
+    char buf[64];
+    EXPECT_EQ(hub->ReadReleaseFile("r1", "big.bin", kReleaseChunkBytes - 10, buf, sizeof buf), 10u);
+    EXPECT_EQ(std::string(buf, 10), files.at("big.bin").substr(kReleaseChunkBytes - 10, 10));
+    EXPECT_EQ(hub->ReadReleaseFile("r1", "big.bin", 2 * kReleaseChunkBytes + 5, buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(std::string(buf, sizeof buf), files.at("big.bin").substr(2 * kReleaseChunkBytes + 5, sizeof buf));
+    EXPECT_TRUE(hub->ReadReleaseFile("r1", "big.bin", 3 * kReleaseChunkBytes, buf, sizeof buf)
+                    .error()
+                    .is(ErrorKind::notFound));
     // Kept across a reopening.
     store.reset();
     store = open();
@@ -458,8 +468,8 @@ TEST_P(StoreTest, SwitchingKeepsTheReplacedReleaseAndRemovesOlderOnes) {
         }
         for (const auto& g : c.gone) {
             EXPECT_TRUE(store->Release(g).error().is(ErrorKind::notFound)) << g;
-            std::string chunk;
-            EXPECT_TRUE(store->ReadReleaseChunk(g, "app", 0, chunk).error().is(ErrorKind::notFound)) << g;
+            char buf[8];
+            EXPECT_TRUE(store->ReadReleaseFile(g, "app", 0, buf, sizeof buf).error().is(ErrorKind::notFound)) << g;
         }
     }
 }
