@@ -17,11 +17,21 @@
          that does not say); with --postgres, with the PostgreSQL store
          instead, on a server of its own (Unix socket) on two further cores,
          with the server's CPU time per heartbeat too, and both together
-         (target: under 50 us).
+         (target: under 50 us);
+  downloads: one large file of a published release (--release-mib, 200)
+         fetched with curl from a hub on one core, curl on another, served
+         from the SQLite store and from the PostgreSQL store (its server on
+         two further cores) next to the same file served from the file
+         system: the release folder laid out by hand and, given --file-hub
+         (a build of the hub that kept published releases as files), that
+         hub's own published release; runs alternate in order. Rates as
+         ratios to the file-served one, with the hub's CPU time per GiB and
+         its peak resident memory during each download.
 
 Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
                     [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4] [--postgres]
-                    [--first-core 0]
+                    [--first-core 0] [--only relay|heartbeats|downloads] [--release-mib 200]
+                    [--file-hub PATH]
 """
 import argparse
 import json
@@ -36,7 +46,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import HERE, cpu_seconds, free_port, proc_status
+from benchlib import HERE, ProcWatch, cpu_seconds, free_port, proc_status
 
 
 def load_average():
@@ -60,8 +70,8 @@ def call(port, method, path, body=None, token=None):
 
 
 class HubProcess:
-    def __init__(self, binary, cpu=None, db=None):
-        self.data = tempfile.mkdtemp(prefix="hub-bench-")
+    def __init__(self, binary, cpu=None, db=None, data=None):
+        self.data = data or tempfile.mkdtemp(prefix="hub-bench-")
         self.port = free_port()
         self.binary = binary
         # Where the invite command finds the hub's accounts.
@@ -94,11 +104,13 @@ class HubProcess:
         shutil.rmtree(self.data, ignore_errors=True)
 
 
-def timed_curl(args):
-    """Runs curl; returns its wall time and its own CPU time (user + system)."""
+def timed_curl(args, cpu=None):
+    """Runs curl (on the given core); returns its wall time and its own CPU
+    time (user + system)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    out = subprocess.run(["curl", "-s", "-S", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}"] + args,
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+    out = subprocess.run(pin + ["curl", "-s", "-S", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}"] + args,
                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -211,6 +223,66 @@ def heartbeat_driver(port, token, device_id, seconds, follow_list, result):
     s.close()
     result.put((latencies, lists))
 
+def download_bench(args):
+    """See the module's text: the hubs are made first, each with the same
+    file published its own way, and then downloaded from in turn."""
+    pg = postgres_server({2, 3})
+    work = tempfile.mkdtemp(prefix="hub-bench-release-")
+    size = args.release_mib << 20
+    build = os.path.join(work, "build")
+    os.makedirs(build)
+    big = os.path.join(build, "big.bin")
+    with open(big, "wb") as f:
+        for _ in range(args.release_mib):
+            f.write(os.urandom(1 << 20))
+    hubs = []
+
+    def published(name, binary, store, data=None):
+        data = data or tempfile.mkdtemp(prefix="hub-bench-")
+        for command in (["keygen"], ["release", "-version", "1.0", "-build", "1"]):
+            tail = [build] if command[0] == "release" else []
+            subprocess.run([binary] + command + ["-data", data] + (store or []) + tail, check=True,
+                           capture_output=True, text=True)
+        hubs.append((name, HubProcess(binary, cpu=0, db=store[1] if store else None, data=data)))
+
+    try:
+        if args.file_hub:
+            published("files (--file-hub)", args.file_hub, None)
+        laid = tempfile.mkdtemp(prefix="hub-bench-")
+        os.makedirs(os.path.join(laid, "releases", "desktop"))
+        os.link(big, os.path.join(laid, "releases", "desktop", "big.bin"))
+        with open(os.path.join(laid, "releases", "desktop.json"), "w") as f:
+            json.dump({"version": "1.0"}, f)
+        hubs.append(("files (laid by hand)", HubProcess(args.hub, cpu=0, data=laid)))
+        published("SQLite store", args.hub, None)
+        db = pg.new_database()
+        published("PostgreSQL store", args.hub, ["-db", db])
+        print("downloads of a %d MiB release file, hub on core 0, curl on core 1, %d runs (order alternating), "
+              "load average %s:" % (args.release_mib, args.runs, load_average()))
+        print("  %-22s %10s %8s %14s %14s" % ("served from", "MB/s", "ratio", "hub CPU s/GiB", "hub peak RSS"))
+        rates = {name: [] for name, _ in hubs}
+        cpu = {name: [] for name, _ in hubs}
+        rss = {name: 0.0 for name, _ in hubs}
+        for run in range(args.runs):
+            for name, hub in (hubs if run % 2 == 0 else hubs[::-1]):
+                watch = ProcWatch(hub.proc.pid)
+                cpu0 = cpu_seconds([hub.proc.pid])
+                elapsed, _ = timed_curl(["--max-time", "300", "http://127.0.0.1:%d/downloads/desktop/big.bin" % hub.port],
+                                        cpu=1)
+                cpu[name].append((cpu_seconds([hub.proc.pid]) - cpu0) / (size / (1 << 30)))
+                rss[name] = max(rss[name], watch.done().rss_mib)
+                rates[name].append(size / elapsed / 1e6)
+        reference = statistics.median(rates[hubs[0][0]])
+        for name, _ in hubs:
+            rate = statistics.median(rates[name])
+            print("  %-22s %10.0f %7.2fx %14.2f %11.1f MiB" % (name, rate, rate / reference,
+                                                               statistics.median(cpu[name]), rss[name]))
+    finally:
+        for _, hub in hubs:
+            hub.stop()
+        pg.close()
+        shutil.rmtree(work, ignore_errors=True)
+
 
 def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
@@ -303,16 +375,20 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--connections", type=int, default=4)
-    p.add_argument("--only", choices=["relay", "heartbeats"])
+    p.add_argument("--only", choices=["relay", "heartbeats", "downloads"])
     p.add_argument("--postgres", action="store_true", help="heartbeats with the PostgreSQL store")
     p.add_argument("--first-core", type=int, default=0,
                    help="heartbeats: the hub's core; its clients take the next one, PostgreSQL the two after")
+    p.add_argument("--release-mib", type=int, default=200, help="the release file of the downloads")
+    p.add_argument("--file-hub", help="a hub that kept published releases as files, for the downloads")
     args = p.parse_args()
     os.environ.setdefault("WENDARO_BIN", os.path.abspath(args.agent))
-    if args.only != "heartbeats":
+    if args.only in (None, "relay"):
         relay_bench(args)
-    if args.only != "relay":
+    if args.only in (None, "heartbeats"):
         heartbeat_bench(args)
+    if args.only in (None, "downloads"):
+        download_bench(args)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace wendaro {
 
 // Lowercase hexadecimal, high nibble first.
 std::string hexEncode(std::string_view bytes);
+// The bytes of hexadecimal text in either case; none for an odd length or
+// anything but hex digits.
+std::optional<std::string> hexDecode(std::string_view hex);
 
 // Incremental SHA-256.
 class Sha256 {

@@ -3,15 +3,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "hubd/clock.h"
 #include "hubd/ip_address.h"
 #include "hubd/options.h"
 #include "hubd/publish.h"
+#include "hubd/release_key.h"
 #include "hubd/server.h"
 #include "platform/platform.h"
 #include "platform/system.h"
@@ -33,6 +36,28 @@ Result<std::unique_ptr<Store>> openStore(const HubCommandLine& cl) {
     if (auto st = EnsureDataDir(cl.dataDir); !st) return fail(st.error());
     return OpenSQLiteStore(joinPath(cl.dataDir, "hub.db"));
 }
+
+// The store as the operator names it, never with a password.
+std::string storeName(const HubCommandLine& cl) {
+    return cl.db.empty() ? joinPath(cl.dataDir, "hub.db") : "the database " + MaskedConnInfo(cl.db);
+}
+
+std::string secretFile(const HubCommandLine& cl) {
+    return cl.releaseSecret.empty() ? DefaultReleaseSecretFile(cl.dataDir) : cl.releaseSecret;
+}
+
+// The store, with what an older hub of the data folder kept as files taken
+// in (publish.h); each note of that goes to `note`.
+Result<std::unique_ptr<Store>> openHubStore(const HubCommandLine& cl, const std::function<void(const std::string&)>& note) {
+    auto store = openStore(cl);
+    if (!store) return store;
+    auto imported = ImportFileReleases(**store, cl.dataDir, secretFile(cl));
+    if (!imported) return fail(imported.error().wrap("import the releases of " + cl.dataDir));
+    for (const auto& text : *imported) note(text);
+    return store;
+}
+
+void printNote(const std::string& text) { printErr(text + "\n"); }
 
 int invite(const HubCommandLine& cl) {
     auto store = openStore(cl);
@@ -74,7 +99,9 @@ int migrate(const HubCommandLine& cl) {
         printErr("error: no hub to migrate: " + file + " does not exist\n");
         return 1;
     }
-    auto from = OpenSQLiteStore(file);
+    HubCommandLine source = cl;
+    source.db.clear();
+    auto from = openHubStore(source, printNote);
     if (!from) {
         printErr("error: " + from.error().message() + "\n");
         return 1;
@@ -84,18 +111,17 @@ int migrate(const HubCommandLine& cl) {
         printErr("error: " + to.error().message() + "\n");
         return 1;
     }
-    auto snap = (*from)->Snapshot();
-    if (!snap) {
-        printErr("error: read " + file + ": " + snap.error().message() + "\n");
+    auto copied = CopyStore(**from, **to, UnixMillis());
+    if (!copied) {
+        printErr("error: migrate " + file + " into " + MaskedConnInfo(cl.db) + ": " + copied.error().message() + "\n");
         return 1;
     }
-    if (auto st = (*to)->Restore(*snap); !st) {
-        printErr("error: copy into " + MaskedConnInfo(cl.db) + ": " + st.error().message() + "\n");
-        return 1;
-    }
-    std::printf("copied %zu accounts, %zu invitations, %zu login tokens and %zu devices into %s\n",
-                snap->accounts.size(), snap->invites.size(), snap->tokens.size(), snap->devices.size(),
-                MaskedConnInfo(cl.db).c_str());
+    const auto& snap = copied->snapshot;
+    std::printf("copied %zu accounts, %zu invitations, %zu login tokens, %zu devices, %zu login limits, %s and "
+                "%zu releases (%lld chunks) into %s\n",
+                snap.accounts.size(), snap.invites.size(), snap.tokens.size(), snap.devices.size(), snap.limits.size(),
+                snap.releaseKey ? "the release key" : "no release key", snap.releases.size(),
+                static_cast<long long>(copied->chunks), MaskedConnInfo(cl.db).c_str());
     return 0;
 }
 
@@ -107,25 +133,32 @@ bool loopbackOnly(const std::string& address) {
     return ip && IsLoopback(*ip);
 }
 
-int keygen(const std::string& dataDir) {
-    if (auto st = EnsureDataDir(dataDir); !st) {
-        printErr("error: " + st.error().message() + "\n");
+int keygen(const HubCommandLine& cl) {
+    auto store = openHubStore(cl, printNote);
+    if (!store) {
+        printErr("error: " + store.error().message() + "\n");
         return 1;
     }
-    auto pub = CreateReleaseKey(dataDir);
+    auto pub = CreateReleaseKey(**store, secretFile(cl), storeName(cl), UnixMillis());
     if (!pub) {
         printErr("error: " + pub.error().message() + "\n");
         return 1;
     }
-    printErr("release key written to " + ReleaseKeyFile(dataDir) + "; its public key:\n");
+    printErr("release key stored in " + storeName(cl) + ", sealed with the release secret " + secretFile(cl) +
+             " (every hub of this store needs a copy of that file to sign); its public key:\n");
     std::printf("%s\n", pub->c_str());
     return 0;
 }
 
 int release(const HubCommandLine& cl) {
-    auto done = PublishRelease(
-        PublishRequest{.dataDir = cl.dataDir, .version = cl.version, .build = cl.build, .notes = cl.notes,
-                       .folder = cl.folder});
+    auto store = openHubStore(cl, printNote);
+    if (!store) {
+        printErr("error: " + store.error().message() + "\n");
+        return 1;
+    }
+    auto done = PublishRelease(**store, PublishRequest{.version = cl.version, .build = cl.build, .notes = cl.notes,
+                                                       .folder = cl.folder, .secretFile = secretFile(cl),
+                                                       .storeName = storeName(cl)});
     if (!done) {
         printErr("error: " + done.error().message() + "\n");
         return 1;
@@ -173,7 +206,7 @@ int HubMain(int argc, char** argv) {
 
     switch (cl->command) {
     case HubCommand::invite: return invite(*cl);
-    case HubCommand::keygen: return keygen(cl->dataDir);
+    case HubCommand::keygen: return keygen(*cl);
     case HubCommand::release: return release(*cl);
     case HubCommand::revoke: return revoke(*cl);
     case HubCommand::migrate: return migrate(*cl);
@@ -186,7 +219,7 @@ int HubMain(int argc, char** argv) {
     platform::WatchTerminationSignals([&stop] { stop.raise(); });
 
     auto logger = defaultLogger();
-    auto store = openStore(*cl);
+    auto store = openHubStore(*cl, [&logger](const std::string& text) { logger->logf("hub: {}", text); });
     if (!store) {
         printErr("error: " + store.error().message() + "\n");
         return 1;
@@ -212,7 +245,7 @@ int HubMain(int argc, char** argv) {
 
     HubOptions options;
     options.releasesDir = joinPath(cl->dataDir, "releases");
-    options.releaseKeyFile = ReleaseKeyFile(cl->dataDir);
+    options.releaseSecretFile = secretFile(*cl);
     options.devices.onlineWindow = cl->onlineWindow;
     options.devices.serverPeers = cl->serverPeers;
     options.relay.ownListeners = {listener->address()};

@@ -81,7 +81,7 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
             if (i + 1 >= args.size()) return fail(ErrorKind::invalidInput, "flag needs an argument: -" + name);
             value = args[++i];
         }
-        bool storeFlag = name == "data" || name == "db" || name == "db-conns";
+        bool storeFlag = name == "data" || name == "db" || name == "db-conns" || name == "release-secret";
         if (!storeFlag && commandOf(name) != cl.command)
             return fail(ErrorKind::invalidInput, std::string(commandName(cl.command)) + " does not take -" + name);
         if (name == "data") {
@@ -89,6 +89,9 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
         } else if (name == "db") {
             if (trimSpace(*value).empty()) return fail(ErrorKind::invalidInput, "-db needs a connection string");
             cl.db = *value;
+        } else if (name == "release-secret") {
+            if (trimSpace(*value).empty()) return fail(ErrorKind::invalidInput, "-release-secret must name a file");
+            cl.releaseSecret = *value;
         } else if (name == "db-conns") {
             auto r = std::from_chars(value->data(), value->data() + value->size(), cl.dbConns);
             if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || cl.dbConns < 1)
@@ -138,11 +141,6 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
     if (cl.tlsCert.empty() != cl.tlsKey.empty())
         return fail(ErrorKind::invalidInput, "-tls-cert and -tls-key go together");
     if (trimSpace(cl.dataDir).empty()) return fail(ErrorKind::invalidInput, "-data must name a folder");
-    // The release and its signing key are files of the data folder.
-    if (!cl.db.empty() && (cl.command == HubCommand::release || cl.command == HubCommand::keygen))
-        return fail(ErrorKind::invalidInput,
-                    std::string(commandName(cl.command)) + " works on the -data folder, which holds the releases and "
-                                                           "their key; it does not take -db");
     if (cl.command == HubCommand::release && !cl.help) {
         if (cl.version.empty() || !haveBuild) return fail(ErrorKind::invalidInput, "release needs -version and -build");
         if (cl.folder.empty()) return fail(ErrorKind::invalidInput, "release needs the folder to publish");
@@ -159,37 +157,46 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "  " + program + " [options]            run the account hub\n"
            "  " + program + " invite [-data DIR | -db CONNINFO]\n"
            "      create one invitation code and print it\n"
-           "  " + program + " keygen [-data DIR]   create the release signing key DIR/release_key.pem\n"
-           "      and print its public key (base64) on one line; an existing key is never\n"
-           "      replaced: then it exits 1 and names the key and its public key\n"
-           "  " + program + " release [-data DIR] -version V -build N [-notes TEXT] FOLDER\n"
-           "      publish every file under FOLDER as the desktop release V (dotted numbers,\n"
-           "      optional leading v) build N (a positive integer), signed with the key\n"
-           "      (agents install signed releases only). A running hub serves it at once\n"
-           "      and signs it again every 12 hours. Refused, leaving the served release\n"
-           "      as it was: no key (run keygen first), symbolic links or special files\n"
-           "      in FOLDER, paths with \\ or :, an empty FOLDER. Files named\n"
-           "      config.json, tunnels.json or quick_apps.json are left out.\n"
+           "  " + program + " keygen [-data DIR | -db CONNINFO] [-release-secret FILE]\n"
+           "      create the release signing key in the store, sealed with the release\n"
+           "      secret (made when missing), and print its public key (base64) on one\n"
+           "      line; an existing key is never replaced: then it exits 1 and names the\n"
+           "      store and the key's public key\n"
+           "  " + program + " release [-data DIR | -db CONNINFO] [-release-secret FILE]\n"
+           "                -version V -build N [-notes TEXT] FOLDER\n"
+           "      publish every file under FOLDER into the store as the desktop release V\n"
+           "      (dotted numbers, optional leading v) build N (a positive integer), signed\n"
+           "      with the key (agents install signed releases only). Every hub of the\n"
+           "      store serves it at once and signs it again every 12 hours. Refused,\n"
+           "      leaving the served release as it was: no key (run keygen first),\n"
+           "      symbolic links or special files in FOLDER, paths with \\ or :, an empty\n"
+           "      FOLDER. Files named config.json, tunnels.json or quick_apps.json are\n"
+           "      left out.\n"
            "  " + program + " revoke [-data DIR | -db CONNINFO] -user NAME\n"
            "      end every login token of the account NAME at once, for a running hub\n"
            "      too: each of its devices must log in again. Tokens also end by\n"
            "      themselves after 90 days without use.\n"
            "  " + program + " migrate [-data DIR] -db CONNINFO\n"
            "      copy the hub of DIR/hub.db (accounts, invitations, login tokens,\n"
-           "      devices) into an empty PostgreSQL database, refusing one that is not\n"
-           "      empty; stop the hub first. Then serve with -data DIR -db CONNINFO: its\n"
-           "      devices go on with their tokens, ids and addresses, and the releases\n"
-           "      and their key stay in DIR.\n"
+           "      devices, login limits, the releases and their key) into an empty\n"
+           "      PostgreSQL database, refusing one that is not empty; stop the hub\n"
+           "      first. Then serve with -db CONNINFO and the same release secret: its\n"
+           "      devices go on with their tokens, ids and addresses.\n"
            "\n"
            "Options:\n"
            "  -listen ADDR       address to serve on (default 127.0.0.1:7900)\n"
-           "  -data DIR          data folder: hub.db, releases/, release_key.pem (default " + defaultDataDir + ")\n"
-           "  -db CONNINFO       keep accounts and devices in PostgreSQL instead of DIR/hub.db\n"
-           "                     (\"postgres://user@host/db\" or \"host=... dbname=...\", as libpq\n"
-           "                     reads it; the password from there or PGPASSFILE). Any number\n"
-           "                     of hubs with the same -db serve the same accounts; releases\n"
-           "                     and their key stay in DIR\n"
+           "  -data DIR          data folder: hub.db, release_secret, releases/ laid out by\n"
+           "                     hand (default " + defaultDataDir + ")\n"
+           "  -db CONNINFO       keep accounts, devices, releases and their key in PostgreSQL\n"
+           "                     instead of DIR/hub.db (\"postgres://user@host/db\" or\n"
+           "                     \"host=... dbname=...\", as libpq reads it; the password from\n"
+           "                     there or PGPASSFILE). Any number of hubs with the same -db\n"
+           "                     serve the same accounts and the same release\n"
            "  -db-conns N        connections to PostgreSQL per hub at most (default 8)\n"
+           "  -release-secret FILE\n"
+           "                     the secret that seals the release key in the store (default\n"
+           "                     DIR/release_secret, made by keygen); every hub of one store\n"
+           "                     needs a copy of the same file to sign\n"
            "  -tls-cert FILE     certificate chain (PEM) to serve HTTPS; needs -tls-key\n"
            "  -tls-key FILE      private key (PEM) of the certificate\n"
            "  -server-peer URI   EasyTier server peer handed to every device (repeatable)\n"

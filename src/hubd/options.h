@@ -1,11 +1,11 @@
 // The wendaro-hub command line:
-//   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-tls-cert FILE -tls-key FILE]
-//               [-server-peer URI]... [-idle-timeout SECONDS]
+//   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-release-secret FILE]
+//               [-tls-cert FILE -tls-key FILE] [-server-peer URI]... [-idle-timeout SECONDS]
 //   wendaro-hub invite [-data DIR | -db CONNINFO]
-//   wendaro-hub keygen [-data DIR]
+//   wendaro-hub keygen [-data DIR | -db CONNINFO] [-release-secret FILE]
 //   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
-//   wendaro-hub release [-data DIR] -version V -build N [-notes TEXT] FOLDER
-//   wendaro-hub migrate [-data DIR] -db CONNINFO
+//   wendaro-hub release [-data DIR | -db CONNINFO] [-release-secret FILE] -version V -build N [-notes TEXT] FOLDER
+//   wendaro-hub migrate [-data DIR] [-release-secret FILE] -db CONNINFO
 // Options take "-name value" or "-name=value", with one dash or two.
 #pragma once
 
@@ -25,7 +25,7 @@ enum class HubCommand {
     keygen,   // create the release signing key, print its public key
     release,  // publish a built installation
     revoke,   // end every login token of one account
-    migrate,  // copy DIR/hub.db into an empty PostgreSQL database
+    migrate,  // copy DIR/hub.db, releases included, into an empty PostgreSQL database
 };
 
 struct HubCommandLine {
@@ -36,6 +36,9 @@ struct HubCommandLine {
     // The shared PostgreSQL store instead of DIR/hub.db; empty: SQLite.
     std::string db;
     int dbConns = 8;
+    // The secret that seals the release key in the store (release_key.h):
+    // every hub of one store needs the same. Empty: DIR/release_secret.
+    std::string releaseSecret;
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> serverPeers;

@@ -35,18 +35,6 @@ Result<std::string> scrypt(const std::string& password, const std::string& salt,
     return out;
 }
 
-std::optional<std::string> hexDecode(std::string_view hex) {
-    if (hex.size() % 2) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned v = 0;
-        auto r = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-        if (r.ec != std::errc{} || r.ptr != hex.data() + i + 2) return std::nullopt;
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
-
 bool parseInt(std::string_view s, int lo, int hi, int& out) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);
     return r.ec == std::errc{} && r.ptr == s.data() + s.size() && out >= lo && out <= hi;

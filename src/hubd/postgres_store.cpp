@@ -12,7 +12,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -94,6 +96,48 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
+// Version 2: the published releases with their files in chunks, and the
+// release key, sealed. A release is written while staged and published in
+// one transaction; release_current names the one served. Chunks are kept
+// out of line and uncompressed: they are mostly compressed already, and
+// are read whole.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE release_key (
+    slot       BOOLEAN PRIMARY KEY CHECK (slot),
+    public_key TEXT NOT NULL,
+    sealed_pem BYTEA NOT NULL,
+    created_ms BIGINT NOT NULL
+);
+CREATE TABLE releases (
+    name         TEXT PRIMARY KEY,
+    staged       BOOLEAN NOT NULL,
+    touched_ms   BIGINT NOT NULL,
+    manifest     TEXT NOT NULL DEFAULT '',
+    signed_ms    BIGINT NOT NULL DEFAULT 0,
+    published_ms BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX releases_by_touch ON releases(staged, touched_ms);
+CREATE TABLE release_files (
+    release TEXT NOT NULL REFERENCES releases(name) ON DELETE CASCADE,
+    path    TEXT NOT NULL,
+    size    BIGINT NOT NULL,
+    PRIMARY KEY (release, path)
+);
+CREATE TABLE release_chunks (
+    release TEXT NOT NULL REFERENCES releases(name) ON DELETE CASCADE,
+    path    TEXT NOT NULL,
+    idx     BIGINT NOT NULL,
+    data    BYTEA NOT NULL,
+    PRIMARY KEY (release, path, idx)
+);
+ALTER TABLE release_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+CREATE TABLE release_current (
+    slot     BOOLEAN PRIMARY KEY CHECK (slot),
+    name     TEXT NOT NULL REFERENCES releases(name),
+    revision BIGINT NOT NULL
+);
+)sql";
+
 // Version 3: each device's listing revision (Device::listedRev). Every
 // update moves it in its own statement, from the columns' old values, when
 // it changes one the device list shows.
@@ -104,6 +148,10 @@ ALTER TABLE devices ADD COLUMN listed_rev BIGINT NOT NULL DEFAULT 0;
 // Held while the schema is checked and upgraded, so that hubs starting
 // together upgrade it once.
 constexpr std::int64_t kSchemaLockKey = 0x77656e6461726f;  // "wendaro"
+
+// Held while a release is made current, so that hubs switching at once take
+// turns.
+constexpr std::int64_t kReleaseLockKey = 0x77656e6461726f + 1;
 
 // As in the SQLite store: a token's last use is written at most once a minute.
 constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
@@ -129,13 +177,21 @@ constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
     "screen_w, screen_h, apollo_installed, version, last_seen_ms, listed_rev";
 
-// Texts as the statements take them. PostgreSQL text holds no NUL byte,
-// and a C string would cut one off silently: refused instead.
+// Values as the statements take them: texts, and bytes for BYTEA columns
+// sent as they are. PostgreSQL text holds no NUL byte, and a C string would
+// cut one off silently: refused instead.
 class Params {
 public:
     Params& add(std::string v) {
         if (v.find('\0') != std::string::npos) nul_ = true;
         values_.emplace_back(std::move(v));
+        bytes_.emplace_back();
+        return *this;
+    }
+    // Not copied: the bytes must stay until the statement has run.
+    Params& addBytes(std::string_view v) {
+        values_.emplace_back();
+        bytes_.emplace_back(v);
         return *this;
     }
     Params& add(std::int64_t v) { return add(std::to_string(v)); }
@@ -144,20 +200,38 @@ public:
     Params& add(const std::optional<std::int64_t>& v) {
         if (v) return add(*v);
         values_.emplace_back();  // NULL
+        bytes_.emplace_back();
         return *this;
     }
     bool hasNul() const { return nul_; }
     std::vector<const char*> pointers() const {
         std::vector<const char*> p;
-        for (const auto& v : values_) p.push_back(v ? v->c_str() : nullptr);
+        for (std::size_t i = 0; i < values_.size(); ++i)
+            p.push_back(bytes_[i] ? bytes_[i]->data() : values_[i] ? values_[i]->c_str() : nullptr);
         return p;
+    }
+    // Lengths and formats, which only bytes need (texts end at their NUL).
+    std::vector<int> lengths() const {
+        std::vector<int> l;
+        for (const auto& b : bytes_) l.push_back(b ? static_cast<int>(b->size()) : 0);
+        return l;
+    }
+    std::vector<int> formats() const {
+        std::vector<int> f;
+        for (const auto& b : bytes_) f.push_back(b ? 1 : 0);
+        return f;
     }
     int size() const { return static_cast<int>(values_.size()); }
 
 private:
     std::vector<std::optional<std::string>> values_;
+    std::vector<std::optional<std::string_view>> bytes_;
     bool nul_ = false;
 };
+
+// How a statement's rows come back: as text, or as the columns' own bytes,
+// for rows of BYTEA only (numbers would come in binary too).
+enum class RowFormat { text = 0, binary = 1 };
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -168,6 +242,16 @@ public:
     int count() const { return PQntuples(r_.get()); }
     std::string text(int row, int col) const {
         return std::string(PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+    }
+    // A column as it came (a BYTEA column of binary rows: its bytes).
+    void bytes(int row, int col, std::string& out) const {
+        out.assign(PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+    }
+    // The same into buf, at most n bytes; returns how many.
+    std::size_t copy(int row, int col, char* buf, std::size_t n) const {
+        auto len = std::min(n, static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+        std::memcpy(buf, PQgetvalue(r_.get(), row, col), len);
+        return len;
     }
     std::int64_t integer(int row, int col) const { return std::strtoll(PQgetvalue(r_.get(), row, col), nullptr, 10); }
     std::optional<std::int64_t> maybeInteger(int row, int col) const {
@@ -243,7 +327,7 @@ public:
         return {};
     }
 
-    Result<Rows> run(std::string_view sql, const Params& params) {
+    Result<Rows> run(std::string_view sql, const Params& params, RowFormat rows = RowFormat::text) {
         if (params.hasNul()) return fail(ErrorKind::invalidInput, "text holds a NUL byte");
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
@@ -254,7 +338,10 @@ public:
             it = prepared_.emplace(sql, std::move(name)).first;
         }
         auto values = params.pointers();
-        if (!PQsendQueryPrepared(c_, it->second.c_str(), params.size(), values.data(), nullptr, nullptr, 0))
+        auto lengths = params.lengths();
+        auto formats = params.formats();
+        if (!PQsendQueryPrepared(c_, it->second.c_str(), params.size(), values.data(), lengths.data(),
+                                 formats.data(), static_cast<int>(rows)))
             return fail(pgError(c_, nullptr, "statement"));
         auto r = await("statement");
         if (!r) return fail(r.error());
@@ -620,6 +707,148 @@ public:
         });
     }
 
+
+    Status AddReleaseKey(const StoredReleaseKey& key) override {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
+            auto r = c.run(
+                "INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3) "
+                "ON CONFLICT (slot) DO NOTHING",
+                Params().add(key.publicKey).addBytes(key.sealedPem).add(key.createdMs));
+            if (!r) return fail(r.error());
+            if (r->affected() == 0) return fail(ErrorKind::exists, "a release key is stored already");
+            return true;
+        }));
+    }
+
+    Result<std::optional<StoredReleaseKey>> ReleaseKey() override {
+        return statement<std::optional<StoredReleaseKey>>([&](Conn& c) { return releaseKey(c); });
+    }
+
+    Result<std::optional<CurrentRelease>> Current() override {
+        return statement<std::optional<CurrentRelease>>([&](Conn& c) { return current(c); });
+    }
+
+    Result<PublishedRelease> Release(const std::string& name) override {
+        return statement<PublishedRelease>([&](Conn& c) -> Result<PublishedRelease> {
+            auto r = c.run("SELECT name, manifest, signed_ms, published_ms FROM releases WHERE name = $1 AND NOT staged",
+                           Params().add(name));
+            if (!r) return fail(r.error());
+            if (r->count() == 0) return fail(ErrorKind::notFound, "no such release");
+            return PublishedRelease{r->text(0, 0), r->text(0, 1), r->integer(0, 2), r->integer(0, 3)};
+        });
+    }
+
+    Result<ReleaseFileAt> ReleaseFile(const std::string& release, const std::string& path) override {
+        return statement<ReleaseFileAt>([&](Conn& c) -> Result<ReleaseFileAt> {
+            auto r = c.run(
+                "SELECT f.size, r.published_ms FROM release_files f JOIN releases r ON r.name = f.release "
+                "WHERE f.release = $1 AND f.path = $2 AND NOT r.staged",
+                Params().add(release).add(path));
+            if (!r) return fail(r.error());
+            if (r->count() == 0) return fail(ErrorKind::notFound, "no such file in the release");
+            return ReleaseFileAt{r->integer(0, 0), r->integer(0, 1)};
+        });
+    }
+
+    Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path, std::int64_t offset,
+                                        char* buf, std::size_t n) override {
+        if (offset < 0) return fail(ErrorKind::invalidInput, "negative offset");
+        const std::int64_t index = offset / kReleaseChunkBytes, at = offset % kReleaseChunkBytes;
+        const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(n), kReleaseChunkBytes - at);
+        return statement<std::size_t>([&](Conn& c) -> Result<std::size_t> {
+            // A whole chunk is read whole, which the server does fastest; for
+            // part of one it reads only the slices of the range, chunks being
+            // stored out of line uncompressed.
+            auto r = at == 0 && want == kReleaseChunkBytes
+                         ? c.run("SELECT data FROM release_chunks WHERE release = $1 AND path = $2 AND idx = $3",
+                                 Params().add(release).add(path).add(index), RowFormat::binary)
+                         : c.run("SELECT substring(data from $4 for $5) FROM release_chunks "
+                                 "WHERE release = $1 AND path = $2 AND idx = $3",
+                                 Params().add(release).add(path).add(index).add(at + 1).add(want), RowFormat::binary);
+            if (!r) return fail(r.error());
+            if (r->count() == 0) return fail(ErrorKind::notFound, "no such chunk");
+            return r->copy(0, 0, buf, n);
+        });
+    }
+
+    Status StageRelease(const std::string& name, std::int64_t nowMs) override {
+        return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
+            // Rows another hub is clearing at the same time are left to it.
+            auto cleared = c.run("DELETE FROM releases WHERE name IN (SELECT name FROM releases WHERE staged AND "
+                                 "(touched_ms < $1 OR name = $2) FOR UPDATE SKIP LOCKED)",
+                                 Params().add(nowMs - kStagedReleaseExpiryMs).add(name));
+            if (!cleared) return fail(cleared.error());
+            auto r = c.run("INSERT INTO releases(name, staged, touched_ms) VALUES($1, true, $2)",
+                           Params().add(name).add(nowMs));
+            if (!r && r.error().is(ErrorKind::exists)) return fail(ErrorKind::exists, "release " + name + " exists");
+            if (!r) return fail(r.error());
+            return true;
+        }));
+    }
+
+    Status AddReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
+                           std::string_view data, std::int64_t nowMs) override {
+        if (static_cast<std::int64_t>(data.size()) > kReleaseChunkBytes)
+            return fail(ErrorKind::invalidInput, "chunk larger than a release chunk");
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
+            auto r = c.run(
+                "WITH staged AS (UPDATE releases SET touched_ms = $5 WHERE name = $1 AND staged RETURNING 1) "
+                "INSERT INTO release_chunks(release, path, idx, data) SELECT $1, $2, $3, $4 "
+                "WHERE EXISTS (SELECT 1 FROM staged) "
+                "ON CONFLICT (release, path, idx) DO UPDATE SET data = excluded.data",
+                Params().add(release).add(path).add(index).addBytes(data).add(nowMs));
+            if (!r) return fail(r.error());
+            if (r->affected() == 0) return fail(ErrorKind::notFound, "no such staged release: " + release);
+            return true;
+        }));
+    }
+
+    Result<std::optional<std::string>> SwitchRelease(const PublishedRelease& release,
+                                                     const std::vector<StoredReleaseFile>& files,
+                                                     bool onlyFirst) override {
+        return transaction<std::optional<std::string>>([&](Conn& c) -> Result<std::optional<std::string>> {
+            if (auto r = c.run("SELECT pg_advisory_xact_lock($1)", Params().add(kReleaseLockKey)); !r)
+                return fail(r.error());
+            auto replaced = current(c);
+            if (!replaced) return fail(replaced.error());
+            if (onlyFirst && *replaced) return fail(ErrorKind::exists, "a release is published already");
+            if (auto st = publishStaged(c, release, files); !st) return fail(st.error());
+            auto up = c.run(
+                "INSERT INTO release_current(slot, name, revision) VALUES(true, $1, 1) "
+                "ON CONFLICT (slot) DO UPDATE SET name = excluded.name, revision = release_current.revision + 1",
+                Params().add(release.name));
+            if (!up) return fail(up.error());
+            std::string kept = *replaced ? (*replaced)->name : release.name;
+            auto gone = c.run("DELETE FROM releases WHERE NOT staged AND name <> $1 AND name <> $2",
+                              Params().add(release.name).add(kept));
+            if (!gone) return fail(gone.error());
+            if (!*replaced) return std::optional<std::string>();
+            return std::optional<std::string>((*replaced)->name);
+        });
+    }
+
+    Status DropStagedRelease(const std::string& name) override {
+        return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
+            auto r = c.run("DELETE FROM releases WHERE name = $1 AND staged", Params().add(name));
+            if (!r) return fail(r.error());
+            return true;
+        }));
+    }
+
+    Result<bool> ResignRelease(const CurrentRelease& seen, const std::string& manifest, std::int64_t signedMs) override {
+        // A hub waiting for another's new signature of the row finds it
+        // signed later and leaves it: a signature never goes back.
+        return statement<bool>([&](Conn& c) -> Result<bool> {
+            auto r = c.run(
+                "WITH signed AS (UPDATE releases SET manifest = $1, signed_ms = $2 WHERE name = $3 AND signed_ms < $2 "
+                "AND EXISTS (SELECT 1 FROM release_current WHERE name = $3 AND revision = $4) RETURNING 1) "
+                "UPDATE release_current SET revision = revision + 1 WHERE EXISTS (SELECT 1 FROM signed)",
+                Params().add(manifest).add(signedMs).add(seen.name).add(seen.revision));
+            if (!r) return fail(r.error());
+            return r->affected() > 0;
+        });
+    }
+
     Result<StoreSnapshot> Snapshot() override {
         return transaction<StoreSnapshot>([&](Conn& c) -> Result<StoreSnapshot> {
             // One snapshot of the database for all four reads.
@@ -651,6 +880,36 @@ public:
             if (!devices) return fail(devices.error());
             for (int i = 0; i < devices->count(); ++i)
                 snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 17)});
+            auto limits = c.run(
+                "SELECT key, failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
+                "ORDER BY key COLLATE \"C\"",
+                Params());
+            if (!limits) return fail(limits.error());
+            for (int i = 0; i < limits->count(); ++i)
+                snap.limits.push_back({limits->text(i, 0),
+                                       {static_cast<int>(limits->integer(i, 1)), static_cast<int>(limits->integer(i, 2)),
+                                        limits->integer(i, 3), limits->integer(i, 4), limits->integer(i, 5),
+                                        limits->integer(i, 6)}});
+            auto releases = c.run(
+                "SELECT name, manifest, signed_ms, published_ms FROM releases WHERE NOT staged ORDER BY name COLLATE \"C\"",
+                Params());
+            if (!releases) return fail(releases.error());
+            for (int i = 0; i < releases->count(); ++i)
+                snap.releases.push_back({{releases->text(i, 0), releases->text(i, 1), releases->integer(i, 2),
+                                          releases->integer(i, 3)},
+                                         {}});
+            for (auto& r : snap.releases) {
+                auto files = c.run("SELECT path, size FROM release_files WHERE release = $1 ORDER BY path COLLATE \"C\"",
+                                   Params().add(r.release.name));
+                if (!files) return fail(files.error());
+                for (int i = 0; i < files->count(); ++i) r.files.push_back({files->text(i, 0), files->integer(i, 1)});
+            }
+            auto key = releaseKey(c);
+            if (!key) return fail(key.error());
+            snap.releaseKey = std::move(*key);
+            auto served = current(c);
+            if (!served) return fail(served.error());
+            snap.current = std::move(*served);
             return snap;
         }, kSnapshotWait);
     }
@@ -659,7 +918,8 @@ public:
         return statusOf(transaction<bool>([&](Conn& c) -> Result<bool> {
             auto any = c.run(
                 "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
-                "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)",
+                "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices) OR "
+                "EXISTS(SELECT 1 FROM release_key) OR EXISTS(SELECT 1 FROM releases WHERE NOT staged)",
                 Params());
             if (!any) return fail(any.error());
             if (any->boolean(0, 0)) return fail(ErrorKind::exists, "the database is not empty");
@@ -698,6 +958,26 @@ public:
                                    .add(d.version).add(d.lastSeenMs).add(d.listedRev).add(created));
                 if (!r) return fail(r.error());
             }
+            for (const auto& [key, e] : snap.limits) {
+                auto r = c.run(
+                    "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7)",
+                    Params().add(key).add(e.failures).add(e.pending).add(e.firstMs).add(e.lastMs).add(e.pendingMs)
+                        .add(e.expiresMs));
+                if (!r) return fail(r.error());
+            }
+            if (const auto& key = snap.releaseKey) {
+                auto r = c.run("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(true, $1, $2, $3)",
+                               Params().add(key->publicKey).addBytes(key->sealedPem).add(key->createdMs));
+                if (!r) return fail(r.error());
+            }
+            for (const auto& r : snap.releases)
+                if (auto st = publishStaged(c, r.release, r.files); !st) return fail(st.error());
+            if (snap.current) {
+                auto r = c.run("INSERT INTO release_current(slot, name, revision) VALUES(true, $1, $2)",
+                               Params().add(snap.current->name).add(snap.current->revision));
+                if (!r) return fail(r.error());
+            }
             return true;
         }, kSnapshotWait));
     }
@@ -723,6 +1003,8 @@ public:
             if (version == kSchemaVersion) return true;
             if (version < 1)
                 if (auto st = c.command(kSchemaV1); !st) return fail(st.error());
+            if (version < 2)
+                if (auto st = c.command(kSchemaV2); !st) return fail(st.error());
             if (version < 3)
                 if (auto st = c.command(kSchemaV3); !st) return fail(st.error());
             if (auto r = c.run("DELETE FROM schema_version", Params()); !r) return fail(r.error());
@@ -773,6 +1055,58 @@ private:
         }
         pool_.give(std::move(*conn));
         return r;
+    }
+
+    static Result<std::optional<StoredReleaseKey>> releaseKey(Conn& c) {
+        // Binary rows: the sealed bytes as they are, the texts as well.
+        auto r = c.run("SELECT public_key, sealed_pem, created_ms::text FROM release_key", Params(), RowFormat::binary);
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return std::optional<StoredReleaseKey>();
+        StoredReleaseKey key{r->text(0, 0), "", r->integer(0, 2)};
+        r->bytes(0, 1, key.sealedPem);
+        return std::optional<StoredReleaseKey>(std::move(key));
+    }
+
+    static Result<std::optional<CurrentRelease>> current(Conn& c) {
+        auto r = c.run("SELECT name, revision FROM release_current", Params());
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return std::optional<CurrentRelease>();
+        return std::optional<CurrentRelease>(CurrentRelease{r->text(0, 0), r->integer(0, 1)});
+    }
+
+    // Turns the staged release of r.name into a published one with its
+    // files, once its chunks are found to make every file whole.
+    static Status publishStaged(Conn& c, const PublishedRelease& r, const std::vector<StoredReleaseFile>& files) {
+        auto staged = c.run("SELECT 1 FROM releases WHERE name = $1 AND staged FOR UPDATE", Params().add(r.name));
+        if (!staged) return fail(staged.error());
+        if (staged->count() == 0) return fail(ErrorKind::notFound, "no such staged release: " + r.name);
+        // Every file's chunks at once: count, bytes and last index by path.
+        auto held = c.run(
+            "SELECT path, count(*), sum(octet_length(data)), max(idx) FROM release_chunks WHERE release = $1 "
+            "GROUP BY path",
+            Params().add(r.name));
+        if (!held) return fail(held.error());
+        std::map<std::string, std::array<std::int64_t, 3>, std::less<>> chunks;
+        for (int i = 0; i < held->count(); ++i)
+            chunks[held->text(i, 0)] = {held->integer(i, 1), held->integer(i, 2), held->integer(i, 3)};
+        std::size_t listed = 0;
+        for (const auto& f : files) {
+            auto it = chunks.find(f.path);
+            std::array<std::int64_t, 3> want{ReleaseChunks(f.size), f.size, ReleaseChunks(f.size) - 1};
+            if (it != chunks.end()) ++listed;
+            if ((it == chunks.end() && f.size != 0) || (it != chunks.end() && it->second != want))
+                return fail(ErrorKind::invalidInput, "release " + r.name + ": " + f.path + " is not whole");
+            auto add = c.run("INSERT INTO release_files(release, path, size) VALUES($1, $2, $3)",
+                             Params().add(r.name).add(f.path).add(f.size));
+            if (!add) return fail(add.error());
+        }
+        if (listed != chunks.size())
+            return fail(ErrorKind::invalidInput, "release " + r.name + ": chunks of files it does not list");
+        auto up = c.run("UPDATE releases SET staged = false, manifest = $2, signed_ms = $3, published_ms = $4 "
+                        "WHERE name = $1",
+                        Params().add(r.name).add(r.manifest).add(r.signedMs).add(r.publishedMs));
+        if (!up) return fail(up.error());
+        return {};
     }
 
     // See Store::UpdateLimiterEntry; the new key's own row is already in

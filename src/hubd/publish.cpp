@@ -1,5 +1,7 @@
 #include "hubd/publish.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +11,10 @@
 #include "core/hexrand.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
+#include "hubd/clock.h"
+#include "hubd/release_key.h"
 #include "hubd/releases.h"
-#include "platform/posix/file_lock.h"
 #include "proto/release.h"
 
 namespace wendaro::hubd {
@@ -19,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
+// The older hubs' small files (the key, current.json) are refused unread
+// past these.
+constexpr std::size_t kKeyFileLimit = 64 << 10;
+constexpr std::size_t kPointerLimit = 1 << 20;
 
 Error refuse(std::string text) { return Error(ErrorKind::invalidInput, std::move(text)); }
 
@@ -74,135 +81,154 @@ Result<std::vector<Source>> listInstallation(const std::string& folder, std::vec
     return out;
 }
 
-struct Copied {
-    std::int64_t size = 0;
-    std::string sha256;
-};
-
-// Copies and hashes in one pass, so that the digest is that of the copy.
-Result<Copied> copyHashed(const fs::path& from, const std::string& to, std::vector<char>& buf) {
+// Streams a file into the staged release, chunk by chunk, hashing as it
+// goes, so that the digest is that of what was stored.
+Result<proto::ReleaseFile> stageFile(Store& store, const std::string& release, const std::string& rel,
+                                     const fs::path& from, std::string& chunk) {
     auto in = InFile::open(utf8Path(from));
     if (!in) return fail(in.error());
-    auto out = OutFile::open(to, OutFile::Mode::exclusive);
-    if (!out) return fail(out.error());
     Sha256 h;
-    Copied c;
-    for (;;) {
-        auto n = in->read(buf.data(), buf.size());
+    proto::ReleaseFile file{.Path = rel, .URL = proto::ReleaseFileURL(rel)};
+    for (std::int64_t index = 0;; ++index) {
+        chunk.resize(static_cast<std::size_t>(kReleaseChunkBytes));
+        auto n = in->readFull(chunk.data(), chunk.size());
         if (!n) return fail(n.error());
         if (*n == 0) break;
-        h.update(buf.data(), *n);
-        if (auto st = out->write(buf.data(), *n); !st) return fail(st.error());
-        c.size += static_cast<std::int64_t>(*n);
+        chunk.resize(*n);
+        h.update(chunk);
+        if (auto st = store.AddReleaseChunk(release, rel, index, chunk, UnixMillis()); !st) return fail(st.error());
+        file.Size += static_cast<std::int64_t>(*n);
+        if (static_cast<std::int64_t>(*n) < kReleaseChunkBytes) break;
     }
-    if (auto st = out->close(); !st) return fail(st.error());
-    c.sha256 = h.hexDigest();
-    return c;
-}
-
-Status makeDir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(pathError("mkdir", utf8Path(dir), ec));
-    return {};
-}
-
-// Every release stages under a shared lock on releases/staging.lock. One that
-// gets the lock exclusively knows that no other is staging, so whatever lies
-// in staging/ was left by a run that died: it clears that first.
-Result<platform::posix::FileLock> lockStaging(const std::string& root, std::vector<std::string>& warnings) {
-    using platform::posix::FileLock;
-    if (auto st = makeDir(fsPath(root)); !st) return fail(st.error());
-    const std::string path = joinPath(root, "staging.lock");
-    auto sole = FileLock::tryAcquire(path, FileLock::Mode::exclusive);
-    if (!sole) return fail(sole.error());
-    if (!*sole) return FileLock::acquire(path, FileLock::Mode::shared);
-    const std::string staging = joinPath(root, "staging");
-    std::error_code ec;
-    fs::remove_all(fsPath(staging), ec);
-    if (ec) warnings.push_back("left over from an earlier run: " + pathError("remove", staging, ec).message());
-    if (auto st = (*sole)->share(); !st) return fail(st.error());
-    return std::move(**sole);
-}
-
-// Copies the files into stage/desktop and returns the manifest's file list.
-Result<std::vector<proto::ReleaseFile>> copyInstallation(const std::vector<Source>& sources, const fs::path& stage,
-                                                         Published& result) {
-    fs::path tree = stage / "desktop";
-    std::vector<char> buf(kCopyBuffer);
-    std::vector<proto::ReleaseFile> list;
-    for (const auto& src : sources) {
-        fs::path dest = tree / fsPath(src.rel);
-        if (auto st = makeDir(dest.parent_path()); !st) return fail(st.error());
-        auto copied = copyHashed(src.path, utf8Path(dest), buf);
-        if (!copied) return fail(copied.error().wrap("copy " + src.rel));
-        list.push_back({.Path = src.rel,
-                        .Size = copied->size,
-                        .SHA256 = copied->sha256,
-                        .URL = proto::ReleaseFileURL(src.rel),
-                        .Mode = PublishedMode(src.perms)});
-        result.files++;
-        result.bytes += copied->size;
-    }
-    return list;
+    file.SHA256 = h.hexDigest();
+    return file;
 }
 
 // Agents take only signed releases, so there is none without the key.
-Result<std::string> releaseKey(const std::string& dataDir) {
-    const std::string keyFile = ReleaseKeyFile(dataDir);
-    auto pem = ReadReleaseKey(keyFile);
+Result<std::string> releaseKey(Store& store, const PublishRequest& req) {
+    auto pem = LoadReleaseKey(store, req.secretFile);
     if (!pem) return fail(pem.error());
     if (!*pem)
-        return fail(ErrorKind::notFound, "no release key (" + keyFile + "): run \"wendaro-hub keygen -data " +
-                                             dataDir + "\" first; agents install signed releases only");
+        return fail(ErrorKind::notFound, "no release key in " + req.storeName +
+                                             ": run \"wendaro-hub keygen\" on the same store first; agents install "
+                                             "signed releases only");
     return std::move(**pem);
 }
 
-// Removes the releases published before `replaced`; `replaced` itself stays
-// for the downloads begun under its manifest.
-void removeOlderReleases(const std::string& root, const std::string& current, const std::string& replaced) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(fsPath(PublishedDir(root)), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::string name = utf8Path(it->path().filename());
-        if (ValidReleaseName(name) && name != current && name < replaced) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
+// Stages a release under a new name, runs fill on it and publishes what it
+// lists; a failure anywhere takes the staged release away again.
+template <class Fill>
+Result<std::string> stageAndSwitch(Store& store, Fill&& fill, bool onlyFirst) {
+    const std::string name = newReleaseName();
+    if (auto st = store.StageRelease(name, UnixMillis()); !st) return fail(st.error());
+    auto publish = [&]() -> Status {
+        PublishedRelease release{.name = name, .publishedMs = UnixMillis()};
+        std::vector<StoredReleaseFile> files;
+        if (auto st = fill(name, release, files); !st) return st;
+        auto switched = store.SwitchRelease(release, files, onlyFirst);
+        if (!switched) return fail(switched.error());
+        return {};
+    };
+    if (auto st = publish(); !st) {
+        (void)store.DropStagedRelease(name);  // else the next release clears it
+        return fail(st.error());
     }
+    return name;
+}
+
+// ------------------------------------------------- the older hubs' files
+
+std::string releaseKeyFile(const std::string& dataDir) { return joinPath(dataDir, "release_key.pem"); }
+
+// A small file, refused unread when it is larger than limit; none when it
+// does not exist.
+Result<std::optional<std::string>> readSmall(const std::string& path, std::size_t limit) {
+    std::error_code ec;
+    if (!fs::exists(fsPath(path), ec)) return std::optional<std::string>();
+    auto size = fs::file_size(fsPath(path), ec);
+    if (ec) return fail(pathError("stat", path, ec));
+    if (size > limit) return fail(ErrorKind::invalidInput, path + ": too large");
+    auto text = readFile(path);
+    if (!text) return fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+bool validReleaseName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+// The release an older hub served: releases/current.json named its folder
+// under releases/published, which held its manifest as desktop.json and its
+// files under desktop/.
+Result<std::optional<std::string>> importRelease(Store& store, const std::string& dataDir) {
+    const std::string root = joinPath(dataDir, "releases");
+    const std::string pointerFile = joinPath(root, "current.json");
+    auto pointer = readSmall(pointerFile, kPointerLimit);
+    if (!pointer) return fail(pointer.error());
+    if (!*pointer) return std::optional<std::string>();
+    auto served = store.Current();
+    if (!served) return fail(served.error());
+    if (*served) return std::optional<std::string>();
+    auto doc = json::parse(**pointer);
+    if (!doc) return fail(doc.error().wrap(pointerFile));
+    std::string old;
+    if (auto st = json::Reader(*doc)("release", old).status(); !st) return fail(st.error().wrap(pointerFile));
+    if (!validReleaseName(old)) return fail(ErrorKind::invalidInput, pointerFile + ": invalid release name");
+    const fs::path folder = fsPath(joinPath(joinPath(root, "published"), old));
+    const std::string manifestFile = utf8Path(folder / "desktop.json");
+    auto text = readSmall(manifestFile, proto::kManifestLimit);
+    if (!text) return fail(text.error());
+    if (!*text) return fail(ErrorKind::notFound, manifestFile + ": missing");
+    auto desktop = json::parse(**text);
+    if (!desktop || !desktop->is_object()) return fail(ErrorKind::invalidInput, manifestFile + ": not an object");
+    proto::ReleaseDesktop listed;
+    if (auto st = proto::fromJSON(*desktop, listed); !st) return fail(st.error().wrap(manifestFile));
+    std::string chunk;
+    auto fill = [&](const std::string& name, PublishedRelease& release, std::vector<StoredReleaseFile>& files) -> Status {
+        for (const auto& f : listed.Files) {
+            if (!proto::IsPublishablePath(f.Path))
+                return fail(ErrorKind::invalidInput, manifestFile + ": path the agents refuse: " + quoteGo(f.Path));
+            auto stored = stageFile(store, name, f.Path, folder / "desktop" / fsPath(f.Path), chunk);
+            if (!stored) return fail(stored.error().wrap("import " + f.Path));
+            if (stored->Size != f.Size || stored->SHA256 != f.SHA256)
+                return fail(ErrorKind::invalidInput, "import " + f.Path + ": not the file its manifest lists");
+            files.push_back({f.Path, f.Size});
+        }
+        // The manifest as the older hub served it, signature and all.
+        release.manifest = std::move(**text);
+        release.signedMs = listed.SignedAt;
+        return {};
+    };
+    auto name = stageAndSwitch(store, fill, true);
+    // Another hub of the store imported it (or published) meanwhile.
+    if (!name && name.error().is(ErrorKind::exists)) return std::optional<std::string>();
+    if (!name) return fail(name.error());
+    return std::optional<std::string>("imported the release published as " + old + " from " + root +
+                                      " into the store; " + pointerFile + " and " +
+                                      utf8Path(folder.parent_path()) + " are no longer used");
+}
+
+Result<std::optional<std::string>> importKey(Store& store, const std::string& dataDir, const std::string& secretFile) {
+    const std::string keyFile = releaseKeyFile(dataDir);
+    auto pem = readSmall(keyFile, kKeyFileLimit);
+    if (!pem) return fail(pem.error());
+    if (!*pem) return std::optional<std::string>();
+    auto held = store.ReleaseKey();
+    if (!held) return fail(held.error());
+    if (*held) return std::optional<std::string>();
+    auto stored = StoreReleaseKey(store, **pem, secretFile, UnixMillis());
+    OPENSSL_cleanse(pem->value().data(), pem->value().size());
+    if (!stored && stored.error().is(ErrorKind::exists)) return std::optional<std::string>();
+    if (!stored) return fail(stored.error().wrap("import " + keyFile));
+    return std::optional<std::string>("imported the release key " + keyFile + " (public key " + *stored +
+                                      ") into the store, sealed with the release secret " + secretFile +
+                                      "; the file is no longer used and holds the key in the clear: delete it "
+                                      "once the secret is kept safe");
 }
 
 }  // namespace
-
-std::string ReleaseKeyFile(const std::string& dataDir) { return joinPath(dataDir, "release_key.pem"); }
-
-Result<std::string> CreateReleaseKey(const std::string& dataDir) {
-    std::string path = ReleaseKeyFile(dataDir);
-    auto existing = [&]() -> Error {
-        std::string text = "release key already exists, not replaced: " + path;
-        if (auto pem = readFile(path))
-            if (auto pub = proto::ReleasePublicKey(*pem)) text += " (public key " + *pub + ")";
-        return Error(ErrorKind::exists, text);
-    };
-    std::error_code ec;
-    if (fs::exists(fsPath(path), ec)) return fail(existing());
-    auto key = proto::GenerateReleaseKey();
-    if (!key) return fail(key.error());
-    std::string tmp = path + ".tmp-" + hexEncode(*randomBytes(6));
-    auto out = OutFile::open(tmp, OutFile::Mode::exclusive, true);
-    if (!out) return fail(out.error());
-    Status written = out->write(key->privatePem);
-    if (Status closed = out->close(); written && !closed) written = closed;
-    // A hard link appears whole and, unlike a rename, never replaces a key
-    // made meanwhile by another run.
-    if (written) fs::create_hard_link(fsPath(tmp), fsPath(path), ec);
-    std::error_code ignored;
-    fs::remove(fsPath(tmp), ignored);
-    if (!written) return fail(written.error());
-    if (ec == std::errc::file_exists) return fail(existing());
-    if (ec) return fail(pathError("link", path, ec));
-    return key->publicKey;
-}
 
 bool ValidReleaseVersion(std::string_view version) {
     if (startsWith(version, "v")) version.remove_prefix(1);
@@ -213,62 +239,59 @@ bool ValidReleaseVersion(std::string_view version) {
     });
 }
 
-Result<Published> PublishRelease(const PublishRequest& req) {
+Result<Published> PublishRelease(Store& store, const PublishRequest& req) {
     if (!ValidReleaseVersion(req.version))
         return fail(refuse("version must be dotted numbers (at most three, optional leading v): " + req.version));
     if (req.build <= 0) return fail(refuse("build must be a positive integer"));
     if (!validUTF8(req.notes)) return fail(refuse("notes are not UTF-8 text"));
 
-    auto pem = releaseKey(req.dataDir);
+    auto pem = releaseKey(store, req);
     if (!pem) return fail(pem.error());
     Published result;
     auto sources = listInstallation(req.folder, result.warnings);
     if (!sources) return fail(sources.error());
 
-    std::string root = joinPath(req.dataDir, "releases");
-    auto replaced = CurrentRelease(root);
-    if (!replaced) return fail(replaced.error());
-    auto staging = lockStaging(root, result.warnings);
-    if (!staging) return fail(staging.error());
-    result.name = newReleaseName();
-    fs::path stage = fsPath(joinPath(joinPath(root, "staging"), result.name));
-    fs::path published = fsPath(joinPath(PublishedDir(root), result.name));
-    auto publish = [&]() -> Status {
-        if (auto st = makeDir(stage); !st) return st;
-        auto files = copyInstallation(*sources, stage, result);
-        if (!files) return fail(files.error());
+    std::string chunk;
+    auto fill = [&](const std::string& name, PublishedRelease& stored, std::vector<StoredReleaseFile>& files) -> Status {
         proto::ReleaseDesktop release;
         release.Version = req.version;
         release.Build = req.build;
         if (!trimSpace(req.notes).empty()) release.Notes = req.notes;
+        for (const auto& src : *sources) {
+            auto file = stageFile(store, name, src.rel, src.path, chunk);
+            if (!file) return fail(file.error().wrap("copy " + src.rel));
+            file->Mode = PublishedMode(src.perms);
+            files.push_back({file->Path, file->Size});
+            result.files++;
+            result.bytes += file->Size;
+            release.Files.push_back(std::move(*file));
+        }
         release.UpdatedAt = FormatUpdatedAt(std::chrono::system_clock::now());
-        release.Files = std::move(*files);
         json::Value desktop = proto::toJSON(release);
-        if (auto st = proto::SignReleaseAt(*pem, desktop, std::chrono::system_clock::now()); !st)
-            return fail(st.error().wrap(ReleaseKeyFile(req.dataDir)));
-        std::string text = json::encodeIndent(desktop);
-        if (text.size() > proto::kManifestLimit) return fail(refuse("manifest larger than the agents read"));
-        std::string manifest = utf8Path(stage / "desktop.json");
-        if (auto st = writeFileAtomic(manifest, manifest + ".tmp", text, false); !st) return st;
-        if (auto st = makeDir(published.parent_path()); !st) return st;
-        std::error_code ec;
-        fs::rename(stage, published, ec);
-        if (ec) return fail(pathError("rename", utf8Path(stage), ec));
-        fs::remove(stage.parent_path(), ec);  // only when no other release is being staged
-        // The switch: from here on readers get the new release.
-        json::Value pointer = json::Value::object();
-        pointer["release"] = result.name;
-        std::string currentFile = CurrentReleaseFile(root);
-        return writeFileAtomic(currentFile, currentFile + ".tmp-" + result.name, json::encodeIndent(pointer), false);
+        const auto now = std::chrono::system_clock::now();
+        if (auto st = proto::SignReleaseAt(*pem, desktop, now); !st) return fail(st.error().wrap("release key"));
+        stored.manifest = json::encodeIndent(desktop);
+        if (stored.manifest.size() > proto::kManifestLimit) return fail(refuse("manifest larger than the agents read"));
+        stored.signedMs = unixMillis(now);
+        return {};
     };
-    if (auto st = publish(); !st) {
-        std::error_code ignored;
-        fs::remove_all(stage, ignored);
-        fs::remove_all(published, ignored);
-        return fail(st.error());
-    }
-    if (*replaced) removeOlderReleases(root, result.name, **replaced);
+    auto name = stageAndSwitch(store, fill, false);
+    OPENSSL_cleanse(pem->data(), pem->size());
+    if (!name) return fail(name.error());
+    result.name = std::move(*name);
     return result;
+}
+
+Result<std::vector<std::string>> ImportFileReleases(Store& store, const std::string& dataDir,
+                                                    const std::string& secretFile) {
+    std::vector<std::string> done;
+    auto key = importKey(store, dataDir, secretFile);
+    if (!key) return fail(key.error());
+    if (*key) done.push_back(std::move(**key));
+    auto release = importRelease(store, dataDir);
+    if (!release) return fail(release.error());
+    if (*release) done.push_back(std::move(**release));
+    return done;
 }
 
 }  // namespace wendaro::hubd

@@ -1,9 +1,6 @@
 #include "hubd/releases.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -11,7 +8,9 @@
 #include "core/files.h"
 #include "core/hexrand.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "hubd/api.h"
+#include "hubd/release_key.h"
 #include "proto/release.h"
 
 namespace wendaro::hubd {
@@ -42,45 +41,11 @@ Result<std::string> readBounded(const std::string& path, std::size_t limit) {
     return readFile(path);
 }
 
-// The release key file, which is small.
-constexpr std::size_t kKeyLimit = 64 << 10;
-
 }  // namespace
 
 std::int64_t PublishedMode(fs::perms perms) {
     const auto bits = static_cast<unsigned>(perms & fs::perms::all);
     return (bits & 0111) != 0 ? bits : 0;
-}
-
-Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile) {
-    std::error_code ec;
-    if (keyFile.empty() || !fs::exists(fsPath(keyFile), ec)) return std::optional<std::string>();
-    auto pem = readBounded(keyFile, kKeyLimit);
-    if (!pem) return fail(pem.error());
-    return std::optional<std::string>(std::move(*pem));
-}
-
-std::string CurrentReleaseFile(const std::string& root) { return joinPath(root, "current.json"); }
-std::string PublishedDir(const std::string& root) { return joinPath(root, "published"); }
-
-bool ValidReleaseName(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    });
-}
-
-Result<std::optional<std::string>> CurrentRelease(const std::string& root) {
-    std::string path = CurrentReleaseFile(root);
-    std::error_code ec;
-    if (!fs::exists(fsPath(path), ec)) return std::optional<std::string>();
-    auto text = readBounded(path, kMetaLimit);
-    if (!text) return fail(text.error());
-    auto doc = json::parse(*text);
-    if (!doc) return fail(doc.error().wrap(path));
-    std::string name;
-    if (auto st = json::Reader(*doc)("release", name).status(); !st) return fail(st.error().wrap(path));
-    if (!ValidReleaseName(name)) return fail(ErrorKind::invalidInput, path + ": invalid release name");
-    return std::optional<std::string>(name);
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {
@@ -92,8 +57,29 @@ std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-Releases::Releases(std::string root, std::string keyFile)
-    : root_(std::move(root)), keyFile_(std::move(keyFile)) {}
+StoredReleaseReader::StoredReleaseReader(Store& store, std::string release, std::string path, std::int64_t size)
+    : store_(store), release_(std::move(release)), path_(std::move(path)), size_(size) {}
+
+Result<std::size_t> StoredReleaseReader::read(char* buf, std::size_t n) {
+    if (pos_ >= size_ || n == 0) return std::size_t{0};
+    const std::int64_t chunkEnd = (pos_ / kReleaseChunkBytes + 1) * kReleaseChunkBytes;
+    const auto want =
+        static_cast<std::size_t>(std::min({static_cast<std::int64_t>(n), chunkEnd - pos_, size_ - pos_}));
+    auto got = store_.ReadReleaseFile(release_, path_, pos_, buf, want);
+    if (!got) return fail(got.error().wrap("read " + path_));
+    if (*got != want) return fail(ErrorKind::io, "read " + path_ + ": the chunk at " + std::to_string(pos_) + " is short");
+    pos_ += static_cast<std::int64_t>(want);
+    return want;
+}
+
+Status StoredReleaseReader::seek(std::int64_t offset) {
+    if (offset < 0 || offset > size_) return fail(ErrorKind::invalidInput, "seek outside " + path_);
+    pos_ = offset;
+    return {};
+}
+
+Releases::Releases(Store& store, std::string root, std::string secretFile)
+    : store_(store), root_(std::move(root)), secretFile_(std::move(secretFile)) {}
 
 Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t size, std::int64_t mtime) {
     {
@@ -117,69 +103,63 @@ Result<std::string> Releases::sha256Of(const std::string& path, std::int64_t siz
     return digest;
 }
 
-Result<std::optional<json::Value>> Releases::Manifest() {
-    auto manifest = currentManifest();
-    if (!manifest) return fail(internalError("发布目录有误: " + manifest.error().message()));
-    return manifest;
+Result<std::optional<std::string>> Releases::signingKey() {
+    {
+        std::lock_guard lk(mu_);
+        if (keyPem_) return keyPem_;
+    }
+    auto pem = LoadReleaseKey(store_, secretFile_);
+    if (!pem || !*pem) return pem;
+    std::lock_guard lk(mu_);
+    keyPem_ = **pem;
+    return pem;
 }
 
-Result<std::optional<json::Value>> Releases::currentManifest() {
-    auto current = CurrentRelease(root_);
-    if (!current) return fail(current.error());
-    if (!*current) return handLaidManifest();
-    auto desktop = publishedDesktop(**current);
+Result<std::optional<json::Value>> Releases::Manifest() {
+    auto current = store_.Current();
+    if (!current) return fail(storeFailure(current.error()));
+    if (!*current) {
+        auto manifest = handLaidManifest();
+        if (!manifest) return fail(internalError("发布目录有误: " + manifest.error().message()));
+        return manifest;
+    }
+    auto desktop = publishedManifest(**current);
     if (!desktop) return fail(desktop.error());
     return std::optional<json::Value>(std::move(*desktop));
 }
 
-std::string Releases::publishedManifestFile(const std::string& name) const {
-    return joinPath(joinPath(PublishedDir(root_), name), "desktop.json");
-}
-
-Result<json::Value> Releases::publishedDesktop(const std::string& name) {
-    const std::string path = publishedManifestFile(name);
-    // A new signature replaces the file, so a new inode tells it apart even
-    // within the file system's time stamp granularity.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
-    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+Result<json::Value> Releases::publishedManifest(const CurrentRelease& current) {
     {
         std::lock_guard lk(mu_);
-        if (published_ && published_->path == path && published_->inode == st.st_ino &&
-            published_->size == st.st_size && published_->mtimeNs == mtime)
-            return published_->desktop;
+        if (published_ && published_->first == current) return published_->second;
     }
-    auto text = readBounded(path, proto::kManifestLimit);
-    if (!text) return fail(text.error());
-    auto desktop = json::parse(*text);
-    if (!desktop) return fail(desktop.error().wrap(path));
-    if (!desktop->is_object()) return fail(ErrorKind::invalidInput, path + ": not an object");
+    auto release = store_.Release(current.name);
+    if (!release) return fail(storeFailure(release.error()));
+    auto desktop = json::parse(release->manifest);
+    if (!desktop || !desktop->is_object())
+        return fail(internalError("发布目录有误: release " + current.name + ": manifest is not an object"));
     std::lock_guard lk(mu_);
-    published_ = PublishedManifest{path, static_cast<std::uint64_t>(st.st_ino), st.st_size, mtime, *desktop};
+    published_.emplace(current, *desktop);
     return std::move(*desktop);
 }
 
 Status Releases::Resign(std::chrono::system_clock::time_point now) {
-    auto pem = ReadReleaseKey(keyFile_);
-    if (!pem) return fail(pem.error());
-    if (!*pem) return {};
-    auto current = CurrentRelease(root_);
+    auto current = store_.Current();
     if (!current) return fail(current.error());
     if (!*current) return {};
-    auto desktop = publishedDesktop(**current);
-    if (!desktop) return fail(desktop.error());
-    if (auto st = proto::SignReleaseAt(**pem, *desktop, now); !st) return fail(st.error().wrap(keyFile_));
-    auto suffix = randomBytes(6);
-    if (!suffix) return fail(suffix.error());
-    const std::string path = publishedManifestFile(**current);
-    return writeFileAtomic(path, path + ".tmp-" + hexEncode(*suffix), json::encodeIndent(*desktop), false);
-}
-
-Result<std::string> Releases::desktopFolder() {
-    auto current = CurrentRelease(root_);
-    if (!current) return fail(current.error());
-    if (!*current) return joinPath(root_, "desktop");
-    return joinPath(joinPath(PublishedDir(root_), **current), "desktop");
+    auto release = store_.Release((*current)->name);
+    if (!release) return fail(release.error());
+    const std::int64_t nowMs = unixMillis(now);
+    if (release->signedMs >= nowMs) return {};  // another hub signed it since
+    auto pem = signingKey();
+    if (!pem) return fail(pem.error());
+    if (!*pem) return {};
+    auto desktop = json::parse(release->manifest);
+    if (!desktop) return fail(desktop.error().wrap("release " + release->name));
+    if (auto st = proto::SignReleaseAt(**pem, *desktop, now); !st) return fail(st.error());
+    auto stored = store_.ResignRelease(**current, json::encodeIndent(*desktop), nowMs);
+    if (!stored) return fail(stored.error());
+    return {};
 }
 
 Result<std::optional<json::Value>> Releases::handLaidManifest() {
@@ -252,39 +232,56 @@ Result<std::optional<json::Value>> Releases::handLaidManifest() {
     desktop.UpdatedAt = FormatUpdatedAt(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(newest)));
     json::Value signedDesktop = proto::toJSON(desktop);
-    auto pem = ReadReleaseKey(keyFile_);
+    auto pem = signingKey();
     if (!pem) return fail(pem.error());
     if (*pem)
         if (auto st = proto::SignReleaseAt(**pem, signedDesktop, std::chrono::system_clock::now()); !st)
-            return fail(st.error().wrap(keyFile_));
+            return fail(st.error().wrap("release key"));
     return std::optional<json::Value>(std::move(signedDesktop));
 }
 
 Result<std::string> Releases::PublicKey() {
-    auto pem = ReadReleaseKey(keyFile_);
-    if (!pem) return fail(internalError("读取发布密钥失败: " + pem.error().message()));
-    if (!*pem) return fail(ErrorKind::notFound, "Hub 未配置发布密钥");
-    auto pub = proto::ReleasePublicKey(**pem);
-    if (!pub) return fail(internalError("读取发布密钥失败: " + pub.error().message()));
-    return pub;
+    auto key = store_.ReleaseKey();
+    if (!key) return fail(storeFailure(key.error()));
+    if (!*key) return fail(ErrorKind::notFound, "Hub 未配置发布密钥");
+    return (*key)->publicKey;
 }
 
-Result<std::string> Releases::DownloadFile(std::string_view urlPath) {
+Result<std::string> Releases::handLaidFile(std::string_view folder, std::string_view rel) {
+    std::error_code ec;
+    fs::path base = fs::canonical(fsPath(joinPath(root_, std::string(folder))), ec);
+    if (ec) return fail(ErrorKind::notFound, "文件不存在");
+    // Resolving links as well: the file must really lie inside the folder.
+    fs::path full = fs::canonical(base / fsPath(std::string(rel)), ec);
+    if (ec) return fail(ErrorKind::notFound, "文件不存在");
+    auto inside = full.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == ".." || !fs::is_regular_file(full, ec))
+        return fail(ErrorKind::notFound, "文件不存在");
+    return utf8Path(full);
+}
+
+Result<ReleaseDownload> Releases::Download(std::string_view urlPath) {
     for (const auto& area : kAreas) {
         if (!startsWith(urlPath, area.prefix)) continue;
-        std::string_view rel = urlPath.substr(area.prefix.size());
+        std::string rel(urlPath.substr(area.prefix.size()));
         if (!proto::IsCleanRelativePath(rel)) break;
-        auto folder = area.folder == "desktop" ? desktopFolder() : Result<std::string>(joinPath(root_, area.folder));
-        if (!folder) break;
-        std::error_code ec;
-        fs::path base = fs::canonical(fsPath(*folder), ec);
-        if (ec) break;
-        // Resolving links as well: the file must really lie inside the folder.
-        fs::path full = fs::canonical(base / fsPath(rel), ec);
-        if (ec) break;
-        auto inside = full.lexically_relative(base);
-        if (inside.empty() || *inside.begin() == ".." || !fs::is_regular_file(full, ec)) break;
-        return utf8Path(full);
+        if (area.folder == "desktop") {
+            auto current = store_.Current();
+            if (!current) return fail(storeFailure(current.error()));
+            if (*current) {
+                auto file = store_.ReleaseFile((*current)->name, rel);
+                if (!file && file.error().is(ErrorKind::notFound)) break;
+                if (!file) return fail(storeFailure(file.error()));
+                return ReleaseDownload{.release = (*current)->name,
+                                       .path = rel,
+                                       .size = file->size,
+                                       .modTime = std::chrono::system_clock::time_point(
+                                           std::chrono::milliseconds(file->publishedMs))};
+            }
+        }
+        auto file = handLaidFile(area.folder, rel);
+        if (!file) return fail(file.error());
+        return ReleaseDownload{.file = std::move(*file)};
     }
     return fail(ErrorKind::notFound, "文件不存在");
 }

@@ -2,14 +2,10 @@
 // server.h). Two ways to publish, one manifest:
 //
 // A release published with "wendaro-hub release" (see publish.h), which wins
-// whenever current.json exists:
-//
-//   releases/current.json                {"release":"<name>"}: the release served;
-//                                        replaced by one rename, the switch
-//   releases/published/<name>/desktop.json  the manifest's "desktop" object,
-//                                        served exactly as written (and signed);
-//                                        Resign replaces it, signed anew
-//   releases/published/<name>/desktop/...   its files
+// whenever one is published: kept in the store (store.h), so that every hub
+// of one store serves it. Its manifest (the "desktop" object) is served
+// exactly as written and signed; Resign replaces it, signed anew. Its files
+// are read from the store chunk by chunk as they are downloaded.
 //
 // A releases folder laid out by hand:
 //
@@ -44,6 +40,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "hubd/store.h"
+#include "net/seekable_file.h"
 
 namespace wendaro::hubd {
 
@@ -56,37 +54,59 @@ std::int64_t PublishedMode(std::filesystem::perms perms);
 // "2026-12-15T04:05:06Z", the form of "updated_at".
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
 
-// The release key's PEM text in keyFile; none when there is no such file.
-Result<std::optional<std::string>> ReadReleaseKey(const std::string& keyFile);
+// What a download path names: a file laid out by hand, or one of the
+// published release in the store.
+struct ReleaseDownload {
+    std::string file;  // the hand-laid file; empty for a stored one
+    std::string release;
+    std::string path;
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modTime;  // the release's publishing
+};
 
-// Paths of the published layout above.
-std::string CurrentReleaseFile(const std::string& root);
-std::string PublishedDir(const std::string& root);
-// The name of the release current.json points at, none without the file.
-Result<std::optional<std::string>> CurrentRelease(const std::string& root);
-// Whether a release name is one the publisher makes: letters, digits and "-".
-bool ValidReleaseName(std::string_view name);
+// A file of a published release, read from the store as a download asks for
+// it, straight into the caller's buffer, so that serving it holds no more
+// than that buffer whatever the file's size. A chunk that is missing or short
+// (the release removed meanwhile) fails the read rather than giving other
+// bytes. One thread at a time.
+class StoredReleaseReader final : public net::ReadSeeker {
+public:
+    StoredReleaseReader(Store& store, std::string release, std::string path, std::int64_t size);
+    Result<std::size_t> read(char* buf, std::size_t n) override;
+    Status seek(std::int64_t offset) override;
+
+private:
+    Store& store_;
+    const std::string release_;
+    const std::string path_;
+    const std::int64_t size_;
+    std::int64_t pos_ = 0;
+};
 
 class Releases {
 public:
-    // keyFile: the release key (PKCS#8 PEM); empty or missing: none.
-    explicit Releases(std::string root, std::string keyFile = "");
+    // root: the hand-laid releases folder; secretFile: the release secret
+    // that opens the store's key (release_key.h).
+    Releases(Store& store, std::string root, std::string secretFile);
 
     // The manifest's "desktop" object (proto/release.h), signed when the hub
-    // has a key; none when nothing is published. Any failure is the hub's
-    // own (its releases folder or key): an internal error "发布目录有误:
-    // <cause>".
+    // has a key; none when nothing is published. A published release is read
+    // again only when the store's current revision moved. Failures: the
+    // store's (unavailable while the database is down), or the hub's own
+    // (its releases folder or key): an internal error "发布目录有误: <cause>".
     Result<std::optional<json::Value>> Manifest();
     // The public half of the release key (base64); notFound without a key.
     Result<std::string> PublicKey();
-    // Signs the published release (current.json's) again at `now` and
-    // replaces its desktop.json in one rename. Nothing to do without a key or
-    // a published release.
+    // Signs the published release again at `now`, unless another hub has
+    // signed it at that time or later, and stores it in place of the old
+    // manifest (Store::ResignRelease, which a publish meanwhile wins).
+    // Nothing to do without a key or a published release.
     Status Resign(std::chrono::system_clock::time_point now);
     // The file a download path names ("/downloads/desktop/..." or
-    // "/downloads/packages/..."), resolved inside its folder; notFound for
+    // "/downloads/packages/..."), inside its folder or release; notFound for
     // any other path.
-    Result<std::string> DownloadFile(std::string_view urlPath);
+    Result<ReleaseDownload> Download(std::string_view urlPath);
+    Store& store() { return store_; }
 
 private:
     struct Hashed {
@@ -95,27 +115,21 @@ private:
         std::string sha256;
     };
     Result<std::string> sha256Of(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
-    Result<std::optional<json::Value>> currentManifest();
     Result<std::optional<json::Value>> handLaidManifest();
-    Result<json::Value> publishedDesktop(const std::string& name);
-    std::string publishedManifestFile(const std::string& name) const;
-    // The folder "/downloads/desktop/" serves from.
-    Result<std::string> desktopFolder();
+    Result<json::Value> publishedManifest(const CurrentRelease& current);
+    // The private key, once the store has one.
+    Result<std::optional<std::string>> signingKey();
+    Result<std::string> handLaidFile(std::string_view folder, std::string_view rel);
 
-    std::string root_;
-    const std::string keyFile_;
+    Store& store_;
+    const std::string root_;
+    const std::string secretFile_;
     std::mutex mu_;
     std::map<std::string, Hashed> hashes_;
-    // The last published manifest read, with the file's identity when read:
-    // only a new signature (Resign, here or in another process) changes it.
-    struct PublishedManifest {
-        std::string path;
-        std::uint64_t inode;
-        std::int64_t size;
-        std::int64_t mtimeNs;
-        json::Value desktop;
-    };
-    std::optional<PublishedManifest> published_;
+    // The manifest of the last current revision read.
+    std::optional<std::pair<CurrentRelease, json::Value>> published_;
+    // A key once stored is never replaced, so it is opened once.
+    std::optional<std::string> keyPem_;
 };
 
 }  // namespace wendaro::hubd

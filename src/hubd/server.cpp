@@ -80,9 +80,16 @@ void ServeReleaseKey(Releases& releases, net::Request& req, net::ResponseWriter&
 
 void ServeReleaseDownload(Releases& releases, net::Request& req, net::ResponseWriter& w) {
     if (!readOnly(req, w)) return;
-    auto file = releases.DownloadFile(req.path);
+    auto file = releases.Download(req.path);
     if (!file) return writeRefusal(w, file.error());
-    net::serveFile(req, w, *file);
+    if (!file->file.empty()) return net::serveFile(req, w, file->file);
+    // A store that fails half-way ends the response short, which the
+    // client sees as a broken transfer, never as other bytes.
+    StoredReleaseReader content(releases.store(), file->release, file->path, file->size);
+    const std::string_view path = file->path;
+    const std::string name(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    net::serveContent(req, w, name, file->modTime, file->size,
+                      content);
 }
 
 std::string BearerToken(const net::Headers& headers) {
@@ -94,7 +101,7 @@ std::string BearerToken(const net::Headers& headers) {
 HubServer::HubServer(Store& store, HubOptions options, LoggerPtr logger)
     : opt_(std::move(options)), log_(std::move(logger)), accounts_(store, opt_.accounts),
       devices_(store, opt_.devices), relay_(store, devices_, opt_.relay),
-      releases_(opt_.releasesDir, opt_.releaseKeyFile), router_(refuseMethod) {
+      releases_(store, opt_.releasesDir, opt_.releaseSecretFile), router_(refuseMethod) {
     auto route = [this](const proto::HubRoute& to, void (HubServer::*fn)(net::Request&, net::ResponseWriter&)) {
         router_.handle(to.path, to.method,
                        [this, fn](net::Request& req, net::ResponseWriter& w) { (this->*fn)(req, w); });

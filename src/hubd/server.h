@@ -26,8 +26,8 @@ namespace wendaro::hubd {
 inline constexpr std::chrono::milliseconds kReleaseResignInterval = std::chrono::hours(12);
 
 struct HubOptions {
-    std::string releasesDir;
-    std::string releaseKeyFile;  // signs the releases; empty: none
+    std::string releasesDir;        // the releases laid out by hand
+    std::string releaseSecretFile;  // opens the store's release key (release_key.h)
     AccountOptions accounts;
     DeviceOptions devices;
     RelayOptions relay;

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -95,6 +96,45 @@ CREATE TABLE login_limits (
 CREATE INDEX login_limits_by_expiry ON login_limits(expires_ms);
 )sql";
 
+// Version 4: the published releases with their files in chunks, and the
+// release key, sealed. A release is written while staged (1) and published
+// in one transaction; release_current names the one served.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE release_key (
+    slot       INTEGER PRIMARY KEY CHECK (slot = 1),
+    public_key TEXT NOT NULL,
+    sealed_pem BLOB NOT NULL,
+    created_ms INTEGER NOT NULL
+);
+CREATE TABLE releases (
+    name         TEXT PRIMARY KEY,
+    staged       INTEGER NOT NULL,
+    touched_ms   INTEGER NOT NULL,
+    manifest     TEXT NOT NULL DEFAULT '',
+    signed_ms    INTEGER NOT NULL DEFAULT 0,
+    published_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX releases_by_touch ON releases(staged, touched_ms);
+CREATE TABLE release_files (
+    release TEXT NOT NULL REFERENCES releases(name) ON DELETE CASCADE,
+    path    TEXT NOT NULL,
+    size    INTEGER NOT NULL,
+    PRIMARY KEY (release, path)
+);
+CREATE TABLE release_chunks (
+    release TEXT NOT NULL REFERENCES releases(name) ON DELETE CASCADE,
+    path    TEXT NOT NULL,
+    idx     INTEGER NOT NULL,
+    data    BLOB NOT NULL,
+    PRIMARY KEY (release, path, idx)
+);
+CREATE TABLE release_current (
+    slot     INTEGER PRIMARY KEY CHECK (slot = 1),
+    name     TEXT NOT NULL REFERENCES releases(name),
+    revision INTEGER NOT NULL
+);
+)sql";
+
 // Version 5: each device's listing revision (Device::listedRev). Every
 // update moves it in its own statement, from the columns' old values, when
 // it changes one the device list shows.
@@ -134,6 +174,11 @@ public:
         sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    // Bound without a copy: the bytes must stay until the statement has run.
+    Query& bindBlob(std::string_view v) {
+        sqlite3_bind_blob64(stmt_, ++n_, v.data(), v.size(), SQLITE_STATIC);
+        return *this;
+    }
     Query& bind(const std::optional<std::int64_t>& v) {
         if (v) return bind(*v);
         sqlite3_bind_null(stmt_, ++n_);
@@ -160,6 +205,10 @@ public:
     std::string text(int col) const {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    }
+    void blob(int col, std::string& out) const {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        out.assign(static_cast<const char*>(p), p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) : 0);
     }
     int changes() const { return sqlite3_changes(db_); }
 
@@ -587,6 +636,187 @@ public:
         return limiterCount(*c);
     }
 
+
+    Status AddReleaseKey(const StoredReleaseKey& key) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = w.query("SELECT 1 FROM release_key");
+                if (!q) return fail(q.error());
+                auto row = q->step();
+                if (!row) return fail(row.error());
+                if (*row) return fail(ErrorKind::exists, "a release key is stored already");
+            }
+            auto q = w.query("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(key.publicKey).bindBlob(key.sealedPem).bind(key.createdMs).run(); !st)
+                return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Result<std::optional<StoredReleaseKey>> ReleaseKey() override {
+        auto c = readers_.borrow();
+        return releaseKey(*c);
+    }
+
+    Result<std::optional<CurrentRelease>> Current() override {
+        auto c = readers_.borrow();
+        return current(*c);
+    }
+
+    Result<PublishedRelease> Release(const std::string& name) override {
+        auto c = readers_.borrow();
+        auto q = c->query("SELECT name, manifest, signed_ms, published_ms FROM releases WHERE name = ? AND staged = 0");
+        if (!q) return fail(q.error());
+        auto row = q->bind(name).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(ErrorKind::notFound, "no such release");
+        return PublishedRelease{q->text(0), q->text(1), q->integer(2), q->integer(3)};
+    }
+
+    Result<ReleaseFileAt> ReleaseFile(const std::string& release, const std::string& path) override {
+        auto c = readers_.borrow();
+        auto q = c->query(
+            "SELECT f.size, r.published_ms FROM release_files f JOIN releases r ON r.name = f.release "
+            "WHERE f.release = ? AND f.path = ? AND r.staged = 0");
+        if (!q) return fail(q.error());
+        auto row = q->bind(release).bind(path).step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail(ErrorKind::notFound, "no such file in the release");
+        return ReleaseFileAt{q->integer(0), q->integer(1)};
+    }
+
+    Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path, std::int64_t offset,
+                                        char* buf, std::size_t n) override {
+        if (offset < 0) return fail(ErrorKind::invalidInput, "negative offset");
+        const std::int64_t index = offset / kReleaseChunkBytes, at = offset % kReleaseChunkBytes;
+        auto c = readers_.borrow();
+        std::int64_t row = 0, length = 0;
+        {
+            auto q = c->query("SELECT rowid, length(data) FROM release_chunks WHERE release = ? AND path = ? AND idx = ?");
+            if (!q) return fail(q.error());
+            auto found = q->bind(release).bind(path).bind(index).step();
+            if (!found) return fail(found.error());
+            if (!*found) return fail(ErrorKind::notFound, "no such chunk");
+            row = q->integer(0);
+            length = q->integer(1);
+        }
+        const auto take = static_cast<std::size_t>(std::clamp<std::int64_t>(length - at, 0, static_cast<std::int64_t>(n)));
+        if (take == 0) return take;
+        // Read in place from the file's pages into buf: no copy of the chunk
+        // is assembled first.
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(c->db(), "main", "release_chunks", "data", row, 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return fail(ErrorKind::notFound, "no such chunk");  // removed since
+        }
+        int rc = sqlite3_blob_read(blob, buf, static_cast<int>(take), static_cast<int>(at));
+        sqlite3_blob_close(blob);
+        if (rc != SQLITE_OK) return fail(sqliteError(c->db(), "sqlite blob read"));
+        return take;
+    }
+
+    Status StageRelease(const std::string& name, std::int64_t nowMs) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = w.query("DELETE FROM releases WHERE staged = 1 AND (touched_ms < ? OR name = ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(nowMs - kStagedReleaseExpiryMs).bind(name).run(); !st) return fail(st.error());
+            }
+            auto q = w.query("INSERT INTO releases(name, staged, touched_ms) VALUES(?, 1, ?)");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(name).bind(nowMs).run(); !st) {
+                if (st.error().is(ErrorKind::exists)) return fail(ErrorKind::exists, "release " + name + " exists");
+                return fail(st.error());
+            }
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Status AddReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
+                           std::string_view data, std::int64_t nowMs) override {
+        if (static_cast<std::int64_t>(data.size()) > kReleaseChunkBytes)
+            return fail(ErrorKind::invalidInput, "chunk larger than a release chunk");
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        auto done = w.transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = w.query("UPDATE releases SET touched_ms = ? WHERE name = ? AND staged = 1");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(nowMs).bind(release).run(); !st) return fail(st.error());
+                if (q->changes() == 0) return fail(ErrorKind::notFound, "no such staged release: " + release);
+            }
+            auto q = w.query("INSERT OR REPLACE INTO release_chunks(release, path, idx, data) VALUES(?, ?, ?, ?)");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(release).bind(path).bind(index).bindBlob(data).run(); !st) return fail(st.error());
+            return true;
+        });
+        if (!done) return fail(done.error());
+        return {};
+    }
+
+    Result<std::optional<std::string>> SwitchRelease(const PublishedRelease& release,
+                                                     const std::vector<StoredReleaseFile>& files,
+                                                     bool onlyFirst) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<std::optional<std::string>>([&]() -> Result<std::optional<std::string>> {
+            auto replaced = current(w);
+            if (!replaced) return fail(replaced.error());
+            if (onlyFirst && *replaced) return fail(ErrorKind::exists, "a release is published already");
+            if (auto st = publishStaged(w, release, files); !st) return fail(st.error());
+            {
+                auto q = w.query(
+                    "INSERT INTO release_current(slot, name, revision) VALUES(1, ?, 1) "
+                    "ON CONFLICT (slot) DO UPDATE SET name = excluded.name, revision = revision + 1");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(release.name).run(); !st) return fail(st.error());
+            }
+            std::string kept = *replaced ? (*replaced)->name : release.name;
+            auto q = w.query("DELETE FROM releases WHERE staged = 0 AND name <> ? AND name <> ?");
+            if (!q) return fail(q.error());
+            if (auto st = q->bind(release.name).bind(kept).run(); !st) return fail(st.error());
+            if (!*replaced) return std::optional<std::string>();
+            return std::optional<std::string>((*replaced)->name);
+        });
+    }
+
+    Status DropStagedRelease(const std::string& name) override {
+        MutexLock lk(writeMu_);
+        auto q = writer_->query("DELETE FROM releases WHERE name = ? AND staged = 1");
+        if (!q) return fail(q.error());
+        return q->bind(name).run();
+    }
+
+    Result<bool> ResignRelease(const CurrentRelease& seen, const std::string& manifest, std::int64_t signedMs) override {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<bool>([&]() -> Result<bool> {
+            {
+                auto q = w.query(
+                    "UPDATE releases SET manifest = ?, signed_ms = ? WHERE name = ? AND signed_ms < ? AND "
+                    "EXISTS (SELECT 1 FROM release_current WHERE name = ? AND revision = ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(manifest).bind(signedMs).bind(seen.name).bind(signedMs).bind(seen.name)
+                              .bind(seen.revision).run();
+                if (!st) return fail(st.error());
+                if (q->changes() == 0) return false;
+            }
+            auto q = w.query("UPDATE release_current SET revision = revision + 1");
+            if (!q) return fail(q.error());
+            if (auto st = q->run(); !st) return fail(st.error());
+            return true;
+        });
+    }
+
     Result<StoreSnapshot> Snapshot() override {
         auto c = readers_.borrow();
         return c->transaction<StoreSnapshot>(
@@ -611,7 +841,43 @@ public:
                 if (st)
                     st = eachRow(*c, std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
                                  [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(17)}); });
+                if (st)
+                    st = eachRow(*c,
+                                 "SELECT key, failures, pending, first_ms, last_ms, pending_ms, expires_ms "
+                                 "FROM login_limits ORDER BY key",
+                                 [&](const Query& q) {
+                                     snap.limits.push_back(
+                                         {q.text(0),
+                                          {static_cast<int>(q.integer(1)), static_cast<int>(q.integer(2)),
+                                           q.integer(3), q.integer(4), q.integer(5), q.integer(6)}});
+                                 });
+                if (st)
+                    st = eachRow(*c,
+                                 "SELECT name, manifest, signed_ms, published_ms FROM releases WHERE staged = 0 "
+                                 "ORDER BY name",
+                                 [&](const Query& q) {
+                                     snap.releases.push_back(
+                                         {{q.text(0), q.text(1), q.integer(2), q.integer(3)}, {}});
+                                 });
+                for (auto& r : snap.releases) {
+                    if (!st) break;
+                    auto q = c->query("SELECT path, size FROM release_files WHERE release = ? ORDER BY path");
+                    if (!q) return fail(q.error());
+                    q->bind(r.release.name);
+                    for (;;) {
+                        auto row = q->step();
+                        if (!row) return fail(row.error());
+                        if (!*row) break;
+                        r.files.push_back({q->text(0), q->integer(1)});
+                    }
+                }
                 if (!st) return fail(st.error());
+                auto key = releaseKey(*c);
+                if (!key) return fail(key.error());
+                snap.releaseKey = std::move(*key);
+                auto served = current(*c);
+                if (!served) return fail(served.error());
+                snap.current = std::move(*served);
                 return snap;
             },
             "BEGIN");
@@ -624,7 +890,8 @@ public:
             {
                 auto q = w.query(
                     "SELECT EXISTS(SELECT 1 FROM accounts) OR EXISTS(SELECT 1 FROM invites) OR "
-                    "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices)");
+                    "EXISTS(SELECT 1 FROM tokens) OR EXISTS(SELECT 1 FROM devices) OR "
+                    "EXISTS(SELECT 1 FROM release_key) OR EXISTS(SELECT 1 FROM releases WHERE staged = 0)");
                 if (!q) return fail(q.error());
                 auto row = q->step();
                 if (!row) return fail(row.error());
@@ -662,6 +929,30 @@ public:
                               .bind(d.lastSeenMs).bind(d.listedRev).bind(created).run();
                 if (!st) return fail(st.error());
             }
+            for (const auto& [key, e] : snap.limits) {
+                auto q = w.query(
+                    "INSERT INTO login_limits(key, failures, pending, first_ms, last_ms, pending_ms, expires_ms) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(key).bind(e.failures).bind(e.pending).bind(e.firstMs).bind(e.lastMs)
+                              .bind(e.pendingMs).bind(e.expiresMs).run();
+                if (!st) return fail(st.error());
+            }
+            if (snap.releaseKey) {
+                auto q = w.query("INSERT INTO release_key(slot, public_key, sealed_pem, created_ms) VALUES(1, ?, ?, ?)");
+                if (!q) return fail(q.error());
+                auto st = q->bind(snap.releaseKey->publicKey).bindBlob(snap.releaseKey->sealedPem)
+                              .bind(snap.releaseKey->createdMs).run();
+                if (!st) return fail(st.error());
+            }
+            for (const auto& r : snap.releases)
+                if (auto st = publishStaged(w, r.release, r.files); !st) return fail(st.error());
+            if (snap.current) {
+                auto q = w.query("INSERT INTO release_current(slot, name, revision) VALUES(1, ?, ?)");
+                if (!q) return fail(q.error());
+                if (auto st = q->bind(snap.current->name).bind(snap.current->revision).run(); !st)
+                    return fail(st.error());
+            }
             return true;
         });
         if (!done) return fail(done.error());
@@ -689,6 +980,8 @@ public:
             }
             if (*version < 3)
                 if (auto st = w.exec(kSchemaV3); !st) return fail(st.error());
+            if (*version < 4)
+                if (auto st = w.exec(kSchemaV4); !st) return fail(st.error());
             if (*version < 5)
                 if (auto st = w.exec(kSchemaV5); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
@@ -821,6 +1114,65 @@ private:
                 out.push_back({static_cast<int>(q->integer(0)), q->integer(1), q->integer(2)});
             }
         });
+    }
+
+    static Result<std::optional<StoredReleaseKey>> releaseKey(Connection& c) {
+        auto q = c.query("SELECT public_key, sealed_pem, created_ms FROM release_key");
+        if (!q) return fail(q.error());
+        auto row = q->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<StoredReleaseKey>();
+        StoredReleaseKey key{q->text(0), "", q->integer(2)};
+        q->blob(1, key.sealedPem);
+        return std::optional<StoredReleaseKey>(std::move(key));
+    }
+
+    static Result<std::optional<CurrentRelease>> current(Connection& c) {
+        auto q = c.query("SELECT name, revision FROM release_current");
+        if (!q) return fail(q.error());
+        auto row = q->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<CurrentRelease>();
+        return std::optional<CurrentRelease>(CurrentRelease{q->text(0), q->integer(1)});
+    }
+
+    // Turns the staged release of r.name into a published one with its
+    // files, once its chunks are found to make every file whole.
+    static Status publishStaged(Connection& w, const PublishedRelease& r, const std::vector<StoredReleaseFile>& files) {
+        {
+            auto q = w.query("SELECT 1 FROM releases WHERE name = ? AND staged = 1");
+            if (!q) return fail(q.error());
+            auto row = q->bind(r.name).step();
+            if (!row) return fail(row.error());
+            if (!*row) return fail(ErrorKind::notFound, "no such staged release: " + r.name);
+        }
+        std::int64_t chunks = 0;
+        for (const auto& f : files) {
+            auto q = w.query(
+                "SELECT count(*), coalesce(sum(length(data)), 0), coalesce(max(idx), -1) FROM release_chunks "
+                "WHERE release = ? AND path = ?");
+            if (!q) return fail(q.error());
+            auto row = q->bind(r.name).bind(f.path).step();
+            if (!row) return fail(row.error());
+            if (q->integer(0) != ReleaseChunks(f.size) || q->integer(1) != f.size ||
+                q->integer(2) != ReleaseChunks(f.size) - 1)
+                return fail(ErrorKind::invalidInput, "release " + r.name + ": " + f.path + " is not whole");
+            chunks += q->integer(0);
+            auto add = w.query("INSERT INTO release_files(release, path, size) VALUES(?, ?, ?)");
+            if (!add) return fail(add.error());
+            if (auto st = add->bind(r.name).bind(f.path).bind(f.size).run(); !st) return fail(st.error());
+        }
+        {
+            auto q = w.query("SELECT count(*) FROM release_chunks WHERE release = ?");
+            if (!q) return fail(q.error());
+            auto row = q->bind(r.name).step();
+            if (!row) return fail(row.error());
+            if (q->integer(0) != chunks)
+                return fail(ErrorKind::invalidInput, "release " + r.name + ": chunks of files it does not list");
+        }
+        auto q = w.query("UPDATE releases SET staged = 0, manifest = ?, signed_ms = ?, published_ms = ? WHERE name = ?");
+        if (!q) return fail(q.error());
+        return q->bind(r.manifest).bind(r.signedMs).bind(r.publishedMs).bind(r.name).run();
     }
 
     static Result<std::int64_t> limiterCount(Connection& c) {

@@ -1,6 +1,6 @@
-// The hub's storage: invitations, accounts, login tokens, devices and the
-// login limiter's counts. The
-// interface is what the hub's logic needs, no more, so that a server database
+// The hub's storage: invitations, accounts, login tokens, devices, the
+// login limiter's counts, the releases published with "wendaro-hub release"
+// (their manifests and files) and the key that signs them. The interface is what the hub's logic needs, no more, so that a server database
 // can take the place of the embedded SQLite one (OpenSQLiteStore) when one
 // machine is not enough. Secrets that only have to be recognised (invitation
 // codes, login tokens) arrive here already hashed; the store never sees them
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -132,9 +133,64 @@ struct LimiterEntry {
 // and whether it was held, returns whether to keep it.
 using LimiterUpdate = std::function<bool(LimiterEntry& entry, bool held)>;
 
+// The release signing key as the store keeps it: the private key's PEM text
+// sealed under the hubs' release secret (release_key.h), beside its public
+// half in the clear, which anyone may have.
+struct StoredReleaseKey {
+    std::string publicKey;   // base64
+    std::string sealedPem;   // bytes
+    std::int64_t createdMs = 0;
+    bool operator==(const StoredReleaseKey&) const = default;
+};
+
+// A release's files are kept in chunks of this size (the last one of a file
+// shorter, an empty file none), so that neither publishing nor a download
+// ever holds more than one of them.
+inline constexpr std::int64_t kReleaseChunkBytes = 1 << 20;
+
+// How many chunks a file of `size` bytes takes.
+inline std::int64_t ReleaseChunks(std::int64_t size) { return (size + kReleaseChunkBytes - 1) / kReleaseChunkBytes; }
+
+// One file of a published release.
+struct StoredReleaseFile {
+    std::string path;  // as the manifest names it
+    std::int64_t size = 0;
+    bool operator==(const StoredReleaseFile&) const = default;
+};
+
+// A published release. Its name is the publisher's and sorts in publishing
+// order; its manifest is the "desktop" object as it is served (signed).
+struct PublishedRelease {
+    std::string name;
+    std::string manifest;        // JSON text
+    std::int64_t signedMs = 0;   // its "signed_at"
+    std::int64_t publishedMs = 0;
+    bool operator==(const PublishedRelease&) const = default;
+};
+
+// Which release is served: the name and a number that changes with every
+// switch and every new signature, so that a reader that has the manifest of
+// a revision need not read it again.
+struct CurrentRelease {
+    std::string name;
+    std::int64_t revision = 0;
+    bool operator==(const CurrentRelease&) const = default;
+};
+
+// A file of a published release as a download needs it.
+struct ReleaseFileAt {
+    std::int64_t size = 0;
+    std::int64_t publishedMs = 0;  // the release's
+};
+
+// A staged release untouched for this long belongs to a publisher that died;
+// the next one to stage clears it away.
+inline constexpr std::int64_t kStagedReleaseExpiryMs = 10 * 60 * 1000;
+
 // A store's whole content, as "wendaro-hub migrate" moves it from one store
 // to another: every row with its own ids and times, so that the hub's users
-// notice nothing of the move.
+// notice nothing of the move. The releases' files are not in it (they could
+// not all be held in memory): CopyStore streams them chunk by chunk.
 struct StoreSnapshot {
     struct Invite {
         std::string codeHash;
@@ -160,10 +216,24 @@ struct StoreSnapshot {
         std::int64_t createdMs = 0;
         bool operator==(const StoredDevice&) const = default;
     };
+    struct Limit {
+        std::string key;
+        LimiterEntry entry;
+        bool operator==(const Limit&) const = default;
+    };
+    struct Release {
+        PublishedRelease release;
+        std::vector<StoredReleaseFile> files;  // by path
+        bool operator==(const Release&) const = default;
+    };
     std::vector<StoredAccount> accounts;  // by id
     std::vector<Invite> invites;          // by code hash
     std::vector<Token> tokens;            // by token hash
     std::vector<StoredDevice> devices;    // by id
+    std::vector<Limit> limits;            // by key
+    std::optional<StoredReleaseKey> releaseKey;
+    std::vector<Release> releases;        // published ones, by name
+    std::optional<CurrentRelease> current;
     bool operator==(const StoreSnapshot&) const = default;
 };
 
@@ -222,13 +292,77 @@ public:
     // How many limiter entries are held.
     virtual Result<std::int64_t> LimiterEntries() = 0;
 
-    // Everything, read in one transaction.
+    // The release key, stored once: exists when the store holds one
+    // already, which stays as it is.
+    virtual Status AddReleaseKey(const StoredReleaseKey& key) = 0;
+    // The release key; none before AddReleaseKey.
+    virtual Result<std::optional<StoredReleaseKey>> ReleaseKey() = 0;
+
+    // Releases are written while staged, where no reader sees them, and
+    // then made current in one transaction (SwitchRelease), so that readers
+    // see the old release whole or the new one whole. The release replaced
+    // stays, so that downloads begun under its manifest can finish; those
+    // before it go with the switch.
+    //
+    // The release served; none when nothing was published.
+    virtual Result<std::optional<CurrentRelease>> Current() = 0;
+    // A published release; notFound for an unknown or staged one.
+    virtual Result<PublishedRelease> Release(const std::string& name) = 0;
+    // A file of a published release; notFound when it has none of that path.
+    virtual Result<ReleaseFileAt> ReleaseFile(const std::string& release, const std::string& path) = 0;
+    // Reads bytes of a published release's file from `offset` into buf: n of
+    // them, or fewer where the chunk holding offset ends, as no read spans two
+    // chunks; returns how many. notFound when there is no such chunk, as when
+    // the release was removed meanwhile.
+    virtual Result<std::size_t> ReadReleaseFile(const std::string& release, const std::string& path,
+                                                std::int64_t offset, char* buf, std::size_t n) = 0;
+    // Begins staging a release of a new name, first clearing staged releases
+    // untouched for kStagedReleaseExpiryMs. exists when a published release
+    // has the name; a staged one of the name starts over empty.
+    virtual Status StageRelease(const std::string& name, std::int64_t nowMs) = 0;
+    // Writes chunk `index` of a staged release's file (at most
+    // kReleaseChunkBytes); notFound when no such release is staged.
+    virtual Status AddReleaseChunk(const std::string& release, const std::string& path, std::int64_t index,
+                                   std::string_view data, std::int64_t nowMs) = 0;
+    // Publishes the staged release of release.name with its files and makes
+    // it current, all in one transaction; returns the release it replaced.
+    // notFound when no such release is staged; invalidInput when a file's
+    // chunks do not make its size; exists, with onlyFirst, when a release is
+    // current already. Nothing changes on a failure.
+    virtual Result<std::optional<std::string>> SwitchRelease(const PublishedRelease& release,
+                                                             const std::vector<StoredReleaseFile>& files,
+                                                             bool onlyFirst) = 0;
+    // Removes a staged release and its chunks; nothing when there is none.
+    virtual Status DropStagedRelease(const std::string& name) = 0;
+    // Replaces the manifest of the current release with one signed anew at
+    // signedMs, only while `seen` is still current and its signature older:
+    // false, with nothing changed, when another hub published or signed
+    // meanwhile. Moves the revision on.
+    virtual Result<bool> ResignRelease(const CurrentRelease& seen, const std::string& manifest,
+                                       std::int64_t signedMs) = 0;
+
+    // Everything but the releases' files, read in one transaction.
     virtual Result<StoreSnapshot> Snapshot() = 0;
     // Writes a snapshot into this store, which must hold no account,
-    // invitation, token or device (exists otherwise); all in one
-    // transaction. Accounts created afterwards get ids above the restored ones.
+    // invitation, token, device, release key or published release (exists
+    // otherwise); all in one transaction. The snapshot's releases must have
+    // been staged here under their names with all their chunks (CopyStore
+    // does that), as SwitchRelease checks. Accounts created afterwards get
+    // ids above the restored ones.
     virtual Status Restore(const StoreSnapshot& snapshot) = 0;
 };
+
+// What CopyStore copied.
+struct CopyCounts {
+    StoreSnapshot snapshot;
+    std::int64_t chunks = 0;
+};
+
+// Copies everything from one store into another, empty one: the releases'
+// files chunk by chunk into staged releases, then the snapshot in one
+// transaction. A failure leaves the target without any of it, apart from
+// staged chunks that the next copy or publish clears.
+Result<CopyCounts> CopyStore(Store& from, Store& to, std::int64_t nowMs);
 
 // The embedded store: one SQLite file in WAL mode. Creates the file and its
 // schema when missing; refuses a file whose schema is newer than this

@@ -177,8 +177,12 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
 namespace detail {
 
 void Conn::start() {
+    awaitFirstBytes(Clock::now() + srv_->opt.headerTimeout);
+}
+
+void Conn::awaitFirstBytes(Clock::time_point deadline) {
     auto self = shared_from_this();
-    firstByteTimer_ = timer::schedule(Clock::now() + srv_->opt.headerTimeout, [this] { shutdownSocket(); });
+    firstByteTimer_ = timer::schedule(deadline, [this] { shutdownSocket(); });
     // The timer points at this connection: it must not outlive a failed start.
     struct CancelOnThrow {
         std::uint64_t id;
@@ -187,14 +191,29 @@ void Conn::start() {
             if (armed) timer::cancel(id);
         }
     } guard{firstByteTimer_};
-    wire_.socket().async_wait(tcp::socket::wait_read, [self](error_code) {
+    wire_.socket().async_wait(tcp::socket::wait_read, [self, deadline](error_code) {
         bool expired = !timer::cancel(self->firstByteTimer_);
         bool counted = false;
         {
             std::lock_guard lk(self->srv_->mu);
             counted = self->counted_;
         }
-        if (expired || !counted || !self->requestWaiting()) {
+        // A wake-up is only a hint: now and then the reactor reports a new
+        // socket readable before anything arrived (seen about once in
+        // 30,000 connections at a few thousand a second; a closed socket's
+        // late event reaching the reactor's record that this socket reuses
+        // would do it). Such a wake-up waits again. Every reason to stop (the
+        // time-out, making room, the shut-down) shuts the socket down, which
+        // the probe sees as gone.
+        const auto probe = self->wire_.probePeer(std::chrono::milliseconds(0));
+        if (!expired && counted && probe == PeerProbe::quiet) {
+            try {
+                self->awaitFirstBytes(deadline);
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+        if (expired || !counted || probe != PeerProbe::readable) {
             self->close();
             return;
         }

@@ -185,6 +185,7 @@ private:
     const std::string addr_;  // the remote IP address
 
     // Acceptor thread until the connection thread starts.
+    void awaitFirstBytes(Clock::time_point deadline);
     std::uint64_t firstByteTimer_ = 0;
 
     // Connection thread only.

@@ -1,15 +1,20 @@
 """Several wendaro-hub processes on one PostgreSQL database: they serve the
-same accounts, survive one of them being killed, and ride out a restart of
-the database."""
+same accounts and the same release, signed with the one key, survive one of
+them being killed, and ride out a restart of the database, also in the middle
+of a download or a publish."""
+import hashlib
+import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
+from agent import curl
 from postgres import PostgresServer
 from test_hub_server import HUB_BIN, Hub, refused
 
@@ -20,6 +25,25 @@ def command(*args):
     out = subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
+
+
+def run(*args):
+    return subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=120)
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        path = os.path.join(root, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def latest(hub):
+    """The manifest reply's bytes, as the agents read and verify them."""
+    status, _, body = curl(hub.base + "/api/releases/latest")
+    assert status == 200, body
+    return body
 
 
 def register(hub, db, user):
@@ -122,6 +146,63 @@ class HubsOnPostgresTest(unittest.TestCase):
             for token in (token_a, token_b):
                 refused(self, hub.call("GET", "/api/devices", token=token), 401)
 
+    def test_a_release_published_once_is_served_alike_by_every_hub(self):
+        db = self.pg.new_database()
+        work = tempfile.mkdtemp(prefix="wendaro-pg-release-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        # One secret for every hub of the database: each has a data folder of
+        # its own, and the secret is handed to it.
+        secret = os.path.join(work, "release_secret")
+        pub = command("keygen", "-db", db, "-release-secret", secret)
+        again = run("keygen", "-db", db, "-release-secret", secret)
+        self.assertEqual((again.returncode, again.stdout), (1, ""))
+        self.assertIn("already exists", again.stderr)
+        self.assertIn(pub, again.stderr)
+        hubs = [Hub("-db", db, "-db-conns", "4", "-release-secret", secret) for _ in range(2)]
+        for hub in hubs:
+            self.addCleanup(hub.stop)
+            self.assertEqual(hub.call("GET", "/api/releases/key")[:2], (200, {"ok": True, "public_key": pub}))
+            self.assertIsNone(hub.call("GET", "/api/releases/latest")[1]["desktop"])
+
+        files = {"wendaro": os.urandom(5 * 1024 * 1024 + 123), "lib/a b.dll": b"dll", "empty": b""}
+        folder = os.path.join(work, "build")
+        write_tree(folder, files)
+        out = run("release", "-db", db, "-release-secret", secret, "-version", "2.0.0", "-build", "5", folder)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Both hubs serve it from their next request on, the same bytes.
+        first = [latest(hub) for hub in hubs]
+        self.assertEqual(first[0], first[1])
+        desktop = json.loads(first[0])["desktop"]
+        self.assertEqual((desktop["version"], desktop["build"]), ("2.0.0", 5))
+        listed = {f["path"]: f for f in desktop["files"]}
+        big = files["wendaro"]
+        size = len(big)
+        ranges = [("0-99", big[:100]), ("1048570-1048589", big[1048570:1048590]),
+                  ("%d-" % (3 << 20), big[3 << 20:]), ("-1000", big[-1000:])]
+        for hub in hubs:
+            for rel, data in files.items():
+                status, _, body = curl(hub.base + listed[rel]["url"])
+                self.assertEqual((status, hashlib.sha256(body).hexdigest()),
+                                 (200, listed[rel]["sha256"]), (hub.port, rel))
+                self.assertEqual(body, data)
+            for spec, part in ranges:
+                status, head, body = curl("-r", spec, hub.base + "/downloads/desktop/wendaro")
+                self.assertEqual((status, body), (206, part), spec)
+                self.assertIn("/%d" % size, head)
+        # A hub that starts signs the release again; the others serve the new
+        # signature from their next request on.
+        third = Hub("-db", db, "-release-secret", secret)
+        self.addCleanup(third.stop)
+        now = [latest(hub) for hub in hubs + [third]]
+        self.assertEqual(len(set(now)), 1)
+        self.assertGreater(json.loads(now[0])["desktop"]["signed_at"], desktop["signed_at"])
+        # A hub without the secret still serves the release and its public
+        # key, and says in its log that it cannot sign.
+        blind = Hub("-db", db, "-release-secret", os.path.join(work, "missing"))
+        self.addCleanup(blind.stop)
+        self.assertEqual(latest(blind), now[0])
+        self.assertIn("signing the release again failed", blind.stderr())
+
     def test_heartbeats_through_two_hubs_share_the_device_lists_revision(self):
         db, (a, b) = self.hubs(2)
         token = register(a, db, "erin")
@@ -173,11 +254,8 @@ class HubsOnPostgresTest(unittest.TestCase):
 
         self.assertTrue(any(which == 1 and status == 200 and at > killed for which, status, _, _, at, _ in answers),
                         "the other hub stopped answering")
-        # The survivor refuses nothing. A request to it that ends in a
-        # connection error (status None, the error in the reply column) has
-        # been seen about once in eight runs right after the kill and is
-        # not understood yet, so it is not counted here.
-        self.assertFalse([(s, r) for which, s, r, _, _, _ in answers if which == 1 and s not in (200, None)])
+        # The survivor answers every request it gets.
+        self.assertFalse([(s, r) for which, s, r, _, _, _ in answers if which == 1 and s != 200])
         load.assert_all_stored(self, db)
 
 
@@ -193,18 +271,24 @@ class MigrateTest(unittest.TestCase):
         second = old.checkin(token, name="客厅", hostname="pc2", sync_port=7802, sync_token="t2")["device"]
         spare = old.invite().strip()
         folder = os.path.join(old.data, "build")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "wendaro"), "w") as f:
-            f.write("program")
-        command("keygen", "-data", old.data)
+        release_files = {"wendaro": os.urandom(2 * 1024 * 1024 + 9), "lib/x.dll": b"x"}
+        write_tree(folder, release_files)
+        key = command("keygen", "-data", old.data)
         command("release", "-data", old.data, "-version", "1.2.0", "-build", "4", folder)
+        refused(self, old.call("POST", "/api/auth/login", {"username": "erin", "password": "wrong"}), 401)
         _, listing, _ = old.call("GET", "/api/devices", token=token)
         _, manifest, _ = old.call("GET", "/api/releases/latest")
         self.assertEqual(old.stop(), 0)
+        db_file = sqlite3.connect(os.path.join(old.data, "hub.db"))
+        limits = db_file.execute("SELECT count(*) FROM login_limits").fetchone()[0]
+        db_file.close()
+        self.assertGreater(limits, 0)
 
         db = self.pg.new_database()
         out = command("migrate", "-data", old.data, "-db", db)
-        self.assertIn("copied 1 accounts, 2 invitations, 1 login tokens and 2 devices", out)
+        self.assertIn("copied 1 accounts, 2 invitations, 1 login tokens, 2 devices, %d login limits, the release key "
+                      "and 1 releases (4 chunks)" % limits, out)
+        self.assertEqual(PostgresServer.sql(db, "SELECT count(*) FROM login_limits"), [str(limits)])
         # Once only: the database is no longer empty.
         again = subprocess.run([HUB_BIN, "migrate", "-data", old.data, "-db", db], capture_output=True, text=True,
                                timeout=30)
@@ -221,9 +305,16 @@ class MigrateTest(unittest.TestCase):
         self.assertEqual((again["id"], again["easytier_ip"]), (second["id"], second["easytier_ip"]))
         self.assertEqual(moved.checkin(token, hostname="pc3", sync_port=7802)["device"]["easytier_ip"],
                          "10.144.144.3")
+        # The release and its key came along: the same manifest (signed again
+        # as the hub started), the same files, the same key.
         _, moved_manifest, _ = moved.call("GET", "/api/releases/latest")
-        self.assertEqual((moved_manifest["desktop"]["version"], moved_manifest["desktop"]["build"]),
-                         (manifest["desktop"]["version"], manifest["desktop"]["build"]))
+        drop = ("signed_at", "signature")
+        self.assertEqual({k: v for k, v in moved_manifest["desktop"].items() if k not in drop},
+                         {k: v for k, v in manifest["desktop"].items() if k not in drop})
+        self.assertGreaterEqual(moved_manifest["desktop"]["signed_at"], manifest["desktop"]["signed_at"])
+        self.assertEqual(moved.call("GET", "/api/releases/key")[1]["public_key"], key)
+        for rel, data in release_files.items():
+            self.assertEqual(curl(moved.base + "/downloads/desktop/" + rel)[::2], (200, data), rel)
         # The invitation left unused still registers, with the password kept.
         status, reply, _ = moved.call("POST", "/api/auth/register",
                                       {"username": "frank", "password": PASSWORD, "invite_code": spare})
@@ -277,6 +368,65 @@ class PostgresRestartTest(unittest.TestCase):
         # Answered throughout the last seconds.
         self.assertFalse([s for _, s, _, _, at, _ in answers if at > up + 5.0 and s != 200])
         load.assert_all_stored(self, db)
+
+
+    def test_a_download_or_publish_meeting_the_database_down_fails_whole(self):
+        db = self.pg.new_database()
+        hub = Hub("-db", db, "-db-conns", "4")
+        self.addCleanup(hub.stop)
+        work = tempfile.mkdtemp(prefix="wendaro-pg-fault-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        secret = os.path.join(hub.data, "release_secret")
+        command("keygen", "-db", db, "-release-secret", secret)
+        big = os.urandom(48 * 1024 * 1024)
+        write_tree(os.path.join(work, "v1"), {"big.bin": big})
+        command("release", "-db", db, "-release-secret", secret, "-version", "1.0", "-build", "1",
+                os.path.join(work, "v1"))
+
+        # A slow download, cut by the database going down: the client gets a
+        # short body, a prefix of the file, never other bytes.
+        got = os.path.join(work, "got")
+        slow = subprocess.Popen(["curl", "-s", "-o", got, "--limit-rate", "4M", "--max-time", "60",
+                                 hub.base + "/downloads/desktop/big.bin"])
+        time.sleep(1.0)
+        self.pg.kill()
+        self.assertNotEqual(slow.wait(timeout=60), 0)
+        with open(got, "rb") as f:
+            partial = f.read()
+        self.assertLess(len(partial), len(big))
+        self.assertEqual(partial, big[:len(partial)])
+
+        # Requests while it is down: 503 JSON, nothing else.
+        for path in ("/downloads/desktop/big.bin", "/api/releases/latest"):
+            refused(self, hub.call("GET", path), 503)
+        write_tree(os.path.join(work, "v2"), {"big.bin": os.urandom(32 * 1024 * 1024)})
+        out = run("release", "-db", db, "-release-secret", secret, "-version", "2.0", "-build", "2",
+                  os.path.join(work, "v2"))
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.pg.start()
+
+        # A publish cut half-way: the database goes down once chunks are in.
+        publishing = subprocess.Popen([HUB_BIN, "release", "-db", db, "-release-secret", secret, "-version", "2.0",
+                                       "-build", "2", os.path.join(work, "v2")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 30
+        while time.time() < deadline and publishing.poll() is None:
+            if PostgresServer.sql(db, "SELECT count(*) FROM release_chunks c JOIN releases r ON r.name = c.release "
+                                      "WHERE r.staged") != ["0"]:
+                break
+            time.sleep(0.02)
+        self.pg.kill()
+        self.assertEqual(publishing.wait(timeout=60), 1, publishing.stderr.read())
+        publishing.stderr.close()
+        self.pg.start()
+        # The release served is the first, whole.
+        deadline = time.time() + 10
+        while time.time() < deadline and hub.call("GET", "/api/releases/latest")[0] != 200:
+            time.sleep(0.1)
+        status, reply, _ = hub.call("GET", "/api/releases/latest")
+        self.assertEqual((status, reply["desktop"]["version"]), (200, "1.0"), reply)
+        status, _, body = curl(hub.base + "/downloads/desktop/big.bin", timeout=60)
+        self.assertEqual((status, hashlib.sha256(body).hexdigest()), (200, hashlib.sha256(big).hexdigest()))
 
 
 if __name__ == "__main__":

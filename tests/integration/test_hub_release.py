@@ -2,12 +2,14 @@
 hub serves them: the key route, the manifest, its signature and signing time
 (checked with openssl), the signing again by a hub that starts, the
 downloads at the agents' addresses, the switch between releases and the
-refusals, a release without a key among them."""
+refusals, a release without a key among them; and an older hub's data
+folder, whose release and key were files, taken into the store."""
 import base64
 import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -100,17 +102,30 @@ class ReleaseCommandTest(unittest.TestCase):
         # The running hub answers the new key's public half at once.
         self.assertEqual(self.hub.call("GET", "/api/releases/key")[:2],
                          (200, {"ok": True, "public_key": out.stdout.strip()}))
-        key = os.path.join(self.hub.data, "release_key.pem")
-        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
-        with open(key, "rb") as f:
-            pem = f.read()
-        self.assertTrue(pem.startswith(b"-----BEGIN PRIVATE KEY-----"))
+        # The store holds the key sealed under the release secret, a file of
+        # its own readable by its owner only.
+        secret = os.path.join(self.hub.data, "release_secret")
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        with open(secret) as f:
+            self.assertRegex(f.read(), r"^[0-9a-f]{64}\n$")
+        self.assertIn(secret, out.stderr)
+        stored = self.stored_key()
+        self.assertEqual(stored[0], out.stdout.strip())
+        self.assertNotIn(b"PRIVATE KEY", stored[1])
+        self.assertFalse(os.path.exists(os.path.join(self.hub.data, "release_key.pem")))
 
         again = hub_cmd("keygen", "-data", self.hub.data)
         self.assertEqual((again.returncode, again.stdout), (1, ""))
         self.assertIn(out.stdout.strip(), again.stderr)
-        with open(key, "rb") as f:
-            self.assertEqual(f.read(), pem)
+        self.assertIn("already exists", again.stderr)
+        self.assertEqual(self.stored_key(), stored)
+
+    def stored_key(self):
+        db = sqlite3.connect(os.path.join(self.hub.data, "hub.db"))
+        try:
+            return db.execute("SELECT public_key, sealed_pem FROM release_key").fetchone()
+        finally:
+            db.close()
 
     def test_signed_release_is_served_and_downloadable(self):
         pub = self.keygen()
@@ -160,11 +175,11 @@ class ReleaseCommandTest(unittest.TestCase):
     def test_release_needs_the_key(self):
         out = self.release(self.build("one", {"a.exe": b"a"}), "v2", 1)
         self.assertEqual(out.returncode, 1, out.stderr)
-        self.assertIn('run "wendaro-hub keygen -data %s" first' % self.hub.data, out.stderr)
+        self.assertIn("no release key in %s" % os.path.join(self.hub.data, "hub.db"), out.stderr)
+        self.assertIn('run "wendaro-hub keygen" on the same store first', out.stderr)
         self.assertEqual(out.stdout, "")
         status, reply, _ = self.hub.call("GET", "/api/releases/latest")
         self.assertEqual((status, reply["desktop"]), (200, None))
-        self.assertFalse(os.path.exists(os.path.join(self.hub.data, "releases", "published")))
 
     def test_second_release_switches_whole(self):
         self.keygen()
@@ -242,6 +257,63 @@ class ReleaseCommandTest(unittest.TestCase):
             self.assertTrue(out.stderr.strip(), what)
             self.assertEqual(self.manifest(), before, what)
         self.assertEqual(self.download("a.exe"), (200, b"a"))
+
+    def test_an_older_data_folder_is_taken_into_the_store(self):
+        """Before the store held them, a release was files under
+        releases/published with releases/current.json, and the key was
+        release_key.pem: a hub that starts on such a folder serves the same
+        manifest and files from its store, signed with the same key."""
+        self.assertEqual(self.hub.stop(), 0, self.hub.stderr())
+        data = self.hub.data
+        key_file = os.path.join(data, "release_key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file], check=True,
+                       capture_output=True, timeout=30)
+        der = subprocess.run(["openssl", "pkey", "-in", key_file, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        pub = base64.b64encode(der[-32:]).decode()
+        name = "20250102T030405000000000Z-0a1b2c3d"
+        folder = os.path.join(data, "releases", "published", name)
+        files = {"wendaro": os.urandom(3 * 1024 * 1024 + 5), "lib/旧.dll": b"old dll"}
+        write_tree(os.path.join(folder, "desktop"), files)
+        desktop = {"version": "1.0.1", "build": 2, "updated_at": "2025-01-02T03:04:05Z", "signed_at": int(time.time() * 1000),
+                   "files": [{"path": rel, "size": len(b), "sha256": hashlib.sha256(b).hexdigest(),
+                              "url": "/downloads/desktop/" + urllib.parse.quote(rel)} for rel, b in sorted(files.items())]}
+        msg, sig = os.path.join(self.work, "msg"), os.path.join(self.work, "sig")
+        with open(msg, "wb") as f:
+            f.write(signed_bytes(desktop))
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key_file, "-rawin", "-in", msg, "-out", sig],
+                       check=True, capture_output=True, timeout=30)
+        with open(sig, "rb") as f:
+            desktop["signature"] = base64.b64encode(f.read()).decode()
+        with open(os.path.join(folder, "desktop.json"), "w") as f:
+            json.dump(desktop, f, indent=2, ensure_ascii=False)
+        with open(os.path.join(data, "releases", "current.json"), "w") as f:
+            json.dump({"release": name}, f)
+
+        self.hub = Hub(data=data)
+        log = self.hub.stderr()
+        self.assertIn("imported the release key " + key_file, log)
+        self.assertIn("imported the release published as " + name, log)
+        self.assertEqual(self.hub.call("GET", "/api/releases/key")[:2], (200, {"ok": True, "public_key": pub}))
+        served = self.manifest()
+        # Signed again by the starting hub with the same key; the rest as it was.
+        self.assertTrue(self.openssl_verify(pub, served))
+        drop = ("signed_at", "signature")
+        self.assertEqual({k: v for k, v in served.items() if k not in drop},
+                         {k: v for k, v in desktop.items() if k not in drop})
+        for rel, data_bytes in files.items():
+            self.assertEqual(self.download(rel), (200, data_bytes), rel)
+        # The files stay, no longer read: a new release replaces the imported one.
+        self.assertTrue(os.path.exists(key_file))
+        out = self.release(self.build("next", {"wendaro": b"next"}), "1.1.0", 3)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.manifest()["version"], "1.1.0")
+        self.assertEqual(self.download("wendaro"), (200, b"next"))
+        # A restart imports nothing again.
+        self.assertEqual(self.hub.stop(), 0, self.hub.stderr())
+        self.hub = Hub(data=data)
+        self.assertNotIn("imported", self.hub.stderr())
+        self.assertEqual(self.manifest()["version"], "1.1.0")
 
     def test_help_lists_the_commands(self):
         out = hub_cmd("-h")

@@ -329,6 +329,16 @@ class RealHubUpdateTest(unittest.TestCase):
         self.assertEqual(inst.config()["hub_release_key"], self.key)
 
 
+def make_release_key(key_file):
+    """An Ed25519 key made with openssl, as PKCS#8 PEM in key_file; returns
+    its public key as the hub gives it: base64 of the 32 raw bytes."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key_file], check=True,
+                   capture_output=True, timeout=30)
+    der = subprocess.run(["openssl", "pkey", "-in", key_file, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True, timeout=30).stdout
+    return base64.b64encode(der[-32:]).decode()
+
+
 def sign(desktop, key_file, signed_at):
     """desktop signed as the hub signs it: "signed_at" set, then an Ed25519
     signature (openssl) over a fixed prefix and the object without
@@ -356,8 +366,8 @@ class HostileHub:
         self.routes = {}
         self.gates = {}
         self.data = tempfile.mkdtemp(prefix="wendaro-hostile-hub-")
-        self.key = hub_cmd("keygen", "-data", self.data).strip()
         self.key_file = os.path.join(self.data, "release_key.pem")
+        self.key = make_release_key(self.key_file)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):

@@ -11,8 +11,6 @@ namespace wendaro::platform::posix {
 
 namespace {
 
-int operation(FileLock::Mode mode) { return mode == FileLock::Mode::shared ? LOCK_SH : LOCK_EX; }
-
 // flock, repeated when a signal cuts the wait short; 0 or the errno.
 int lockFd(int fd, int op) {
     while (::flock(fd, op) != 0) {
@@ -29,25 +27,11 @@ Result<UniqueFd> openLockFile(const std::string& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
+Result<FileLock> FileLock::acquire(const std::string& path) {
     auto fd = openLockFile(path);
     if (!fd) return fail(fd.error());
-    if (int err = lockFd(fd->get(), operation(mode)); err != 0) return fail(pathError("lock", path, err));
-    return FileLock(std::move(*fd), path);
-}
-
-Result<std::optional<FileLock>> FileLock::tryAcquire(const std::string& path, Mode mode) {
-    auto fd = openLockFile(path);
-    if (!fd) return fail(fd.error());
-    int err = lockFd(fd->get(), operation(mode) | LOCK_NB);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    if (err != 0) return fail(pathError("lock", path, err));
-    return std::optional<FileLock>(FileLock(std::move(*fd), path));
-}
-
-Status FileLock::share() {
-    if (int err = lockFd(fd_.get(), LOCK_SH); err != 0) return fail(pathError("lock", path_, err));
-    return {};
+    if (int err = lockFd(fd->get(), LOCK_EX); err != 0) return fail(pathError("lock", path, err));
+    return FileLock(std::move(*fd));
 }
 
 }  // namespace wendaro::platform::posix

@@ -3,6 +3,7 @@
 #include "hubd/options.h"
 #include "hubd/releases.h"
 #include "hubd/server.h"
+#include "hubd/store.h"
 #include "fake_system.h"
 #include "test_support.h"
 
@@ -88,7 +89,7 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"-user", "alice"},       {"invite", "-user", "alice"}, {"-time-offset-ms", "soon"},
         {"-db", " "},             {"-db-conns", "0"},    {"-db-conns", "many"},
         {"migrate", "-data", "/d"}, {"migrate", "-db", "dbname=hub", "-user", "alice"},
-        {"keygen", "-db", "dbname=hub"}, {"release", "-db", "dbname=hub", "-version", "1", "-build", "1", "f"},
+        {"-release-secret", ""},
         {"-idle-timeout", "0"},   {"-idle-timeout", "60s"}, {"invite", "-idle-timeout", "60"},
     };
     for (const auto& args : cases) {
@@ -133,7 +134,9 @@ TEST(Releases, ManifestRefusesAPackagePathAndSkipsUnsafeNames) {
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/bad:name"), dir.file("t2"), "x", false));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop/back\\slash"), dir.file("t3"), "x", false));
     ASSERT_TRUE(writeFileAtomic(dir.file("desktop.json"), dir.file("t4"), R"({"version":"v2.0"})", false));
-    Releases rel(dir.str());
+    auto store = OpenSQLiteStore(dir.file("hub.db"));
+    ASSERT_TRUE(store) << store.error().message();
+    Releases rel(**store, dir.str(), dir.file("release_secret"));
     auto m = rel.Manifest();
     ASSERT_TRUE(m) << m.error().message();
     const auto& files = m->value()["files"];

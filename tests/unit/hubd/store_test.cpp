@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,6 +49,43 @@ protected:
         auto d = store->DeviceByID(id);
         EXPECT_TRUE(d) << d.error().message();
         return d ? d->listedRev : -1;
+    }
+    // Stages a release of files (path and content) in chunks and publishes
+    // it; returns what SwitchRelease does.
+    static Result<std::optional<std::string>> publish(Store& s, const std::string& name,
+                                                      const std::map<std::string, std::string>& files,
+                                                      std::int64_t signedMs = 1, bool onlyFirst = false) {
+        if (auto st = s.StageRelease(name, 100); !st) return fail(st.error());
+        std::vector<StoredReleaseFile> listed;
+        for (const auto& [path, content] : files) {
+            for (std::int64_t i = 0; i < ReleaseChunks(static_cast<std::int64_t>(content.size())); ++i) {
+                auto piece = std::string_view(content).substr(static_cast<std::size_t>(i * kReleaseChunkBytes),
+                                                              static_cast<std::size_t>(kReleaseChunkBytes));
+                if (auto st = s.AddReleaseChunk(name, path, i, piece, 100); !st) return fail(st.error());
+            }
+            listed.push_back({path, static_cast<std::int64_t>(content.size())});
+        }
+        return s.SwitchRelease(PublishedRelease{name, "{\"release\":\"" + name + "\"}", signedMs, 1000}, listed,
+                               onlyFirst);
+    }
+    // A file of a published release, read back chunk by chunk.
+    static std::string readBack(Store& s, const std::string& release, const std::string& path) {
+        auto file = s.ReleaseFile(release, path);
+        if (!file) return "<" + file.error().message() + ">";
+        // In odd pieces, so that reads end inside chunks too.
+        std::string out, piece(300 * 1024, '\0');
+        while (static_cast<std::int64_t>(out.size()) < file->size) {
+            auto n = s.ReadReleaseFile(release, path, static_cast<std::int64_t>(out.size()), piece.data(), piece.size());
+            if (!n) return "<" + n.error().message() + ">";
+            if (*n == 0) return "<nothing read at " + std::to_string(out.size()) + ">";
+            out.append(piece.data(), *n);
+        }
+        return out;
+    }
+    static std::string pattern(std::size_t n, int seed) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) >> 3);
+        return out;
     }
 };
 
@@ -373,8 +411,25 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     ASSERT_TRUE(store->CheckIn(a.id, r));
     ASSERT_TRUE(store->CheckIn(b.id, report("", "e1", 150)));
     ASSERT_TRUE(store->Heartbeat(HeartbeatReport{{"tb", 0}, "e1", 800, 600, true, "192.0.2.9", 170}));
+    ASSERT_TRUE(store->UpdateLimiterEntry("user:erin", 50, 100, [](LimiterEntry& e, bool) {
+        e = LimiterEntry{2, 1, 10, 40, 45, 9000};
+        return true;
+    }));
+    ASSERT_TRUE(store->AddReleaseKey(StoredReleaseKey{"pub", std::string("sealed\0\xff bytes", 14), 77}));
+    const std::map<std::string, std::string> older = {{"app.exe", pattern(3 * kReleaseChunkBytes / 2, 1)}};
+    const std::map<std::string, std::string> newer = {{"app.exe", pattern(kReleaseChunkBytes + 5, 2)},
+                                                      {"empty", ""},
+                                                      {"lib/深.dll", "dll"}};
+    ASSERT_TRUE(publish(*store, "r1", older));
+    ASSERT_TRUE(publish(*store, "r2", newer, 5));
     auto snap = store->Snapshot();
     ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_EQ(snap->limits.size(), 1u);
+    EXPECT_EQ(snap->limits[0].entry, (LimiterEntry{2, 1, 10, 40, 45, 9000}));
+    ASSERT_EQ(snap->releases.size(), 2u);
+    EXPECT_EQ(snap->releases[1].files, (std::vector<StoredReleaseFile>{
+                                           {"app.exe", kReleaseChunkBytes + 5}, {"empty", 0}, {"lib/深.dll", 3}}));
+    EXPECT_EQ(snap->current->name, "r2");
     ASSERT_EQ(snap->accounts.size(), 2u);
     ASSERT_EQ(snap->invites.size(), 3u);
     EXPECT_FALSE(snap->invites[2].usedBy);  // "unused", last by its hash
@@ -388,10 +443,17 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
                      ? OpenSQLiteStore(otherDir.file("hub.db"))
                      : OpenPostgresStore(testing::PostgresServer::shared().NewDatabase(), 2);
     ASSERT_TRUE(other) << other.error().message();
-    ASSERT_TRUE((*other)->Restore(*snap));
+    auto copied = CopyStore(*store, **other, 500);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->snapshot, *snap);
+    EXPECT_EQ(copied->chunks, 2 + 2 + 1);
     auto copy = (*other)->Snapshot();
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, *snap);
+    // The files came along byte for byte, and the other store serves them.
+    for (const auto& [path, content] : newer) EXPECT_EQ(readBack(**other, "r2", path), content) << path;
+    EXPECT_EQ(readBack(**other, "r1", "app.exe"), older.at("app.exe"));
+    EXPECT_EQ((*other)->ReleaseKey()->value().sealedPem, std::string("sealed\0\xff bytes", 14));
 
     // Tokens, addresses and invitations work as they did.
     EXPECT_EQ((*other)->UseToken("ta", 10, 0)->id, a.id);
@@ -404,11 +466,215 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     auto carol = (*other)->CreateAccount("later", NewAccount{"carol", "h", "n", "s"}, 21);
     ASSERT_TRUE(carol) << carol.error().message();
     EXPECT_GT(carol->id, b.id);
-    // Only into an empty store.
-    auto again = (*other)->Restore(*snap);
+    // Only into an empty store; the refused copy leaves nothing staged.
+    auto again = CopyStore(*store, **other, 600);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(ErrorKind::exists));
     EXPECT_EQ((*other)->Snapshot()->accounts.size(), 3u);
+    EXPECT_TRUE((*other)->AddReleaseChunk("r2", "x", 0, "x", 700).error().is(ErrorKind::notFound));
+}
+
+// The one release key of a store: stored once, then only read.
+TEST_P(StoreTest, TheReleaseKeyIsStoredOnce) {
+    EXPECT_EQ(store->ReleaseKey().value(), std::optional<StoredReleaseKey>());
+    // Sealed bytes are any bytes, NUL included.
+    const StoredReleaseKey first{"pub-1", std::string("\0\x01sealed\xfe", 10), 5};
+    ASSERT_TRUE(store->AddReleaseKey(first));
+    auto second = store->AddReleaseKey(StoredReleaseKey{"pub-2", "other", 6});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(ErrorKind::exists));
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->ReleaseKey().value(), std::optional<StoredReleaseKey>(first));
+}
+
+// A release is seen by no reader (through this store or another on the same
+// database) until it is switched in, and then whole.
+TEST_P(StoreTest, AReleaseIsUnseenUntilSwitchedAndThenWhole) {
+    auto hub = open();  // a second hub on the store
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(store->Current().value(), std::optional<CurrentRelease>());
+    const std::map<std::string, std::string> files = {
+        {"big.bin", pattern(2 * kReleaseChunkBytes + kReleaseChunkBytes / 2, 3)},
+        {"exact.bin", pattern(kReleaseChunkBytes, 4)},
+        {"empty", ""},
+        {"lib/a b.dll", "small"}};
+    ASSERT_TRUE(store->StageRelease("r1", 100));
+    ASSERT_TRUE(store->AddReleaseChunk("r1", "lib/a b.dll", 0, "small", 100));
+    EXPECT_EQ(hub->Current().value(), std::optional<CurrentRelease>());
+    EXPECT_TRUE(hub->Release("r1").error().is(ErrorKind::notFound));
+    EXPECT_TRUE(hub->ReleaseFile("r1", "lib/a b.dll").error().is(ErrorKind::notFound));
+    ASSERT_TRUE(store->DropStagedRelease("r1"));
+
+    auto replaced = publish(*store, "r1", files, 42);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(*replaced, std::nullopt);
+    auto current = hub->Current();
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ((*current)->name, "r1");
+    EXPECT_EQ(hub->Release("r1"), (PublishedRelease{"r1", "{\"release\":\"r1\"}", 42, 1000}));
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(hub->ReleaseFile("r1", path)->size, static_cast<std::int64_t>(content.size())) << path;
+        EXPECT_EQ(readBack(*hub, "r1", path), content) << path;
+    }
+    EXPECT_TRUE(hub->ReleaseFile("r1", "missing").error().is(ErrorKind::notFound));
+    // No read spans two chunks; past the last there is none.
+    char buf[64];
+    EXPECT_EQ(hub->ReadReleaseFile("r1", "big.bin", kReleaseChunkBytes - 10, buf, sizeof buf), 10u);
+    EXPECT_EQ(std::string(buf, 10), files.at("big.bin").substr(kReleaseChunkBytes - 10, 10));
+    EXPECT_EQ(hub->ReadReleaseFile("r1", "big.bin", 2 * kReleaseChunkBytes + 5, buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(std::string(buf, sizeof buf), files.at("big.bin").substr(2 * kReleaseChunkBytes + 5, sizeof buf));
+    EXPECT_TRUE(hub->ReadReleaseFile("r1", "big.bin", 3 * kReleaseChunkBytes, buf, sizeof buf)
+                    .error()
+                    .is(ErrorKind::notFound));
+    // Kept across a reopening.
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->Current().value(), *current);
+    EXPECT_EQ(readBack(*store, "r1", "big.bin"), files.at("big.bin"));
+}
+
+// Each switch keeps the release it replaced, for downloads begun under its
+// manifest, and removes the ones before.
+TEST_P(StoreTest, SwitchingKeepsTheReplacedReleaseAndRemovesOlderOnes) {
+    std::int64_t lastRevision = 0;
+    struct Case {
+        const char* name;
+        std::optional<std::string> replaced;
+        std::vector<std::string> gone;
+    } cases[] = {{"r1", std::nullopt, {}}, {"r2", "r1", {}}, {"r3", "r2", {"r1"}}, {"r4", "r3", {"r1", "r2"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replaced = publish(*store, c.name, {{"app", std::string(c.name) + " app"}});
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(*replaced, c.replaced);
+        auto current = store->Current();
+        EXPECT_EQ(current->value().name, c.name);
+        EXPECT_GT(current->value().revision, lastRevision);
+        lastRevision = current->value().revision;
+        if (c.replaced) {
+            EXPECT_EQ(readBack(*store, *c.replaced, "app"), *c.replaced + " app");
+        }
+        for (const auto& g : c.gone) {
+            EXPECT_TRUE(store->Release(g).error().is(ErrorKind::notFound)) << g;
+            char buf[8];
+            EXPECT_TRUE(store->ReadReleaseFile(g, "app", 0, buf, sizeof buf).error().is(ErrorKind::notFound)) << g;
+        }
+    }
+}
+
+// A release whose chunks do not make its files is refused whole, and the
+// release served stays.
+TEST_P(StoreTest, ASwitchRefusesWhatIsNotWhole) {
+    ASSERT_TRUE(publish(*store, "served", {{"app", "v1"}}));
+    const auto before = store->Current();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> chunks;  // path, content of chunks 0, 1, ...
+        std::vector<StoredReleaseFile> files;
+        ErrorKind kind;
+    } cases[] = {
+        {"a chunk missing", {{"big", pattern(kReleaseChunkBytes, 1)}}, {{"big", kReleaseChunkBytes + 1}},
+         ErrorKind::invalidInput},
+        {"a short chunk", {{"app", "v"}}, {{"app", 2}}, ErrorKind::invalidInput},
+        {"a file with no chunks", {}, {{"app", 2}}, ErrorKind::invalidInput},
+        {"chunks of a file not listed", {{"app", "v2"}, {"stray", "x"}}, {{"app", 2}}, ErrorKind::invalidInput},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(store->StageRelease("bad", 100));
+        std::map<std::string, std::int64_t> next;
+        for (const auto& [path, content] : c.chunks) ASSERT_TRUE(store->AddReleaseChunk("bad", path, next[path]++, content, 100));
+        auto r = store->SwitchRelease(PublishedRelease{"bad", "{}", 1, 1}, c.files, false);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(c.kind)) << r.error().message();
+        EXPECT_EQ(store->Current(), before);
+        EXPECT_TRUE(store->Release("bad").error().is(ErrorKind::notFound));
+        ASSERT_TRUE(store->DropStagedRelease("bad"));
+    }
+    auto unstaged = store->SwitchRelease(PublishedRelease{"never", "{}", 1, 1}, {}, false);
+    EXPECT_TRUE(unstaged.error().is(ErrorKind::notFound));
+    EXPECT_TRUE(store->AddReleaseChunk("never", "app", 0, "x", 100).error().is(ErrorKind::notFound));
+    ASSERT_TRUE(store->StageRelease("big", 100));
+    EXPECT_TRUE(store->AddReleaseChunk("big", "app", 0, std::string(kReleaseChunkBytes + 1, 'x'), 100)
+                    .error()
+                    .is(ErrorKind::invalidInput));
+    // The first release only: refused once one is served.
+    auto first = publish(*store, "late", {{"app", "v3"}}, 1, true);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(ErrorKind::exists));
+    EXPECT_EQ(store->Current(), before);
+    // A published name cannot be staged again.
+    EXPECT_TRUE(store->StageRelease("served", 100).error().is(ErrorKind::exists));
+}
+
+// A publisher that died leaves its staged release; the next one to stage
+// clears it once it has been untouched long enough.
+TEST_P(StoreTest, StagedReleasesOfDeadPublishersAreCleared) {
+    ASSERT_TRUE(store->StageRelease("dead", 0));
+    ASSERT_TRUE(store->AddReleaseChunk("dead", "app", 0, "half", 10));
+    ASSERT_TRUE(store->StageRelease("busy", 0));
+    ASSERT_TRUE(store->AddReleaseChunk("busy", "app", 0, "going on", kStagedReleaseExpiryMs));
+    ASSERT_TRUE(store->StageRelease("next", kStagedReleaseExpiryMs + 11));
+    EXPECT_TRUE(store->AddReleaseChunk("dead", "app", 1, "x", kStagedReleaseExpiryMs + 12).error().is(ErrorKind::notFound));
+    EXPECT_TRUE(store->AddReleaseChunk("busy", "app", 1, "x", kStagedReleaseExpiryMs + 12));
+    // Staging a name again starts it over.
+    ASSERT_TRUE(store->StageRelease("busy", kStagedReleaseExpiryMs + 13));
+    ASSERT_TRUE(store->AddReleaseChunk("busy", "app", 0, "v1", kStagedReleaseExpiryMs + 14));
+    EXPECT_TRUE(store->SwitchRelease(PublishedRelease{"busy", "{}", 1, 1}, {{"app", 2}}, false));
+    EXPECT_EQ(readBack(*store, "busy", "app"), "v1");
+}
+
+// Hubs sign the served release again on their own; a new signature replaces
+// the manifest only while the release it was made for is still served and
+// only when it is newer, so that neither a publish nor a later signature is
+// ever undone, and two hubs signing at once leave the later signature.
+TEST_P(StoreTest, ResigningOnlyMovesTheServedSignatureForward) {
+    ASSERT_TRUE(publish(*store, "r1", {{"app", "v1"}}, 1000));
+    const CurrentRelease seen = store->Current()->value();
+    struct Case {
+        const char* what;
+        CurrentRelease seen;
+        std::int64_t signedMs;
+        bool stored;
+        std::int64_t signedAfter;
+    } cases[] = {
+        {"a revision no longer current", {seen.name, seen.revision - 1}, 2000, false, 1000},
+        {"another release", {"r0", seen.revision}, 2000, false, 1000},
+        {"no newer than the stored signature", seen, 1000, false, 1000},
+        {"newer", seen, 2000, true, 2000},
+        {"the revision it moved on from", seen, 3000, false, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = store->ResignRelease(c.seen, "signed at " + std::to_string(c.signedMs), c.signedMs);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.stored);
+        EXPECT_EQ(store->Release("r1")->signedMs, c.signedAfter);
+    }
+    EXPECT_EQ(store->Release("r1")->manifest, "signed at 2000");
+    EXPECT_EQ(store->Current()->value().revision, seen.revision + 1);
+
+    // Two hubs at once, each signing with its own clock.
+    auto other = open();
+    ASSERT_TRUE(other);
+    std::vector<std::thread> hubs;
+    for (int h = 0; h < 2; ++h)
+        hubs.emplace_back([&, h] {
+            Store& through = h == 0 ? *store : *other;
+            // Each tries again until its signature is in or a later one is.
+            for (std::int64_t t = 3000 + h; t < 3100; t += 2) {
+                for (;;) {
+                    auto now = through.Current();
+                    auto stored = now && *now ? through.ResignRelease(**now, "signed at " + std::to_string(t), t)
+                                              : Result<bool>(false);
+                    if (!stored || *stored || through.Release("r1")->signedMs >= t) break;
+                }
+            }
+        });
+    for (auto& t : hubs) t.join();
+    EXPECT_EQ(store->Release("r1")->signedMs, 3099);
+    EXPECT_EQ(store->Release("r1")->manifest, "signed at 3099");
 }
 
 // Logins through two hubs at once, each clearing ended tokens as it adds
@@ -533,7 +799,8 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     // Back to the file as version 1 wrote it: tokens without a last use,
     // no limiter table, devices without listing revisions.
     std::string path = dir.file("hub.db");
-    sql("DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
+    sql("DROP TABLE release_current; DROP TABLE release_chunks; DROP TABLE release_files; DROP TABLE releases; "
+        "DROP TABLE release_key; DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
         "ALTER TABLE tokens DROP COLUMN last_used_ms; ALTER TABLE devices DROP COLUMN listed_rev; "
         "PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
@@ -553,6 +820,8 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->networkName, "net-alice");
     EXPECT_EQ(store->LimiterEntries(), 0);
+    EXPECT_EQ(store->Current().value(), std::optional<CurrentRelease>());
+    EXPECT_TRUE(publish(*store, "r1", {{"app", "v1"}}));
     // Listing revisions start at nought and move from then on.
     EXPECT_EQ(listedRev("d1"), 0);
     ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
@@ -561,6 +830,7 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     store.reset();
     store = open();
     EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 5);
+    EXPECT_EQ(readBack(*store, "r1", "app"), "v1");
 }
 
 std::int64_t fileBytes(const std::string& path) {
@@ -630,16 +900,21 @@ TEST_P(StoreTest, RefusesANewerSchema) {
     EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
 }
 
-// A database of the first version, its devices without listing revisions,
-// upgraded where it is.
+// A database of the first schema gains the release tables and the devices'
+// listing revisions in place.
 TEST_P(PostgresDatabaseTest, AVersionOneDatabaseIsUpgradedInPlace) {
+    ASSERT_TRUE(store->AddInvite("kept", 1));
     Account a = account("alice");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
-    sql("ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
+    sql("DROP TABLE release_current, release_chunks, release_files, releases, release_key; "
+        "ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
     store = open();
     ASSERT_TRUE(store);
+    EXPECT_EQ(store->InviteUnused("kept"), true);
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(store->Current().value(), std::optional<CurrentRelease>());
+    ASSERT_TRUE(store->AddReleaseKey(StoredReleaseKey{"pub", "sealed", 1}));
     EXPECT_EQ(listedRev("d1"), 0);
     ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
     EXPECT_EQ(listedRev("d1"), 1);
