@@ -373,6 +373,55 @@ TEST_P(StoreTest, TheListingRevisionMovesWithWhatTheListShows) {
     }
 }
 
+// Heartbeats through two store objects at once (two hubs), of devices of
+// several accounts, each of them beating again and again: every one is
+// recorded, and each answers with its own account's listings as they are
+// after it, whichever heartbeats it went to the database with.
+TEST_P(StoreTest, ConcurrentHeartbeatsEachGetTheirOwnAccountsListings) {
+    constexpr int kAccounts = 3, kDevices = 4, kBeats = 25;
+    std::vector<std::int64_t> ids;
+    for (int a = 0; a < kAccounts; ++a) {
+        ids.push_back(account("user" + std::to_string(a)).id);
+        ASSERT_TRUE(store->AddToken("tk" + std::to_string(a), ids.back(), 1, 0));
+        for (int d = 0; d < kDevices; ++d)
+            ASSERT_TRUE(store->CheckIn(ids.back(), report("", "d" + std::to_string(a) + "-" + std::to_string(d))));
+    }
+    auto second = open();
+    ASSERT_TRUE(second);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAccounts; ++a)
+        for (int d = 0; d < kDevices; ++d)
+            threads.emplace_back([&, a, d] {
+                Store& through = (a + d) % 2 == 0 ? *store : *second;
+                const int octet = d + 1;
+                for (int i = 1; i <= kBeats; ++i) {
+                    // Each device's screen width tells its beats apart.
+                    HeartbeatReport hb{{"tk" + std::to_string(a), 0}, "d" + std::to_string(a) + "-" + std::to_string(d),
+                                       i, 0, false, "", 1000 + i};
+                    auto listed = through.Heartbeat(hb);
+                    if (!listed || listed->size() != kDevices) {
+                        ++wrong;
+                        continue;
+                    }
+                    auto sorted = byAddress(*listed);
+                    for (int k = 0; k < kDevices; ++k)
+                        if (sorted[k].hostOctet != k + 1) ++wrong;
+                    // Its own beat moved its screen, so its listing too.
+                    if (sorted[octet - 1].lastSeenMs != 1000 + i || sorted[octet - 1].listedRev != i) ++wrong;
+                }
+            });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int a = 0; a < kAccounts; ++a)
+        for (int d = 0; d < kDevices; ++d) {
+            auto dev = store->DeviceByID("d" + std::to_string(a) + "-" + std::to_string(d));
+            ASSERT_TRUE(dev);
+            EXPECT_EQ(dev->screenW, kBeats);
+            EXPECT_EQ(dev->listedRev, kBeats);
+        }
+}
+
 // Two store objects on one database stand for two hub processes: new
 // devices checking in through both at once never share an address.
 TEST_P(StoreTest, ConcurrentCheckinsGetDistinctAddresses) {
@@ -948,25 +997,66 @@ TEST(PostgresStore, DownIsUnavailableAtOnceAndTheConnectionsAreRenewed) {
     EXPECT_EQ((*store)->InviteUnused("while-down"), false);
 }
 
-// A server that hangs, its sockets open: the operation fails within its
-// deadline, and the pool starts afresh once the server answers again.
-TEST(PostgresStore, AHungServerFailsTheOperationInTime) {
+template <class T>
+Status statusOf(const Result<T>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+// A server that hangs, its sockets open: every operation fails within its
+// one deadline, whether it waits for the server's answer, for a new
+// connection to be let in, or for the pool to lend it one; and the pool
+// starts afresh once the server answers again.
+TEST(PostgresStore, AHungServerFailsEveryOperationWithinItsDeadline) {
     auto& server = testing::PostgresServer::shared();
     std::string conninfo = server.NewDatabase();
     ASSERT_FALSE(conninfo.empty());
-    auto store = OpenPostgresStore(conninfo, 1);
+    auto store = OpenPostgresStore(conninfo, 2);
     ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->AddInvite("before", 1));
+    Store& s = **store;
+    ASSERT_TRUE(s.AddInvite("before", 1));  // leaves one connection idle in the pool
+    ASSERT_TRUE(s.AddInvite("inv", 1));
+    auto a = s.CreateAccount("inv", NewAccount{"alice", "h", "n", "s"}, 2);
+    ASSERT_TRUE(a) << a.error().message();
+    CheckinReport device;
+    device.newID = "d1";
+    device.name = "pc";
+    device.nowMs = 3;
+    ASSERT_TRUE(s.CheckIn(a->id, device));
+    ASSERT_TRUE(s.AddToken("tk", a->id, 4, 0));
 
+    struct Case {
+        const char* what;
+        std::function<Status()> op;
+    } cases[] = {
+        {"a read", [&] { return statusOf(s.InviteUnused("before")); }},
+        {"a write", [&] { return s.AddInvite("while-hung", 5); }},
+        {"a transaction", [&] { return statusOf(s.CreateAccount("before", NewAccount{"bob", "h", "n", "s"}, 5)); }},
+        {"a heartbeat", [&] { return statusOf(s.Heartbeat(HeartbeatReport{{"tk", 0}, "d1", 0, 0, false, "", 6})); }},
+        {"another read", [&] { return statusOf(s.DeviceByID("d1")); }},
+    };
     ASSERT_TRUE(server.Freeze());
-    auto started = std::chrono::steady_clock::now();
-    auto hung = (*store)->InviteUnused("before");
-    auto took = std::chrono::steady_clock::now() - started;
+    std::vector<std::thread> threads;
+    std::vector<Status> results(std::size(cases));
+    std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] {
+            auto started = std::chrono::steady_clock::now();
+            results[i] = cases[i].op();
+            took[i] = std::chrono::steady_clock::now() - started;
+        });
+    for (auto& t : threads) t.join();
     ASSERT_TRUE(server.Thaw());
-    ASSERT_FALSE(hung);
-    EXPECT_TRUE(hung.error().is(ErrorKind::unavailable)) << hung.error().message();
-    EXPECT_LT(took, std::chrono::seconds(8));
-    EXPECT_EQ((*store)->InviteUnused("before"), true);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_FALSE(results[i]);
+        EXPECT_TRUE(results[i].error().is(ErrorKind::unavailable)) << results[i].error().message();
+        EXPECT_LT(took[i], std::chrono::milliseconds(7500));
+    }
+    // The transaction never came to its commit. (A single statement sent
+    // before the wait ran out may still run once the server goes on.)
+    EXPECT_EQ(s.InviteUnused("before"), true);
+    EXPECT_TRUE(s.Heartbeat(HeartbeatReport{{"tk", 0}, "d1", 0, 0, false, "", 7}));
 }
 
 // A database that refuses writes (a standby, or one made read-only): writes
