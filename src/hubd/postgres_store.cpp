@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -199,7 +200,10 @@ public:
     Params& add(bool v) { return add(std::string(v ? "true" : "false")); }
     Params& add(const std::optional<std::int64_t>& v) {
         if (v) return add(*v);
-        values_.emplace_back();  // NULL
+        return addNull();
+    }
+    Params& addNull() {
+        values_.emplace_back();
         bytes_.emplace_back();
         return *this;
     }
@@ -475,8 +479,10 @@ class PostgresStore final : public Store {
 public:
     PostgresStore(std::string conninfo, int conns)
         : pool_(std::move(conninfo), conns),
-          beats_(kBeatsTogether, kBeatBatchesOnTheirWay, [this](auto batch, auto deadline) { return recordHeartbeats(batch, deadline); },
-                 [](const HeartbeatReport& r) -> std::string_view { return r.deviceID; }) {}
+          beats_(
+              kBeatsTogether, kBeatBatchesOnTheirWay,
+              [this](auto batch, auto deadline) { return recordHeartbeats(batch, deadline); },
+              [](const HeartbeatReport& r) -> std::string_view { return r.deviceID; }) {}
 
     Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
@@ -641,12 +647,13 @@ public:
     }
 
     Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& rep) override {
-        auto listings = beats_.Submit(rep, Clock::now() + kOperationWait);
+        const auto deadline = Clock::now() + kOperationWait;
+        auto listings = beats_.Submit(rep, deadline);
         if (!listings) return fail(listings.error());
         if (!listings->empty()) return listings;
         // Nothing was recorded: the token has ended (or never was), or its
         // account has no such device.
-        auto live = liveToken(rep.token);
+        auto live = liveToken(rep.token, deadline);
         if (!live) return fail(live.error());
         if (!*live) return fail(ErrorKind::unauthorized, "no such token");
         return fail(ErrorKind::notFound, "no such device");
@@ -1132,13 +1139,15 @@ private:
     }
 
     // Whether the token lives; an ended one is deleted.
-    Result<bool> liveToken(const TokenKey& token) {
-        auto r = statement<Rows>([&](Conn& c) {
-            return c.run("WITH found AS (SELECT last_used_ms FROM tokens WHERE token_hash = $1), "
-                         "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
-                         "SELECT * FROM found",
-                         Params().add(token.hash).add(token.cutoffMs));
-        });
+    Result<bool> liveToken(const TokenKey& token, Clock::time_point deadline) {
+        auto r = statement<Rows>(
+            [&](Conn& c) {
+                return c.run("WITH found AS (SELECT last_used_ms FROM tokens WHERE token_hash = $1), "
+                             "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
+                             "SELECT * FROM found",
+                             Params().add(token.hash).add(token.cutoffMs));
+            },
+            deadline);
         if (!r) return fail(r.error());
         return r->count() > 0 && r->integer(0, 0) > token.cutoffMs;
     }
@@ -1167,7 +1176,9 @@ private:
     // Heartbeats come densely, each a small write: those that arrive while
     // others are on their way go together, one statement for them all. Two
     // of one device wait for separate ones, as the statement updates each
-    // device once.
+    // device once. The statement has room for a power of two of them, the
+    // rest of its rows NULL, so that a connection prepares a few such
+    // statements, not one for every number.
     Result<std::vector<std::vector<DeviceListing>>> recordHeartbeats(std::span<const HeartbeatReport* const> batch,
                                                                      Clock::time_point deadline) {
         // By device, so that batches of hubs sharing the database lock
@@ -1176,15 +1187,16 @@ private:
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return batch[a]->deviceID < batch[b]->deviceID; });
+        const std::size_t room = std::bit_ceil(batch.size());
         Params params;
         for (std::size_t i : order) {
             const HeartbeatReport& r = *batch[i];
             params.add(static_cast<std::int64_t>(i + 1)).add(r.token.hash).add(r.token.cutoffMs).add(r.deviceID)
                 .add(r.screenW).add(r.screenH).add(r.apolloInstalled).add(r.remoteIP).add(r.nowMs);
         }
+        for (std::size_t i = batch.size() * kBeatFields; i < room * kBeatFields; ++i) params.addNull();
         params.add(kUseRecordedEveryMs);
-        auto rows = statement<Rows>([&](Conn& c) { return c.run(heartbeatsStatement(batch.size()), params); },
-                                    deadline);
+        auto rows = statement<Rows>([&](Conn& c) { return c.run(heartbeatsStatement(room), params); }, deadline);
         if (!rows) return fail(rows.error());
         // Each beating device with its heartbeat's number, its account's
         // others with 0; every device with its account.
@@ -1202,21 +1214,23 @@ private:
         return out;
     }
 
-    // The statement for n heartbeats, each given as (number, token hash,
-    // token cutoff, device, screen width and height, Apollo, remote
-    // address, time), then the interval of token use records: the tokens
-    // checked, the devices updated (their listing revisions moved when
-    // the screen or Apollo changed), each token's use recorded as UseToken
-    // records it (at most once a minute, so never backwards), and the
-    // listings of the devices' accounts as they are after it. The
-    // statement's own reads see the rows as they were before, so the
-    // beating devices come from the update's RETURNING and their accounts'
-    // other devices from the table.
+    // The fields of a heartbeat in its statement: its number in the
+    // batch, the token's hash and cutoff, the device, its screen width and
+    // height, Apollo, the remote address and the time.
+    static constexpr std::size_t kBeatFields = 9;
+
+    // The statement for n heartbeats, given as kBeatFields each and then
+    // how often a token's use is recorded: the tokens checked, the devices
+    // updated (their listing revisions moved when the screen or Apollo
+    // changed), each token's use recorded as UseToken records it (at most
+    // once a minute, so never backwards), and the listings of the devices'
+    // accounts as they are after it. The statement's own reads see the rows
+    // as they were before, so the beating devices come from the update's
+    // RETURNING and their accounts' other devices from the table.
     static std::string heartbeatsStatement(std::size_t n) {
-        constexpr std::size_t kFields = 9;
         std::string values;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t p = i * kFields;
+            const std::size_t p = i * kBeatFields;
             values += fmt::format("{}(${}::integer, ${}::text, ${}::bigint, ${}::text, ${}::integer, ${}::integer, "
                                   "${}::boolean, ${}::text, ${}::bigint)",
                                   i ? ", " : "", p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7, p + 8, p + 9);
@@ -1233,7 +1247,7 @@ private:
                "used AS (UPDATE tokens t SET last_used_ms = u.now_ms FROM (SELECT i.token_hash, max(i.now_ms) AS now_ms "
                "FROM input i JOIN beat b ON b.n = i.n GROUP BY i.token_hash) u "
                "WHERE t.token_hash = u.token_hash AND t.last_used_ms <= u.now_ms - $" +
-               std::to_string(n * kFields + 1) + ") "
+               std::to_string(n * kBeatFields + 1) + ") "
                "SELECT n, account_id, host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "
                "SELECT 0, account_id, host_octet, listed_rev, last_seen_ms FROM devices "
                "WHERE account_id IN (SELECT account_id FROM beat) AND id NOT IN (SELECT id FROM beat)";
