@@ -54,7 +54,7 @@ public:
                 continue;
             }
             if (running_ < inFlight_) {
-                runBatch(lk);
+                runBatch();
                 continue;
             }
             if (self.wake.wait_until(mu_, deadline) == std::cv_status::timeout && !self.taken && !self.out) {
@@ -85,7 +85,7 @@ private:
     // Takes the waiting requests that fit, oldest first, runs them without
     // the lock and hands out the results. One whose deadline has passed
     // fails instead of cutting its batch's time short.
-    void runBatch(MutexLock& lk) REQUIRES(mu_) {
+    void runBatch() REQUIRES(mu_) {
         ++running_;
         std::vector<Pending*> batch;
         std::unordered_set<std::string_view> keys;
@@ -115,9 +115,9 @@ private:
             requests.push_back(p->in);
             deadline = std::min(deadline, p->deadline);
         }
-        lk.unlock();
+        mu_.unlock();
         auto results = run_(requests, deadline);
-        lk.lock();
+        mu_.lock();
         if (results && results->size() != batch.size())
             results = fail(ErrorKind::other, "a batch gave " + std::to_string(results->size()) + " results for " +
                                                  std::to_string(batch.size()) + " requests");
