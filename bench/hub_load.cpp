@@ -41,6 +41,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -434,6 +436,12 @@ struct Schedule {
 
     void play(Connections& conns, std::size_t hub, double rate, std::uint64_t seed, std::size_t devices,
               std::uint64_t checkinEvery, std::uint64_t changeEvery, Clock::time_point begin, const Window& window) {
+        // Ahead of the connections' threads on its cores, so that the
+        // schedule holds when they are busy; without the privilege it runs
+        // as it is, and lateness shows in "schedule_late".
+        sched_param realtime{};
+        realtime.sched_priority = 1;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
         std::mt19937_64 rng(seed);
         std::exponential_distribution<double> gap(rate);
         std::uniform_int_distribution<std::size_t> pick(0, devices - 1);

@@ -40,7 +40,7 @@ a 2-core machine. Cores outside this process's affinity are refused.
 
 Usage: hub_scale.py [--accounts 1000] [--devices-per-account 100] [--setups sqlite1,pg1,pg2,pg4]
                     [--hub-cores 3-6] [--cores-per-hub 1] [--db-cores 7-12] [--load-cores 0-2]
-                    [--start-rate 2000] [--factor 1.5] [--seconds 5] [--warmup 2]
+                    [--start-rate 2000] [--factor 1.4] [--seconds 5] [--warmup 2]
                     [--connections 48] [--db-conns 8] [--checkin-every 1000] [--change-every 10]
 """
 import argparse
@@ -338,7 +338,7 @@ def main():
     p.add_argument("--db-cores", type=core_list, default="7-12")
     p.add_argument("--load-cores", type=core_list, default="0-2")
     p.add_argument("--start-rate", type=int, default=2000)
-    p.add_argument("--factor", type=float, default=1.5)
+    p.add_argument("--factor", type=float, default=1.4)
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--warmup", type=float, default=2)
     p.add_argument("--connections", type=int, default=48,
