@@ -524,6 +524,8 @@ int run(const Flags& flags) {
     json::Value out = json::Value::object();
     out["offered"] = rate;
     out["seconds"] = measured;
+    // What the random schedule made of the rate within the window.
+    out["due_per_s"] = static_cast<double>(dueInWindow) / measured;
     out["beats_per_s"] = static_cast<double>(all.beats) / measured;
     out["lists_per_s"] = static_cast<double>(all.lists) / measured;
     out["checkins_per_s"] = static_cast<double>(all.checkins) / measured;

@@ -15,18 +15,20 @@ side by side on these set-ups:
 The load generator spreads the requests over the instances itself, each
 taking an even share of the rate, as a balancer would; no balancer sits in
 the measured path (tests/integration/test_hub_haproxy.py runs hubs behind
-haproxy). Each set-up
-climbs a ladder of offered rates, all set-ups taking their steps in turn so
-that a change in the machine weighs on each, until a step is not
-sustained: p99 over 50 ms, fewer requests answered than offered (3% slack),
-or any error. A step reports heartbeats, lists and check-ins per second,
-p50/p99, the CPU the hubs and the PostgreSQL server's processes used per
-request (from /proc), their memory (RSS of the hubs, PSS of the server's
-processes, whose shared buffers RSS would count once per process) and the
-server's client connections (pg_stat_activity). Per set-up: the highest
-sustained heartbeat rate, the devices it serves at one heartbeat per 25 s
-(rate x 25) and per core (25 s / CPU per heartbeat, the lists and check-ins
-of the mix included).
+haproxy). Before the steps every device beats once on each store (hub_load
+prime), so that the steps meet agents that know their lists' revisions, as
+running agents do. Each set-up climbs a ladder of offered rates, all
+set-ups taking their steps in turn so that a change in the machine weighs
+on each, until a step is not sustained: p99 over 50 ms, fewer requests
+answered than the random schedule made due (3% slack), or any error. A
+step reports heartbeats, lists and check-ins per second, p50/p99, the CPU
+the hubs and the PostgreSQL server's processes used per request (from
+/proc), their memory (RSS of the hubs, PSS of the server's processes, whose
+shared buffers RSS would count once per process) and the server's client
+connections (pg_stat_activity). Per set-up: the highest sustained
+heartbeat rate, the devices it serves at one heartbeat per 25 s (rate x 25)
+and per core (25 s / CPU per heartbeat, the lists and check-ins of the mix
+included).
 
 Every device counts as online for the whole run (-online-window-ms of a
 day): the steady state of agents beating every 25 s in a 75 s window, which
@@ -34,9 +36,10 @@ a rate below devices/25 would otherwise break.
 
 Cores: --hub-cores, --db-cores and --load-cores pin the hubs (each instance
 on --cores-per-hub of the hub cores, the next ones for the next instance),
-the PostgreSQL server and the load generator; e.g. --hub-cores 0
---db-cores 1 --load-cores 2,3 --cores-per-hub 1 --setups sqlite1,pg1 plays
-a 2-core machine. Cores outside this process's affinity are refused.
+the PostgreSQL server and the load generator; e.g. --hub-cores 3,4
+--cores-per-hub 2 --db-cores 3,4 --setups sqlite1,pg1 plays one 2-core
+machine that runs the hub and its database. Cores outside this process's
+affinity are refused.
 
 Usage: hub_scale.py [--accounts 1000] [--devices-per-account 100] [--setups sqlite1,pg1,pg2,pg4]
                     [--hub-cores 3-6] [--cores-per-hub 1] [--db-cores 7-12] [--load-cores 0-2]
@@ -180,6 +183,7 @@ def seed(args, data, pg):
     into a new PostgreSQL database when pg is given; returns the devices file
     and the database's connection string."""
     started = time.time()
+
     def invite(_):
         return subprocess.run([args.hub, "invite", "-data", data], capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -192,7 +196,7 @@ def seed(args, data, pg):
     invites = os.path.join(data, "invites.txt")
     with open(invites, "w") as f:
         f.write("\n".join(codes) + "\n")
-    hub = Hub(args.hub, args.hub_cores + args.db_cores, data)
+    hub = Hub(args.hub, sorted(set(args.hub_cores + args.db_cores)), data)
     devices = os.path.join(data, "devices.txt")
     try:
         subprocess.run(pinned(args.load_cores, [args.load, "seed", "--hub", hub.url, "--invites", invites,
@@ -282,7 +286,7 @@ def run_step(args, setup, devices, data, db, pg):
     answered = result["beats_per_s"] + result["checkins_per_s"]
     p99 = result["beat_p99_ms"]
     result["sustained"] = (result["errors"] == 0 and result["unanswered"] == 0 and 0 <= p99 <= P99_LIMIT_MS
-                           and answered >= SLACK * setup.rate)
+                           and answered >= SLACK * result["due_per_s"])
     # Requests sent over 5 ms late, more than a few, mean that the
     # generator, not the hubs, set the pace.
     result["generator_limited"] = result["schedule_late"] > 0.01 * setup.rate * args.seconds
