@@ -3,13 +3,13 @@ operator runs them, with two real agents logged in through it: they see
 each other, relay to each other and update from a release published once,
 while haproxy sends each agent's requests to both instances in turn.
 
-haproxy runs in HTTP mode and ends TLS itself: it then balances every
-request on its own rather than whole connections (an agent keeps one
-connection for all its heartbeats), checks the hubs over HTTP, and holds
-the agents' idle keep-alive connections itself, passing the requests to
-the hubs over a few connections it reuses, while a hub spends a thread on
-each connection it serves. The hubs behind it speak plain HTTP on the
-operator's own network (here loopback)."""
+haproxy runs in HTTP mode and ends TLS itself: it balances each request
+on its own rather than whole connections (an agent keeps one connection
+for all its heartbeats, which would tie it to one instance for hours),
+checks the hubs over HTTP, and keeps the agents' idle keep-alive
+connections on its side, reaching each hub over fewer connections that it
+reuses, held below the 64 a hub takes from one address. The hubs behind it
+speak plain HTTP on the operator's own network (here loopback)."""
 import os
 import re
 import shutil
