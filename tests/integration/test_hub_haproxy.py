@@ -60,18 +60,18 @@ backend hubs
 """
 
 
-def publish_release_once(data):
-    """The release every instance serves: published once with its signing
-    key into the data folder both instances are started with (-data), where
-    releases are files. Where releases live in the database instead, this is
-    the one place to change: keygen and release with -db."""
+def publish_release_once(db, secret):
+    """The release every instance serves: its signing key made and the
+    release published once, into the database; the instances, each with a
+    data folder of its own, find both there. The release secret that seals
+    the key is given to each of them, so that any may sign."""
     folder = tempfile.mkdtemp(prefix="hub-release-")
     try:
         shutil.copy2(NEXT_BIN, os.path.join(folder, "wendaro"))
         write(os.path.join(folder, "readme.txt"), b"read me\n")
         write(os.path.join(folder, "plugins", "extra.dat"), b"new extra, longer\n")
-        for args in (["keygen", "-data", data],
-                     ["release", "-data", data, "-version", "1.0.2", "-build", "3", folder]):
+        for args in (["keygen", "-db", db, "-release-secret", secret],
+                     ["release", "-db", db, "-release-secret", secret, "-version", "1.0.2", "-build", "3", folder]):
             out = subprocess.run([HUB_BIN] + args, capture_output=True, text=True, timeout=60)
             assert out.returncode == 0, out.stderr
     finally:
@@ -150,12 +150,14 @@ class HubsBehindHaproxyTest(unittest.TestCase):
         cls.pg = PostgresServer()
         cls.cleanups.append(cls.pg.close)
         db = cls.pg.new_database()
-        cls.data = tempfile.mkdtemp(prefix="wendaro-hub-shared-")
-        cls.cleanups.append(lambda: shutil.rmtree(cls.data, ignore_errors=True))
-        publish_release_once(cls.data)
+        secrets = tempfile.mkdtemp(prefix="wendaro-hub-secret-")
+        cls.cleanups.append(lambda: shutil.rmtree(secrets, ignore_errors=True))
+        secret = os.path.join(secrets, "release_secret")
+        publish_release_once(db, secret)
         cls.hubs = []
         for _ in SERVERS:
-            hub = Hub("-db", db, "-db-conns", "4", data=cls.data)
+            hub = Hub("-db", db, "-db-conns", "4", "-release-secret", secret)
+            cls.cleanups.append(lambda hub=hub: shutil.rmtree(hub.data, ignore_errors=True))  # after the stop
             cls.cleanups.append(hub.stop)
             cls.hubs.append(hub)
         cls.tls = tempfile.mkdtemp(prefix="hub-tls-")
