@@ -52,6 +52,8 @@ frontend hub
 
 backend hubs
     balance roundrobin
+    # The hubs believe this header from haproxy alone (-trusted-proxy).
+    option forwardfor
     option httpchk
     http-check send meth GET uri /api/releases/key
     http-check expect status 200
@@ -156,7 +158,7 @@ class HubsBehindHaproxyTest(unittest.TestCase):
         publish_release_once(db, secret)
         cls.hubs = []
         for _ in SERVERS:
-            hub = Hub("-db", db, "-db-conns", "4", "-release-secret", secret)
+            hub = Hub("-db", db, "-db-conns", "4", "-release-secret", secret, "-trusted-proxy", "127.0.0.1")
             cls.cleanups.append(lambda hub=hub: shutil.rmtree(hub.data, ignore_errors=True))  # after the stop
             cls.cleanups.append(hub.stop)
             cls.hubs.append(hub)
