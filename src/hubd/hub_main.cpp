@@ -248,6 +248,7 @@ int HubMain(int argc, char** argv) {
     options.releaseSecretFile = secretFile(*cl);
     options.devices.onlineWindow = cl->onlineWindow;
     options.devices.serverPeers = cl->serverPeers;
+    options.trustedProxies = cl->trustedProxies;
     options.relay.ownListeners = {listener->address()};
     if (cl->timeOffset.count() != 0) {
         MillisClock shifted = [offset = cl->timeOffset.count()] { return UnixMillis() + offset; };

@@ -105,6 +105,12 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
         } else if (name == "server-peer") {
             if (trimSpace(*value).empty()) return fail(ErrorKind::invalidInput, "-server-peer needs a URI");
             cl.serverPeers.push_back(trimSpace(*value));
+        } else if (name == "trusted-proxy") {
+            for (const auto& item : split(*value, ',')) {
+                auto net = ParseIPNetwork(item);
+                if (!net) return fail(ErrorKind::invalidInput, "-trusted-proxy takes addresses or networks (ADDR/BITS): " + *value);
+                cl.trustedProxies.push_back(*net);
+            }
         } else if (name == "idle-timeout") {
             long long s = 0;
             auto r = std::from_chars(value->data(), value->data() + value->size(), s);
@@ -203,6 +209,10 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "  -idle-timeout SECONDS\n"
            "                     how long a kept-alive connection may wait for its next\n"
            "                     request (default 60)\n"
+           "  -trusted-proxy ADDR[/BITS][,...]\n"
+           "                     load balancers in front of the hub (repeatable): a request\n"
+           "                     from one counts as from the address its X-Forwarded-For\n"
+           "                     names, for the login limits and the devices' addresses\n"
            "  -h                 show this help\n"
            "\n"
            "Without a release published by the release command, releases are served from\n"

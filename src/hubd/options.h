@@ -1,6 +1,7 @@
 // The wendaro-hub command line:
 //   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-release-secret FILE]
 //               [-tls-cert FILE -tls-key FILE] [-server-peer URI]... [-idle-timeout SECONDS]
+//               [-trusted-proxy ADDR[/BITS][,...]]...
 //   wendaro-hub invite [-data DIR | -db CONNINFO]
 //   wendaro-hub keygen [-data DIR | -db CONNINFO] [-release-secret FILE]
 //   wendaro-hub revoke [-data DIR | -db CONNINFO] -user NAME
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "hubd/ip_address.h"
 #include "platform/system.h"
 
 namespace wendaro::hubd {
@@ -46,6 +48,9 @@ struct HubCommandLine {
     // than the agents' heartbeat interval (25 s), so that each agent keeps
     // one connection (and one TLS handshake) for all its heartbeats.
     std::chrono::seconds idleTimeout{60};
+    // The load balancers in front of the hub whose X-Forwarded-For is
+    // believed (HubOptions::trustedProxies).
+    std::vector<IPNetwork> trustedProxies;
     // release
     std::string version;
     std::int64_t build = 0;

@@ -22,11 +22,6 @@ void writeRefusal(net::ResponseWriter& w, const Error& e) {
     proto::WriteJSONError(w, HttpStatus(e.kind()), e.message());
 }
 
-std::string remoteIP(const net::Request& req) {
-    auto hp = splitHostPort(req.remoteAddr);
-    return hp ? hp->first : req.remoteAddr;
-}
-
 proto::HubSession sessionReply(const Session& s) {
     return {true, s.token, {std::to_string(s.account.id), s.account.username}};
 }
@@ -161,6 +156,13 @@ void HubServer::refused(net::ResponseWriter& w, int status, const std::string& t
     proto::WriteJSONError(w, status, text);
 }
 
+std::string HubServer::clientIP(const net::Request& req) const {
+    auto hp = splitHostPort(req.remoteAddr);
+    std::string peer = hp ? hp->first : req.remoteAddr;
+    if (opt_.trustedProxies.empty()) return peer;
+    return ForwardedClientIP(peer, req.headers.values("X-Forwarded-For"), opt_.trustedProxies);
+}
+
 std::optional<Account> HubServer::authenticate(net::Request& req, net::ResponseWriter& w) {
     auto account = accounts_.Authenticate(BearerToken(req.headers));
     if (!account) {
@@ -212,10 +214,10 @@ void HubServer::handleRegister(net::Request& req, net::ResponseWriter& w) {
 void HubServer::handleLogin(net::Request& req, net::ResponseWriter& w) {
     auto body = readRequest<proto::HubLoginRequest>(req, w);
     if (!body) return;
-    auto session = accounts_.Login(*body, remoteIP(req));
+    auto session = accounts_.Login(*body, clientIP(req));
     if (!session) {
         if (session.error().is(ErrorKind::limited))
-            log_->logf("hub: 登录已暂停 {} ({})", trimSpace(body->username), remoteIP(req));
+            log_->logf("hub: 登录已暂停 {} ({})", trimSpace(body->username), clientIP(req));
         return refused(w, session.error());
     }
     proto::WriteJSON(w, 200, proto::toJSON(sessionReply(*session)));
@@ -232,7 +234,7 @@ void HubServer::handleCheckin(net::Request& req, net::ResponseWriter& w) {
     if (!account) return;
     auto body = readRequest<proto::HubCheckinRequest>(req, w);
     if (!body) return;
-    auto reply = devices_.CheckIn(*account, *body, remoteIP(req));
+    auto reply = devices_.CheckIn(*account, *body, clientIP(req));
     if (!reply) return refused(w, reply.error());
     proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }
@@ -252,7 +254,7 @@ void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
     if (!token) return refused(w, token.error());
     auto body = readRequest<proto::HubHeartbeat>(req, w);
     if (!body) return;
-    auto reply = devices_.Heartbeat(*token, *body, remoteIP(req));
+    auto reply = devices_.Heartbeat(*token, *body, clientIP(req));
     if (!reply) return refused(w, reply.error());
     proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }

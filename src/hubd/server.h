@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "hubd/accounts.h"
 #include "hubd/devices.h"
+#include "hubd/ip_address.h"
 #include "hubd/relay.h"
 #include "hubd/releases.h"
 #include "core/context.h"
@@ -31,6 +32,11 @@ struct HubOptions {
     AccountOptions accounts;
     DeviceOptions devices;
     RelayOptions relay;
+    // The operator's proxies (load balancers) in front of the hub: a request
+    // from one of them counts as coming from the address its
+    // X-Forwarded-For names (ForwardedClientIP). Empty: every request is
+    // from its peer.
+    std::vector<IPNetwork> trustedProxies;
     std::size_t maxJSONBody = 64 * 1024;
 };
 
@@ -56,6 +62,8 @@ private:
     // The caller's account from "Authorization: Bearer <token>", or the
     // refusal already sent.
     std::optional<Account> authenticate(net::Request& req, net::ResponseWriter& w);
+    // The address the request came from, through the trusted proxies.
+    std::string clientIP(const net::Request& req) const;
     // The request body as JSON, or the refusal already sent (413 past the limit).
     std::optional<json::Value> readJSON(net::Request& req, net::ResponseWriter& w);
     // The body read into a request record, or the refusal already sent.

@@ -116,14 +116,16 @@ class CommandLineTest(unittest.TestCase):
     def test_help_lists_every_option(self):
         out = subprocess.run([HUB_BIN, "-h"], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.returncode, 0)
-        for flag in ("-listen", "-data", "-tls-cert", "-tls-key", "-server-peer", "invite", "revoke", "-user"):
+        for flag in ("-listen", "-data", "-tls-cert", "-tls-key", "-server-peer", "-trusted-proxy", "invite", "revoke",
+                     "-user"):
             self.assertIn(flag, out.stderr)
         # The test clocks stay out of it.
         for hidden in ("-online-window-ms", "-time-offset-ms"):
             self.assertNotIn(hidden, out.stderr)
 
     def test_bad_flags_exit_2(self):
-        for args in (["-nope"], ["-listen"], ["-tls-cert", "x.pem"], ["invite", "-listen", "x:1"]):
+        for args in (["-nope"], ["-listen"], ["-tls-cert", "x.pem"], ["invite", "-listen", "x:1"],
+                     ["-trusted-proxy", "10.0.0.0/33"]):
             out = subprocess.run([HUB_BIN] + args, capture_output=True, text=True, timeout=10)
             self.assertEqual(out.returncode, 2, args)
 
@@ -192,6 +194,27 @@ class AccountTest(HubTest):
                 429)
         refused(self, self.hub.call("POST", "/api/auth/login", {"username": "", "password": "x"}), 400)
         refused(self, self.hub.call("GET", "/api/auth/login"), 405)
+
+    def test_behind_a_trusted_proxy_the_forwarded_address_counts(self):
+        hub = Hub("-trusted-proxy", "127.0.0.1,10.0.0.0/8")
+        self.addCleanup(lambda: shutil.rmtree(hub.data, ignore_errors=True))
+        self.addCleanup(hub.stop)
+        hub.register("proxied", "right-pw")
+
+        def login(password, forwarded, source=None):
+            return hub.call("POST", "/api/auth/login", {"username": "proxied", "password": password},
+                            headers={"X-Forwarded-For": forwarded}, source=source)[0]
+
+        self.assertEqual([login("wrong", "203.0.113.9") for _ in range(5)], [401] * 5)
+        # That client is held back, the others behind the same proxy are not.
+        self.assertEqual(login("right-pw", "203.0.113.9"), 429)
+        self.assertEqual(login("right-pw", "198.51.100.1, 203.0.113.10"), 200)
+        # A peer that is not trusted names no other address: its own tries count.
+        self.assertEqual([login("wrong", "203.0.113.%d" % (20 + i), source="127.0.0.2") for i in range(5)], [401] * 5)
+        self.assertEqual(login("right-pw", "203.0.113.30", source="127.0.0.2"), 429)
+        status, reply, _ = hub.call("POST", "/api/auth/login", {"username": "proxied", "password": "right-pw"},
+                                    source="127.0.0.3")
+        self.assertEqual(status, 200, reply)
 
     def test_logout_revokes_the_token(self):
         first = self.hub.register("logout-user")

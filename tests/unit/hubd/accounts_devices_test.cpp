@@ -544,6 +544,60 @@ TEST(IPAddress, IPv4AndItsMappedFormAreOneAddress) {
     EXPECT_FALSE(IPAddressFromBytes(v4, 3));
 }
 
+TEST(IPNetwork, ParsesAddressesAndPrefixesAndContainsWhatTheySay) {
+    struct Case {
+        const char* network;
+        const char* address;
+        bool contains;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"10.0.0.0/8", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"10.1.2.3/8", "10.9.9.9", true},  // host bits past the prefix do not count
+        {"192.0.2.128/25", "192.0.2.200", true},
+        {"192.0.2.128/25", "192.0.2.127", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},  // every IPv4 address, and no IPv6 one
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "2001:db9::1", false},
+        {"::ffff:192.0.2.0/120", "192.0.2.77", true},
+        {"192.0.2.0/24", "::ffff:192.0.2.5", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.network) + " " + c.address);
+        auto net = ParseIPNetwork(c.network);
+        ASSERT_TRUE(net);
+        EXPECT_EQ(net->contains(*ParseIPAddress(c.address)), c.contains);
+    }
+    for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1", "10.0.0.0/8x", "example.com/8"})
+        EXPECT_FALSE(ParseIPNetwork(bad)) << bad;
+}
+
+TEST(ForwardedClientIP, OnlyTrustedProxiesNameTheClient) {
+    const std::vector<IPNetwork> proxies{*ParseIPNetwork("127.0.0.1"), *ParseIPNetwork("10.0.0.0/8")};
+    struct Case {
+        const char* what;
+        const char* peer;
+        std::vector<std::string> forwardedFor;
+        const char* client;
+    } cases[] = {
+        {"a trusted proxy names the client", "127.0.0.1", {"203.0.113.9"}, "203.0.113.9"},
+        {"an untrusted peer is the client whatever it says", "198.51.100.4", {"203.0.113.9"}, "198.51.100.4"},
+        {"a trusted proxy without the header", "127.0.0.1", {}, "127.0.0.1"},
+        {"a chain of trusted proxies is passed", "127.0.0.1", {"203.0.113.9, 10.1.1.1", "10.2.2.2"}, "203.0.113.9"},
+        {"what the client itself wrote on the left is not believed", "127.0.0.1", {"192.0.2.66, 203.0.113.9"},
+         "203.0.113.9"},
+        {"ports and brackets are taken off", "127.0.0.1", {"[2001:db8::7]:4321, 203.0.113.9:5555"}, "203.0.113.9"},
+        {"an IPv6 client", "127.0.0.1", {"[2001:db8::7]:4321"}, "2001:db8::7"},
+        {"garbage stops at the last trusted hop", "127.0.0.1", {"203.0.113.9, not-an-ip, 10.1.1.1"}, "10.1.1.1"},
+        {"only trusted hops: the farthest", "127.0.0.1", {"10.3.3.3, 10.1.1.1"}, "10.3.3.3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ForwardedClientIP(c.peer, c.forwardedFor, proxies), c.client) << c.what;
+    EXPECT_EQ(ForwardedClientIP("127.0.0.1", {"203.0.113.9"}, {}), "127.0.0.1") << "no proxies trusted";
+}
+
 TEST(OwnListeners, TheHubsOwnAddressesAreKnownAtEveryLocalAddressOfAWildcard) {
     int lookups = 0;
     OwnListeners own({"127.0.0.1:7900", "0.0.0.0:8000", "[::]:9000", "192.0.2.10:9100"}, [&] {
