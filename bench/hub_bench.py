@@ -17,7 +17,10 @@
          that does not say); with --postgres, with the PostgreSQL store
          instead, on a server of its own (Unix socket) on two further cores,
          with the server's CPU time per heartbeat too, and both together
-         (target: under 50 us);
+         (target: under 50 us). Each connection waits for its answer, so a
+         few of them measure the round trip more than the hub's core: with
+         PostgreSQL that core fills only with more of them (--connections
+         16), which also lets heartbeats go to the database together;
   downloads: one large file of a published release (--release-mib, 200)
          fetched with curl from a hub on one core, curl on another, served
          from the SQLite store and from the PostgreSQL store (its server on
