@@ -1,12 +1,12 @@
-// Requests that arrive while a batch of them is on its way to the database
-// wait, and go together in the next batch: one round trip and one
+// Requests that arrive while batches of them are on their way to the
+// database wait, and go together in the next batch: one round trip and one
 // transaction for many (a group commit), so that each costs less the more
-// densely they come, while one that comes alone goes at once. The first
-// caller to find no batch on its way runs one with every request waiting
-// then (itself among them); once it is done, the oldest request left
-// waiting runs the next. Requests of one key never share a batch: the later
-// waits for the next. Thread-safe; Submit blocks its caller until its
-// request is done.
+// densely they come, while one that comes alone goes at once. A caller that
+// finds fewer than inFlight batches on their way runs one with the requests
+// waiting then (its own among them, at most `most`); when a batch is done,
+// the oldest request left waiting runs the next. Requests of one key never
+// share a batch: the later waits for the next. Thread-safe; Submit blocks
+// its caller until its request is done.
 #pragma once
 
 #include <algorithm>
@@ -32,7 +32,8 @@ public:
     using Clock = std::chrono::steady_clock;
     // Runs one batch, done by the deadline: a result for each request, in
     // their order, or one failure for them all.
-    using Runner = std::function<Result<std::vector<Out>>(std::span<const In* const> batch, Clock::time_point deadline)>;
+    using Runner =
+        std::function<Result<std::vector<Out>>(std::span<const In* const> batch, Clock::time_point deadline)>;
     // The key of a request, valid while the request is.
     using Key = std::function<std::string_view(const In&)>;
 

@@ -1244,8 +1244,8 @@ private:
                "FROM input i JOIN tokens t ON t.token_hash = i.token_hash AND t.last_used_ms > i.cutoff_ms "
                "WHERE d.id = i.device_id AND d.account_id = t.account_id "
                "RETURNING i.n, d.id, d.account_id, d.host_octet, d.listed_rev, d.last_seen_ms), "
-               "used AS (UPDATE tokens t SET last_used_ms = u.now_ms FROM (SELECT i.token_hash, max(i.now_ms) AS now_ms "
-               "FROM input i JOIN beat b ON b.n = i.n GROUP BY i.token_hash) u "
+               "used AS (UPDATE tokens t SET last_used_ms = u.now_ms FROM (SELECT i.token_hash, "
+               "max(i.now_ms) AS now_ms FROM input i JOIN beat b ON b.n = i.n GROUP BY i.token_hash) u "
                "WHERE t.token_hash = u.token_hash AND t.last_used_ms <= u.now_ms - $" +
                std::to_string(n * kBeatFields + 1) + ") "
                "SELECT n, account_id, host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "

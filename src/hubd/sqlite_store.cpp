@@ -544,7 +544,8 @@ public:
                     "screen_w, screen_h, apollo_installed) IS NOT (CASE WHEN name = '' THEN ?13 ELSE name END, ?1, ?2, "
                     "?3, ?5, ?6, ?8, ?9, ?10)), hostname = ?1, os = ?2, arch = ?3, reported_ip = ?4, sync_port = ?5, "
                     "sync_token = ?6, remote_ip = ?7, screen_w = ?8, screen_h = ?9, apollo_installed = ?10, "
-                    "version = ?11, last_seen_ms = ?12, name = CASE WHEN name = '' THEN ?13 ELSE name END WHERE id = ?14");
+                    "version = ?11, last_seen_ms = ?12, name = CASE WHEN name = '' THEN ?13 ELSE name END "
+                    "WHERE id = ?14");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
                               .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
@@ -580,7 +581,8 @@ public:
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
         MutexLock lk(writeMu_);
         auto q = writer_->query(
-            "UPDATE devices SET listed_rev = listed_rev + (name IS NOT ?1), name = ?1 WHERE id = ?2 AND account_id = ?3");
+            "UPDATE devices SET listed_rev = listed_rev + (name IS NOT ?1), name = ?1 "
+            "WHERE id = ?2 AND account_id = ?3");
         if (!q) return fail(q.error());
         if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
         if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
