@@ -15,7 +15,12 @@
          once heartbeats alone, once as agents send them (each followed by
          a device-list request when the list changed, or always, for a hub
          that does not say); with --postgres, with the PostgreSQL store
-         instead, on a server of its own (Unix socket) on two further cores;
+         instead, on a server of its own (Unix socket) on two further cores,
+         with the server's CPU time per heartbeat too, and both together
+         (target: under 50 us). Each connection waits for its answer, so a
+         few of them measure the round trip more than the hub's core: with
+         PostgreSQL that core fills only with more of them (--connections
+         16), which also lets heartbeats go to the database together;
   downloads: one large file of a published release (--release-mib, 200)
          fetched with curl from a hub on one core, curl on another, served
          from the SQLite store and from the PostgreSQL store (its server on
@@ -28,7 +33,8 @@
 
 Usage: hub_bench.py [--hub build/wendaro-hub] [--agent build/wendaro]
                     [--size-mib 1024] [--runs 3] [--seconds 5] [--connections 4] [--postgres]
-                    [--only relay|heartbeats|downloads] [--release-mib 200] [--file-hub PATH]
+                    [--first-core 0] [--only relay|heartbeats|downloads] [--release-mib 200]
+                    [--file-hub PATH]
 """
 import argparse
 import json
@@ -223,7 +229,7 @@ def heartbeat_driver(port, token, device_id, seconds, follow_list, result):
 def download_bench(args):
     """See the module's text: the hubs are made first, each with the same
     file published its own way, and then downloaded from in turn."""
-    pg = postgres_server()
+    pg = postgres_server({2, 3})
     work = tempfile.mkdtemp(prefix="hub-bench-release-")
     size = args.release_mib << 20
     build = os.path.join(work, "build")
@@ -285,38 +291,63 @@ def percentile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
-def postgres_server():
-    """The tests' throwaway PostgreSQL server, on cores 2 and 3."""
+def postgres_server(cores):
+    """The tests' throwaway PostgreSQL server, on the given cores."""
     sys.path.insert(0, os.path.join(HERE, "../tests/integration"))
     from postgres import PostgresServer
-    os.sched_setaffinity(0, {2, 3})
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cores)
     try:
         return PostgresServer()
     finally:
-        os.sched_setaffinity(0, set(range(os.cpu_count())))
+        os.sched_setaffinity(0, own)
+
+
+def postgres_cpu_seconds(pg):
+    """CPU time the PostgreSQL server has used: its processes' own, and that
+    of its backends that have ended, which the postmaster has reaped."""
+    with open(os.path.join(pg.dir, "data", "postmaster.pid")) as f:
+        main = int(f.readline())
+    total = 0
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(name) == main:
+            total += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
+        elif int(fields[1]) == main:
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def heartbeat_bench(args):
-    pg = postgres_server() if args.postgres else None
-    hub = HubProcess(args.hub, cpu=0, db=pg.new_database() if pg else None)
+    first = args.first_core
+    pg = postgres_server({first + 2, first + 3}) if args.postgres else None
+    hub = HubProcess(args.hub, cpu=first, db=pg.new_database() if pg else None)
     try:
         token = hub.register("beats")
         devices = [call(hub.port, "POST", "/api/devices/checkin", {"hostname": "pc%d" % i}, token)["device"]["id"]
                    for i in range(args.connections)]
         print("heartbeats (%s) over %d keep-alive connections, hub on one core, %.0f s each:"
               % ("PostgreSQL" if pg else "SQLite", args.connections, args.seconds))
-        print("  %-22s %8s %9s %8s %8s %9s %12s" % ("driven as", "beats/s", "lists/s", "p50 ms", "p99 ms",
-                                                  "p99.9 ms", "CPU us/beat"))
+        print("  %-22s %8s %9s %8s %8s %9s %12s%s" % ("driven as", "beats/s", "lists/s", "p50 ms", "p99 ms",
+                                                    "p99.9 ms", "CPU us/beat",
+                                                    " %11s %11s" % ("db us/beat", "both us") if pg else ""))
         for name, follow_list in (("heartbeats alone", False), ("agent (beat + list)", True)):
             result = multiprocessing.Queue()
             procs = [multiprocessing.Process(target=heartbeat_driver,
                                              args=(hub.port, token, devices[i], args.seconds, follow_list, result))
                      for i in range(args.connections)]
             cpu0 = cpu_seconds([hub.proc.pid])
+            db0 = postgres_cpu_seconds(pg) if pg else 0
             start = time.perf_counter()
             for p in procs:
                 p.start()
-                os.sched_setaffinity(p.pid, {1})
+                os.sched_setaffinity(p.pid, {first + 1})
             latencies, lists = [], 0
             for _ in procs:
                 lat, n = result.get()
@@ -326,11 +357,13 @@ def heartbeat_bench(args):
                 p.join()
             elapsed = time.perf_counter() - start
             cpu = cpu_seconds([hub.proc.pid]) - cpu0
+            db = postgres_cpu_seconds(pg) - db0 if pg else 0
             latencies.sort()
             total = len(latencies)
-            print("  %-22s %8.0f %9.0f %8.2f %8.2f %9.2f %12.0f"
+            print("  %-22s %8.0f %9.0f %8.2f %8.2f %9.2f %12.0f%s"
                   % (name, total / elapsed, lists / elapsed, percentile(latencies, 0.5) * 1e3,
-                     percentile(latencies, 0.99) * 1e3, percentile(latencies, 0.999) * 1e3, cpu / total * 1e6))
+                     percentile(latencies, 0.99) * 1e3, percentile(latencies, 0.999) * 1e3, cpu / total * 1e6,
+                     " %11.0f %11.0f" % (db / total * 1e6, (cpu + db) / total * 1e6) if pg else ""))
     finally:
         hub.stop()
         if pg:
@@ -347,6 +380,8 @@ def main():
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--only", choices=["relay", "heartbeats", "downloads"])
     p.add_argument("--postgres", action="store_true", help="heartbeats with the PostgreSQL store")
+    p.add_argument("--first-core", type=int, default=0,
+                   help="heartbeats: the hub's core; its clients take the next one, PostgreSQL the two after")
     p.add_argument("--release-mib", type=int, default=200, help="the release file of the downloads")
     p.add_argument("--file-hub", help="a hub that kept published releases as files, for the downloads")
     args = p.parse_args()

@@ -15,7 +15,6 @@ constexpr std::size_t kMaxPassword = 256;
 // 20 characters from a 32-letter alphabet: 100 bits, far beyond guessing.
 constexpr std::size_t kInviteChars = 20;
 constexpr std::string_view kInviteAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-constexpr const char* kNotSignedIn = "未登录或登录已失效";
 
 bool validUsername(const std::string& name) {
     if (name.empty() || name.size() > kMaxUsername || !validUTF8(name)) return false;
@@ -143,12 +142,9 @@ Result<Account> Accounts::Authenticate(const std::string& token) {
     return signedIn(store_.UseToken(sha256Hex(token), t, tokenCutoff(t)));
 }
 
-Result<Caller> Accounts::Identify(const std::string& token) {
+Result<TokenKey> Accounts::KeyOf(const std::string& token) const {
     if (token.empty()) return fail(ErrorKind::unauthorized, kNotSignedIn);
-    std::string key = sha256Hex(token);
-    auto account = signedIn(store_.TokenAccount(key, tokenCutoff(now())));
-    if (!account) return fail(account.error());
-    return Caller{std::move(*account), std::move(key)};
+    return TokenKey{sha256Hex(token), tokenCutoff(now())};
 }
 
 Result<std::int64_t> Accounts::RevokeAll(const std::string& usernameIn) {

@@ -40,13 +40,6 @@ struct Session {
     Account account;
 };
 
-// Who a request comes from, with the key of its token, for a request whose
-// own write records the token's use (see Identify).
-struct Caller {
-    Account account;
-    std::string tokenHash;
-};
-
 // Invitation codes are typed by people: upper-case letters and digits
 // without look-alikes, in groups of five ("K7QX2-..."). Before hashing, case,
 // spaces and dashes are dropped, so a code typed loosely still matches.
@@ -72,9 +65,10 @@ public:
     // The account a bearer token belongs to, marking the token used;
     // unauthorized for an unknown, revoked or expired one.
     Result<Account> Authenticate(const std::string& token);
-    // As Authenticate, but the use is left to the caller's own write, which
-    // records it with the returned key (a heartbeat: one write in all).
-    Result<Caller> Identify(const std::string& token);
+    // The key of a bearer token for a store operation that checks it along
+    // with its own work and records its use (a heartbeat: one round trip to
+    // the database in all); unauthorized without a token.
+    Result<TokenKey> KeyOf(const std::string& token) const;
     // Ends every token of the account; returns how many there were, or
     // notFound for an unknown user name.
     Result<std::int64_t> RevokeAll(const std::string& username);

@@ -11,6 +11,8 @@ namespace wendaro::hubd {
 
 // A store failure the user cannot act on: logged by the HTTP layer, shown plainly.
 inline constexpr const char* kInternalError = "服务器内部错误";
+// A request without a valid login token.
+inline constexpr const char* kNotSignedIn = "未登录或登录已失效";
 
 // A failure of the hub itself, whatever its cause: nothing the caller can
 // change fixes it.

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <tuple>
-#include <type_traits>
+#include <algorithm>
 
 #include "core/hexrand.h"
 #include "core/strings.h"
@@ -36,21 +35,8 @@ bool validPort(int port) { return port >= 0 && port <= 65535; }
 // withstand anyone.
 class ListHash {
 public:
-    void add(std::string_view bytes) {
-        add(static_cast<std::uint64_t>(bytes.size()));
-        for (unsigned char c : bytes) mix(c);
-    }
     void add(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(v >> (8 * i)));
-    }
-    // A field of the list's records as agents read it; the keys they do
-    // not read (the last-seen time, which every heartbeat moves) count not.
-    template <class R, class M>
-    void addField(const R& record, const json::Field<R, M>& f) {
-        if (f.skipRead) return;
-        const M& v = record.*f.member;
-        if constexpr (std::is_same_v<M, std::string>) add(v);
-        else add(static_cast<std::uint64_t>(v));
     }
     std::string hex() const { return fmt::format("{:016x}", h_); }
 
@@ -62,17 +48,6 @@ private:
     std::uint64_t h_ = 14695981039346656037ull;
 };
 
-// The revision of a device list: a hash of what agents read of it. Online
-// states count as they are at this moment, so a device that falls silent
-// moves the revision when its window ends.
-std::string listRevision(const std::vector<proto::HubDevice>& list) {
-    ListHash h;
-    for (const auto& d : list)
-        std::apply([&](const auto&... f) { (h.addField(d, f), ...); },
-                   recordFields(std::type_identity<proto::HubDevice>{}));
-    return h.hex();
-}
-
 }  // namespace
 
 std::string VirtualIP(int hostOctet) { return std::string(proto::kVirtualNetworkPrefix) + std::to_string(hostOctet); }
@@ -81,7 +56,28 @@ Devices::Devices(Store& store, DeviceOptions options) : store_(store), opt_(std:
 
 std::int64_t Devices::now() const { return NowMillis(opt_.nowMs); }
 
-bool Devices::Online(const Device& d) const { return now() - d.lastSeenMs <= opt_.onlineWindow.count(); }
+bool Devices::Online(const Device& d) const { return online(d.lastSeenMs, now()); }
+
+bool Devices::online(std::int64_t lastSeenMs, std::int64_t nowMs) const {
+    return nowMs - lastSeenMs <= opt_.onlineWindow.count();
+}
+
+// The revision of a device list: of each device, in the order of their
+// addresses, its listing revision and its online state at this moment, so
+// that the revision moves with whatever the list shows, a device that falls
+// silent included when its window ends. Reading these takes a few numbers
+// per device instead of the devices whole.
+std::string Devices::listRevision(std::vector<DeviceListing> listings, std::int64_t nowMs) const {
+    std::sort(listings.begin(), listings.end(),
+              [](const DeviceListing& a, const DeviceListing& b) { return a.hostOctet < b.hostOctet; });
+    ListHash h;
+    for (const auto& d : listings) {
+        h.add(static_cast<std::uint64_t>(d.hostOctet));
+        h.add(static_cast<std::uint64_t>(d.listedRev));
+        h.add(online(d.lastSeenMs, nowMs) ? 1 : 0);
+    }
+    return h.hex();
+}
 
 proto::HubDevice Devices::listed(const Device& d) const {
     proto::HubDevice v;
@@ -157,9 +153,10 @@ Result<proto::HubDeviceList> Devices::List(const Account& account) {
     return reply;
 }
 
-Result<proto::HubHeartbeatReply> Devices::Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
-                                                    const std::string& remoteIP, const std::string& tokenHash) {
+Result<proto::HubHeartbeatReply> Devices::Heartbeat(const TokenKey& token, const proto::HubHeartbeat& beat,
+                                                    const std::string& remoteIP) {
     HeartbeatReport r;
+    r.token = token;
     r.deviceID = trimSpace(beat.deviceID);
     if (r.deviceID.empty()) return fail(ErrorKind::invalidInput, "缺少 device_id");
     r.screenW = beat.screenW;
@@ -167,15 +164,13 @@ Result<proto::HubHeartbeatReply> Devices::Heartbeat(const Account& account, cons
     r.apolloInstalled = beat.apolloInstalled;
     r.remoteIP = remoteIP;
     r.nowMs = now();
-    r.tokenHash = tokenHash;
-    auto all = store_.Heartbeat(account.id, r);
-    if (!all) {
-        if (all.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
-        return fail(storeFailure(all.error()));
+    auto listings = store_.Heartbeat(r);
+    if (!listings) {
+        if (listings.error().is(ErrorKind::unauthorized)) return fail(ErrorKind::unauthorized, kNotSignedIn);
+        if (listings.error().is(ErrorKind::notFound)) return fail(ErrorKind::notFound, "设备不存在");
+        return fail(storeFailure(listings.error()));
     }
-    std::vector<proto::HubDevice> list;
-    for (const auto& d : *all) list.push_back(listed(d));
-    return proto::HubHeartbeatReply{true, listRevision(list)};
+    return proto::HubHeartbeatReply{true, listRevision(std::move(*listings), r.nowMs)};
 }
 
 Status Devices::Rename(const Account& account, const proto::HubRename& rename) {

@@ -39,13 +39,14 @@ public:
                                            const std::string& remoteIP);
     // Every device of the account.
     Result<proto::HubDeviceList> List(const Account& account);
-    // Records the heartbeat, and the use of the caller's token when
-    // tokenHash is given (Accounts::Identify), in one write; the reply
-    // carries the revision of the account's device list as List would
-    // give it now. Refused: invalidInput without a device id, notFound for
-    // a device the account does not have.
-    Result<proto::HubHeartbeatReply> Heartbeat(const Account& account, const proto::HubHeartbeat& beat,
-                                               const std::string& remoteIP, const std::string& tokenHash);
+    // Records the heartbeat of a device of the token's account, and the
+    // token's use (Accounts::KeyOf), in one write that also checks the
+    // token; the reply carries the revision of the account's device list
+    // as List would give it now. Refused: invalidInput without a device id,
+    // unauthorized for an unknown or ended token, notFound for a device the
+    // account does not have.
+    Result<proto::HubHeartbeatReply> Heartbeat(const TokenKey& token, const proto::HubHeartbeat& beat,
+                                               const std::string& remoteIP);
     // Refused: invalidInput for a blank id or a blank or overlong name,
     // notFound as for a heartbeat.
     Status Rename(const Account& account, const proto::HubRename& rename);
@@ -54,7 +55,9 @@ public:
 
 private:
     std::int64_t now() const;
+    bool online(std::int64_t lastSeenMs, std::int64_t nowMs) const;
     proto::HubDevice listed(const Device& d) const;
+    std::string listRevision(std::vector<DeviceListing> listings, std::int64_t nowMs) const;
 
     Store& store_;
     DeviceOptions opt_;

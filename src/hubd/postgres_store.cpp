@@ -2,14 +2,18 @@
 // keeps a small pool of connections; an operation takes one for the length of
 // its transaction, so that a slow statement holds up only its own request.
 // Statements are prepared once per connection with placeholders; no SQL text
-// is ever built from input. Every connection carries time limits (connecting,
-// each statement, waiting for a lock), so that a database that stops
-// answering turns into an error within seconds instead of a hung request.
+// is ever built from input. Every operation has one deadline for all its
+// waits (a free connection, connecting, the answers), and every session
+// time limits on the server's side (each statement, waiting for a lock), so
+// that a database that stops answering turns into an error within seconds
+// instead of a hung request.
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -17,10 +21,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
+#include "hubd/batcher.h"
 #include "hubd/clock.h"
 #include "hubd/store.h"
 
@@ -28,7 +35,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // The whole schema of version 1. Later versions add steps after it. User
 // names are unique without regard to ASCII letter case, as in the SQLite
@@ -132,6 +139,13 @@ CREATE TABLE release_current (
 );
 )sql";
 
+// Version 3: each device's listing revision (Device::listedRev). Every
+// update moves it in its own statement, from the columns' old values, when
+// it changes one the device list shows.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE devices ADD COLUMN listed_rev BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 // Held while the schema is checked and upgraded, so that hubs starting
 // together upgrade it once.
 constexpr std::int64_t kSchemaLockKey = 0x77656e6461726f;  // "wendaro"
@@ -143,20 +157,26 @@ constexpr std::int64_t kReleaseLockKey = 0x77656e6461726f + 1;
 // As in the SQLite store: a token's last use is written at most once a minute.
 constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
-// Waiting for a free connection of the pool, for the server's answers within
-// one operation, and each connection's own limits on the server's side.
-// They bound how long a request can wait on the database.
-constexpr auto kPoolWait = std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
+
+// How long an operation may wait on the database in all: for a free
+// connection of the pool, for a new one to connect, and for the server's
+// answers. One deadline for the three, so that a request never waits
+// longer, whichever of them a sick database holds up. The session's limits
+// on the server's side end what the server would go on doing after it.
 constexpr auto kOperationWait = std::chrono::seconds(6);
 // Copying a whole hub takes as long as it takes.
 constexpr auto kSnapshotWait = std::chrono::hours(1);
-constexpr const char* kConnectTimeoutSeconds = "5";
+// At most this many heartbeats go to the database in one statement, and
+// this many such statements at once.
+constexpr std::size_t kBeatsTogether = 64;
+constexpr std::size_t kBeatBatchesOnTheirWay = 1;
 constexpr const char* kSessionLimits =
     "-c statement_timeout=5000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=30000";
 
 constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
-    "screen_w, screen_h, apollo_installed, version, last_seen_ms";
+    "screen_w, screen_h, apollo_installed, version, last_seen_ms, listed_rev";
 
 // Values as the statements take them: texts, and bytes for BYTEA columns
 // sent as they are. PostgreSQL text holds no NUL byte, and a C string would
@@ -180,7 +200,10 @@ public:
     Params& add(bool v) { return add(std::string(v ? "true" : "false")); }
     Params& add(const std::optional<std::int64_t>& v) {
         if (v) return add(*v);
-        values_.emplace_back();  // NULL
+        return addNull();
+    }
+    Params& addNull() {
+        values_.emplace_back();
         bytes_.emplace_back();
         return *this;
     }
@@ -248,7 +271,8 @@ private:
 
 // A failed statement as an error of a kind the hub's logic branches on: a
 // broken constraint is exists, as in the SQLite store; a database that is
-// gone, shutting down, read-only, out of resources or too slow is
+// gone, shutting down, read-only, out of resources or too slow, and a
+// transaction it gave up to end a deadlock or a conflict, are
 // unavailable, which the hub answers with 503.
 Error pgError(PGconn* c, const PGresult* r, std::string_view what) {
     std::string message = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
@@ -259,9 +283,22 @@ Error pgError(PGconn* c, const PGresult* r, std::string_view what) {
     if (code.starts_with("23")) return Error(ErrorKind::exists, text);
     if (code.starts_with("22")) return Error(ErrorKind::invalidInput, text);
     if (PQstatus(c) != CONNECTION_OK || code.empty() || code.starts_with("08") || code.starts_with("53") ||
-        code.starts_with("57") || code == "25006" || code == "55P03")
+        code.starts_with("57") || code == "40001" || code == "40P01" || code == "25006" || code == "55P03")
         return Error(ErrorKind::unavailable, text);
     return Error(ErrorKind::io, text);
+}
+
+// Waits until the socket is ready for events or the deadline has passed;
+// false then.
+bool ready(int socket, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{socket, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
 }
 
 // One connection and the statements prepared on it.
@@ -284,7 +321,7 @@ public:
     }
 
     // Every wait for the server in the current operation ends by then.
-    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     // A command without parameters or rows: BEGIN, COMMIT, the schema.
     Status command(const char* sql) {
@@ -294,12 +331,12 @@ public:
         return {};
     }
 
-    Result<Rows> run(const std::string& sql, const Params& params, RowFormat rows = RowFormat::text) {
+    Result<Rows> run(std::string_view sql, const Params& params, RowFormat rows = RowFormat::text) {
         if (params.hasNul()) return fail(ErrorKind::invalidInput, "text holds a NUL byte");
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
             std::string name = "s" + std::to_string(prepared_.size());
-            if (!PQsendPrepare(c_, name.c_str(), sql.c_str(), params.size(), nullptr))
+            if (!PQsendPrepare(c_, name.c_str(), std::string(sql).c_str(), params.size(), nullptr))
                 return fail(pgError(c_, nullptr, "prepare"));
             if (auto r = await("prepare"); !r) return fail(r.error());
             it = prepared_.emplace(sql, std::move(name)).first;
@@ -325,12 +362,8 @@ private:
         std::optional<Error> failed;
         for (;;) {
             while (PQisBusy(c_)) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
+                if (!ready(PQsocket(c_), POLLIN, deadline_))
                     return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": no answer in time");
-                pollfd p{PQsocket(c_), POLLIN, 0};
-                if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                    return fail(ErrorKind::unavailable, "postgres " + std::string(what) + ": poll failed");
                 if (!PQconsumeInput(c_)) return fail(pgError(c_, nullptr, what));
             }
             ResultPtr r(PQgetResult(c_), &PQclear);
@@ -345,20 +378,29 @@ private:
 
     PGconn* c_;
     std::map<std::string, std::string, std::less<>> prepared_;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point deadline_;
 };
 
-Result<std::unique_ptr<Conn>> connect(const std::string& conninfo) {
+// A new connection, made without blocking so that the deadline bounds it
+// (a server that accepts and then never answers, as a frozen one does,
+// included). Names in conninfo are still looked up with the system's
+// blocking resolver; a Unix socket or an address needs none.
+Result<std::unique_ptr<Conn>> connect(const std::string& conninfo, Clock::time_point deadline) {
     // The caller's string comes last, so that what it says wins over these
     // defaults.
-    const char* keys[] = {"connect_timeout", "options", "client_encoding", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-    const char* values[] = {kConnectTimeoutSeconds, kSessionLimits, "UTF8", "5", "2", "2", "5000",
-                            conninfo.c_str(), nullptr};
-    PGconn* c = PQconnectdbParams(keys, values, 1);
+    const char* keys[] = {"options", "client_encoding", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {kSessionLimits, "UTF8", "5", "2", "2", "5000", conninfo.c_str(), nullptr};
+    PGconn* c = PQconnectStartParams(keys, values, 1);
     if (!c) return fail(ErrorKind::unavailable, "postgres connect: out of memory");
     auto conn = std::make_unique<Conn>(c);
-    if (PQstatus(c) != CONNECTION_OK) return fail(pgError(c, nullptr, "connect"));
+    if (PQstatus(c) == CONNECTION_BAD) return fail(pgError(c, nullptr, "connect"));
+    // As libpq asks: the first wait is for the socket to take a write.
+    for (auto polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK; polled = PQconnectPoll(c)) {
+        if (polled == PGRES_POLLING_FAILED) return fail(pgError(c, nullptr, "connect"));
+        if (!ready(PQsocket(c), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+            return fail(ErrorKind::unavailable, "postgres connect: no answer in time");
+    }
     return conn;
 }
 
@@ -367,9 +409,11 @@ class Pool {
 public:
     Pool(std::string conninfo, int bound) : conninfo_(std::move(conninfo)), bound_(bound) {}
 
-    Result<std::unique_ptr<Conn>> take() {
+    // A connection by the deadline: an idle one, else a new one while
+    // fewer than bound are open, else the first to come back.
+    Result<std::unique_ptr<Conn>> take(Clock::time_point deadline) {
         std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, kPoolWait, [this] { return !idle_.empty() || open_ < bound_; }))
+        if (!cv_.wait_until(lk, deadline, [this] { return !idle_.empty() || open_ < bound_; }))
             return fail(ErrorKind::unavailable, "postgres: every connection of the pool is busy");
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
@@ -379,7 +423,7 @@ public:
         }
         ++open_;
         lk.unlock();
-        auto c = connect(conninfo_);
+        auto c = connect(conninfo_, deadline);
         if (!c) {
             lk.lock();
             --open_;
@@ -427,12 +471,18 @@ Device deviceFrom(const Rows& r, int row) {
     d.apolloInstalled = r.boolean(row, 13);
     d.version = r.text(row, 14);
     d.lastSeenMs = r.integer(row, 15);
+    d.listedRev = r.integer(row, 16);
     return d;
 }
 
 class PostgresStore final : public Store {
 public:
-    PostgresStore(std::string conninfo, int conns) : pool_(std::move(conninfo), conns) {}
+    PostgresStore(std::string conninfo, int conns)
+        : pool_(std::move(conninfo), conns),
+          beats_(
+              kBeatsTogether, kBeatBatchesOnTheirWay,
+              [this](auto batch, auto deadline) { return recordHeartbeats(batch, deadline); },
+              [](const HeartbeatReport& r) -> std::string_view { return r.deviceID; }) {}
 
     Status AddInvite(const std::string& codeHash, std::int64_t nowMs) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
@@ -520,22 +570,6 @@ public:
         return accountFrom(*r, 0);
     }
 
-    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
-        // As UseToken, without the use.
-        auto r = statement<Rows>([&](Conn& c) {
-            return c.run(
-                "WITH found AS (SELECT a.id, a.username, a.password_hash, a.network_name, a.network_secret, "
-                "t.last_used_ms FROM tokens t JOIN accounts a ON a.id = t.account_id WHERE t.token_hash = $1), "
-                "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
-                "SELECT * FROM found",
-                Params().add(tokenHash).add(cutoffMs));
-        });
-        if (!r) return fail(r.error());
-        if (r->count() == 0) return fail(ErrorKind::notFound, "no such token");
-        if (r->integer(0, 5) <= cutoffMs) return fail(ErrorKind::notFound, "token ended");
-        return accountFrom(*r, 0);
-    }
-
     Status RevokeToken(const std::string& tokenHash) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
             auto r = c.run("DELETE FROM tokens WHERE token_hash = $1", Params().add(tokenHash));
@@ -570,7 +604,7 @@ public:
                 if (!octet) return fail(octet.error());
                 auto r = c.run(std::string("INSERT INTO devices(") + kDeviceColumns +
                                    ", created_ms) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                                   "$14, $15, $16, $17)",
+                                   "$14, $15, $16, 0, $17)",
                                Params().add(rep.newID).add(accountID).add(rep.name).add(rep.hostname).add(rep.os)
                                    .add(rep.arch).add(*octet).add(rep.reportedIP).add(rep.syncPort).add(rep.syncToken)
                                    .add(rep.remoteIP).add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled)
@@ -579,10 +613,12 @@ public:
                 id = rep.newID;
             } else {
                 auto r = c.run(
-                    "UPDATE devices SET hostname = $1, os = $2, arch = $3, reported_ip = $4, sync_port = $5, "
-                    "sync_token = $6, remote_ip = $7, screen_w = $8, screen_h = $9, apollo_installed = $10, "
-                    "version = $11, last_seen_ms = $12, name = CASE WHEN name = '' THEN $13 ELSE name END "
-                    "WHERE id = $14",
+                    "UPDATE devices SET listed_rev = listed_rev + CASE WHEN (name, hostname, os, arch, sync_port, "
+                    "sync_token, screen_w, screen_h, apollo_installed) IS DISTINCT FROM (CASE WHEN name = '' THEN $13 "
+                    "ELSE name END, $1, $2, $3, $5, $6, $8, $9, $10) THEN 1 ELSE 0 END, hostname = $1, os = $2, "
+                    "arch = $3, reported_ip = $4, sync_port = $5, sync_token = $6, remote_ip = $7, screen_w = $8, "
+                    "screen_h = $9, apollo_installed = $10, version = $11, last_seen_ms = $12, "
+                    "name = CASE WHEN name = '' THEN $13 ELSE name END WHERE id = $14",
                     Params().add(rep.hostname).add(rep.os).add(rep.arch).add(rep.reportedIP).add(rep.syncPort)
                         .add(rep.syncToken).add(rep.remoteIP).add(rep.screenW).add(rep.screenH)
                         .add(rep.apolloInstalled).add(rep.version).add(rep.nowMs).add(rep.name).add(id));
@@ -610,38 +646,23 @@ public:
         return statement<Device>([&](Conn& c) { return device(c, id); });
     }
 
-    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& rep) override {
-        // One statement: the device updated, the token's use recorded as
-        // UseToken records it (at most once a minute, so never backwards),
-        // and the account's devices as they are after it. The statement's
-        // own reads see the rows as they were before, so the beating device
-        // comes from the update's RETURNING and the others from the table.
-        auto r = statement<Rows>([&](Conn& c) {
-            return c.run(std::string("WITH beat AS (UPDATE devices SET screen_w = $1, screen_h = $2, "
-                                     "apollo_installed = $3, remote_ip = $4, last_seen_ms = $5 "
-                                     "WHERE id = $6 AND account_id = $7 RETURNING ") +
-                             kDeviceColumns +
-                             ", created_ms), "
-                             "used AS (UPDATE tokens SET last_used_ms = $5 WHERE token_hash = $8 "
-                             "AND last_used_ms <= $5 - $9 AND EXISTS (SELECT 1 FROM beat)) "
-                             "SELECT * FROM (SELECT * FROM beat UNION ALL SELECT " +
-                             kDeviceColumns +
-                             ", created_ms FROM devices WHERE account_id = $7 AND id <> $6 "
-                             "AND EXISTS (SELECT 1 FROM beat)) AS after ORDER BY created_ms, id COLLATE \"C\"",
-                         Params().add(rep.screenW).add(rep.screenH).add(rep.apolloInstalled).add(rep.remoteIP)
-                             .add(rep.nowMs).add(rep.deviceID).add(accountID).add(rep.tokenHash)
-                             .add(kUseRecordedEveryMs));
-        });
-        if (!r) return fail(r.error());
-        if (r->count() == 0) return fail(ErrorKind::notFound, "no such device");
-        std::vector<Device> out;
-        for (int i = 0; i < r->count(); ++i) out.push_back(deviceFrom(*r, i));
-        return out;
+    Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& rep) override {
+        const auto deadline = Clock::now() + kOperationWait;
+        auto listings = beats_.Submit(rep, deadline);
+        if (!listings) return fail(listings.error());
+        if (!listings->empty()) return listings;
+        // Nothing was recorded: the token has ended (or never was), or its
+        // account has no such device.
+        auto live = liveToken(rep.token, deadline);
+        if (!live) return fail(live.error());
+        if (!*live) return fail(ErrorKind::unauthorized, "no such token");
+        return fail(ErrorKind::notFound, "no such device");
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
         return statusOf(statement<bool>([&](Conn& c) -> Result<bool> {
-            auto r = c.run("UPDATE devices SET name = $1 WHERE id = $2 AND account_id = $3",
+            auto r = c.run("UPDATE devices SET listed_rev = listed_rev + CASE WHEN name <> $1 THEN 1 ELSE 0 END, "
+                           "name = $1 WHERE id = $2 AND account_id = $3",
                            Params().add(name).add(deviceID).add(accountID));
             if (!r) return fail(r.error());
             if (r->affected() == 0) return fail(ErrorKind::notFound, "no such device");
@@ -865,7 +886,7 @@ public:
                                  Params());
             if (!devices) return fail(devices.error());
             for (int i = 0; i < devices->count(); ++i)
-                snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 16)});
+                snap.devices.push_back({deviceFrom(*devices, i), devices->integer(i, 17)});
             auto limits = c.run(
                 "SELECT key, failures, pending, first_ms, last_ms, pending_ms, expires_ms FROM login_limits "
                 "ORDER BY key COLLATE \"C\"",
@@ -937,11 +958,11 @@ public:
             for (const auto& [d, created] : snap.devices) {
                 auto r = c.run(std::string("INSERT INTO devices(") + kDeviceColumns +
                                    ", created_ms) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-                                   "$14, $15, $16, $17)",
+                                   "$14, $15, $16, $17, $18)",
                                Params().add(d.id).add(d.accountID).add(d.name).add(d.hostname).add(d.os).add(d.arch)
                                    .add(d.hostOctet).add(d.reportedIP).add(d.syncPort).add(d.syncToken)
                                    .add(d.remoteIP).add(d.screenW).add(d.screenH).add(d.apolloInstalled)
-                                   .add(d.version).add(d.lastSeenMs).add(created));
+                                   .add(d.version).add(d.lastSeenMs).add(d.listedRev).add(created));
                 if (!r) return fail(r.error());
             }
             for (const auto& [key, e] : snap.limits) {
@@ -991,6 +1012,8 @@ public:
                 if (auto st = c.command(kSchemaV1); !st) return fail(st.error());
             if (version < 2)
                 if (auto st = c.command(kSchemaV2); !st) return fail(st.error());
+            if (version < 3)
+                if (auto st = c.command(kSchemaV3); !st) return fail(st.error());
             if (auto r = c.run("DELETE FROM schema_version", Params()); !r) return fail(r.error());
             if (auto r = c.run("INSERT INTO schema_version(version) VALUES($1)", Params().add(kSchemaVersion)); !r)
                 return fail(r.error());
@@ -1009,22 +1032,24 @@ private:
     // PostgreSQL runs a statement outside BEGIN as a transaction of its
     // own: one round trip instead of three.
     template <class T, class F>
-    Result<T> statement(F&& body) {
-        auto conn = pool_.take();
+    Result<T> statement(F&& body, Clock::time_point deadline = Clock::now() + kOperationWait) {
+        auto conn = pool_.take(deadline);
         if (!conn) return fail(conn.error());
-        (*conn)->setDeadline(std::chrono::steady_clock::now() + kOperationWait);
+        (*conn)->setDeadline(deadline);
         Result<T> r = body(**conn);
         pool_.give(std::move(*conn));
         return r;
     }
 
     // Runs body between BEGIN and COMMIT on a connection of the pool; any
-    // failure rolls back. Every wait for the server ends within wait.
+    // failure rolls back. Taking the connection and every wait for the
+    // server end within wait.
     template <class T, class F>
-    Result<T> transaction(F&& body, std::chrono::steady_clock::duration wait = kOperationWait) {
-        auto conn = pool_.take();
+    Result<T> transaction(F&& body, Clock::duration wait = kOperationWait) {
+        const auto deadline = Clock::now() + wait;
+        auto conn = pool_.take(deadline);
         if (!conn) return fail(conn.error());
-        (*conn)->setDeadline(std::chrono::steady_clock::now() + wait);
+        (*conn)->setDeadline(deadline);
         if (auto begun = (*conn)->command("BEGIN"); !begun) {
             pool_.give(std::move(*conn));
             return fail(begun.error());
@@ -1113,6 +1138,20 @@ private:
         return {};
     }
 
+    // Whether the token lives; an ended one is deleted.
+    Result<bool> liveToken(const TokenKey& token, Clock::time_point deadline) {
+        auto r = statement<Rows>(
+            [&](Conn& c) {
+                return c.run("WITH found AS (SELECT last_used_ms FROM tokens WHERE token_hash = $1), "
+                             "ended AS (DELETE FROM tokens WHERE token_hash = $1 AND last_used_ms <= $2) "
+                             "SELECT * FROM found",
+                             Params().add(token.hash).add(token.cutoffMs));
+            },
+            deadline);
+        if (!r) return fail(r.error());
+        return r->count() > 0 && r->integer(0, 0) > token.cutoffMs;
+    }
+
     static Result<Device> device(Conn& c, const std::string& id) {
         auto r = c.run(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = $1", Params().add(id));
         if (!r) return fail(r.error());
@@ -1134,7 +1173,88 @@ private:
         return fail(ErrorKind::exists, "virtual network full");
     }
 
+    // Heartbeats come densely, each a small write: those that arrive while
+    // others are on their way go together, one statement for them all. Two
+    // of one device wait for separate ones, as the statement updates each
+    // device once. The statement has room for a power of two of them, the
+    // rest of its rows NULL, so that a connection prepares a few such
+    // statements, not one for every number.
+    Result<std::vector<std::vector<DeviceListing>>> recordHeartbeats(std::span<const HeartbeatReport* const> batch,
+                                                                     Clock::time_point deadline) {
+        // By device, so that batches of hubs sharing the database lock
+        // the rows they both update in one order.
+        std::vector<std::size_t> order(batch.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return batch[a]->deviceID < batch[b]->deviceID; });
+        const std::size_t room = std::bit_ceil(batch.size());
+        Params params;
+        for (std::size_t i : order) {
+            const HeartbeatReport& r = *batch[i];
+            params.add(static_cast<std::int64_t>(i + 1)).add(r.token.hash).add(r.token.cutoffMs).add(r.deviceID)
+                .add(r.screenW).add(r.screenH).add(r.apolloInstalled).add(r.remoteIP).add(r.nowMs);
+        }
+        for (std::size_t i = batch.size() * kBeatFields; i < room * kBeatFields; ++i) params.addNull();
+        params.add(kUseRecordedEveryMs);
+        auto rows = statement<Rows>([&](Conn& c) { return c.run(heartbeatsStatement(room), params); }, deadline);
+        if (!rows) return fail(rows.error());
+        // Each beating device with its heartbeat's number, its account's
+        // others with 0; every device with its account.
+        std::vector<std::optional<std::int64_t>> accountOf(batch.size());
+        std::map<std::int64_t, std::vector<DeviceListing>> byAccount;
+        for (int i = 0; i < rows->count(); ++i) {
+            std::int64_t n = rows->integer(i, 0), account = rows->integer(i, 1);
+            byAccount[account].push_back(
+                {static_cast<int>(rows->integer(i, 2)), rows->integer(i, 3), rows->integer(i, 4)});
+            if (n > 0 && static_cast<std::size_t>(n) <= batch.size()) accountOf[n - 1] = account;
+        }
+        std::vector<std::vector<DeviceListing>> out(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (accountOf[i]) out[i] = byAccount[*accountOf[i]];
+        return out;
+    }
+
+    // The fields of a heartbeat in its statement: its number in the
+    // batch, the token's hash and cutoff, the device, its screen width and
+    // height, Apollo, the remote address and the time.
+    static constexpr std::size_t kBeatFields = 9;
+
+    // The statement for n heartbeats, given as kBeatFields each and then
+    // how often a token's use is recorded: the tokens checked, the devices
+    // updated (their listing revisions moved when the screen or Apollo
+    // changed), each token's use recorded as UseToken records it (at most
+    // once a minute, so never backwards), and the listings of the devices'
+    // accounts as they are after it. The statement's own reads see the rows
+    // as they were before, so the beating devices come from the update's
+    // RETURNING and their accounts' other devices from the table.
+    static std::string heartbeatsStatement(std::size_t n) {
+        std::string values;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t p = i * kBeatFields;
+            values += fmt::format("{}(${}::integer, ${}::text, ${}::bigint, ${}::text, ${}::integer, ${}::integer, "
+                                  "${}::boolean, ${}::text, ${}::bigint)",
+                                  i ? ", " : "", p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7, p + 8, p + 9);
+        }
+        return "WITH input(n, token_hash, cutoff_ms, device_id, screen_w, screen_h, apollo_installed, remote_ip, "
+               "now_ms) AS (VALUES " + values + "), "
+               "beat AS (UPDATE devices d SET listed_rev = d.listed_rev + CASE WHEN (d.screen_w, d.screen_h, "
+               "d.apollo_installed) IS DISTINCT FROM (i.screen_w, i.screen_h, i.apollo_installed) THEN 1 ELSE 0 END, "
+               "screen_w = i.screen_w, screen_h = i.screen_h, apollo_installed = i.apollo_installed, "
+               "remote_ip = i.remote_ip, last_seen_ms = i.now_ms "
+               "FROM input i JOIN tokens t ON t.token_hash = i.token_hash AND t.last_used_ms > i.cutoff_ms "
+               "WHERE d.id = i.device_id AND d.account_id = t.account_id "
+               "RETURNING i.n, d.id, d.account_id, d.host_octet, d.listed_rev, d.last_seen_ms), "
+               "used AS (UPDATE tokens t SET last_used_ms = u.now_ms FROM (SELECT i.token_hash, "
+               "max(i.now_ms) AS now_ms FROM input i JOIN beat b ON b.n = i.n GROUP BY i.token_hash) u "
+               "WHERE t.token_hash = u.token_hash AND t.last_used_ms <= u.now_ms - $" +
+               std::to_string(n * kBeatFields + 1) + ") "
+               "SELECT n, account_id, host_octet, listed_rev, last_seen_ms FROM beat UNION ALL "
+               "SELECT 0, account_id, host_octet, listed_rev, last_seen_ms FROM devices "
+               "WHERE account_id IN (SELECT account_id FROM beat) AND id NOT IN (SELECT id FROM beat)";
+    }
+
     Pool pool_;
+    Batcher<HeartbeatReport, std::vector<DeviceListing>> beats_;
 };
 
 }  // namespace

@@ -248,12 +248,13 @@ void HubServer::handleDevices(net::Request& req, net::ResponseWriter& w) {
 }
 
 void HubServer::handleHeartbeat(net::Request& req, net::ResponseWriter& w) {
-    // The token's use is recorded by the heartbeat's own write.
-    auto caller = accounts_.Identify(BearerToken(req.headers));
-    if (!caller) return refused(w, caller.error());
+    // The token is checked, and its use recorded, by the heartbeat's own
+    // write: one round trip to the database in all.
+    auto token = accounts_.KeyOf(BearerToken(req.headers));
+    if (!token) return refused(w, token.error());
     auto body = readRequest<proto::HubHeartbeat>(req, w);
     if (!body) return;
-    auto reply = devices_.Heartbeat(caller->account, *body, clientIP(req), caller->tokenHash);
+    auto reply = devices_.Heartbeat(*token, *body, clientIP(req));
     if (!reply) return refused(w, reply.error());
     proto::WriteJSON(w, 200, proto::toJSON(*reply));
 }

@@ -27,7 +27,7 @@ namespace wendaro::hubd {
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // The whole schema of version 1. Later versions add steps after it.
 constexpr const char* kSchemaV1 = R"sql(
@@ -135,6 +135,13 @@ CREATE TABLE release_current (
 );
 )sql";
 
+// Version 5: each device's listing revision (Device::listedRev). Every
+// update moves it in its own statement, from the columns' old values, when
+// it changes one the device list shows.
+constexpr const char* kSchemaV5 = R"sql(
+ALTER TABLE devices ADD COLUMN listed_rev INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // A token's last use is written at most once a minute: a device in steady
 // use (a heartbeat every 25 s, a screen stream through the relay) would
 // otherwise cost a write per request, for a lifetime counted in days.
@@ -142,7 +149,7 @@ constexpr std::int64_t kUseRecordedEveryMs = 60 * 1000;
 
 constexpr const char* kDeviceColumns =
     "id, account_id, name, hostname, os, arch, host_octet, reported_ip, sync_port, sync_token, remote_ip, "
-    "screen_w, screen_h, apollo_installed, version, last_seen_ms";
+    "screen_w, screen_h, apollo_installed, version, last_seen_ms, listed_rev";
 
 Error sqliteError(sqlite3* db, std::string_view what) {
     return Error(ErrorKind::io, std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -233,6 +240,7 @@ Device deviceFrom(const Query& q) {
     d.apolloInstalled = q.integer(13) != 0;
     d.version = q.text(14);
     d.lastSeenMs = q.integer(15);
+    d.listedRev = q.integer(16);
     return d;
 }
 
@@ -493,12 +501,6 @@ public:
         return holder->account;
     }
 
-    Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) override {
-        auto holder = liveToken(tokenHash, cutoffMs);
-        if (!holder) return fail(holder.error());
-        return holder->account;
-    }
-
     Status RevokeToken(const std::string& tokenHash) override {
         MutexLock lk(writeMu_);
         auto q = writer_->query("DELETE FROM tokens WHERE token_hash = ?");
@@ -528,7 +530,7 @@ public:
                 auto octet = freeOctet(w, accountID, r.preferredOctet);
                 if (!octet) return fail(octet.error());
                 auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.newID).bind(accountID).bind(r.name).bind(r.hostname).bind(r.os).bind(r.arch)
                               .bind(*octet).bind(r.reportedIP).bind(r.syncPort).bind(r.syncToken).bind(r.remoteIP)
@@ -538,9 +540,12 @@ public:
                 id = r.newID;
             } else {
                 auto q = w.query(
-                    "UPDATE devices SET hostname = ?, os = ?, arch = ?, reported_ip = ?, sync_port = ?, "
-                    "sync_token = ?, remote_ip = ?, screen_w = ?, screen_h = ?, apollo_installed = ?, version = ?, "
-                    "last_seen_ms = ?, name = CASE WHEN name = '' THEN ? ELSE name END WHERE id = ?");
+                    "UPDATE devices SET listed_rev = listed_rev + ((name, hostname, os, arch, sync_port, sync_token, "
+                    "screen_w, screen_h, apollo_installed) IS NOT (CASE WHEN name = '' THEN ?13 ELSE name END, ?1, ?2, "
+                    "?3, ?5, ?6, ?8, ?9, ?10)), hostname = ?1, os = ?2, arch = ?3, reported_ip = ?4, sync_port = ?5, "
+                    "sync_token = ?6, remote_ip = ?7, screen_w = ?8, screen_h = ?9, apollo_installed = ?10, "
+                    "version = ?11, last_seen_ms = ?12, name = CASE WHEN name = '' THEN ?13 ELSE name END "
+                    "WHERE id = ?14");
                 if (!q) return fail(q.error());
                 auto st = q->bind(r.hostname).bind(r.os).bind(r.arch).bind(r.reportedIP).bind(r.syncPort)
                               .bind(r.syncToken).bind(r.remoteIP).bind(r.screenW).bind(r.screenH)
@@ -562,33 +567,22 @@ public:
         return deviceByID(*c, id);
     }
 
-    Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& r) override {
-        MutexLock lk(writeMu_);
-        Connection& w = *writer_;
-        return w.transaction<std::vector<Device>>([&]() -> Result<std::vector<Device>> {
-            auto q = w.query(
-                "UPDATE devices SET screen_w = ?, screen_h = ?, apollo_installed = ?, remote_ip = ?, "
-                "last_seen_ms = ? WHERE id = ? AND account_id = ?");
-            if (!q) return fail(q.error());
-            auto st = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
-                          .bind(r.nowMs).bind(r.deviceID).bind(accountID).run();
-            if (!st) return fail(st.error());
-            if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
-            if (!r.tokenHash.empty()) {
-                // As UseToken records a use: at most once a minute, never backwards.
-                auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
-                if (!use) return fail(use.error());
-                if (auto done = use->bind(r.nowMs).bind(r.tokenHash).bind(r.nowMs - kUseRecordedEveryMs).run();
-                    !done)
-                    return fail(done.error());
-            }
-            return devicesOf(w, accountID);
-        });
+    Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& r) override {
+        auto beat = recordHeartbeat(r);
+        if (beat || !beat.error().is(ErrorKind::notFound)) return beat;
+        // Nothing was recorded: the token has ended (or never was), or its
+        // account has no such device.
+        auto holder = liveToken(r.token.hash, r.token.cutoffMs);
+        if (!holder && holder.error().is(ErrorKind::notFound)) return fail(ErrorKind::unauthorized, "no such token");
+        if (!holder) return fail(holder.error());
+        return beat;
     }
 
     Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) override {
         MutexLock lk(writeMu_);
-        auto q = writer_->query("UPDATE devices SET name = ? WHERE id = ? AND account_id = ?");
+        auto q = writer_->query(
+            "UPDATE devices SET listed_rev = listed_rev + (name IS NOT ?1), name = ?1 "
+            "WHERE id = ?2 AND account_id = ?3");
         if (!q) return fail(q.error());
         if (auto st = q->bind(name).bind(deviceID).bind(accountID).run(); !st) return st;
         if (q->changes() == 0) return fail(ErrorKind::notFound, "no such device");
@@ -848,7 +842,7 @@ public:
                                  });
                 if (st)
                     st = eachRow(*c, std::string("SELECT ") + kDeviceColumns + ", created_ms FROM devices ORDER BY id",
-                                 [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(16)}); });
+                                 [&](const Query& q) { snap.devices.push_back({deviceFrom(q), q.integer(17)}); });
                 if (st)
                     st = eachRow(*c,
                                  "SELECT key, failures, pending, first_ms, last_ms, pending_ms, expires_ms "
@@ -929,12 +923,12 @@ public:
             }
             for (const auto& [d, created] : snap.devices) {
                 auto q = w.query(std::string("INSERT INTO devices(") + kDeviceColumns +
-                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 ", created_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 if (!q) return fail(q.error());
                 auto st = q->bind(d.id).bind(d.accountID).bind(d.name).bind(d.hostname).bind(d.os).bind(d.arch)
                               .bind(d.hostOctet).bind(d.reportedIP).bind(d.syncPort).bind(d.syncToken).bind(d.remoteIP)
                               .bind(d.screenW).bind(d.screenH).bind(d.apolloInstalled ? 1 : 0).bind(d.version)
-                              .bind(d.lastSeenMs).bind(created).run();
+                              .bind(d.lastSeenMs).bind(d.listedRev).bind(created).run();
                 if (!st) return fail(st.error());
             }
             for (const auto& [key, e] : snap.limits) {
@@ -990,6 +984,8 @@ public:
                 if (auto st = w.exec(kSchemaV3); !st) return fail(st.error());
             if (*version < 4)
                 if (auto st = w.exec(kSchemaV4); !st) return fail(st.error());
+            if (*version < 5)
+                if (auto st = w.exec(kSchemaV5); !st) return fail(st.error());
             std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
             if (auto st = w.exec(setVersion.c_str()); !st) return fail(st.error());
             return true;
@@ -1080,6 +1076,46 @@ private:
             return fail(ErrorKind::notFound, "token ended");
         }
         return holder;
+    }
+
+    // The heartbeat's write: the token checked, the device updated, the
+    // token's use recorded as UseToken records it (at most once a minute,
+    // never backwards) and the listings read after it. notFound, with
+    // nothing written, for an ended or unknown token as for a device its
+    // account does not have.
+    Result<std::vector<DeviceListing>> recordHeartbeat(const HeartbeatReport& r) {
+        MutexLock lk(writeMu_);
+        Connection& w = *writer_;
+        return w.transaction<std::vector<DeviceListing>>([&]() -> Result<std::vector<DeviceListing>> {
+            std::int64_t accountID = 0;
+            {
+                auto q = w.query(
+                    "UPDATE devices SET listed_rev = listed_rev + ((screen_w, screen_h, apollo_installed) IS NOT "
+                    "(?1, ?2, ?3)), screen_w = ?1, screen_h = ?2, apollo_installed = ?3, remote_ip = ?4, "
+                    "last_seen_ms = ?5 WHERE id = ?6 AND account_id = "
+                    "(SELECT account_id FROM tokens WHERE token_hash = ?7 AND last_used_ms > ?8) RETURNING account_id");
+                if (!q) return fail(q.error());
+                auto row = q->bind(r.screenW).bind(r.screenH).bind(r.apolloInstalled ? 1 : 0).bind(r.remoteIP)
+                               .bind(r.nowMs).bind(r.deviceID).bind(r.token.hash).bind(r.token.cutoffMs).step();
+                if (!row) return fail(row.error());
+                if (!*row) return fail(ErrorKind::notFound, "no such device");
+                accountID = q->integer(0);
+            }
+            auto use = w.query("UPDATE tokens SET last_used_ms = ? WHERE token_hash = ? AND last_used_ms <= ?");
+            if (!use) return fail(use.error());
+            if (auto done = use->bind(r.nowMs).bind(r.token.hash).bind(r.nowMs - kUseRecordedEveryMs).run(); !done)
+                return fail(done.error());
+            auto q = w.query("SELECT host_octet, listed_rev, last_seen_ms FROM devices WHERE account_id = ?");
+            if (!q) return fail(q.error());
+            q->bind(accountID);
+            std::vector<DeviceListing> out;
+            for (;;) {
+                auto row = q->step();
+                if (!row) return fail(row.error());
+                if (!*row) return out;
+                out.push_back({static_cast<int>(q->integer(0)), q->integer(1), q->integer(2)});
+            }
+        });
     }
 
     static Result<std::optional<StoredReleaseKey>> releaseKey(Connection& c) {

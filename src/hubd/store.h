@@ -58,6 +58,12 @@ struct Device {
     bool apolloInstalled = false;
     std::string version;
     std::int64_t lastSeenMs = 0;  // Unix milliseconds of the last check-in or heartbeat
+    // Moves with every change of what the account's device list shows of
+    // the device: its name, host name, system, architecture, peer port and
+    // token, screen and Apollo. The store moves it in the write that makes
+    // the change; the rest (addresses it reports, where it was seen, its
+    // version) leaves it alone.
+    std::int64_t listedRev = 0;
     bool operator==(const Device&) const = default;
 };
 
@@ -84,17 +90,31 @@ struct CheckinReport {
     std::int64_t nowMs = 0;
 };
 
+// A login token as a store operation checks it along with its own work, so
+// that a request needs one round trip to the database in all: its hash and
+// the time at or before which a last use means that it has ended.
+struct TokenKey {
+    std::string hash;
+    std::int64_t cutoffMs = 0;
+};
+
 struct HeartbeatReport {
+    TokenKey token;  // the caller's, which names the account
     std::string deviceID;
     int screenW = 0;
     int screenH = 0;
     bool apolloInstalled = false;
     std::string remoteIP;
     std::int64_t nowMs = 0;
-    // The login token the heartbeat came with, found by TokenAccount: the
-    // heartbeat records its use as UseToken would, in its own transaction.
-    // Empty: no use to record.
-    std::string tokenHash;
+};
+
+// What a heartbeat's reply is made of, per device of the account: enough to
+// tell whether the device list moved, without reading the devices whole.
+struct DeviceListing {
+    int hostOctet = 0;  // names the device within its account, for good
+    std::int64_t listedRev = 0;
+    std::int64_t lastSeenMs = 0;
+    bool operator==(const DeviceListing&) const = default;
 };
 
 // One key of the login limiter (limiter.h) between attempts. Kept in the
@@ -243,9 +263,6 @@ public:
     // The account of a token, which counts as used at nowMs. notFound for an
     // unknown token and for an ended one, which is deleted.
     virtual Result<Account> UseToken(const std::string& tokenHash, std::int64_t nowMs, std::int64_t cutoffMs) = 0;
-    // As UseToken, but without recording the use, for a caller whose own
-    // write records it (a heartbeat).
-    virtual Result<Account> TokenAccount(const std::string& tokenHash, std::int64_t cutoffMs) = 0;
     // Revoking an unknown token is not an error.
     virtual Status RevokeToken(const std::string& tokenHash) = 0;
     // Ends every token of the account; returns how many there were.
@@ -257,10 +274,12 @@ public:
     // The account's devices, oldest first.
     virtual Result<std::vector<Device>> Devices(std::int64_t accountID) = 0;
     virtual Result<Device> DeviceByID(const std::string& id) = 0;  // notFound
-    // Records the heartbeat and returns the account's devices as they are
-    // after it, oldest first, all in one transaction. notFound when the
-    // account has no such device.
-    virtual Result<std::vector<Device>> Heartbeat(std::int64_t accountID, const HeartbeatReport& report) = 0;
+    // Records the heartbeat and the use of its token (as UseToken would),
+    // and returns the listings of the account's devices as they are after
+    // it, in no particular order. Fails with unauthorized for an unknown or
+    // ended token (an ended one is deleted), notFound when the token's
+    // account has no such device; neither records the heartbeat.
+    virtual Result<std::vector<DeviceListing>> Heartbeat(const HeartbeatReport& report) = 0;
     virtual Status Rename(std::int64_t accountID, const std::string& deviceID, const std::string& name) = 0;
 
     // Runs update on key's limiter entry and stores the result, in one

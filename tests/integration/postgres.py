@@ -41,6 +41,14 @@ class PostgresServer:
         """Stops the server at once, as a crash would."""
         self._run("kill")
 
+    def freeze(self):
+        """Stops the server's processes (SIGSTOP), as a hung server would be:
+        its sockets stay open and nothing answers."""
+        self._run("freeze")
+
+    def thaw(self):
+        self._run("thaw")
+
     def close(self):
         self._run("stop")
         shutil.rmtree(self.dir, ignore_errors=True)

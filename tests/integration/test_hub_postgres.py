@@ -428,6 +428,46 @@ class PostgresRestartTest(unittest.TestCase):
         status, _, body = curl(hub.base + "/downloads/desktop/big.bin", timeout=60)
         self.assertEqual((status, hashlib.sha256(body).hexdigest()), (200, hashlib.sha256(big).hexdigest()))
 
+    def test_a_hung_database_is_503_for_every_request_within_the_deadline(self):
+        """More requests than the pool has connections, while the server
+        hangs: each waits at most the one deadline of its store operation
+        (6 s), whether for the server's answer, for a new connection or for
+        a connection of the pool, and is refused as unavailable."""
+        db = self.pg.new_database()
+        hub = Hub("-db", db, "-db-conns", "2")
+        self.addCleanup(hub.stop)
+        token = register(hub, db, "gina")
+        device_id = hub.checkin(token, hostname="pc", sync_port=7802)["device"]["id"]
+        requests = [("POST", "/api/devices/heartbeat", {"device_id": device_id}),
+                    ("GET", "/api/devices", None),
+                    ("POST", "/api/devices/checkin", {"device_id": device_id, "hostname": "pc", "sync_port": 7802}),
+                    ("POST", "/api/devices/rename", {"device_id": device_id, "name": "书房"})] * 2
+        answers = [None] * len(requests)
+
+        def send(i):
+            method, path, body = requests[i]
+            started = time.monotonic()
+            status, reply, _ = hub.call(method, path, body, token=token)
+            answers[i] = (status, reply, time.monotonic() - started)
+
+        self.pg.freeze()
+        try:
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(len(requests))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            self.pg.thaw()
+        for (method, path, _), (status, reply, took) in zip(requests, answers):
+            self.assertEqual(status, 503, (method, path, reply))
+            self.assertIs(reply["ok"], False)
+            self.assertTrue(reply["error"].strip())
+            self.assertLess(took, 7.5, (method, path))
+        # Answered again once the server is.
+        status, reply, _ = hub.call("POST", "/api/devices/heartbeat", {"device_id": device_id}, token=token)
+        self.assertEqual(status, 200, reply)
+
 
 if __name__ == "__main__":
     unittest.main()

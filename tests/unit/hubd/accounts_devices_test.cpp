@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "core/hexrand.h"
 #include "hubd/accounts.h"
@@ -253,8 +257,17 @@ protected:
         o.serverPeers = {"tcp://peer.example:11010"};
         o.nowMs = [this] { return now; };
         devices = std::make_unique<Devices>(*store, o);
-        alice = registered("alice", "secret1").account;
-        bob = registered("bob", "secret1").account;
+        Session a = registered("alice", "secret1"), b = registered("bob", "secret1");
+        alice = a.account;
+        bob = b.account;
+        tokens = {{alice.id, a.token}, {bob.id, b.token}};
+    }
+    // The key of the account's token, as a heartbeat of its devices comes
+    // with it.
+    TokenKey key(const Account& a) {
+        auto k = accounts->KeyOf(tokens[a.id]);
+        EXPECT_TRUE(k) << k.error().message();
+        return k ? *k : TokenKey{};
     }
     // A check-in with the body an agent sends; the reply as it goes back.
     json::Value checkin(const Account& a, const json::Value& body) {
@@ -264,15 +277,15 @@ protected:
         EXPECT_TRUE(r) << r.error().message();
         return r ? proto::toJSON(*r) : json::Value();
     }
-    // A heartbeat without a token use to record, as a Status.
+    // A heartbeat with the account's token, as a Status.
     Status beat(const Account& a, const proto::HubHeartbeat& heartbeat) {
-        auto r = devices->Heartbeat(a, heartbeat, "127.0.0.1", "");
+        auto r = devices->Heartbeat(key(a), heartbeat, "127.0.0.1");
         if (!r) return fail(r.error());
         return {};
     }
     // The revision a heartbeat of the device answers with.
-    std::string revision(const Account& a, const std::string& deviceID) {
-        auto r = devices->Heartbeat(a, {deviceID, 800, 600}, "127.0.0.1", "");
+    std::string revision(const Account& a, const std::string& deviceID, int screenW = 800) {
+        auto r = devices->Heartbeat(key(a), {deviceID, screenW, 600}, "127.0.0.1");
         EXPECT_TRUE(r) << r.error().message();
         return r ? r->devicesRev : "";
     }
@@ -280,6 +293,7 @@ protected:
     std::int64_t now = 1'000'000;
     std::unique_ptr<Devices> devices;
     Account alice, bob;
+    std::map<std::int64_t, std::string> tokens;  // by account
 };
 
 TEST_F(DevicesTest, CheckinReplyCarriesDevicePeersAndNetwork) {
@@ -329,7 +343,7 @@ TEST_F(DevicesTest, OnlineFollowsTheLastHeartbeat) {
     EXPECT_TRUE(online());
     now += 1;
     EXPECT_FALSE(online());
-    ASSERT_TRUE(devices->Heartbeat(alice, {id, 800, 600}, "127.0.0.1", ""));
+    ASSERT_TRUE(beat(alice, {id, 800, 600}));
     EXPECT_TRUE(online());
     EXPECT_EQ(devices->List(alice)->devices[0].screenW, 800);
 }
@@ -352,6 +366,7 @@ TEST_F(DevicesTest, TheListRevisionMovesWithWhatTheListShows) {
         {"a device renamed", [&] { ASSERT_TRUE(devices->Rename(alice, {pc2, "客厅"})); }},
         {"a new peer token", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 7802}, {"sync_token", "t9"}}); }},
         {"a new sync port", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 9000}, {"sync_token", "t9"}}); }},
+        {"a new screen", [&] { revision(alice, pc2, 1024); }},
         // pc2 and pc3 fall offline; pc1 keeps beating.
         {"a device gone silent past the window", [&] { now += 75000; }},
         {"a silent device back", [&] { checkin(alice, {{"device_id", pc2}, {"sync_port", 9000}, {"sync_token", "t9"}}); }},
@@ -365,9 +380,31 @@ TEST_F(DevicesTest, TheListRevisionMovesWithWhatTheListShows) {
         now += 1000;
         EXPECT_EQ(revision(alice, pc1), rev) << "and stays until the next change";
     }
-    // Another account's devices are not in the list.
+    // Another account's devices are not in the list, and a change that
+    // changes nothing shown moves nothing.
     checkin(bob, {{"hostname", "bobs"}});
+    ASSERT_TRUE(devices->Rename(alice, {pc2, "客厅"}));
+    checkin(alice, {{"device_id", pc2}, {"sync_port", 9000}, {"sync_token", "t9"}, {"version", "2.0"},
+                    {"current_easytier_ip", "10.144.144.9"}});
     EXPECT_EQ(revision(alice, pc1), rev);
+}
+
+// What agents read of a device list: each field either never changes for a
+// device, or is derived from its last-seen time, or is one the stores'
+// listing revision follows (Device::listedRev). A field added to the list
+// has to join one of these, or agents would miss its changes.
+TEST(DeviceListRevision, FollowsEveryFieldAgentsRead) {
+    const std::set<std::string_view> fixed = {"id", "easytier_ip", "addr"};
+    const std::set<std::string_view> fromLastSeen = {"online"};
+    const std::set<std::string_view> listed = {"name",       "hostname", "os",       "arch",            "sync_port",
+                                               "sync_token", "screen_w", "screen_h", "apollo_installed"};
+    std::set<std::string_view> read;
+    std::apply([&](const auto&... f) { ((f.skipRead ? void() : void(read.insert(f.key))), ...); },
+               recordFields(std::type_identity<proto::HubDevice>{}));
+    std::set<std::string_view> covered = fixed;
+    covered.insert(fromLastSeen.begin(), fromLastSeen.end());
+    covered.insert(listed.begin(), listed.end());
+    EXPECT_EQ(read, covered);
 }
 
 TEST_F(DevicesTest, AHeartbeatRecordsItsTokensUseAsAnyCallWould) {
@@ -378,11 +415,11 @@ TEST_F(DevicesTest, AHeartbeatRecordsItsTokensUseAsAnyCallWould) {
     const std::int64_t t0 = clockMs;
     struct Case {
         const char* what;
-        std::int64_t beatAt;  // after the login; 0: identified only, no heartbeat
+        std::int64_t beatAt;  // after the login; 0: the token's key taken, no heartbeat
         std::int64_t checkedAt;
         bool valid;
     } cases[] = {
-        {"identified on day 60 without a heartbeat", 0, 90 * day, false},
+        {"its key taken on day 60 without a heartbeat", 0, 90 * day, false},
         {"a heartbeat on day 60", 60 * day, 150 * day - 1, true},
         {"a heartbeat on day 60, checked 90 days later", 60 * day, 150 * day, false},
         // A use is written at most once a minute.
@@ -394,22 +431,24 @@ TEST_F(DevicesTest, AHeartbeatRecordsItsTokensUseAsAnyCallWould) {
         login = accounts->Login({"alice", "secret1"}, "192.0.2.1");
         ASSERT_TRUE(login);
         clockMs = t0 + (c.beatAt ? c.beatAt : 60 * day);
-        auto caller = accounts->Identify(login->token);
-        ASSERT_TRUE(caller) << caller.error().message();
-        EXPECT_EQ(caller->account.id, alice.id);
+        auto key = accounts->KeyOf(login->token);
+        ASSERT_TRUE(key) << key.error().message();
         if (c.beatAt) {
             now = clockMs;
-            ASSERT_TRUE(devices->Heartbeat(caller->account, {id}, "127.0.0.1", caller->tokenHash));
+            ASSERT_TRUE(devices->Heartbeat(*key, {id}, "127.0.0.1"));
         }
         clockMs = t0 + c.checkedAt;
-        auto r = accounts->Identify(login->token);
+        auto r = accounts->Authenticate(login->token);
         EXPECT_EQ(static_cast<bool>(r), c.valid);
         if (!c.valid) {
             EXPECT_EQ(r.error().kind(), ErrorKind::unauthorized);
         }
     }
-    EXPECT_EQ(accounts->Identify("").error().kind(), ErrorKind::unauthorized);
-    EXPECT_EQ(accounts->Identify("unknown").error().kind(), ErrorKind::unauthorized);
+    EXPECT_EQ(accounts->KeyOf("").error().kind(), ErrorKind::unauthorized);
+    auto unknown = devices->Heartbeat(*accounts->KeyOf("unknown"), {id}, "127.0.0.1");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ErrorKind::unauthorized);
+    EXPECT_EQ(unknown.error().message(), kNotSignedIn);
 }
 
 TEST_F(DevicesTest, RefusalsCarryTheirKind) {

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
-
 #include <thread>
+#include <vector>
 
 #include "hubd/clock.h"
 #include "hubd/store_kinds.h"
@@ -33,6 +35,20 @@ protected:
         r.syncToken = "tok-" + newID;
         r.nowMs = now;
         return r;
+    }
+    // A heartbeat of the device with the token, whose cutoff ends nothing.
+    static HeartbeatReport beat(const std::string& token, const std::string& deviceID, std::int64_t now) {
+        HeartbeatReport hb;
+        hb.token = {token, 0};
+        hb.deviceID = deviceID;
+        hb.nowMs = now;
+        return hb;
+    }
+    // The device's listing revision as the store holds it.
+    std::int64_t listedRev(const std::string& id) {
+        auto d = store->DeviceByID(id);
+        EXPECT_TRUE(d) << d.error().message();
+        return d ? d->listedRev : -1;
     }
     // Stages a release of files (path and content) in chunks and publishes
     // it; returns what SwitchRelease does.
@@ -72,6 +88,12 @@ protected:
         return out;
     }
 };
+
+std::vector<DeviceListing> byAddress(std::vector<DeviceListing> listings) {
+    std::sort(listings.begin(), listings.end(),
+              [](const DeviceListing& a, const DeviceListing& b) { return a.hostOctet < b.hostOctet; });
+    return listings;
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::sqlite, StoreKind::postgres),
                          StoreKindName);
@@ -256,17 +278,17 @@ TEST_P(StoreTest, FullNetworkIsAnErrorAndStoresNothing) {
 TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     Account a = account("alice");
     Account b = account("bob");
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    ASSERT_TRUE(store->AddToken("tb", b.id, 5, 0));
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
 
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d2")));
-    HeartbeatReport hb{"d1", 1920, 1080, true, "192.0.2.7", 500};
-    auto listed = store->Heartbeat(a.id, hb);
+    HeartbeatReport hb{{"ta", 0}, "d1", 1920, 1080, true, "192.0.2.7", 500};
+    auto listed = store->Heartbeat(hb);
     ASSERT_TRUE(listed) << listed.error().message();
-    // The account's devices as the heartbeat left them, oldest first.
-    ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[0].id, "d1");
-    EXPECT_EQ((*listed)[0].lastSeenMs, 500);
-    EXPECT_EQ((*listed)[1].id, "d2");
+    // The account's devices as the heartbeat left them: d1 seen now, and
+    // its new screen moved its listing.
+    EXPECT_EQ(byAddress(*listed), (std::vector<DeviceListing>{{1, 1, 500}, {2, 0, 100}}));
     auto d = store->DeviceByID("d1");
     EXPECT_EQ(d->lastSeenMs, 500);
     EXPECT_EQ(d->screenW, 1920);
@@ -274,15 +296,130 @@ TEST_P(StoreTest, HeartbeatAndRenameTouchOnlyTheAccountsOwnDevices) {
     EXPECT_EQ(d->remoteIP, "192.0.2.7");
 
     hb.nowMs = 900;
-    auto foreign = store->Heartbeat(b.id, hb);
+    hb.token.hash = "tb";
+    auto foreign = store->Heartbeat(hb);
     ASSERT_FALSE(foreign);
-    EXPECT_TRUE(foreign.error().is(ErrorKind::notFound));
+    EXPECT_TRUE(foreign.error().is(ErrorKind::notFound)) << foreign.error().message();
     EXPECT_EQ(store->DeviceByID("d1")->lastSeenMs, 500);
 
     EXPECT_TRUE(store->Rename(b.id, "d1", "stolen").error().is(ErrorKind::notFound));
     EXPECT_TRUE(store->Rename(a.id, "nope", "x").error().is(ErrorKind::notFound));
     ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
     EXPECT_EQ(store->DeviceByID("d1")->name, "书房");
+}
+
+// A device's listing revision moves in the write that changes what the
+// device list shows of it, and only then, whichever operation writes.
+TEST_P(StoreTest, TheListingRevisionMovesWithWhatTheListShows) {
+    Account a = account("alice");
+    ASSERT_TRUE(store->AddToken("ta", a.id, 5, 0));
+    const CheckinReport first = report("", "d1");
+    ASSERT_TRUE(store->CheckIn(a.id, first));
+    EXPECT_EQ(listedRev("d1"), 0);
+    std::int64_t now = 100;
+    auto checkin = [&](const std::function<void(CheckinReport&)>& change) {
+        CheckinReport r = first;
+        r.deviceID = "d1";
+        r.nowMs = ++now;
+        change(r);
+        return [this, a, r] { ASSERT_TRUE(store->CheckIn(a.id, r)); };
+    };
+    auto heartbeat = [&](int screenW, bool apollo, const std::string& remoteIP) {
+        auto hb = beat("ta", "d1", ++now);
+        hb.screenW = screenW;
+        hb.apolloInstalled = apollo;
+        hb.remoteIP = remoteIP;
+        return [this, hb] { ASSERT_TRUE(store->Heartbeat(hb)); };
+    };
+    auto rename = [&](const std::string& name) {
+        return [this, a, name] { ASSERT_TRUE(store->Rename(a.id, "d1", name)); };
+    };
+    // Each step starts from the device as the one before left it.
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        bool moves;
+    } steps[] = {
+        {"the same check-in again", checkin([](CheckinReport&) {}), false},
+        {"a new host name", checkin([](CheckinReport& r) { r.hostname = "pc"; }), true},
+        {"a new system", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux"; }), true},
+        {"a new architecture", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64"; }),
+         true},
+        {"a new peer port", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64",
+                                                          r.syncPort = 9000; }), true},
+        {"a new peer token", checkin([](CheckinReport& r) { r.hostname = "pc", r.os = "linux", r.arch = "arm64",
+                                                           r.syncPort = 9000, r.syncToken = "t2"; }), true},
+        {"what the list does not show", checkin([](CheckinReport& r) {
+             r.hostname = "pc", r.os = "linux", r.arch = "arm64", r.syncPort = 9000, r.syncToken = "t2";
+             r.reportedIP = "10.144.144.7", r.remoteIP = "192.0.2.1", r.version = "2.0", r.name = "ignored";
+         }), false},
+        {"a heartbeat as before", heartbeat(0, false, ""), false},
+        {"a heartbeat from elsewhere", heartbeat(0, false, "192.0.2.8"), false},
+        {"a heartbeat with a new screen", heartbeat(1920, false, "192.0.2.8"), true},
+        {"a heartbeat with Apollo", heartbeat(1920, true, "192.0.2.8"), true},
+        {"a check-in with the screen of before", checkin([](CheckinReport& r) {
+             r.hostname = "pc", r.os = "linux", r.arch = "arm64", r.syncPort = 9000, r.syncToken = "t2";
+         }), true},
+        {"a rename", rename("书房"), true},
+        {"a rename to the same name", rename("书房"), false},
+    };
+    std::int64_t rev = listedRev("d1");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write();
+        std::int64_t after = listedRev("d1");
+        EXPECT_EQ(after != rev, step.moves) << rev << " -> " << after;
+        rev = after;
+    }
+}
+
+// Heartbeats through two store objects at once (two hubs), of devices of
+// several accounts, each of them beating again and again: every one is
+// recorded, and each answers with its own account's listings as they are
+// after it, whichever heartbeats it went to the database with.
+TEST_P(StoreTest, ConcurrentHeartbeatsEachGetTheirOwnAccountsListings) {
+    constexpr int kAccounts = 3, kDevices = 4, kBeats = 25;
+    std::vector<std::int64_t> ids;
+    for (int a = 0; a < kAccounts; ++a) {
+        ids.push_back(account("user" + std::to_string(a)).id);
+        ASSERT_TRUE(store->AddToken("tk" + std::to_string(a), ids.back(), 1, 0));
+        for (int d = 0; d < kDevices; ++d)
+            ASSERT_TRUE(store->CheckIn(ids.back(), report("", "d" + std::to_string(a) + "-" + std::to_string(d))));
+    }
+    auto second = open();
+    ASSERT_TRUE(second);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAccounts; ++a)
+        for (int d = 0; d < kDevices; ++d)
+            threads.emplace_back([&, a, d] {
+                Store& through = (a + d) % 2 == 0 ? *store : *second;
+                const int octet = d + 1;
+                for (int i = 1; i <= kBeats; ++i) {
+                    // Each device's screen width tells its beats apart.
+                    HeartbeatReport hb{{"tk" + std::to_string(a), 0}, "d" + std::to_string(a) + "-" + std::to_string(d),
+                                       i, 0, false, "", 1000 + i};
+                    auto listed = through.Heartbeat(hb);
+                    if (!listed || listed->size() != kDevices) {
+                        ++wrong;
+                        continue;
+                    }
+                    auto sorted = byAddress(*listed);
+                    for (int k = 0; k < kDevices; ++k)
+                        if (sorted[k].hostOctet != k + 1) ++wrong;
+                    // Its own beat moved its screen, so its listing too.
+                    if (sorted[octet - 1].lastSeenMs != 1000 + i || sorted[octet - 1].listedRev != i) ++wrong;
+                }
+            });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int a = 0; a < kAccounts; ++a)
+        for (int d = 0; d < kDevices; ++d) {
+            auto dev = store->DeviceByID("d" + std::to_string(a) + "-" + std::to_string(d));
+            ASSERT_TRUE(dev);
+            EXPECT_EQ(dev->screenW, kBeats);
+            EXPECT_EQ(dev->listedRev, kBeats);
+        }
 }
 
 // Two store objects on one database stand for two hub processes: new
@@ -322,7 +459,7 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     r.name = "书房";
     ASSERT_TRUE(store->CheckIn(a.id, r));
     ASSERT_TRUE(store->CheckIn(b.id, report("", "e1", 150)));
-    ASSERT_TRUE(store->Heartbeat(b.id, HeartbeatReport{"e1", 800, 600, true, "192.0.2.9", 170}));
+    ASSERT_TRUE(store->Heartbeat(HeartbeatReport{{"tb", 0}, "e1", 800, 600, true, "192.0.2.9", 170}));
     ASSERT_TRUE(store->UpdateLimiterEntry("user:erin", 50, 100, [](LimiterEntry& e, bool) {
         e = LimiterEntry{2, 1, 10, 40, 45, 9000};
         return true;
@@ -347,6 +484,7 @@ TEST_P(StoreTest, ASnapshotRestoresIntoTheOtherStoreWhole) {
     EXPECT_FALSE(snap->invites[2].usedBy);  // "unused", last by its hash
     EXPECT_EQ(snap->invites[0].usedBy, a.id);
     ASSERT_EQ(snap->devices.size(), 2u);
+    EXPECT_EQ(snap->devices[1].device.listedRev, 1);  // e1's new screen
 
     StoreKind otherKind = GetParam() == StoreKind::sqlite ? StoreKind::postgres : StoreKind::sqlite;
     testing::TempDir otherDir;
@@ -625,52 +763,65 @@ TEST_P(StoreTest, AHeartbeatRecordsItsTokensUseAtMostOnceAMinute) {
     Account a = account("alice");
     Account b = account("bob");
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    ASSERT_TRUE(store->CheckIn(b.id, report("", "e1")));
     ASSERT_TRUE(store->AddToken("tk", a.id, T, 0));
     struct Case {
         const char* what;
-        std::int64_t accountID;
+        const char* deviceID;
         std::int64_t at;
         std::int64_t recorded;
     } cases[] = {
-        {"half a minute after the last use", a.id, T + 30'000, T},
-        {"a minute after it", a.id, T + 60'000, T + 60'000},
-        {"a refused heartbeat records nothing", b.id, T + 200'000, T + 60'000},
-        {"later again", a.id, T + 200'000, T + 200'000},
-        {"an earlier time, as from another hub's clock, moves nothing back", a.id, T + 100'000, T + 200'000},
+        {"half a minute after the last use", "d1", T + 30'000, T},
+        {"a minute after it", "d1", T + 60'000, T + 60'000},
+        {"a refused heartbeat records nothing", "e1", T + 200'000, T + 60'000},
+        {"later again", "d1", T + 200'000, T + 200'000},
+        {"an earlier time, as from another hub's clock, moves nothing back", "d1", T + 100'000, T + 200'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HeartbeatReport hb{"d1", 0, 0, false, "", c.at, "tk"};
-        EXPECT_EQ(static_cast<bool>(store->Heartbeat(c.accountID, hb)), c.accountID == a.id);
+        EXPECT_EQ(static_cast<bool>(store->Heartbeat(beat("tk", c.deviceID, c.at))), c.deviceID == std::string("d1"));
         EXPECT_EQ(lastUse(*store, "tk"), c.recorded);
     }
-    // Without a token, a heartbeat records no use.
-    HeartbeatReport tokenless{"d1", 0, 0, false, "", T + 500'000};
-    ASSERT_TRUE(store->Heartbeat(a.id, tokenless));
+    // A heartbeat with another token records that one's use alone.
+    ASSERT_TRUE(store->AddToken("tk2", a.id, T, 0));
+    ASSERT_TRUE(store->Heartbeat(beat("tk2", "d1", T + 500'000)));
     EXPECT_EQ(lastUse(*store, "tk"), T + 200'000);
+    EXPECT_EQ(lastUse(*store, "tk2"), T + 500'000);
 }
 
-TEST_P(StoreTest, TokenAccountFindsTheHolderWithoutRecordingAUse) {
+TEST_P(StoreTest, AHeartbeatChecksItsTokenAndRefusesOneEndedOrUnknown) {
     Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     ASSERT_TRUE(store->AddToken("live", a.id, 1000, 0));
     ASSERT_TRUE(store->AddToken("ended", a.id, 500, 0));
-    auto found = store->TokenAccount("live", 600);
+    auto hb = beat("live", "d1", 1500);
+    hb.token.cutoffMs = 600;
+    auto found = store->Heartbeat(hb);
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(found->id, a.id);
-    EXPECT_EQ(found->networkName, "net-alice");
-    EXPECT_EQ(lastUse(*store, "live"), 1000);
+    EXPECT_EQ(lastUse(*store, "live"), 1000);  // used less than a minute ago
     struct Case {
         const char* token;
-    } refused[] = {{"ended"}, {"never-issued"}};
+        const char* deviceID;
+        ErrorKind kind;
+    } refused[] = {
+        {"ended", "d1", ErrorKind::unauthorized},
+        {"never-issued", "d1", ErrorKind::unauthorized},
+        {"ended", "no-such", ErrorKind::unauthorized},
+        {"live", "no-such", ErrorKind::notFound},
+    };
     for (const auto& c : refused) {
-        SCOPED_TRACE(c.token);
-        auto r = store->TokenAccount(c.token, 600);
+        SCOPED_TRACE(std::string(c.token) + " " + c.deviceID);
+        hb.token.hash = c.token;
+        hb.deviceID = c.deviceID;
+        hb.nowMs = 2000;
+        auto r = store->Heartbeat(hb);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is(ErrorKind::notFound));
+        EXPECT_TRUE(r.error().is(c.kind)) << r.error().message();
     }
+    EXPECT_EQ(store->DeviceByID("d1")->lastSeenMs, 1500);
     // The ended one is gone, whatever the cutoff now.
     EXPECT_EQ(lastUse(*store, "ended"), -1);
-    EXPECT_FALSE(store->TokenAccount("ended", 0));
+    EXPECT_FALSE(store->Heartbeat(beat("ended", "d1", 2000)));
 }
 
 std::int64_t sqlInt(const std::string& path, const char* sql) {
@@ -695,17 +846,18 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
     store.reset();
     // Back to the file as version 1 wrote it: tokens without a last use,
-    // no limiter table.
+    // no limiter table, devices without listing revisions.
     std::string path = dir.file("hub.db");
     sql("DROP TABLE release_current; DROP TABLE release_chunks; DROP TABLE release_files; DROP TABLE releases; "
         "DROP TABLE release_key; DROP TABLE login_limits; DROP INDEX tokens_by_last_use; DROP INDEX tokens_by_account; "
-        "ALTER TABLE tokens DROP COLUMN last_used_ms; PRAGMA user_version = 1");
+        "ALTER TABLE tokens DROP COLUMN last_used_ms; ALTER TABLE devices DROP COLUMN listed_rev; "
+        "PRAGMA user_version = 1");
     ASSERT_EQ(sqlInt(path, "SELECT count(*) FROM pragma_table_info('tokens') WHERE name = 'last_used_ms'"), 0);
 
     std::int64_t before = UnixMillis();
     store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 4);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 5);
     // The old token counts as used at the upgrade, not at its issue long
     // ago: the upgrade logs nobody out.
     std::int64_t lastUsed = sqlInt(path, "SELECT last_used_ms FROM tokens WHERE token_hash = 'old'");
@@ -719,10 +871,14 @@ TEST_P(SQLiteFileTest, AVersionOneFileIsUpgradedInPlace) {
     EXPECT_EQ(store->LimiterEntries(), 0);
     EXPECT_EQ(store->Current().value(), std::optional<CurrentRelease>());
     EXPECT_TRUE(publish(*store, "r1", {{"app", "v1"}}));
+    // Listing revisions start at nought and move from then on.
+    EXPECT_EQ(listedRev("d1"), 0);
+    ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
+    EXPECT_EQ(listedRev("d1"), 1);
     // Opening again changes nothing more.
     store.reset();
     store = open();
-    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 4);
+    EXPECT_EQ(sqlInt(path, "PRAGMA user_version"), 5);
     EXPECT_EQ(readBack(*store, "r1", "app"), "v1");
 }
 
@@ -740,10 +896,11 @@ TEST_P(SQLiteFileTest, CheckpointsRunOffTheWritersPathAndKeepTheLogBounded) {
     ASSERT_EQ(fileBytes(file), 4096);
     // Every heartbeat adds a page to the log: 12,000 of them make 48 MiB of
     // log unless checkpoints copy it back and let it start over.
-    HeartbeatReport hb{"d1", 1920, 1080, false, "192.0.2.7", 0};
+    ASSERT_TRUE(store->AddToken("tk", a.id, 1, 0));
+    HeartbeatReport hb{{"tk", 0}, "d1", 1920, 1080, false, "192.0.2.7", 0};
     for (int i = 0; i < 12000; ++i) {
         hb.nowMs = 1000 + i;
-        ASSERT_TRUE(store->Heartbeat(a.id, hb));
+        ASSERT_TRUE(store->Heartbeat(hb));
     }
     EXPECT_LT(fileBytes(log), 24 << 20);
     EXPECT_TRUE(testing::eventually([&] { return fileBytes(file) > 4096; })) << "no checkpoint copied the log";
@@ -768,7 +925,6 @@ TEST_P(SQLiteFileTest, ReadsDoNotWaitForAWrite) {
     EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
     EXPECT_EQ(store->AccountByName("alice")->id, a.id);
     EXPECT_EQ(store->UseToken("tok", 200, 0)->id, a.id);  // a use too recent to be written
-    EXPECT_EQ(store->TokenAccount("tok", 0)->id, a.id);
     EXPECT_FALSE(*store->InviteUnused("inv-alice"));  // used by the registration
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(written);
@@ -780,6 +936,10 @@ TEST_P(SQLiteFileTest, ReadsDoNotWaitForAWrite) {
     EXPECT_TRUE(*store->InviteUnused("waiting"));
 }
 
+// The PostgreSQL database's own history of versions.
+class PostgresDatabaseTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresDatabaseTest, ::testing::Values(StoreKind::postgres), StoreKindName);
+
 TEST_P(StoreTest, RefusesANewerSchema) {
     store.reset();
     // Mark the database as written by a later program.
@@ -789,27 +949,29 @@ TEST_P(StoreTest, RefusesANewerSchema) {
     EXPECT_NE(s.error().message().find("schema version 99"), std::string::npos) << s.error().message();
 }
 
-// A database of the first schema gains the release tables in place.
-TEST(PostgresStore, AVersionOneDatabaseIsUpgradedInPlace) {
-    std::string conninfo = testing::PostgresServer::shared().NewDatabase();
-    ASSERT_FALSE(conninfo.empty());
-    {
-        auto store = OpenPostgresStore(conninfo, 1);
-        ASSERT_TRUE(store) << store.error().message();
-        ASSERT_TRUE((*store)->AddInvite("kept", 1));
-    }
-    PGconn* c = PQconnectdb(conninfo.c_str());
-    PGresult* r = PQexec(c,
-                         "DROP TABLE release_current, release_chunks, release_files, releases, release_key; "
-                         "UPDATE schema_version SET version = 1");
-    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    auto store = OpenPostgresStore(conninfo, 1);
-    ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ((*store)->InviteUnused("kept"), true);
-    EXPECT_EQ((*store)->Current().value(), std::optional<CurrentRelease>());
-    ASSERT_TRUE((*store)->AddReleaseKey(StoredReleaseKey{"pub", "sealed", 1}));
+// A database of the first schema gains the release tables and the devices'
+// listing revisions in place.
+TEST_P(PostgresDatabaseTest, AVersionOneDatabaseIsUpgradedInPlace) {
+    ASSERT_TRUE(store->AddInvite("kept", 1));
+    Account a = account("alice");
+    ASSERT_TRUE(store->CheckIn(a.id, report("", "d1")));
+    store.reset();
+    sql("DROP TABLE release_current, release_chunks, release_files, releases, release_key; "
+        "ALTER TABLE devices DROP COLUMN listed_rev; UPDATE schema_version SET version = 1");
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->InviteUnused("kept"), true);
+    EXPECT_EQ(store->DeviceByID("d1")->accountID, a.id);
+    EXPECT_EQ(store->Current().value(), std::optional<CurrentRelease>());
+    ASSERT_TRUE(store->AddReleaseKey(StoredReleaseKey{"pub", "sealed", 1}));
+    EXPECT_EQ(listedRev("d1"), 0);
+    ASSERT_TRUE(store->Rename(a.id, "d1", "书房"));
+    EXPECT_EQ(listedRev("d1"), 1);
+    // Opening again changes nothing more.
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(listedRev("d1"), 1);
 }
 
 // The database going away and coming back, under one store object.
@@ -835,25 +997,66 @@ TEST(PostgresStore, DownIsUnavailableAtOnceAndTheConnectionsAreRenewed) {
     EXPECT_EQ((*store)->InviteUnused("while-down"), false);
 }
 
-// A server that hangs, its sockets open: the operation fails within its
-// deadline, and the pool starts afresh once the server answers again.
-TEST(PostgresStore, AHungServerFailsTheOperationInTime) {
+template <class T>
+Status statusOf(const Result<T>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+// A server that hangs, its sockets open: every operation fails within its
+// one deadline, whether it waits for the server's answer, for a new
+// connection to be let in, or for the pool to lend it one; and the pool
+// starts afresh once the server answers again.
+TEST(PostgresStore, AHungServerFailsEveryOperationWithinItsDeadline) {
     auto& server = testing::PostgresServer::shared();
     std::string conninfo = server.NewDatabase();
     ASSERT_FALSE(conninfo.empty());
-    auto store = OpenPostgresStore(conninfo, 1);
+    auto store = OpenPostgresStore(conninfo, 2);
     ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->AddInvite("before", 1));
+    Store& s = **store;
+    ASSERT_TRUE(s.AddInvite("before", 1));  // leaves one connection idle in the pool
+    ASSERT_TRUE(s.AddInvite("inv", 1));
+    auto a = s.CreateAccount("inv", NewAccount{"alice", "h", "n", "s"}, 2);
+    ASSERT_TRUE(a) << a.error().message();
+    CheckinReport device;
+    device.newID = "d1";
+    device.name = "pc";
+    device.nowMs = 3;
+    ASSERT_TRUE(s.CheckIn(a->id, device));
+    ASSERT_TRUE(s.AddToken("tk", a->id, 4, 0));
 
+    struct Case {
+        const char* what;
+        std::function<Status()> op;
+    } cases[] = {
+        {"a read", [&] { return statusOf(s.InviteUnused("before")); }},
+        {"a write", [&] { return s.AddInvite("while-hung", 5); }},
+        {"a transaction", [&] { return statusOf(s.CreateAccount("before", NewAccount{"bob", "h", "n", "s"}, 5)); }},
+        {"a heartbeat", [&] { return statusOf(s.Heartbeat(HeartbeatReport{{"tk", 0}, "d1", 0, 0, false, "", 6})); }},
+        {"another read", [&] { return statusOf(s.DeviceByID("d1")); }},
+    };
     ASSERT_TRUE(server.Freeze());
-    auto started = std::chrono::steady_clock::now();
-    auto hung = (*store)->InviteUnused("before");
-    auto took = std::chrono::steady_clock::now() - started;
+    std::vector<std::thread> threads;
+    std::vector<Status> results(std::size(cases));
+    std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] {
+            auto started = std::chrono::steady_clock::now();
+            results[i] = cases[i].op();
+            took[i] = std::chrono::steady_clock::now() - started;
+        });
+    for (auto& t : threads) t.join();
     ASSERT_TRUE(server.Thaw());
-    ASSERT_FALSE(hung);
-    EXPECT_TRUE(hung.error().is(ErrorKind::unavailable)) << hung.error().message();
-    EXPECT_LT(took, std::chrono::seconds(8));
-    EXPECT_EQ((*store)->InviteUnused("before"), true);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_FALSE(results[i]);
+        EXPECT_TRUE(results[i].error().is(ErrorKind::unavailable)) << results[i].error().message();
+        EXPECT_LT(took[i], std::chrono::milliseconds(7500));
+    }
+    // The transaction never came to its commit. (A single statement sent
+    // before the wait ran out may still run once the server goes on.)
+    EXPECT_EQ(s.InviteUnused("before"), true);
+    EXPECT_TRUE(s.Heartbeat(HeartbeatReport{{"tk", 0}, "d1", 0, 0, false, "", 7}));
 }
 
 // A database that refuses writes (a standby, or one made read-only): writes
