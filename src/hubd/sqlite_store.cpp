@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -258,6 +259,17 @@ public:
 
     sqlite3* db() const { return db_; }
 
+    // Turning a file to WAL locks it without SQLite's busy wait, so of
+    // several processes opening a new hub at once the others try again.
+    Status useWAL() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto st = exec("PRAGMA journal_mode = WAL");
+            if (st || sqlite3_errcode(db_) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return st;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // The statement for sql, prepared on first use and kept.
     Result<Query> query(const std::string& sql) {
         auto it = stmts_.find(sql);
@@ -409,7 +421,7 @@ public:
         if (!c) return fail(c.error());
         // A connection sees the file's WAL mode only once it has read the
         // file; a checkpoint before that does nothing.
-        if (auto st = (*c)->exec("PRAGMA journal_mode = WAL"); !st) return fail(st.error());
+        if (auto st = (*c)->useWAL(); !st) return fail(st.error());
         checkpointConn_ = std::move(*c);
         checkpointer_ = std::thread([this] { checkpointLoop(); });
         MutexLock lk(writeMu_);
@@ -964,14 +976,26 @@ public:
     Status migrate() {
         MutexLock lk(writeMu_);
         Connection& w = *writer_;
-        auto version = w.pragmaInt("PRAGMA user_version");
-        if (!version) return fail(version.error());
-        if (*version > kSchemaVersion)
-            return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
-                                                     " is newer than this program (" +
-                                                     std::to_string(kSchemaVersion) + ")");
-        if (*version == kSchemaVersion) return {};
+        auto checked = [&]() -> Result<std::int64_t> {
+            auto version = w.pragmaInt("PRAGMA user_version");
+            if (!version) return fail(version.error());
+            if (*version > kSchemaVersion)
+                return fail(ErrorKind::invalidInput, "database schema version " + std::to_string(*version) +
+                                                         " is newer than this program (" +
+                                                         std::to_string(kSchemaVersion) + ")");
+            return *version;
+        };
+        // A current schema needs no write (the file may be read-only).
+        auto first = checked();
+        if (!first) return fail(first.error());
+        if (*first == kSchemaVersion) return {};
+        // Otherwise the version is read again inside the write transaction:
+        // of several processes opening a new hub at once (two "invite"
+        // runs), one makes the schema and the others find it made.
         auto done = w.transaction<bool>([&]() -> Result<bool> {
+            auto version = checked();
+            if (!version) return fail(version.error());
+            if (*version == kSchemaVersion) return true;
             if (*version < 1)
                 if (auto st = w.exec(kSchemaV1); !st) return fail(st.error());
             if (*version < 2) {
@@ -1283,7 +1307,8 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
     // The file holds password hashes and network secrets: owner only. The
     // log and shared-memory files SQLite adds take the same permissions.
     ::chmod(path.c_str(), 0600);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"})
+    if (auto st = (*writer)->useWAL(); !st) return fail(st.error().wrap("open " + path));
+    for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"})
         if (auto st = (*writer)->exec(pragma); !st) return fail(st.error().wrap("open " + path));
     auto store = std::make_unique<SQLiteStore>(std::move(*writer));
     if (auto st = store->migrate(); !st) return fail(st.error().wrap("open " + path));

@@ -159,6 +159,15 @@ class AccountTest(HubTest):
         self.assertRegex(a, r"^[A-Z2-9]{5}(-[A-Z2-9]{5}){3}\n$")
         self.assertNotEqual(a, b)
 
+    def test_invites_run_at_once_on_a_new_folder_all_succeed(self):
+        data = tempfile.mkdtemp(prefix="wendaro-hub-new-")
+        self.addCleanup(shutil.rmtree, data, ignore_errors=True)
+        runs = [subprocess.Popen([HUB_BIN, "invite", "-data", data], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(6)]
+        outs = [run.communicate(timeout=30) for run in runs]
+        self.assertEqual([(run.returncode, err) for run, (_, err) in zip(runs, outs)], [(0, "")] * 6)
+        self.assertEqual(len({out for out, _ in outs}), 6)
+
     def test_register(self):
         code = self.hub.invite().strip()
         status, reply, headers = self.hub.call("POST", "/api/auth/register",
