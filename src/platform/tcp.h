@@ -74,11 +74,6 @@ private:
 // SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let a second process
 // bind the same port).
 void setListenerAddressOptions(SocketHandle s) noexcept;
-// Whether an event poller that has waited on a socket keeps it and wakes
-// its loop whenever bytes arrive (epoll), so that a socket handed from an
-// event loop to a thread of its own is better taken out of it. Completion
-// ports (Windows) report only operations that were started.
-bool pollerKeepsSockets() noexcept;
 
 // What a look at a socket without reading from it shows.
 enum class SocketState {

@@ -82,8 +82,6 @@ void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept {
 
 void setListenerAddressOptions(SocketHandle s) noexcept { setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-bool pollerKeepsSockets() noexcept { return true; }
-
 SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool hangUpOnly) noexcept {
     const int s = fdOf(h);
     const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));

@@ -84,8 +84,6 @@ void setKeepAlive(SocketHandle s, std::chrono::seconds) noexcept { setBoolOption
 
 void setListenerAddressOptions(SocketHandle s) noexcept { setBoolOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE); }
 
-bool pollerKeepsSockets() noexcept { return false; }
-
 SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool hangUpOnly) noexcept {
     const SOCKET s = win32::socketOf(h);
     const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));

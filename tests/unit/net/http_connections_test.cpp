@@ -1,6 +1,7 @@
-// What a connection costs the server: one thread, whatever it is doing, with
-// clients that leave mid-request noticed by the server's one watcher thread;
-// and the shut-down keeping its deadline with many connections open.
+// What a connection costs the server: a thread while a request is served and
+// none while it waits for one, with clients that leave mid-request noticed
+// by the server's one watcher thread; and the shut-down keeping its
+// deadline with many connections open.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "net/http_wire.h"
 #include "net/net_test_util.h"
 #include "net/peer_watcher.h"
+#include "net/server_workers.h"
 
 namespace wendaro::net {
 namespace {
@@ -154,9 +156,11 @@ TEST(HttpConnections, ManyClientsLeavingMidHandlerCancelTheirRequests) {
     }
 }
 
-// Idle keep-alive connections and connections running a handler each cost
-// one thread; the server adds one acceptor and one watcher in all.
-TEST(HttpConnections, OneThreadPerConnection) {
+// Connections running a handler cost one thread each; idle keep-alive
+// connections cost none, whatever their number. The server adds one
+// acceptor, one watcher and one parking lot in all, and a few spare
+// workers for a moment.
+TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task here";
     timer::cancel(timer::schedule(Clock::now() + 1h, [] {}));  // the process-wide timer thread is running
     int base = settledThreadCount();
@@ -166,12 +170,16 @@ TEST(HttpConnections, OneThreadPerConnection) {
     router.handle("/busy", waiters.handler(10s));
     auto srv = std::make_unique<TestServer>(router.handler());
     constexpr int kEach = 16;
+    constexpr int kSpares = static_cast<int>(detail::Workers::kMaxSpares);
+    static_assert(kSpares + 3 < kEach, "idle connections must outnumber the threads the server may keep");
     std::vector<std::unique_ptr<RawConn>> idle, busy;
     for (int i = 0; i < kEach; ++i) {
         idle.push_back(std::make_unique<RawConn>(srv->port()));
         idle.back()->send(get("/idle"));
         ASSERT_NE(idle.back()->readUntil("ok\n").find("ok\n"), std::string::npos);
     }
+    // Threads that served them stay as spares, a few at most.
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3 + kSpares; })) << threadCount() - base;
     for (int i = 0; i < kEach; ++i) {
         busy.push_back(std::make_unique<RawConn>(srv->port()));
         busy.back()->send(get("/busy?i=" + std::to_string(i)));
@@ -179,13 +187,18 @@ TEST(HttpConnections, OneThreadPerConnection) {
     ASSERT_TRUE(waiters.waitEntered(kEach));
     std::this_thread::sleep_for(100ms);  // the watcher is looking at every busy one now
     int extra = threadCount() - base;
-    EXPECT_GE(extra, 2 * kEach);
-    EXPECT_LE(extra, 2 * kEach + 2) << "threads beside the acceptor and the watcher";
+    EXPECT_GE(extra, kEach);
+    EXPECT_LE(extra, kEach + 3 + kSpares) << "threads beside the acceptor, the parking lot, the watcher and spares";
+
+    // A parked connection is served again.
+    idle.front()->send(get("/idle"));
+    EXPECT_NE(idle.front()->readUntil("ok\n").find("ok\n"), std::string::npos);
 
     busy.clear();
     ASSERT_TRUE(waiters.waitEnded(kEach, 2s));
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 2; })) << threadCount() - base;
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, detail::Workers::kSpareLife + 3s))
+        << threadCount() - base;
     srv.reset();
     EXPECT_TRUE(eventually([&] { return threadCount() <= base; })) << threadCount() - base;
 }
