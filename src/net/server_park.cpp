@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "net/server_internal.h"
 #include "platform/ready_poll.h"
 
@@ -17,18 +17,21 @@ struct ParkingLot::State {
     State(Clock::duration first, Clock::duration next) : waits{first, next} {}
 
     const std::array<Clock::duration, 2> waits;
-    mutable std::mutex mu;
-    platform::ReadyPoll poll;  // opened with the thread
-    std::array<std::list<Parked>, 2> lines;
-    bool started = false;
-    bool stop = false;
-    // While the thread waits: when it wakes by itself (max: never).
-    Clock::time_point wakeAt = Clock::time_point::max();
+    mutable Mutex mu;
+    // Opened with the thread; its own calls are thread-safe, but sockets
+    // are added and removed under mu, with the lines.
+    platform::ReadyPoll poll;
+    std::array<std::list<Parked>, 2> lines GUARDED_BY(mu);
+    bool started GUARDED_BY(mu) = false;
+    bool stop GUARDED_BY(mu) = false;
+    // While the thread waits: when it wakes by itself (max: never; min:
+    // it is awake or has been woken).
+    Clock::time_point wakeAt GUARDED_BY(mu) = Clock::time_point::min();
 
     static std::uint64_t keyOf(const Conn* c) { return reinterpret_cast<std::uintptr_t>(c); }
     static Conn* connOf(std::uint64_t key) { return reinterpret_cast<Conn*>(static_cast<std::uintptr_t>(key)); }
 
-    bool startLocked(const std::shared_ptr<State>& self) {
+    bool startLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
         if (started) return true;
         if (!poll.open()) return false;
         try {
@@ -41,7 +44,7 @@ struct ParkingLot::State {
     }
 
     // The earliest end of a wait, or max.
-    Clock::time_point nextDueLocked() const {
+    Clock::time_point nextDueLocked() const REQUIRES(mu) {
         auto due = Clock::time_point::max();
         for (const auto& line : lines)
             if (!line.empty()) due = std::min(due, line.front().until);
@@ -51,7 +54,7 @@ struct ParkingLot::State {
     static void run(const std::shared_ptr<State>& s) {
         std::vector<std::uint64_t> ready;
         std::vector<std::shared_ptr<Conn>> woken, expired;
-        std::unique_lock lk(s->mu);
+        MutexLock lk(s->mu);
         while (!s->stop) {
             auto now = Clock::now();
             auto due = s->nextDueLocked();
@@ -104,7 +107,7 @@ ParkingLot::ParkingLot(Clock::duration firstRequest, Clock::duration nextRequest
     : state_(std::make_shared<State>(firstRequest, nextRequest)) {}
 
 ParkingLot::~ParkingLot() {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->stop = true;
     if (state_->started) state_->poll.wake();
 }
@@ -112,7 +115,7 @@ ParkingLot::~ParkingLot() {
 bool ParkingLot::park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_point since) {
     auto& s = *state_;
     const auto i = static_cast<std::size_t>(wait);
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.stop || !s.startLocked(state_)) return false;
     auto until = since + s.waits[i];
     auto& line = s.lines[i];
@@ -138,7 +141,7 @@ bool ParkingLot::park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_
 }
 
 std::size_t ParkingLot::size() const {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     return state_->lines[0].size() + state_->lines[1].size();
 }
 

@@ -3,38 +3,39 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/context.h"
+#include "core/mutex.h"
 
 namespace wendaro::net::detail {
 
 struct Workers::State {
     explicit State(std::size_t l) : limit(std::max<std::size_t>(l, 1)) {}
     const std::size_t limit;
-    std::mutex mu;
-    std::condition_variable work;
-    std::deque<std::function<void()>> queue;
-    std::size_t threads = 0;  // running or spare
-    std::size_t spares = 0;   // waiting for a task
-    bool stop = false;
+    Mutex mu;
+    std::condition_variable_any work;
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    std::size_t threads GUARDED_BY(mu) = 0;  // running or spare
+    std::size_t spares GUARDED_BY(mu) = 0;   // waiting for a task
+    bool stop GUARDED_BY(mu) = false;
+
+    // Waits as a spare for a task; false when none came in time, or the
+    // pool has gone, or there are spares enough.
+    bool awaitTaskLocked(MutexLock& lk) REQUIRES(mu) {
+        if (stop || spares >= kMaxSpares) return false;
+        ++spares;
+        const auto until = Clock::now() + kSpareLife;
+        while (queue.empty() && !stop && work.wait_until(lk, until) == std::cv_status::no_timeout) {
+        }
+        --spares;
+        return !queue.empty();
+    }
 
     static void serve(const std::shared_ptr<State>& s) {
-        std::unique_lock lk(s->mu);
-        for (;;) {
-            while (s->queue.empty()) {
-                if (s->stop || s->spares >= kMaxSpares) {
-                    --s->threads;
-                    return;
-                }
-                ++s->spares;
-                bool got = s->work.wait_for(lk, kSpareLife, [&] { return !s->queue.empty() || s->stop; });
-                --s->spares;
-                if (!got) {
-                    --s->threads;
-                    return;
-                }
-            }
+        MutexLock lk(s->mu);
+        while (!s->queue.empty() || s->awaitTaskLocked(lk)) {
             auto task = std::move(s->queue.front());
             s->queue.pop_front();
             lk.unlock();
@@ -42,6 +43,7 @@ struct Workers::State {
             task = nullptr;  // what it holds goes before the lock is taken again
             lk.lock();
         }
+        --s->threads;
     }
 };
 
@@ -49,7 +51,7 @@ Workers::Workers(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
 
 Workers::~Workers() {
     {
-        std::lock_guard lk(state_->mu);
+        MutexLock lk(state_->mu);
         state_->stop = true;
     }
     state_->work.notify_all();
@@ -57,7 +59,7 @@ Workers::~Workers() {
 
 bool Workers::run(std::function<void()> task) {
     auto& s = *state_;
-    std::unique_lock lk(s.mu);
+    MutexLock lk(s.mu);
     s.queue.push_back(std::move(task));
     // A spare takes it, unless the spares have as much as they can take.
     if (s.spares >= s.queue.size()) {
