@@ -217,7 +217,7 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "  -max-conns-per-addr N\n"
            "                     open connections from one address at most (default\n"
            "                     20000); behind a load balancer, raise it to -max-conns\n"
-           "  -max-threads N     requests served at once (default 1024); those arriving\n"
+           "  -max-threads N     requests served at once (default 256); those arriving\n"
            "                     beyond that wait their turn\n"
            "  -h                 show this help\n"
            "\n"

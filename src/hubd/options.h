@@ -59,8 +59,11 @@ struct HubCommandLine {
     // maxConns.
     std::size_t maxConnsPerAddr = 20000;
     // Requests served at once, each on a thread of its own; connections
-    // whose requests arrive beyond that wait their turn.
-    std::size_t maxThreads = 1024;
+    // whose requests arrive beyond that wait their turn. Heartbeats wait
+    // for the store, so more threads only crowd it: 20,000 agents sending
+    // at once are served sooner by 64 threads than by 1,024; the room left
+    // is for relayed transfers, which hold theirs while they last.
+    std::size_t maxThreads = 256;
     // release
     std::string version;
     std::int64_t build = 0;

@@ -33,7 +33,7 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(d->headerTimeout, std::chrono::seconds(15));
     EXPECT_EQ(d->maxConns, 50000u);
     EXPECT_EQ(d->maxConnsPerAddr, 20000u);
-    EXPECT_EQ(d->maxThreads, 1024u);
+    EXPECT_EQ(d->maxThreads, 256u);
 
     auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
                                   "-server-peer", "tcp://a:1", "-server-peer", " udp://b:2 ", "-online-window-ms",
