@@ -156,14 +156,11 @@ void Conn::resume() {
     close();
 }
 
+// A plain connection that turned readable goes on to read its header, which
+// tells a client that left by the end of data.
 PeerProbe Conn::awaitNext() {
     if (wire_.hasPending()) return PeerProbe::readable;
-    auto look = platform::lookAtSocket(wire_.native(), kParkGrace, false);
-    switch (look.state) {
-        case platform::SocketState::quiet: return PeerProbe::quiet;
-        case platform::SocketState::gone: return PeerProbe::gone;
-        case platform::SocketState::readable: break;
-    }
+    if (!platform::awaitReadable(wire_.native(), kParkGrace)) return PeerProbe::quiet;
     return wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable;
 }
 

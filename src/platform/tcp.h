@@ -93,6 +93,10 @@ struct SocketLook {
 // the first waiting byte is reported for the caller to tell an alert from
 // data.
 SocketLook lookAtSocket(SocketHandle s, std::chrono::milliseconds wait, bool hangUpOnly) noexcept;
+// Waits up to `wait` for the socket to become readable: bytes, the far
+// side's end of data or a reset; consumes nothing. One call, for a thread
+// that reads the socket next either way.
+bool awaitReadable(SocketHandle s, std::chrono::milliseconds wait) noexcept;
 
 // A socket error code in Go's words ("connection refused", "i/o timeout",
 // "connection reset by peer"), so that messages read the same whichever side

@@ -102,6 +102,13 @@ SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool han
     return {SocketState::gone};
 }
 
+bool awaitReadable(SocketHandle h, std::chrono::milliseconds wait) noexcept {
+    pollfd p{};
+    p.fd = fdOf(h);
+    p.events = POLLIN;
+    return ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000))) != 0;
+}
+
 std::string socketErrorText(int code) {
     if (code == ETIMEDOUT) return "i/o timeout";
     return goErrorWords(std::strerror(code));

@@ -105,6 +105,13 @@ SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool han
     return look;
 }
 
+bool awaitReadable(SocketHandle h, std::chrono::milliseconds wait) noexcept {
+    WSAPOLLFD p{};
+    p.fd = win32::socketOf(h);
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000))) != 0;
+}
+
 std::string socketErrorText(int code) {
     switch (code) {
         case WSAECONNREFUSED: return "connection refused";
