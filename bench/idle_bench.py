@@ -52,8 +52,9 @@ def paced_driver(port, request, conns, interval, seconds, result):
     its last reply; puts the latencies."""
     sel = selectors.DefaultSelector()
     socks = []
-    for _ in range(conns):
-        s = socket.create_connection(("127.0.0.1", port))
+    for i in range(conns):
+        # Spread over addresses: an older hub takes 64 from one at most.
+        s = socket.create_connection(("127.0.0.1", port), source_address=(SOURCES[i % len(SOURCES)], 0))
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.setblocking(False)
         socks.append(s)
@@ -111,7 +112,7 @@ def paced_round(binary, args):
         cpu0 = cpu_seconds([hub.proc.pid])
         latencies = []
         for _ in procs:
-            latencies += result.get()
+            latencies += result.get(timeout=args.seconds + 30)
         cpu = cpu_seconds([hub.proc.pid]) - cpu0
         for p in procs:
             p.join()
@@ -191,7 +192,7 @@ def main():
         print("  hub/ref: CPU per beat %.2fx, p99 %.2fx" % (med["hub"]["cpu_us"] / med["ref"]["cpu_us"],
                                                          med["hub"]["p99"] / med["ref"]["p99"]))
     count = min(args.idle, hard - 300)
-    for name, binary in builds:
+    for name, binary in builds if count > 0 else []:
         help_text = subprocess.run([binary, "-h"], capture_output=True, text=True).stderr
         if "-max-conns" not in help_text:
             print("idle: %s holds 256 connections at most; not measured" % name)

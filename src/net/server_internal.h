@@ -40,7 +40,10 @@ inline constexpr auto kWatchGrace = std::chrono::milliseconds(5);
 // response before the connection is parked: a client with more to ask
 // (a page's assets, a transfer in steps, a benchmark) sends it within this,
 // and is served on the same thread as if it had not waited at all; one that
-// asks again later (a heartbeat) costs a hand-off from the parking lot.
+// asks again later (a heartbeat) costs a hand-off from the parking lot. A
+// connection whose client let the grace pass is parked at once after its
+// next responses, until it comes back within the grace again, so that a
+// client that asks every few seconds costs no waiting thread either.
 inline constexpr auto kParkGrace = std::chrono::milliseconds(2);
 
 class Conn;
@@ -109,8 +112,8 @@ namespace detail {
 //    a connection is handed on only by parking it), runs everything it
 //    calls, including the handler with the request's Writer and
 //    ServerBody, which reach the socket through wire(). It alone reads and
-//    writes the Wire and owns remote_, linger_, watchId_, opened_ and
-//    served_. The parking lot's thread takes over between park() and
+//    writes the Wire and owns remote_, linger_, watchId_, opened_,
+//    served_, prompt_ and parkedAt_. The parking lot's thread takes over between park() and
 //    wake() or expire(), and owns spot_ under the lot's lock.
 //  - srv->mu guards counted_. phase_ and since_ are atomic: the
 //    connection thread writes them without the server's lock, which
@@ -203,9 +206,9 @@ private:
     bool unwatch();
     // Makes a new connection ready to serve; false when it is to close.
     bool open();
-    // After a response: whether the next request is here or comes within
-    // kParkGrace (readable), the connection is to wait parked (quiet), or
-    // its client has left (gone).
+    // After a response: whether the next request is here or, for a prompt
+    // client, comes within kParkGrace (readable), the connection is to wait
+    // parked (quiet), or its client has left (gone).
     PeerProbe awaitNext();
     // Parks the connection for its next request; false when it is to close
     // instead. The caller lets go of the connection when it succeeds.
@@ -229,6 +232,8 @@ private:
     std::string out_;            // the Writer's buffer for coalesced writes
     bool opened_ = false;        // open() has run
     bool served_ = false;        // a request has been served
+    bool prompt_ = true;         // the client asked again within kParkGrace last time
+    Clock::time_point parkedAt_;  // when it last waited parked for a next request
 
     std::atomic<ConnPhase> phase_{ConnPhase::idle};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};  // when phase_ last changed

@@ -126,9 +126,11 @@ void Conn::resume() {
                 close();
                 return;
             }
-        } else if (wire_.isTls()) {
-            // What woke it may be a record that carries no request.
-            switch (wire_.settleIdle()) {
+        } else {
+            prompt_ = Clock::now() - parkedAt_ < kParkGrace;
+            // What woke a TLS connection may be a record that carries no
+            // request.
+            switch (wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable) {
                 case PeerProbe::readable: break;
                 case PeerProbe::quiet:
                     if (park(Clock::now())) return;
@@ -160,11 +162,17 @@ void Conn::resume() {
 // tells a client that left by the end of data.
 PeerProbe Conn::awaitNext() {
     if (wire_.hasPending()) return PeerProbe::readable;
-    if (!platform::awaitReadable(wire_.native(), kParkGrace)) return PeerProbe::quiet;
+    if (!prompt_) return PeerProbe::quiet;
+    if (!platform::awaitReadable(wire_.native(), kParkGrace)) {
+        prompt_ = false;
+        return PeerProbe::quiet;
+    }
     return wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable;
 }
 
+// A request already here when it is parked is reported at once.
 bool Conn::park(Clock::time_point since) {
+    parkedAt_ = Clock::now();
     return srv_->parking->park(shared_from_this(), ParkingLot::Wait::nextRequest, since);
 }
 
