@@ -1,5 +1,5 @@
 // HTTP/1.1 server: an acceptor per listener, connections waiting for their
-// requests in one parking lot and served by worker threads, blocking I/O. Beast parses request headers; bodies are read from the socket
+// requests in one parking lot and served by its threads, blocking I/O. Beast parses request headers; bodies are read from the socket
 // directly so that large transfers are not split into small reads. This
 // file holds the server's start and shut-down; server_internal.h says where
 // the rest is.
@@ -23,8 +23,7 @@ constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->opt = options;
-    impl_->workers = std::make_unique<Workers>(options.maxThreads);
-    impl_->parking = std::make_unique<ParkingLot>(options.headerTimeout, options.idleTimeout);
+    impl_->parking = std::make_unique<ParkingLot>(options.headerTimeout, options.idleTimeout, options.maxThreads);
 }
 
 Server::~Server() {

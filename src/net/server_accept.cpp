@@ -160,7 +160,7 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
         }
         if (admitted) {
             try {
-                conn->start(hasRequest);
+                conn->start();
             } catch (const std::exception&) {
                 std::lock_guard lk(self->mu);
                 conn->releaseLocked();

@@ -2,9 +2,8 @@
 // split by job: accepting and admitting connections (server_accept.cpp), a
 // connection's session (server_session.cpp), the response writer
 // (server_writer.cpp), the request body (server_body.cpp), the wait for a
-// request without a thread (server_park.cpp), the threads that serve
-// (server_workers.cpp), and the server's own start and shut-down
-// (http_server.cpp).
+// request without a thread and the threads that serve (server_park.cpp),
+// and the server's own start and shut-down (http_server.cpp).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +25,6 @@
 #include "net/http_wire.h"
 #include "net/peer_watcher.h"
 #include "net/server_park.h"
-#include "net/server_workers.h"
 #include "platform/tcp.h"
 
 namespace wendaro::net {
@@ -90,7 +88,6 @@ struct Server::Impl {
     // so that a socket's events wake no thread but the one that waits for
     // them. Their blocking calls need no loop.
     detail::asio::io_context quietIo{1};
-    std::unique_ptr<detail::Workers> workers;     // made with the server
     std::unique_ptr<detail::ParkingLot> parking;  // made with the server
 
     bool anyActiveLocked() const;
@@ -105,16 +102,15 @@ struct Server::Impl {
 namespace detail {
 
 // One accepted connection. It waits for a request in the server's parking
-// lot, without a thread, and is served by one of the server's worker
-// threads from the moment its socket turns readable until it waits again
-// or ends. Its state is private; each part has one owner:
-//  - the connection thread, whichever worker runs resume() (one at a time:
-//    a connection is handed on only by parking it), runs everything it
-//    calls, including the handler with the request's Writer and
-//    ServerBody, which reach the socket through wire(). It alone reads and
-//    writes the Wire and owns remote_, linger_, watchId_, opened_,
-//    served_, prompt_ and parkedAt_. The parking lot's thread takes over between park() and
-//    wake() or expire(), and owns spot_ under the lot's lock.
+// lot, without a thread, and is served by one of the lot's threads from
+// the moment its socket turns readable until it waits again or ends. Its
+// state is private; each part has one owner:
+//  - the connection thread, whichever of the lot's threads runs resume()
+//    (one at a time: a connection goes to another only by being parked),
+//    runs everything it calls, including the handler with the request's
+//    Writer and ServerBody, which reach the socket through wire(). It alone
+//    reads and writes the Wire and owns remote_, linger_, watchId_,
+//    opened_, served_, prompt_ and parkedAt_.
 //  - srv->mu guards counted_. phase_ and since_ are atomic: the
 //    connection thread writes them without the server's lock, which
 //    requests never take; the server reads them under srv->mu to tell idle
@@ -132,24 +128,18 @@ public:
     Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::string addr)
         : srv_(std::move(s)), wire_(std::move(sock)), addr_(std::move(addr)) {}
 
-    // Acceptor thread: hands the new connection to a worker when its first
-    // request bytes are here already, else parks it until they come. One
-    // that ends before (closed by the client, closed to make room, the
-    // header time-out, the shut-down) is closed from the lot, so that a
-    // flood of idle sockets never costs a thread each.
-    void start(bool hasRequest);
+    // Acceptor thread: parks the new connection until its first request
+    // bytes come (at once when they are here already). One that ends before
+    // (closed by the client, closed to make room, the header time-out, the
+    // shut-down) is closed as soon as it is found readable, so that a flood
+    // of idle sockets never costs a thread each.
+    void start();
     // Connection thread: serves requests until the connection waits again
     // (parked) or ends (closed and removed from srv->conns). The first time,
     // makes the connection ready to serve (TLS handshake) first.
     void resume();
-    // The lot's thread: the socket turned readable; a worker is to resume
-    // the connection, which is closed when none can.
-    static void wake(std::shared_ptr<Conn> conn);
-    // The lot's thread: the wait for a request ended first.
-    void expire() { close(); }
-    // For the lot: the socket to wait on and the connection's place there.
+    // For the lot: the socket to wait on.
     platform::SocketHandle socket() const { return wire_.native(); }
-    ParkingLot::Spot& parkingSpot() { return spot_; }
 
     // Connection thread, for the request's Writer and ServerBody.
     Wire& wire() { return wire_; }
@@ -213,14 +203,12 @@ private:
     // Parks the connection for its next request; false when it is to close
     // instead. The caller lets go of the connection when it succeeds.
     bool park(Clock::time_point since);
-    void close();  // connection thread, the lot's, or acceptor thread before start
+    void close();  // connection thread, or acceptor thread before start
 
 
     const std::shared_ptr<Server::Impl> srv_;
     Wire wire_;
     const std::string addr_;  // the remote IP address
-
-    ParkingLot::Spot spot_;  // the lot's, under its lock
 
     // Connection thread only.
     // Bounds the wait for a request header, and for the next request of a

@@ -3,146 +3,192 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <list>
+#include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 #include "core/mutex.h"
+#include "core/timer.h"
 #include "net/server_internal.h"
 #include "platform/ready_poll.h"
 
 namespace wendaro::net::detail {
 
-struct ParkingLot::State {
-    State(Clock::duration first, Clock::duration next) : waits{first, next} {}
+struct ParkingLot::State : std::enable_shared_from_this<State> {
+    State(Clock::duration first, Clock::duration next, std::size_t maxThreads)
+        : waits{first, next}, limit(std::max<std::size_t>(maxThreads, 1)) {}
+
+    struct Due {
+        std::uint64_t key;
+        Clock::time_point until;
+    };
+    struct Entry {
+        std::shared_ptr<Conn> conn;
+        Wait line;
+        std::list<Due>::iterator due;  // valid while listed
+        bool listed = true;            // false once its wait has ended
+    };
 
     const std::array<Clock::duration, 2> waits;
-    mutable Mutex mu;
-    // Opened with the thread; its own calls are thread-safe, but sockets
-    // are added and removed under mu, with the lines.
+    const std::size_t limit;
+    Mutex mu;
+    // Opened with the first connection; its own calls are thread-safe.
     platform::ReadyPoll poll;
-    std::array<std::list<Parked>, 2> lines GUARDED_BY(mu);
-    bool started GUARDED_BY(mu) = false;
+    bool opened GUARDED_BY(mu) = false;
+    // By key: each park() takes a new one, so a key never names two.
+    std::unordered_map<std::uint64_t, Entry> parked GUARDED_BY(mu);
+    // Each in the order its waits end, since each kind has one length.
+    std::array<std::list<Due>, 2> lines GUARDED_BY(mu);
+    std::uint64_t nextKey GUARDED_BY(mu) = 1;
+    std::size_t threads GUARDED_BY(mu) = 0;  // serving or waiting
+    std::size_t waiting GUARDED_BY(mu) = 0;  // in poll.wait()
     bool stop GUARDED_BY(mu) = false;
-    // While the thread waits: when it wakes by itself (max: never; min:
-    // it is awake or has been woken).
-    Clock::time_point wakeAt GUARDED_BY(mu) = Clock::time_point::min();
+    // The timer entry that is to end the next waits: when it fires (max:
+    // none), and its number; earlier ones that were replaced find another.
+    Clock::time_point timerAt GUARDED_BY(mu) = Clock::time_point::max();
+    std::uint64_t timerSeq GUARDED_BY(mu) = 0;
 
-    static std::uint64_t keyOf(const Conn* c) { return reinterpret_cast<std::uintptr_t>(c); }
-    static Conn* connOf(std::uint64_t key) { return reinterpret_cast<Conn*>(static_cast<std::uintptr_t>(key)); }
-
-    bool startLocked(const std::shared_ptr<State>& self) REQUIRES(mu) {
-        if (started) return true;
-        if (!poll.open()) return false;
+    bool startLocked() REQUIRES(mu) {
+        if (threads >= limit) return false;
         try {
-            std::thread([self] { run(self); }).detach();
+            std::thread([self = shared_from_this()] { serve(self); }).detach();
         } catch (const std::system_error&) {
             return false;
         }
-        started = true;
+        ++threads;
         return true;
     }
 
-    // The earliest end of a wait, or max.
-    Clock::time_point nextDueLocked() const REQUIRES(mu) {
-        auto due = Clock::time_point::max();
-        for (const auto& line : lines)
-            if (!line.empty()) due = std::min(due, line.front().until);
-        return due;
+    // Has the timer end the waits due by `until`, unless it does sooner.
+    void armLocked(Clock::time_point until) REQUIRES(mu) {
+        auto at = until + kLateness;
+        if (at >= timerAt) return;
+        auto seq = ++timerSeq;
+        timer::schedule(at, [weak = weak_from_this(), seq] {
+            if (auto s = weak.lock()) s->endWaits(seq);
+        });
+        timerAt = at;
     }
 
-    static void run(const std::shared_ptr<State>& s) {
-        std::vector<std::uint64_t> ready;
-        std::vector<std::shared_ptr<Conn>> woken, expired;
-        MutexLock lk(s->mu);
-        while (!s->stop) {
-            auto now = Clock::now();
-            auto due = s->nextDueLocked();
-            int ms = -1;
-            if (due != Clock::time_point::max()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - now, Clock::duration::zero()));
-                ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>((left + kLateness).count(), 60'000));
+    // The timer thread: shuts the sockets of the connections whose waits
+    // have ended down; a thread then finds each readable and closes it.
+    void endWaits(std::uint64_t seq) EXCLUDES(mu) {
+        MutexLock lk(mu);
+        if (seq != timerSeq) return;
+        timerAt = Clock::time_point::max();
+        auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto& line : lines) {
+            while (!line.empty() && line.front().until <= now) {
+                auto& e = parked.at(line.front().key);
+                e.listed = false;
+                e.conn->shutdownSocket();
+                line.pop_front();
             }
-            s->wakeAt = ms < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
+            if (!line.empty()) next = std::min(next, line.front().until);
+        }
+        try {
+            if (next != Clock::time_point::max()) armLocked(next);
+        } catch (const std::exception&) {
+            // No timer to spare: the next park() arms one.
+        }
+    }
+
+    static int msUntil(Clock::time_point t) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 60'000));
+    }
+
+    // A thread of the lot: waits in the poll and serves each connection it
+    // is given, until it has been a spare for kSpareLife or there are
+    // spares enough; the one waiting thread stays while connections are
+    // parked.
+    static void serve(const std::shared_ptr<State>& s) {
+        MutexLock lk(s->mu);
+        auto idleSince = Clock::now();
+        while (!s->stop && s->waiting < kMaxSpares) {
+            const bool needed = s->waiting == 0 && !s->parked.empty();
+            ++s->waiting;
+            const int ms = needed ? -1 : msUntil(idleSince + kSpareLife);
             lk.unlock();
-            ready.clear();
-            bool ok = s->poll.wait(ms, ready);
+            std::uint64_t key = 0;
+            const int got = s->poll.wait(ms, key);
             lk.lock();
-            s->wakeAt = Clock::time_point::min();  // awake: nobody needs to wake it
-            if (!ok) {
+            --s->waiting;
+            if (got < 0) {
                 // Nothing that could fail for long; do not spin meanwhile.
                 lk.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 lk.lock();
                 continue;
             }
-            // Only this thread takes connections out, and a reported one was
-            // in the lot when it was reported: its spot is still valid.
-            for (auto key : ready) {
-                Conn* c = connOf(key);
-                auto& spot = c->parkingSpot();
-                woken.push_back(std::move(spot.at->conn));
-                s->lines[static_cast<std::size_t>(spot.line)].erase(spot.at);
+            auto it = got == 1 ? s->parked.find(key) : s->parked.end();
+            if (it == s->parked.end()) {
+                if (Clock::now() >= idleSince + kSpareLife && (s->waiting > 0 || s->parked.empty())) break;
+                continue;
             }
-            now = Clock::now();
-            for (auto& line : s->lines) {
-                while (!line.empty() && line.front().until <= now) {
-                    s->poll.remove(line.front().conn->socket());
-                    expired.push_back(std::move(line.front().conn));
-                    line.pop_front();
-                }
-            }
-            if (woken.empty() && expired.empty()) continue;
+            auto conn = std::move(it->second.conn);
+            if (it->second.listed) s->lines[static_cast<std::size_t>(it->second.line)].erase(it->second.due);
+            s->parked.erase(it);
+            // Another waits while this one serves.
+            if (s->waiting == 0) s->startLocked();
             lk.unlock();
-            for (auto& c : woken) Conn::wake(std::move(c));
-            for (auto& c : expired) c->expire();
-            woken.clear();
-            expired.clear();
+            conn->resume();
+            conn.reset();  // what it holds goes before the lock is taken again
             lk.lock();
+            idleSince = Clock::now();
         }
+        --s->threads;
     }
 };
 
-ParkingLot::ParkingLot(Clock::duration firstRequest, Clock::duration nextRequest)
-    : state_(std::make_shared<State>(firstRequest, nextRequest)) {}
+ParkingLot::ParkingLot(Clock::duration firstRequest, Clock::duration nextRequest, std::size_t maxThreads)
+    : state_(std::make_shared<State>(firstRequest, nextRequest, maxThreads)) {}
 
+// Every connection has ended: the threads are waiting, or about to.
 ParkingLot::~ParkingLot() {
     MutexLock lk(state_->mu);
     state_->stop = true;
-    if (state_->started) state_->poll.wake();
+    for (std::size_t i = 0; i < state_->threads; ++i) state_->poll.wake();
 }
 
 bool ParkingLot::park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_point since) {
     auto& s = *state_;
     const auto i = static_cast<std::size_t>(wait);
     MutexLock lk(s.mu);
-    if (s.stop || !s.startLocked(state_)) return false;
-    auto until = since + s.waits[i];
+    if (s.stop) return false;
+    if (!s.opened) {
+        if (!s.poll.open()) return false;
+        s.opened = true;
+    }
+    // A thread is to wait for it; one that parks its own connection is
+    // counted as busy, and the spare it may start here stays for others.
+    if (s.waiting == 0) s.startLocked();
+    if (s.threads == 0) return false;
+    const auto until = since + s.waits[i];
+    const auto key = s.nextKey++;
     auto& line = s.lines[i];
     try {
-        line.push_back(Parked{conn, until});
-    } catch (const std::bad_alloc&) {
+        line.push_back(State::Due{key, until});
+        try {
+            s.parked.emplace(key, State::Entry{conn, wait, std::prev(line.end())});
+            s.armLocked(until);
+        } catch (...) {
+            s.parked.erase(key);
+            line.pop_back();
+            throw;
+        }
+    } catch (const std::exception&) {
         return false;
     }
-    auto& spot = conn->parkingSpot();
-    spot.at = std::prev(line.end());
-    spot.line = wait;
-    if (!s.poll.add(conn->socket(), State::keyOf(conn.get()))) {
+    if (!s.poll.add(conn->socket(), key)) {
+        s.parked.erase(key);
         line.pop_back();
         return false;
     }
-    // The thread sleeps past this wait's end only when nothing ended sooner
-    // was waiting: the line was empty.
-    if (until + kLateness < s.wakeAt) {
-        s.wakeAt = Clock::time_point::min();
-        s.poll.wake();
-    }
     return true;
-}
-
-std::size_t ParkingLot::size() const {
-    MutexLock lk(state_->mu);
-    return state_->lines[0].size() + state_->lines[1].size();
 }
 
 }  // namespace wendaro::net::detail

@@ -1,10 +1,9 @@
 // Private to net/: where the HTTP server's connections wait for a request
-// without a thread of their own.
+// without a thread of their own, and the threads that serve them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
 
 #include "core/context.h"
@@ -14,50 +13,47 @@ namespace wendaro::net::detail {
 class Conn;
 
 // Keeps connections that wait for a request (their first, or the next one
-// on a kept-alive connection) in one platform::ReadyPoll, on one thread of
-// its own that starts with the first connection: one that turns readable
-// (its request, its client leaving, the server shutting it down) is handed
-// back through Conn::wake(), one whose wait ends first is closed there
-// through Conn::expire(). So a thousand idle connections cost a thousand
+// on a kept-alive connection) in one platform::ReadyPoll, and serves them
+// on at most `maxThreads` threads. The threads that have nothing to serve
+// wait in the poll themselves, so that a connection that turns readable
+// (its request, its client leaving, the server shutting it down) wakes one
+// of them, which runs Conn::resume() at once: no thread hands it on. When
+// the last waiting thread takes a connection, another starts (below the
+// limit), so that some thread waits while any connection is parked; beyond
+// the limit, readable connections wait their turn. A few threads stay as
+// spares for a while; the rest end at once, so that a burst leaves no
+// crowd of threads behind. So a thousand idle connections cost a thousand
 // sockets and no thread each.
 //
-// Each kind of wait has one length, so each line of connections is in the
-// order their waits end and only its front is ever due. A wait ends up to
-// kLateness late, so that one wake-up closes what a burst of connections
-// left behind together.
+// A wait that ends first (kept by the process-wide timer, each kind of
+// wait having one length, up to kLateness late so that one timer entry
+// serves a burst of connections) shuts its socket down: a thread then
+// finds it readable and closes it as any client that left.
 //
-// Thread-safe. The thread is detached and shares its state with the lot,
-// so that the lot may go away on that thread (the last connection ending
-// there); it leaves once the lot has gone and holds no connection then,
-// since every parked connection keeps its server, and so the lot, alive.
+// Thread-safe. The threads are detached and share their state with the
+// lot, so that the lot may go away on one of them (the last connection
+// ending there); every parked or served connection keeps its server, and so
+// the lot, alive.
 class ParkingLot {
 public:
     static constexpr auto kLateness = std::chrono::milliseconds(50);
+    static constexpr std::size_t kMaxSpares = 8;
+    static constexpr auto kSpareLife = std::chrono::seconds(2);
 
     enum class Wait { firstRequest, nextRequest };
 
-    ParkingLot(Clock::duration firstRequest, Clock::duration nextRequest);
+    ParkingLot(Clock::duration firstRequest, Clock::duration nextRequest, std::size_t maxThreads);
     ~ParkingLot();
     ParkingLot(const ParkingLot&) = delete;
     ParkingLot& operator=(const ParkingLot&) = delete;
 
-    // Keeps conn until its socket turns readable or its wait, counted from
-    // `since`, ends. The caller lets go of conn at once, since the lot may
-    // hand it on before park() returns. False when the lot cannot keep it
-    // (out of descriptors or threads): the caller still owns it then.
+    // Keeps conn until its socket turns readable, when a thread of the lot
+    // resumes it, or until its wait, counted from `since`, ends. The caller
+    // lets go of conn at once, since another thread may resume it before
+    // park() returns. False when the lot cannot keep it (out of descriptors
+    // or memory, or no thread to serve it): the caller still owns it then.
     bool park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_point since);
-    // Connections kept, for tests.
-    std::size_t size() const;
 
-    struct Parked {
-        std::shared_ptr<Conn> conn;
-        Clock::time_point until;
-    };
-    // Where a parked connection is, kept in the connection for the lot alone.
-    struct Spot {
-        std::list<Parked>::iterator at;
-        Wait line = Wait::firstRequest;
-    };
     struct State;
 
 private:

@@ -90,21 +90,8 @@ private:
     int version_ = 11;
 };
 
-void Conn::start(bool hasRequest) {
-    auto self = shared_from_this();
-    if (hasRequest) {
-        wake(std::move(self));
-        return;
-    }
-    if (!srv_->parking->park(self, ParkingLot::Wait::firstRequest, Clock::now())) close();
-}
-
-void Conn::wake(std::shared_ptr<Conn> conn) {
-    try {
-        if (conn->srv_->workers->run([conn] { conn->resume(); })) return;
-    } catch (const std::bad_alloc&) {
-    }
-    conn->close();
+void Conn::start() {
+    if (!srv_->parking->park(shared_from_this(), ParkingLot::Wait::firstRequest, Clock::now())) close();
 }
 
 bool Conn::open() {

@@ -15,14 +15,14 @@ namespace {
 
 // The key of the wake-up; socket keys are the caller's.
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
-// Events taken per epoll_wait; more wait for the next one.
-constexpr int kBatch = 256;
 
 }  // namespace
 
 struct ReadyPoll::Impl {
     posix::UniqueFd epoll;
-    posix::UniqueFd wake;  // an eventfd, readable once woken
+    // A counting eventfd: each wake-up is taken by one waiting thread, and
+    // it stays readable while wake-ups are left.
+    posix::UniqueFd wake;
 };
 
 ReadyPoll::ReadyPoll() : impl_(std::make_unique<Impl>()) {}
@@ -30,7 +30,7 @@ ReadyPoll::~ReadyPoll() = default;
 
 bool ReadyPoll::open() {
     posix::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
-    posix::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    posix::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE));
     if (!ep || !wake) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -45,7 +45,8 @@ bool ReadyPoll::open() {
 // again is one EPOLL_CTL_MOD; a socket closed meanwhile has left the set by
 // itself, and its number may come back as a new socket, which is then added
 // afresh. EPOLLRDHUP reports the peer's end of data, EPOLLHUP and EPOLLERR
-// (always reported) a reset or a shut-down socket.
+// (always reported) a reset or a shut-down socket. A socket readable
+// already is reported at once.
 bool ReadyPoll::add(SocketHandle s, std::uint64_t key) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -55,23 +56,19 @@ bool ReadyPoll::add(SocketHandle s, std::uint64_t key) {
     return errno == ENOENT && ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void ReadyPoll::remove(SocketHandle s) {
-    ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, static_cast<int>(s), nullptr);
-}
-
-bool ReadyPoll::wait(int ms, std::vector<std::uint64_t>& ready) {
-    epoll_event events[kBatch];
-    int n = ::epoll_wait(impl_->epoll.get(), events, kBatch, ms);
-    if (n < 0) return errno == EINTR;
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeKey) {
-            std::uint64_t count;
-            (void)!::read(impl_->wake.get(), &count, sizeof count);
-            continue;
-        }
-        ready.push_back(events[i].data.u64);
+// Waiting threads are woken one per event, the longest waiting first.
+int ReadyPoll::wait(int ms, std::uint64_t& key) {
+    epoll_event ev{};
+    int n = ::epoll_wait(impl_->epoll.get(), &ev, 1, ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n == 0) return 0;
+    if (ev.data.u64 == kWakeKey) {
+        std::uint64_t one;
+        (void)!::read(impl_->wake.get(), &one, sizeof one);
+        return 0;
     }
-    return true;
+    key = ev.data.u64;
+    return 1;
 }
 
 void ReadyPoll::wake() {

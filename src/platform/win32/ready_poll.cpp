@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/winsock.h"
 
@@ -15,8 +16,6 @@ struct ReadyPoll::Impl {
     TcpSocket wake;  // a UDP socket bound to loopback and connected to itself
     std::mutex mu;
     std::vector<std::pair<SOCKET, std::uint64_t>> watched;  // under mu
-    std::vector<WSAPOLLFD> fds;  // the waiting thread's: the wake-up first, then a copy of watched
-    std::vector<std::uint64_t> keys;  // of fds, in order
 };
 
 ReadyPoll::ReadyPoll() : impl_(std::make_unique<Impl>()) {}
@@ -40,8 +39,8 @@ bool ReadyPoll::open() {
     return true;
 }
 
-// The wait in progress does not see a socket added meanwhile: it is woken
-// to start again with it.
+// Waits in progress do not see a socket added meanwhile: one is woken to
+// start again with it.
 bool ReadyPoll::add(SocketHandle s, std::uint64_t key) {
     try {
         std::lock_guard lk(impl_->mu);
@@ -53,48 +52,44 @@ bool ReadyPoll::add(SocketHandle s, std::uint64_t key) {
     return true;
 }
 
-void ReadyPoll::remove(SocketHandle s) {
-    std::lock_guard lk(impl_->mu);
-    std::erase_if(impl_->watched, [&](const auto& w) { return w.first == win32::socketOf(s); });
-}
-
-bool ReadyPoll::wait(int ms, std::vector<std::uint64_t>& ready) {
-    auto& fds = impl_->fds;
-    auto& keys = impl_->keys;
-    fds.clear();
-    keys.clear();
+// Every waiting thread sees a ready socket; the first to look takes it.
+int ReadyPoll::wait(int ms, std::uint64_t& key) {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<std::uint64_t> keys;
     WSAPOLLFD w{};
     w.fd = win32::socketOf(impl_->wake.native());
     w.events = POLLRDNORM;
-    fds.push_back(w);
-    {
+    try {
+        fds.push_back(w);
         std::lock_guard lk(impl_->mu);
-        for (const auto& [sock, key] : impl_->watched) {
+        for (const auto& [sock, k] : impl_->watched) {
             WSAPOLLFD p{};
             p.fd = sock;
             p.events = POLLRDNORM;  // the peer's bytes, its end of data and a reset alike
             fds.push_back(p);
-            keys.push_back(key);
+            keys.push_back(k);
         }
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
     int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
-    if (n < 0) return false;
+    if (n < 0) return -1;
     if (fds[0].revents != 0) {
-        char b[64];
-        while (::recv(fds[0].fd, b, sizeof b, 0) > 0) {
-        }
+        char b;
+        if (::recv(fds[0].fd, &b, 1, 0) == 1) return 0;  // one wake-up, one datagram
     }
     std::lock_guard lk(impl_->mu);
     for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        // Removed (and perhaps closed) meanwhile: not to be reported.
+        // Taken by another thread meanwhile, or added again under a new key.
         auto it = std::find_if(impl_->watched.begin(), impl_->watched.end(),
                                [&](const auto& x) { return x.first == fds[i].fd && x.second == keys[i - 1]; });
         if (it == impl_->watched.end()) continue;
         impl_->watched.erase(it);
-        ready.push_back(keys[i - 1]);
+        key = keys[i - 1];
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 void ReadyPoll::wake() { ::send(win32::socketOf(impl_->wake.native()), "w", 1, 0); }

@@ -15,7 +15,7 @@
 #include "net/http_wire.h"
 #include "net/net_test_util.h"
 #include "net/peer_watcher.h"
-#include "net/server_workers.h"
+#include "net/server_park.h"
 
 namespace wendaro::net {
 namespace {
@@ -170,7 +170,7 @@ TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     router.handle("/busy", waiters.handler(10s));
     auto srv = std::make_unique<TestServer>(router.handler());
     constexpr int kEach = 16;
-    constexpr int kSpares = static_cast<int>(detail::Workers::kMaxSpares);
+    constexpr int kSpares = static_cast<int>(detail::ParkingLot::kMaxSpares);
     static_assert(kSpares + 3 < kEach, "idle connections must outnumber the threads the server may keep");
     std::vector<std::unique_ptr<RawConn>> idle, busy;
     for (int i = 0; i < kEach; ++i) {
@@ -197,10 +197,29 @@ TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     busy.clear();
     ASSERT_TRUE(waiters.waitEnded(kEach, 2s));
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, detail::Workers::kSpareLife + 3s))
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, detail::ParkingLot::kSpareLife + 3s))
         << threadCount() - base;
     srv.reset();
     EXPECT_TRUE(eventually([&] { return threadCount() <= base; })) << threadCount() - base;
+}
+
+// Requests beyond the server's threads wait their turn rather than get a
+// thread of their own, and are served once a thread is free.
+TEST(HttpConnections, RequestsBeyondTheThreadsWaitTheirTurn) {
+    Waiters waiters;
+    ServerOptions opt;
+    opt.maxThreads = 2;
+    TestServer srv(waiters.handler(10s), opt);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 3; ++i) {
+        conns.push_back(std::make_unique<RawConn>(srv.port()));
+        conns.back()->send(get("/wait" + std::to_string(i)));
+    }
+    ASSERT_TRUE(waiters.waitEntered(2));
+    EXPECT_FALSE(waiters.waitEntered(3, 300ms)) << "a third thread served a request";
+    waiters.release();
+    for (int i = 0; i < 3; ++i) EXPECT_NE(conns[i]->readUntil("served\n").find("served\n"), std::string::npos) << i;
+    EXPECT_EQ(waiters.ended().size(), 3u);
 }
 
 // A shut-down with many connections in every state ends by its deadline:

@@ -1,11 +1,12 @@
 // The parking place of idle connections on real loopback sockets: what
-// makes a socket reported, once per add, under its own key, and the wait's
-// own ends (its time, a wake-up).
+// makes a socket reported, once per add, under its own key, to one of the
+// threads waiting, and the wait's own ends (its time, a wake-up).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,10 +25,11 @@ using testing::SocketPair;
 std::vector<std::uint64_t> reported(ReadyPoll& poll, int ms) {
     std::vector<std::uint64_t> keys;
     for (;;) {
-        std::vector<std::uint64_t> got;
-        EXPECT_TRUE(poll.wait(ms, got));
-        if (got.empty()) break;
-        keys.insert(keys.end(), got.begin(), got.end());
+        std::uint64_t key = 0;
+        int got = poll.wait(ms, key);
+        EXPECT_GE(got, 0);
+        if (got <= 0) break;
+        keys.push_back(key);
         ms = 50;
     }
     std::sort(keys.begin(), keys.end());
@@ -61,8 +63,8 @@ TEST(ReadyPoll, ReportsWhatMakesASocketReadableOnce) {
     }
 }
 
-// Many sockets: those that turn readable are told apart by their keys, a
-// removed one is not reported, and the rest stay quiet.
+// Many sockets: those that turn readable are told apart by their keys, and
+// the rest stay quiet.
 TEST(ReadyPoll, TellsManySocketsApart) {
     ReadyPoll poll;
     ASSERT_TRUE(poll.open());
@@ -77,8 +79,6 @@ TEST(ReadyPoll, TellsManySocketsApart) {
         ASSERT_TRUE(pairs[i].dialled.writeAll("x"));
         want.push_back(1000 + i);
     }
-    poll.remove(pairs[1].accepted.native());
-    pairs[1].dialled = TcpSocket();
     EXPECT_EQ(reported(poll, 2000), want);
     EXPECT_EQ(reported(poll, 100), std::vector<std::uint64_t>{});
 }
@@ -88,10 +88,9 @@ TEST(ReadyPoll, WaitEndsWithItsTimeOrAWakeUp) {
     ASSERT_TRUE(poll.open());
     auto pair = connectedPair();
     ASSERT_TRUE(poll.add(pair.accepted.native(), 1));
-    std::vector<std::uint64_t> got;
+    std::uint64_t key = 0;
     auto start = Clock::now();
-    EXPECT_TRUE(poll.wait(100, got));
-    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(poll.wait(100, key), 0);
     EXPECT_GE(Clock::now() - start, 90ms);
 
     std::thread waker([&] {
@@ -99,16 +98,57 @@ TEST(ReadyPoll, WaitEndsWithItsTimeOrAWakeUp) {
         poll.wake();
     });
     start = Clock::now();
-    EXPECT_TRUE(poll.wait(10'000, got));
+    EXPECT_EQ(poll.wait(10'000, key), 0);
     EXPECT_LT(Clock::now() - start, 5s);
     waker.join();
-    EXPECT_TRUE(got.empty());
-    // A wake-up before the wait ends the next one.
+    // Wake-ups before the waits end as many of them, and no more.
     poll.wake();
+    poll.wake();
+    EXPECT_EQ(poll.wait(10'000, key), 0);
+    EXPECT_EQ(poll.wait(10'000, key), 0);
     start = Clock::now();
-    EXPECT_TRUE(poll.wait(10'000, got));
-    EXPECT_LT(Clock::now() - start, 5s);
-    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(poll.wait(100, key), 0);
+    EXPECT_GE(Clock::now() - start, 90ms);
+}
+
+// Threads waiting at once: each ready socket goes to one of them, and each
+// wake-up ends one wait.
+TEST(ReadyPoll, EachSocketGoesToOneOfTheWaitingThreads) {
+    ReadyPoll poll;
+    ASSERT_TRUE(poll.open());
+    constexpr int kThreads = 4, kSockets = 12;
+    std::vector<SocketPair> pairs;
+    for (int i = 0; i < kSockets; ++i) {
+        pairs.push_back(connectedPair());
+        ASSERT_TRUE(poll.add(pairs.back().accepted.native(), static_cast<std::uint64_t>(100 + i)));
+    }
+    std::mutex mu;
+    std::vector<std::uint64_t> got;
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kThreads; ++t)
+        waiters.emplace_back([&] {
+            for (;;) {
+                std::uint64_t key = 0;
+                int n = poll.wait(10'000, key);
+                if (n <= 0) return;  // woken: done
+                std::lock_guard lk(mu);
+                got.push_back(key);
+            }
+        });
+    for (auto& p : pairs) ASSERT_TRUE(p.dialled.writeAll("x"));
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+        {
+            std::lock_guard lk(mu);
+            if (got.size() >= kSockets) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int t = 0; t < kThreads; ++t) poll.wake();
+    for (auto& w : waiters) w.join();
+    std::sort(got.begin(), got.end());
+    std::vector<std::uint64_t> want;
+    for (int i = 0; i < kSockets; ++i) want.push_back(static_cast<std::uint64_t>(100 + i));
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
