@@ -51,7 +51,7 @@ struct HubCommandLine {
     // Open connections in all: one per agent, each waiting for its next
     // heartbeat without a thread, so far more than the agent's own server
     // takes. Each costs a descriptor (the hub raises its own limit to the
-    // most it may) and some 20 KiB.
+    // most it may) and some 16 KiB.
     std::size_t maxConns = 50000;
     // Per remote address: high enough for the agents behind one NAT or one
     // load balancer's address, low enough that one host cannot take every

@@ -102,13 +102,12 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     }
 
     // A thread of the lot: waits in the poll and serves each connection it
-    // is given, until it has been a spare for kSpareLife or there are
-    // spares enough; the one waiting thread stays while connections are
-    // parked.
+    // is given, until it has been a spare for kSpareLife while another
+    // waits too; the one waiting thread stays while connections are parked.
     static void serve(const std::shared_ptr<State>& s) {
         MutexLock lk(s->mu);
         auto idleSince = Clock::now();
-        while (!s->stop && s->waiting < kMaxSpares) {
+        while (!s->stop) {
             const bool needed = s->waiting == 0 && !s->parked.empty();
             ++s->waiting;
             const int ms = needed ? -1 : msUntil(idleSince + kSpareLife);

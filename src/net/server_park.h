@@ -20,9 +20,10 @@ class Conn;
 // of them, which runs Conn::resume() at once: no thread hands it on. When
 // the last waiting thread takes a connection, another starts (below the
 // limit), so that some thread waits while any connection is parked; beyond
-// the limit, readable connections wait their turn. A few threads stay as
-// spares for a while; the rest end at once, so that a burst leaves no
-// crowd of threads behind. So a thousand idle connections cost a thousand
+// the limit, readable connections wait their turn. A thread with nothing
+// to serve for kSpareLife ends, unless it is the one left waiting, so that
+// bursts of requests do not start threads over and over, and leave no
+// crowd behind for long. So a thousand idle connections cost a thousand
 // sockets and no thread each.
 //
 // A wait that ends first (kept by the process-wide timer, each kind of
@@ -37,7 +38,6 @@ class Conn;
 class ParkingLot {
 public:
     static constexpr auto kLateness = std::chrono::milliseconds(50);
-    static constexpr std::size_t kMaxSpares = 8;
     static constexpr auto kSpareLife = std::chrono::seconds(2);
 
     enum class Wait { firstRequest, nextRequest };

@@ -28,7 +28,7 @@ CONNECTIONS = 20000
 FEWEST = 10000
 OWN_DESCRIPTORS = 256  # the hub's store, log, listener and pollers, with room to spare
 SOURCES = ["127.0.0.%d" % i for i in range(2, 6)]
-IDLE_TIMEOUT = 10  # seconds: longer than opening them all and the checks
+IDLE_TIMEOUT = 12  # seconds: longer than opening them all and the checks
 IN_FLIGHT = 1000   # connections opening at once, within the hub's accept queue
 DESCRIPTORS = 65536
 MAX_THREADS = 64
@@ -190,7 +190,9 @@ class HubConnectionsTest(unittest.TestCase):
         most_threads = self.open_all()
         opened_in = time.monotonic() - start
         self.assertEqual({c.status for c in self.conns}, {"HTTP/1.1 200 OK"})
-        # Threads: the store's, the server's few and a handful of spares.
+        # Threads: the store's and the server's few, once those that served
+        # the burst have been spares for a while (2 s) and left.
+        time.sleep(3)
         held_threads = self.threads()
         rss_mib = proc_status(self.hub.proc.pid, "VmRSS") / 1024
         print("\n%d connections opened in %.1f s; hub threads %d (at most %d meanwhile), RSS %.0f MiB"

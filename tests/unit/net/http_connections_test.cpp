@@ -158,8 +158,8 @@ TEST(HttpConnections, ManyClientsLeavingMidHandlerCancelTheirRequests) {
 
 // Connections running a handler cost one thread each; idle keep-alive
 // connections cost none, whatever their number. The server adds one
-// acceptor, one watcher and one parking lot in all, and a few spare
-// workers for a moment.
+// acceptor, one watcher and one thread waiting for the idle ones in all,
+// and spare threads for a moment.
 TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task here";
     timer::cancel(timer::schedule(Clock::now() + 1h, [] {}));  // the process-wide timer thread is running
@@ -170,16 +170,16 @@ TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     router.handle("/busy", waiters.handler(10s));
     auto srv = std::make_unique<TestServer>(router.handler());
     constexpr int kEach = 16;
-    constexpr int kSpares = static_cast<int>(detail::ParkingLot::kMaxSpares);
-    static_assert(kSpares + 3 < kEach, "idle connections must outnumber the threads the server may keep");
+    const auto spareLife = detail::ParkingLot::kSpareLife + 3s;
     std::vector<std::unique_ptr<RawConn>> idle, busy;
     for (int i = 0; i < kEach; ++i) {
         idle.push_back(std::make_unique<RawConn>(srv->port()));
         idle.back()->send(get("/idle"));
         ASSERT_NE(idle.back()->readUntil("ok\n").find("ok\n"), std::string::npos);
     }
-    // Threads that served them stay as spares, a few at most.
-    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3 + kSpares; })) << threadCount() - base;
+    // Threads that served them leave once they have been spares for a while,
+    // but one, which waits for them.
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, spareLife)) << threadCount() - base;
     for (int i = 0; i < kEach; ++i) {
         busy.push_back(std::make_unique<RawConn>(srv->port()));
         busy.back()->send(get("/busy?i=" + std::to_string(i)));
@@ -188,7 +188,7 @@ TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     std::this_thread::sleep_for(100ms);  // the watcher is looking at every busy one now
     int extra = threadCount() - base;
     EXPECT_GE(extra, kEach);
-    EXPECT_LE(extra, kEach + 3 + kSpares) << "threads beside the acceptor, the parking lot, the watcher and spares";
+    EXPECT_LE(extra, kEach + 4) << "threads beside the acceptor, the watcher and those waiting";
 
     // A parked connection is served again.
     idle.front()->send(get("/idle"));
@@ -197,8 +197,7 @@ TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     busy.clear();
     ASSERT_TRUE(waiters.waitEnded(kEach, 2s));
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, detail::ParkingLot::kSpareLife + 3s))
-        << threadCount() - base;
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, spareLife)) << threadCount() - base;
     srv.reset();
     EXPECT_TRUE(eventually([&] { return threadCount() <= base; })) << threadCount() - base;
 }
