@@ -138,6 +138,8 @@ public:
     // (parked) or ends (closed and removed from srv->conns). The first time,
     // makes the connection ready to serve (TLS handshake) first.
     void resume();
+    // A thread of the lot: the wait for a request ended first.
+    void expire() { close(); }
     // For the lot: the socket to wait on.
     platform::SocketHandle socket() const { return wire_.native(); }
 

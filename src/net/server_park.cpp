@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/timer.h"
@@ -27,8 +28,7 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     struct Entry {
         std::shared_ptr<Conn> conn;
         Wait line;
-        std::list<Due>::iterator due;  // valid while listed
-        bool listed = true;            // false once its wait has ended
+        std::list<Due>::iterator due;
     };
 
     const std::array<Clock::duration, 2> waits;
@@ -42,6 +42,8 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     // Each in the order its waits end, since each kind has one length.
     std::array<std::list<Due>, 2> lines GUARDED_BY(mu);
     std::uint64_t nextKey GUARDED_BY(mu) = 1;
+    // Taken out of the lot when their waits ended, for a thread to close.
+    std::vector<std::shared_ptr<Conn>> ended GUARDED_BY(mu);
     std::size_t threads GUARDED_BY(mu) = 0;  // serving or waiting
     std::size_t waiting GUARDED_BY(mu) = 0;  // in poll.wait()
     bool stop GUARDED_BY(mu) = false;
@@ -72,23 +74,31 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
         timerAt = at;
     }
 
-    // The timer thread: shuts the sockets of the connections whose waits
-    // have ended down; a thread then finds each readable and closes it.
+    // The timer thread: takes the connections whose waits have ended out
+    // of the lot and wakes one thread to close them all. Their sockets may
+    // still be reported; their keys then name nothing.
     void endWaits(std::uint64_t seq) EXCLUDES(mu) {
         MutexLock lk(mu);
         if (seq != timerSeq) return;
         timerAt = Clock::time_point::max();
         auto now = Clock::now();
         auto next = Clock::time_point::max();
+        const bool idle = ended.empty();
         for (auto& line : lines) {
             while (!line.empty() && line.front().until <= now) {
-                auto& e = parked.at(line.front().key);
-                e.listed = false;
-                e.conn->shutdownSocket();
+                auto it = parked.find(line.front().key);
+                try {
+                    ended.push_back(std::move(it->second.conn));
+                } catch (const std::bad_alloc&) {
+                    it->second.conn->shutdownSocket();  // found readable and closed instead
+                    break;
+                }
+                parked.erase(it);
                 line.pop_front();
             }
             if (!line.empty()) next = std::min(next, line.front().until);
         }
+        if (idle && !ended.empty()) poll.wake();
         try {
             if (next != Clock::time_point::max()) armLocked(next);
         } catch (const std::exception&) {
@@ -108,6 +118,15 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
         MutexLock lk(s->mu);
         auto idleSince = Clock::now();
         while (!s->stop) {
+            if (!s->ended.empty()) {
+                auto batch = std::move(s->ended);
+                s->ended.clear();
+                lk.unlock();
+                for (auto& c : batch) c->expire();
+                batch.clear();
+                lk.lock();
+                continue;
+            }
             const bool needed = s->waiting == 0 && !s->parked.empty();
             ++s->waiting;
             const int ms = needed ? -1 : msUntil(idleSince + kSpareLife);
@@ -125,11 +144,13 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
             }
             auto it = got == 1 ? s->parked.find(key) : s->parked.end();
             if (it == s->parked.end()) {
-                if (Clock::now() >= idleSince + kSpareLife && (s->waiting > 0 || s->parked.empty())) break;
+                if (s->ended.empty() && Clock::now() >= idleSince + kSpareLife &&
+                    (s->waiting > 0 || s->parked.empty()))
+                    break;
                 continue;
             }
             auto conn = std::move(it->second.conn);
-            if (it->second.listed) s->lines[static_cast<std::size_t>(it->second.line)].erase(it->second.due);
+            s->lines[static_cast<std::size_t>(it->second.line)].erase(it->second.due);
             s->parked.erase(it);
             // Another waits while this one serves.
             if (s->waiting == 0) s->startLocked();

@@ -28,8 +28,8 @@ class Conn;
 //
 // A wait that ends first (kept by the process-wide timer, each kind of
 // wait having one length, up to kLateness late so that one timer entry
-// serves a burst of connections) shuts its socket down: a thread then
-// finds it readable and closes it as any client that left.
+// serves a burst of connections) takes its connection out of the lot, and
+// one thread closes all that ended together.
 //
 // Thread-safe. The threads are detached and share their state with the
 // lot, so that the lot may go away on one of them (the last connection
