@@ -74,6 +74,7 @@ Status Server::shutdown(Clock::time_point deadline) {
     for (const auto& c : s.conns)
         if (!c->activeLocked()) c->shutdownSocket();
     lk.unlock();
+    s.parking->endAll();
     for (const auto& l : listeners) {
         asio::post(l->io, [l] {
             error_code ec;

@@ -38,7 +38,8 @@ inline constexpr auto kWatchGrace = std::chrono::milliseconds(5);
 // response before the connection is parked: a client with more to ask
 // (a page's assets, a transfer in steps, a benchmark) sends it within this,
 // and is served on the same thread as if it had not waited at all; one that
-// asks again later (a heartbeat) costs a hand-off from the parking lot. A
+// asks again later (a heartbeat) waits parked, and wakes a thread of the
+// lot when it does. A
 // connection whose client let the grace pass is parked at once after its
 // next responses, until it comes back within the grace again, so that a
 // client that asks every few seconds costs no waiting thread either.
@@ -130,9 +131,10 @@ public:
 
     // Acceptor thread: parks the new connection until its first request
     // bytes come (at once when they are here already). One that ends before
-    // (closed by the client, closed to make room, the header time-out, the
-    // shut-down) is closed as soon as it is found readable, so that a flood
-    // of idle sockets never costs a thread each.
+    // (closed by the client, closed to make room, the shut-down) is closed
+    // as soon as it is found readable, and one whose header time-out passes
+    // with the others that ended with it, so that a flood of idle sockets
+    // never costs a thread each.
     void start();
     // Connection thread: serves requests until the connection waits again
     // (parked) or ends (closed and removed from srv->conns). The first time,
@@ -205,8 +207,7 @@ private:
     // Parks the connection for its next request; false when it is to close
     // instead. The caller lets go of the connection when it succeeds.
     bool park(Clock::time_point since);
-    void close();  // connection thread, or acceptor thread before start
-
+    void close();  // connection thread, a thread of the lot, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
     Wire wire_;

@@ -47,6 +47,7 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     std::size_t threads GUARDED_BY(mu) = 0;  // serving or waiting
     std::size_t waiting GUARDED_BY(mu) = 0;  // in poll.wait()
     bool stop GUARDED_BY(mu) = false;
+    bool refusing GUARDED_BY(mu) = false;  // endAll() has run
     // The timer entry that is to end the next waits: when it fires (max:
     // none), and its number; earlier ones that were replaced find another.
     Clock::time_point timerAt GUARDED_BY(mu) = Clock::time_point::max();
@@ -74,14 +75,17 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
         timerAt = at;
     }
 
-    // The timer thread: takes the connections whose waits have ended out
-    // of the lot and wakes one thread to close them all. Their sockets may
-    // still be reported; their keys then name nothing.
+    // The timer thread: takes the connections whose waits have ended by
+    // `now` out of the lot and wakes one thread to close them all. Their
+    // sockets may still be reported; their keys then name nothing.
     void endWaits(std::uint64_t seq) EXCLUDES(mu) {
         MutexLock lk(mu);
         if (seq != timerSeq) return;
         timerAt = Clock::time_point::max();
-        auto now = Clock::now();
+        endWaitsLocked(Clock::now());
+    }
+
+    void endWaitsLocked(Clock::time_point now) REQUIRES(mu) {
         auto next = Clock::time_point::max();
         const bool idle = ended.empty();
         for (auto& line : lines) {
@@ -174,11 +178,17 @@ ParkingLot::~ParkingLot() {
     for (std::size_t i = 0; i < state_->threads; ++i) state_->poll.wake();
 }
 
+void ParkingLot::endAll() {
+    MutexLock lk(state_->mu);
+    state_->refusing = true;
+    state_->endWaitsLocked(Clock::time_point::max());
+}
+
 bool ParkingLot::park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_point since) {
     auto& s = *state_;
     const auto i = static_cast<std::size_t>(wait);
     MutexLock lk(s.mu);
-    if (s.stop) return false;
+    if (s.stop || s.refusing) return false;
     if (!s.opened) {
         if (!s.poll.open()) return false;
         s.opened = true;

@@ -53,6 +53,11 @@ public:
     // park() returns. False when the lot cannot keep it (out of descriptors
     // or memory, or no thread to serve it): the caller still owns it then.
     bool park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_point since);
+    // Ends the wait of every parked connection, as if its time had passed,
+    // and refuses those parked from now on: the server is shutting down.
+    // (Not every system reports a socket shut down on our side as
+    // readable: WSAPoll under Wine does not.)
+    void endAll();
 
     struct State;
 

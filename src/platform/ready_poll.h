@@ -33,7 +33,8 @@ public:
     bool open();
 
     // Watches s until bytes arrive on it, its peer ends the stream or resets
-    // it, or it is shut down; key comes back from wait() then. s must not
+    // it, or it is shut down on our side (where the system reports that:
+    // not WSAPoll under Wine); key comes back from wait() then. s must not
     // be watched already. False when the system refused (out of memory).
     bool add(SocketHandle s, std::uint64_t key);
 
