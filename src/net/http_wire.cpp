@@ -125,6 +125,16 @@ std::size_t Wire::fill(error_code& ec) {
     return n;
 }
 
+PeerProbe Wire::fillWithinTimeout() {
+    int err = 0;
+    auto n = platform::receiveSome(native_.load(), static_cast<char*>(buf_.prepare(kBufSize).data()), kBufSize, err);
+    if (n > 0) {
+        buf_.commit(static_cast<std::size_t>(n));
+        return PeerProbe::readable;
+    }
+    return n < 0 && platform::wouldBlock(err) ? PeerProbe::quiet : PeerProbe::gone;
+}
+
 std::size_t Wire::readSome(char* p, std::size_t n, error_code& ec) {
     ec = {};
     if (n == 0) return 0;

@@ -113,6 +113,11 @@ public:
     std::size_t readSome(char* p, std::size_t n, error_code& ec);
     // Reads more bytes from the socket into the buffer.
     std::size_t fill(error_code& ec);
+    // One receive on a plain socket into the buffer, as the socket's own
+    // receive time-out (platform::setReceiveTimeout) bounds it: readable
+    // (bytes came), quiet (the time-out passed), gone (the end of data or an
+    // error).
+    PeerProbe fillWithinTimeout();
     // A line without its CRLF; ec = message_size when it exceeds max bytes.
     bool readLine(std::string& line, std::size_t max, error_code& ec);
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);

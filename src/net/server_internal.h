@@ -111,7 +111,8 @@ namespace detail {
 //    runs everything it calls, including the handler with the request's
 //    Writer and ServerBody, which reach the socket through wire(). It alone
 //    reads and writes the Wire and owns remote_, linger_, watchId_,
-//    opened_, served_, prompt_ and parkedAt_.
+//    opened_, served_, prompt_, triedTimeout_, graceTimeout_ and
+//    parkedAt_.
 //  - srv->mu guards counted_. phase_ and since_ are atomic: the
 //    connection thread writes them without the server's lock, which
 //    requests never take; the server reads them under srv->mu to tell idle
@@ -224,6 +225,8 @@ private:
     bool opened_ = false;        // open() has run
     bool served_ = false;        // a request has been served
     bool prompt_ = true;         // the client asked again within kParkGrace last time
+    bool triedTimeout_ = false;  // to give the socket a receive time-out of kParkGrace
+    bool graceTimeout_ = false;  // it has one
     Clock::time_point parkedAt_;  // when it last waited parked for a next request
 
     std::atomic<ConnPhase> phase_{ConnPhase::idle};

@@ -147,14 +147,25 @@ void Conn::resume() {
 
 // A plain connection that turned readable goes on to read its header, which
 // tells a client that left by the end of data.
+// On a plain socket with a receive time-out of kParkGrace the wait is the
+// receive itself, as cheap as a blocking one; otherwise a poll comes first,
+// and its timer costs a few microseconds per request.
 PeerProbe Conn::awaitNext() {
     if (wire_.hasPending()) return PeerProbe::readable;
     if (!prompt_) return PeerProbe::quiet;
-    if (!platform::awaitReadable(wire_.native(), kParkGrace)) {
-        prompt_ = false;
-        return PeerProbe::quiet;
+    if (!wire_.isTls() && !triedTimeout_) {
+        triedTimeout_ = true;
+        graceTimeout_ = platform::setReceiveTimeout(wire_.native(), kParkGrace);
     }
-    return wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable;
+    PeerProbe next;
+    if (graceTimeout_)
+        next = wire_.fillWithinTimeout();
+    else if (!platform::awaitReadable(wire_.native(), kParkGrace))
+        next = PeerProbe::quiet;
+    else
+        next = wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable;
+    if (next == PeerProbe::quiet) prompt_ = false;
+    return next;
 }
 
 // A request already here when it is parked is reported at once.

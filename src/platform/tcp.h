@@ -50,8 +50,15 @@ void setNoDelay(SocketHandle s) noexcept;
 // TCP keep-alive on; where the system lets a socket choose, the first probe
 // follows `idle` of silence and the next ones come as often.
 void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept;
+// Has every blocking receive on s give up after `wait` without data, with
+// the error wouldBlock() tells, where the system leaves the socket usable
+// after that (POSIX SO_RCVTIMEO); false where it does not (Windows, where
+// a timed-out socket is in an unknown state). Asio's blocking reads wait
+// on by themselves when a receive gives up so.
+bool setReceiveTimeout(SocketHandle s, std::chrono::milliseconds wait) noexcept;
 // Whether a send or receive error code means only that a socket in
-// non-blocking mode had nothing to do yet (EAGAIN, WSAEWOULDBLOCK).
+// non-blocking mode had nothing to do yet, or a receive timed out (EAGAIN,
+// WSAEWOULDBLOCK).
 bool wouldBlock(int error) noexcept;
 // While corked, a socket holds back partial segments, so that many small
 // sends leave in full ones; uncorking sends what is held at once. Where the

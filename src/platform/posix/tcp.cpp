@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,13 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 }
 
 void setNoDelay(SocketHandle s) noexcept { setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool setReceiveTimeout(SocketHandle s, std::chrono::milliseconds wait) noexcept {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+    return ::setsockopt(fdOf(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
 
 bool wouldBlock(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -75,6 +75,8 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 
 void setNoDelay(SocketHandle s) noexcept { setBoolOption(s, IPPROTO_TCP, TCP_NODELAY); }
 
+bool setReceiveTimeout(SocketHandle, std::chrono::milliseconds) noexcept { return false; }
+
 bool wouldBlock(int error) noexcept { return error == WSAEWOULDBLOCK; }
 
 void setCorked(SocketHandle, bool) noexcept {}
