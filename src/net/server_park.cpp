@@ -44,8 +44,12 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     std::uint64_t nextKey GUARDED_BY(mu) = 1;
     // Taken out of the lot when their waits ended, for a thread to close.
     std::vector<std::shared_ptr<Conn>> ended GUARDED_BY(mu);
-    std::size_t threads GUARDED_BY(mu) = 0;  // serving or waiting
-    std::size_t waiting GUARDED_BY(mu) = 0;  // in poll.wait()
+    std::size_t threads GUARDED_BY(mu) = 0;   // serving or waiting
+    std::size_t waiting GUARDED_BY(mu) = 0;   // in poll.wait()
+    std::size_t starting GUARDED_BY(mu) = 0;  // started, and yet to wait
+
+    // Whether a thread waits, or is about to, for the next readable one.
+    bool awaitedLocked() const REQUIRES(mu) { return waiting + starting > 0; }
     bool stop GUARDED_BY(mu) = false;
     bool refusing GUARDED_BY(mu) = false;  // endAll() has run
     // The timer entry that is to end the next waits: when it fires (max:
@@ -61,6 +65,7 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
             return false;
         }
         ++threads;
+        ++starting;
         return true;
     }
 
@@ -120,6 +125,7 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
     // waits too; the one waiting thread stays while connections are parked.
     static void serve(const std::shared_ptr<State>& s) {
         MutexLock lk(s->mu);
+        --s->starting;
         auto idleSince = Clock::now();
         while (!s->stop) {
             if (!s->ended.empty()) {
@@ -157,7 +163,7 @@ struct ParkingLot::State : std::enable_shared_from_this<State> {
             s->lines[static_cast<std::size_t>(it->second.line)].erase(it->second.due);
             s->parked.erase(it);
             // Another waits while this one serves.
-            if (s->waiting == 0) s->startLocked();
+            if (!s->awaitedLocked()) s->startLocked();
             lk.unlock();
             conn->resume();
             conn.reset();  // what it holds goes before the lock is taken again
@@ -195,7 +201,7 @@ bool ParkingLot::park(const std::shared_ptr<Conn>& conn, Wait wait, Clock::time_
     }
     // A thread is to wait for it; one that parks its own connection is
     // counted as busy, and the spare it may start here stays for others.
-    if (s.waiting == 0) s.startLocked();
+    if (!s.awaitedLocked()) s.startLocked();
     if (s.threads == 0) return false;
     const auto until = since + s.waits[i];
     const auto key = s.nextKey++;
