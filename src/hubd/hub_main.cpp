@@ -16,6 +16,7 @@
 #include "hubd/publish.h"
 #include "hubd/release_key.h"
 #include "hubd/server.h"
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -24,6 +25,10 @@ namespace wendaro::hubd {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// Descriptors beside the connections: the store's, the log, release files
+// being served and the relay's connections to devices, one per request
+// being served at most.
+constexpr std::uint64_t kSpareDescriptors = 256;
 
 void printErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -226,6 +231,18 @@ int HubMain(int argc, char** argv) {
     }
     net::ServerOptions serverOptions;
     serverOptions.idleTimeout = cl->idleTimeout;
+    serverOptions.headerTimeout = cl->headerTimeout;
+    serverOptions.maxConns = cl->maxConns;
+    serverOptions.maxConnsPerAddr = cl->maxConnsPerAddr;
+    serverOptions.maxThreads = cl->maxThreads;
+    // Beyond the limit, new connections are turned away at accept until
+    // others close.
+    const std::uint64_t needed = cl->maxConns + cl->maxThreads + static_cast<std::uint64_t>(cl->dbConns) +
+                                 kSpareDescriptors;
+    if (auto limit = platform::RaiseDescriptorLimit(); limit < needed)
+        logger->logf("hub: 警告: 进程最多可打开 {} 个描述符，少于 -max-conns {} 所需的 {} 个；"
+                     "请提高硬上限（ulimit -Hn，或 systemd 的 LimitNOFILE=）或减小 -max-conns",
+                     limit, cl->maxConns, needed);
     if (!cl->tlsCert.empty()) {
         auto tls = net::TlsServerContext::load(cl->tlsCert, cl->tlsKey);
         if (!tls) {

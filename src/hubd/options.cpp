@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -36,6 +37,14 @@ HubCommand commandOf(std::string_view flag) {
         if (flag == f) return HubCommand::release;
     if (flag == "user") return HubCommand::revoke;
     return HubCommand::serve;
+}
+
+// A whole number from 1 to most, or none.
+std::optional<long long> positive(const std::string& text, long long most) {
+    long long v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size() || v <= 0 || v > most) return std::nullopt;
+    return v;
 }
 
 std::string_view commandName(HubCommand c) {
@@ -111,12 +120,15 @@ Result<HubCommandLine> ParseHubCommandLine(const std::vector<std::string>& args,
                 if (!net) return fail(ErrorKind::invalidInput, "-trusted-proxy takes addresses or networks (ADDR/BITS): " + *value);
                 cl.trustedProxies.push_back(*net);
             }
-        } else if (name == "idle-timeout") {
-            long long s = 0;
-            auto r = std::from_chars(value->data(), value->data() + value->size(), s);
-            if (r.ec != std::errc{} || r.ptr != value->data() + value->size() || s <= 0 || s > 86400)
-                return fail(ErrorKind::invalidInput, "invalid value for -idle-timeout: " + *value);
-            cl.idleTimeout = std::chrono::seconds(s);
+        } else if (name == "idle-timeout" || name == "header-timeout") {
+            auto s = positive(*value, 86400);
+            if (!s) return fail(ErrorKind::invalidInput, "invalid value for -" + name + ": " + *value);
+            (name == "idle-timeout" ? cl.idleTimeout : cl.headerTimeout) = std::chrono::seconds(*s);
+        } else if (name == "max-conns" || name == "max-conns-per-addr" || name == "max-threads") {
+            auto n = positive(*value, 10'000'000);
+            if (!n) return fail(ErrorKind::invalidInput, "invalid value for -" + name + ": " + *value);
+            (name == "max-conns" ? cl.maxConns : name == "max-threads" ? cl.maxThreads : cl.maxConnsPerAddr) =
+                static_cast<std::size_t>(*n);
         } else if (name == "online-window-ms") {
             long long ms = 0;
             auto r = std::from_chars(value->data(), value->data() + value->size(), ms);
@@ -209,6 +221,17 @@ std::string HubUsage(const std::string& program, const std::string& defaultDataD
            "  -idle-timeout SECONDS\n"
            "                     how long a kept-alive connection may wait for its next\n"
            "                     request (default 60)\n"
+           "  -header-timeout SECONDS\n"
+           "                     how long a request header may take to arrive, and a new\n"
+           "                     connection's first request to begin (default 15)\n"
+           "  -max-conns N       open connections at most (default 50000); an idle one\n"
+           "                     costs a descriptor and no thread. The hub raises its\n"
+           "                     descriptor limit to the hard limit and warns below that\n"
+           "  -max-conns-per-addr N\n"
+           "                     open connections from one address at most (default\n"
+           "                     20000); behind a load balancer, raise it to -max-conns\n"
+           "  -max-threads N     requests served at once (default 256); those arriving\n"
+           "                     beyond that wait their turn\n"
            "  -trusted-proxy ADDR[/BITS][,...]\n"
            "                     load balancers in front of the hub (repeatable): a request\n"
            "                     from one counts as from the address its X-Forwarded-For\n"

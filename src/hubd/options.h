@@ -1,6 +1,7 @@
 // The wendaro-hub command line:
 //   wendaro-hub [-listen ADDR] [-data DIR] [-db CONNINFO [-db-conns N]] [-release-secret FILE]
 //               [-tls-cert FILE -tls-key FILE] [-server-peer URI]... [-idle-timeout SECONDS]
+//               [-header-timeout SECONDS] [-max-conns N] [-max-conns-per-addr N] [-max-threads N]
 //               [-trusted-proxy ADDR[/BITS][,...]]...
 //   wendaro-hub invite [-data DIR | -db CONNINFO]
 //   wendaro-hub keygen [-data DIR | -db CONNINFO] [-release-secret FILE]
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +50,25 @@ struct HubCommandLine {
     // than the agents' heartbeat interval (25 s), so that each agent keeps
     // one connection (and one TLS handshake) for all its heartbeats.
     std::chrono::seconds idleTimeout{60};
+    // How long a request header may take to arrive, and a new connection's
+    // first request to begin (the agent's own server waits as long).
+    std::chrono::seconds headerTimeout{15};
+    // Open connections in all: one per agent, each waiting for its next
+    // heartbeat without a thread, so far more than the agent's own server
+    // takes. Each costs a descriptor (the hub raises its own limit to the
+    // most it may) and some 16 KiB.
+    std::size_t maxConns = 50000;
+    // Per remote address: high enough for the agents behind one NAT or one
+    // load balancer's address, low enough that one host cannot take every
+    // place. Behind a load balancer that is the only client, raise it to
+    // maxConns.
+    std::size_t maxConnsPerAddr = 20000;
+    // Requests served at once, each on a thread of its own; connections
+    // whose requests arrive beyond that wait their turn. Heartbeats wait
+    // for the store, so more threads only crowd it: 20,000 agents sending
+    // at once are served sooner by 64 threads than by 1,024; the room left
+    // is for relayed transfers, which hold theirs while they last.
+    std::size_t maxThreads = 256;
     // The load balancers in front of the hub whose X-Forwarded-For is
     // believed (HubOptions::trustedProxies).
     std::vector<IPNetwork> trustedProxies;

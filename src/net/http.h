@@ -1,5 +1,5 @@
-// HTTP/1.1 server and client on blocking sockets: a thread per connection and
-// explicit deadlines. Handlers see Request and ResponseWriter only; no socket
+// HTTP/1.1 server and client on blocking sockets: a thread per request being
+// served, none for a connection waiting for one, and explicit deadlines. Handlers see Request and ResponseWriter only; no socket
 // type leaks out of net/.
 #pragma once
 
@@ -189,7 +189,8 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxHeaderFields = 100;
     // Open connections, in all and per remote address (IP without port).
-    // Each one costs a descriptor and a thread. A desktop session usually
+    // Each one costs a descriptor, and a thread while it is served (a
+    // connection waiting for a request has none). A desktop session usually
     // has 1,024 descriptors in all; 256 connections leave the rest for files,
     // child processes, the outgoing client pool and the other listener. A
     // single address gets a quarter of them, so that one host flooding the
@@ -200,9 +201,14 @@ struct ServerOptions {
     // request has arrived, are never closed for it, and a newcomer that has
     // not sent anything yet takes no place that changed hands within the
     // last 100 ms. With nothing to close, the new connection is dropped.
-    // Until its first request bytes arrive a connection has no thread.
     std::size_t maxConns = 256;
     std::size_t maxConnsPerAddr = 64;
+    // Threads serving connections at once: from the moment a connection's
+    // request bytes arrive until it waits for the next request (the TLS
+    // handshake, the header, the handler, the reply). A connection that
+    // turns readable while all are busy waits its turn. As many as maxConns
+    // never makes one wait.
+    std::size_t maxThreads = 256;
     // Longest a single body read or response write may stall; the connection
     // is closed when it does. Zero means no limit.
     std::chrono::milliseconds ioTimeout{120000};

@@ -1,5 +1,5 @@
-// HTTP/1.1 server: an acceptor per listener, a thread per connection,
-// blocking I/O. Beast parses request headers; bodies are read from the socket
+// HTTP/1.1 server: an acceptor per listener, connections waiting for their
+// requests in one parking lot and served by its threads, blocking I/O. Beast parses request headers; bodies are read from the socket
 // directly so that large transfers are not split into small reads. This
 // file holds the server's start and shut-down; server_internal.h says where
 // the rest is.
@@ -23,6 +23,7 @@ constexpr auto kShutdownDrain = std::chrono::milliseconds(500);
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->opt = options;
+    impl_->parking = std::make_unique<ParkingLot>(options.headerTimeout, options.idleTimeout, options.maxThreads);
 }
 
 Server::~Server() {
@@ -73,6 +74,7 @@ Status Server::shutdown(Clock::time_point deadline) {
     for (const auto& c : s.conns)
         if (!c->activeLocked()) c->shutdownSocket();
     lk.unlock();
+    s.parking->endAll();
     for (const auto& l : listeners) {
         asio::post(l->io, [l] {
             error_code ec;

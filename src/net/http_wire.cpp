@@ -47,7 +47,7 @@ int bioRead(BIO* b, char* p, int n) {
     auto* io = static_cast<SocketIo*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     auto r = platform::receiveSome(io->fd, p, static_cast<std::size_t>(n), io->err);
-    // Only a socket put in non-blocking mode for a moment (Wire::idleUsable)
+    // Only a socket put in non-blocking mode for a moment (Wire::settleIdle)
     // has nothing to read yet: that is no error, OpenSSL is to try again.
     if (r < 0 && platform::wouldBlock(io->err)) {
         io->err = 0;
@@ -123,6 +123,16 @@ std::size_t Wire::fill(error_code& ec) {
     auto n = timed([&](error_code& e) { return read_some(buf_.prepare(kBufSize), e); }, ec);
     buf_.commit(n);
     return n;
+}
+
+PeerProbe Wire::fillWithinTimeout() {
+    int err = 0;
+    auto n = platform::receiveSome(native_.load(), static_cast<char*>(buf_.prepare(kBufSize).data()), kBufSize, err);
+    if (n > 0) {
+        buf_.commit(static_cast<std::size_t>(n));
+        return PeerProbe::readable;
+    }
+    return n < 0 && platform::wouldBlock(err) ? PeerProbe::quiet : PeerProbe::gone;
 }
 
 std::size_t Wire::readSome(char* p, std::size_t n, error_code& ec) {
@@ -365,12 +375,12 @@ error_code Wire::tlsError(int ret) {
 
 bool Wire::hasPending() const { return buf_.size() > 0 || (tls_ && SSL_has_pending(tls_->ssl) == 1); }
 
-bool Wire::idleUsable() {
-    if (buf_.size() > 0) return false;
+PeerProbe Wire::settleIdle() {
+    if (buf_.size() > 0) return PeerProbe::readable;
     error_code ec;
     sock_.non_blocking(true, ec);
-    if (ec) return false;
-    bool usable;
+    if (ec) return PeerProbe::gone;
+    PeerProbe seen;
     if (tls_) {
         // A peek processes whole records that are not application data and
         // stops at the first that is, or at the end of what has arrived.
@@ -379,15 +389,19 @@ bool Wire::idleUsable() {
         char b;
         std::size_t n = 0;
         int r = SSL_peek_ex(tls_->ssl, &b, 1, &n);
-        usable = r != 1 && SSL_get_error(tls_->ssl, r) == SSL_ERROR_WANT_READ && tls_->io.err == 0;
+        if (r == 1)
+            seen = PeerProbe::readable;
+        else
+            seen = SSL_get_error(tls_->ssl, r) == SSL_ERROR_WANT_READ && tls_->io.err == 0 ? PeerProbe::quiet
+                                                                                             : PeerProbe::gone;
         ERR_clear_error();
     } else {
         char b;
         std::size_t n = sock_.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-        usable = n == 0 && ec == asio::error::would_block;
+        seen = n > 0 ? PeerProbe::readable : ec == asio::error::would_block ? PeerProbe::quiet : PeerProbe::gone;
     }
     sock_.non_blocking(false, ec);
-    return usable && !ec;
+    return ec ? PeerProbe::gone : seen;
 }
 
 void Wire::shutdownBoth() noexcept { platform::abortSocket(native_.load()); }

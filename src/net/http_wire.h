@@ -90,12 +90,16 @@ public:
     // Bytes received and not handed out yet: in the read buffer, or taken
     // from the socket by TLS and not yet read.
     bool hasPending() const;
-    // Whether a connection that has been idle between requests can carry the
-    // next one: the peer has not closed it and sent nothing unasked. In TLS
-    // the records that arrived meanwhile are processed first, without
-    // waiting: what a server sends after the handshake (session tickets, a
-    // key update) is no reply, and a close_notify alert is a close.
-    bool idleUsable();
+    // What arrived on a connection idle between requests, without waiting:
+    // bytes to read (readable), nothing (quiet), or the peer's end, a reset
+    // or a broken connection (gone). In TLS the records that arrived are
+    // processed first: what a peer sends besides its messages (session
+    // tickets, a key update) is nothing to read, and a close_notify alert is
+    // an end.
+    PeerProbe settleIdle();
+    // Whether an idle client connection can carry the next request: the
+    // server has not closed it and sent nothing unasked.
+    bool idleUsable() { return settleIdle() == PeerProbe::quiet; }
 
     // The transport for the TCP options and waits; reading or writing it
     // directly would bypass TLS.
@@ -109,6 +113,11 @@ public:
     std::size_t readSome(char* p, std::size_t n, error_code& ec);
     // Reads more bytes from the socket into the buffer.
     std::size_t fill(error_code& ec);
+    // One receive on a plain socket into the buffer, as the socket's own
+    // receive time-out (platform::setReceiveTimeout) bounds it: readable
+    // (bytes came), quiet (the time-out passed), gone (the end of data or an
+    // error).
+    PeerProbe fillWithinTimeout();
     // A line without its CRLF; ec = message_size when it exceeds max bytes.
     bool readLine(std::string& line, std::size_t max, error_code& ec);
     void write(const std::vector<asio::const_buffer>& bufs, error_code& ec);

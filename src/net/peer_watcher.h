@@ -1,6 +1,6 @@
 // Private to net/: one thread per server that notices clients leaving while
-// their requests are served, for all connections at once, so that a
-// connection costs one thread only.
+// their requests are served, for all connections at once, so that a request
+// costs the one thread that serves it.
 #pragma once
 
 #include <cstdint>

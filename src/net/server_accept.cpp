@@ -1,9 +1,7 @@
-// The HTTP server's door: listeners, the acceptor loop, the wait for a new
-// connection's first bytes without a thread of its own, and admission
+// The HTTP server's door: listeners, the acceptor loop, and admission
 // against the caps on connections in all and per remote address.
 #include <boost/asio/ip/v6_only.hpp>
 #include <algorithm>
-#include <thread>
 
 #include "net/server_internal.h"
 
@@ -138,7 +136,7 @@ bool Server::Impl::makeRoomLocked(const std::string* addr, bool hasRequest) {
 
 void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_ptr<Listener::Impl>& l,
                           const std::shared_ptr<asio::steady_timer>& retry) {
-    l->acc.async_accept([self, l, retry](error_code ec, tcp::socket sock) {
+    l->acc.async_accept(quietIo, [self, l, retry](error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !l->acc.is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly.
@@ -152,7 +150,7 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
         auto remote = sock.remote_endpoint(e);
         std::string addr = e ? std::string() : remote.address().to_string();
         bool hasRequest = sock.available(e) > 0 && !e;
-        auto conn = std::make_shared<Conn>(self, l, std::move(sock), addr);
+        auto conn = std::make_shared<Conn>(self, std::move(sock), addr);
         bool admitted = false;
         {
             std::lock_guard lk(self->mu);
@@ -174,57 +172,4 @@ void Server::Impl::accept(const std::shared_ptr<Impl>& self, const std::shared_p
     });
 }
 
-namespace detail {
-
-void Conn::start() {
-    awaitFirstBytes(Clock::now() + srv_->opt.headerTimeout);
-}
-
-void Conn::awaitFirstBytes(Clock::time_point deadline) {
-    auto self = shared_from_this();
-    firstByteTimer_ = timer::schedule(deadline, [this] { shutdownSocket(); });
-    // The timer points at this connection: it must not outlive a failed start.
-    struct CancelOnThrow {
-        std::uint64_t id;
-        bool armed = true;
-        ~CancelOnThrow() {
-            if (armed) timer::cancel(id);
-        }
-    } guard{firstByteTimer_};
-    wire_.socket().async_wait(tcp::socket::wait_read, [self, deadline](error_code) {
-        bool expired = !timer::cancel(self->firstByteTimer_);
-        bool counted = false;
-        {
-            std::lock_guard lk(self->srv_->mu);
-            counted = self->counted_;
-        }
-        // A wake-up is only a hint: now and then the reactor reports a new
-        // socket readable before anything arrived (seen about once in
-        // 30,000 connections at a few thousand a second; a closed socket's
-        // late event reaching the reactor's record that this socket reuses
-        // would do it). Such a wake-up waits again. Every reason to stop (the
-        // time-out, making room, the shut-down) shuts the socket down, which
-        // the probe sees as gone.
-        const auto probe = self->wire_.probePeer(std::chrono::milliseconds(0));
-        if (!expired && counted && probe == PeerProbe::quiet) {
-            try {
-                self->awaitFirstBytes(deadline);
-                return;
-            } catch (const std::exception&) {
-            }
-        }
-        if (expired || !counted || probe != PeerProbe::readable) {
-            self->close();
-            return;
-        }
-        try {
-            std::thread([self] { self->run(); }).detach();
-        } catch (const std::system_error&) {
-            self->close();
-        }
-    });
-    guard.armed = false;
-}
-
-}  // namespace detail
 }  // namespace wendaro::net

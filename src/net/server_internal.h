@@ -1,8 +1,9 @@
 // Private to net/: what the parts of the HTTP server share. The server is
 // split by job: accepting and admitting connections (server_accept.cpp), a
 // connection's session (server_session.cpp), the response writer
-// (server_writer.cpp), the request body (server_body.cpp), and the server's
-// own start and shut-down (http_server.cpp).
+// (server_writer.cpp), the request body (server_body.cpp), the wait for a
+// request without a thread and the threads that serve (server_park.cpp),
+// and the server's own start and shut-down (http_server.cpp).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "net/http.h"
 #include "net/http_wire.h"
 #include "net/peer_watcher.h"
+#include "net/server_park.h"
 #include "platform/tcp.h"
 
 namespace wendaro::net {
@@ -32,6 +34,16 @@ namespace detail {
 // How long a handler runs before the watcher looks at its socket: most
 // finish sooner, and then watching them would cost the watcher a wake-up.
 inline constexpr auto kWatchGrace = std::chrono::milliseconds(5);
+// How long a connection's thread waits for the next request after a
+// response before the connection is parked: a client with more to ask
+// (a page's assets, a transfer in steps, a benchmark) sends it within this,
+// and is served on the same thread as if it had not waited at all; one that
+// asks again later (a heartbeat) waits parked, and wakes a thread of the
+// lot when it does. A
+// connection whose client let the grace pass is parked at once after its
+// next responses, until it comes back within the grace again, so that a
+// client that asks every few seconds costs no waiting thread either.
+inline constexpr auto kParkGrace = std::chrono::milliseconds(2);
 
 class Conn;
 class HeadParser;
@@ -73,8 +85,11 @@ struct Server::Impl {
     std::size_t counted = 0;
     bool abandoned = false;  // shutdown() left stuck connection threads behind
     detail::PeerWatcher watcher{detail::kWatchGrace};  // destroyed once every connection has ended
-    // Owns the sockets of connections once their threads start; never run.
+    // Owns the sockets of connections, accepted straight into it; never run,
+    // so that a socket's events wake no thread but the one that waits for
+    // them. Their blocking calls need no loop.
     detail::asio::io_context quietIo{1};
+    std::unique_ptr<detail::ParkingLot> parking;  // made with the server
 
     bool anyActiveLocked() const;
     // Counts a new connection from addr, first closing one that can make
@@ -87,12 +102,17 @@ struct Server::Impl {
 
 namespace detail {
 
-// One accepted connection and the thread that serves it. Its state is
-// private; each part has one owner:
-//  - the connection thread runs run() and everything it calls, including
-//    the handler with the request's Writer and ServerBody, which reach the
-//    socket through wire(). It alone reads and writes the Wire and owns
-//    remote_, linger_ and watchId_.
+// One accepted connection. It waits for a request in the server's parking
+// lot, without a thread, and is served by one of the lot's threads from
+// the moment its socket turns readable until it waits again or ends. Its
+// state is private; each part has one owner:
+//  - the connection thread, whichever of the lot's threads runs resume()
+//    (one at a time: a connection goes to another only by being parked),
+//    runs everything it calls, including the handler with the request's
+//    Writer and ServerBody, which reach the socket through wire(). It alone
+//    reads and writes the Wire and owns remote_, linger_, watchId_,
+//    opened_, served_, prompt_, triedTimeout_, graceTimeout_ and
+//    parkedAt_.
 //  - srv->mu guards counted_. phase_ and since_ are atomic: the
 //    connection thread writes them without the server's lock, which
 //    requests never take; the server reads them under srv->mu to tell idle
@@ -107,19 +127,24 @@ namespace detail {
 // blocked calls or to peek.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
-    Conn(std::shared_ptr<Server::Impl> s, std::shared_ptr<Listener::Impl> l, tcp::socket sock, std::string addr)
-        : srv_(std::move(s)), lis_(std::move(l)), wire_(std::move(sock)), addr_(std::move(addr)) {}
+    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::string addr)
+        : srv_(std::move(s)), wire_(std::move(sock)), addr_(std::move(addr)) {}
 
-    // Acceptor thread: waits for the first request bytes on the listener's
-    // io_context, without a thread of its own, then starts the connection
-    // thread. A connection that ends before (closed by the client, closed to
-    // make room, the header time-out, the shut-down) is closed right there,
-    // so that a flood of idle sockets never costs a thread each.
+    // Acceptor thread: parks the new connection until its first request
+    // bytes come (at once when they are here already). One that ends before
+    // (closed by the client, closed to make room, the shut-down) is closed
+    // as soon as it is found readable, and one whose header time-out passes
+    // with the others that ended with it, so that a flood of idle sockets
+    // never costs a thread each.
     void start();
-
-    // Connection thread: serves requests until the connection ends, closes
-    // it and removes it from srv->conns.
-    void run();
+    // Connection thread: serves requests until the connection waits again
+    // (parked) or ends (closed and removed from srv->conns). The first time,
+    // makes the connection ready to serve (TLS handshake) first.
+    void resume();
+    // A thread of the lot: the wait for a request ended first.
+    void expire() { close(); }
+    // For the lot: the socket to wait on.
+    platform::SocketHandle socket() const { return wire_.native(); }
 
     // Connection thread, for the request's Writer and ServerBody.
     Wire& wire() { return wire_; }
@@ -174,19 +199,20 @@ private:
     void reply(int status, std::string_view body);
     // Stops watching; true when the client was seen leaving.
     bool unwatch();
-    // Connection thread, first: frees the acceptor thread of the socket;
-    // false when the connection must be dropped.
-    bool leaveAcceptor();
-    void close();  // connection thread, or acceptor thread before start
+    // Makes a new connection ready to serve; false when it is to close.
+    bool open();
+    // After a response: whether the next request is here or, for a prompt
+    // client, comes within kParkGrace (readable), the connection is to wait
+    // parked (quiet), or its client has left (gone).
+    PeerProbe awaitNext();
+    // Parks the connection for its next request; false when it is to close
+    // instead. The caller lets go of the connection when it succeeds.
+    bool park(Clock::time_point since);
+    void close();  // connection thread, a thread of the lot, or acceptor thread before start
 
     const std::shared_ptr<Server::Impl> srv_;
-    const std::shared_ptr<Listener::Impl> lis_;  // owns the io_context of the socket until leaveAcceptor()
     Wire wire_;
     const std::string addr_;  // the remote IP address
-
-    // Acceptor thread until the connection thread starts.
-    void awaitFirstBytes(Clock::time_point deadline);
-    std::uint64_t firstByteTimer_ = 0;
 
     // Connection thread only.
     // Bounds the wait for a request header, and for the next request of a
@@ -196,7 +222,12 @@ private:
     bool linger_ = false;        // the client may still be sending when we close
     std::uint64_t watchId_ = 0;  // of the request the watcher looks at, if any
     std::string out_;            // the Writer's buffer for coalesced writes
-    platform::TcpSocket orphan_;  // a socket no Asio object owns, closed last
+    bool opened_ = false;        // open() has run
+    bool served_ = false;        // a request has been served
+    bool prompt_ = true;         // the client asked again within kParkGrace last time
+    bool triedTimeout_ = false;  // to give the socket a receive time-out of kParkGrace
+    bool graceTimeout_ = false;  // it has one
+    Clock::time_point parkedAt_;  // when it last waited parked for a next request
 
     std::atomic<ConnPhase> phase_{ConnPhase::idle};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};  // when phase_ last changed

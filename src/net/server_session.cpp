@@ -90,11 +90,11 @@ private:
     int version_ = 11;
 };
 
-void Conn::run() {
-    if (!leaveAcceptor()) {
-        close();
-        return;
-    }
+void Conn::start() {
+    if (!srv_->parking->park(shared_from_this(), ParkingLot::Wait::firstRequest, Clock::now())) close();
+}
+
+bool Conn::open() {
     error_code ec;
     wire_.socket().set_option(tcp::no_delay(true), ec);
     out_.reserve(kOutMax + 1024);
@@ -102,12 +102,41 @@ void Conn::run() {
     if (!ec) remote_ = endpointText(ep);
     // HTTPS: the handshake comes first, bounded like a request header. A
     // client that fails it is closed without a word.
-    if (srv_->opt.tls && !wire_.startTls(*srv_->opt.tls, Clock::now() + srv_->opt.headerTimeout)) {
-        close();
-        return;
-    }
+    return !srv_->opt.tls || wire_.startTls(*srv_->opt.tls, Clock::now() + srv_->opt.headerTimeout);
+}
+
+void Conn::resume() {
     try {
-        for (bool first = true; serveOne(first); first = false) {
+        if (!opened_) {
+            opened_ = true;
+            if (!open()) {
+                close();
+                return;
+            }
+        } else {
+            prompt_ = Clock::now() - parkedAt_ < kParkGrace;
+            // What woke a TLS connection may be a record that carries no
+            // request.
+            switch (wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable) {
+                case PeerProbe::readable: break;
+                case PeerProbe::quiet:
+                    if (park(Clock::now())) return;
+                    close();
+                    return;
+                case PeerProbe::gone:
+                    close();
+                    return;
+            }
+        }
+        while (serveOne(!served_)) {
+            served_ = true;
+            auto idleSince = Clock::now();
+            auto next = awaitNext();
+            if (next == PeerProbe::gone) break;
+            if (next == PeerProbe::quiet) {
+                if (park(idleSince)) return;
+                break;
+            }
         }
     } catch (const std::exception&) {
         // Out of memory or a thread that could not start: drop the connection.
@@ -116,32 +145,33 @@ void Conn::run() {
     close();
 }
 
-// The first-byte wait left the socket in the event poller of the listener's
-// io_context and in non-blocking mode: where the poller keeps it, every
-// later request would wake the acceptor thread as well, and every blocking
-// read would take a recv, a poll and a second recv. Registered with an
-// io_context that nothing runs, and in blocking mode, it costs neither. The
-// socket keeps its number, so other threads may go on shutting it down.
-bool Conn::leaveAcceptor() {
-    if (!platform::pollerKeepsSockets()) return true;
-    error_code ec;
-    auto& sock = wire_.socket();
-    auto protocol = sock.local_endpoint(ec).protocol();
-    if (ec) return false;
-    auto fd = sock.release(ec);
-    if (ec) return false;
-    tcp::socket quiet(srv_->quietIo);
-    if (quiet.assign(protocol, fd, ec); ec) {
-        // Out of poller room: keep the socket where it was, or drop it.
-        if (sock.assign(protocol, fd, ec); ec) {
-            orphan_ = platform::TcpSocket(static_cast<platform::SocketHandle>(fd));
-            return false;
-        }
-    } else {
-        sock = std::move(quiet);
+// A plain connection that turned readable goes on to read its header, which
+// tells a client that left by the end of data.
+// On a plain socket with a receive time-out of kParkGrace the wait is the
+// receive itself, as cheap as a blocking one; otherwise a poll comes first,
+// and its timer costs a few microseconds per request.
+PeerProbe Conn::awaitNext() {
+    if (wire_.hasPending()) return PeerProbe::readable;
+    if (!prompt_) return PeerProbe::quiet;
+    if (!wire_.isTls() && !triedTimeout_) {
+        triedTimeout_ = true;
+        graceTimeout_ = platform::setReceiveTimeout(wire_.native(), kParkGrace);
     }
-    sock.non_blocking(false, ec);
-    return true;
+    PeerProbe next;
+    if (graceTimeout_)
+        next = wire_.fillWithinTimeout();
+    else if (!platform::awaitReadable(wire_.native(), kParkGrace))
+        next = PeerProbe::quiet;
+    else
+        next = wire_.isTls() ? wire_.settleIdle() : PeerProbe::readable;
+    if (next == PeerProbe::quiet) prompt_ = false;
+    return next;
+}
+
+// A request already here when it is parked is reported at once.
+bool Conn::park(Clock::time_point since) {
+    parkedAt_ = Clock::now();
+    return srv_->parking->park(shared_from_this(), ParkingLot::Wait::nextRequest, since);
 }
 
 void Conn::reply(int status, std::string_view body) {
@@ -374,7 +404,6 @@ void Conn::close() {
         srv_->cv.notify_all();
     }
     wire_.close();
-    orphan_ = platform::TcpSocket();
 }
 
 }  // namespace wendaro::net::detail

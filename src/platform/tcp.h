@@ -50,8 +50,15 @@ void setNoDelay(SocketHandle s) noexcept;
 // TCP keep-alive on; where the system lets a socket choose, the first probe
 // follows `idle` of silence and the next ones come as often.
 void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept;
+// Has every blocking receive on s give up after `wait` without data, with
+// the error wouldBlock() tells, where the system leaves the socket usable
+// after that (POSIX SO_RCVTIMEO); false where it does not (Windows, where
+// a timed-out socket is in an unknown state). Asio's blocking reads wait
+// on by themselves when a receive gives up so.
+bool setReceiveTimeout(SocketHandle s, std::chrono::milliseconds wait) noexcept;
 // Whether a send or receive error code means only that a socket in
-// non-blocking mode had nothing to do yet (EAGAIN, WSAEWOULDBLOCK).
+// non-blocking mode had nothing to do yet, or a receive timed out (EAGAIN,
+// WSAEWOULDBLOCK).
 bool wouldBlock(int error) noexcept;
 // While corked, a socket holds back partial segments, so that many small
 // sends leave in full ones; uncorking sends what is held at once. Where the
@@ -74,11 +81,6 @@ private:
 // SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let a second process
 // bind the same port).
 void setListenerAddressOptions(SocketHandle s) noexcept;
-// Whether an event poller that has waited on a socket keeps it and wakes
-// its loop whenever bytes arrive (epoll), so that a socket handed from an
-// event loop to a thread of its own is better taken out of it. Completion
-// ports (Windows) report only operations that were started.
-bool pollerKeepsSockets() noexcept;
 
 // What a look at a socket without reading from it shows.
 enum class SocketState {
@@ -98,6 +100,10 @@ struct SocketLook {
 // the first waiting byte is reported for the caller to tell an alert from
 // data.
 SocketLook lookAtSocket(SocketHandle s, std::chrono::milliseconds wait, bool hangUpOnly) noexcept;
+// Waits up to `wait` for the socket to become readable: bytes, the far
+// side's end of data or a reset; consumes nothing. One call, for a thread
+// that reads the socket next either way.
+bool awaitReadable(SocketHandle s, std::chrono::milliseconds wait) noexcept;
 
 // A socket error code in Go's words ("connection refused", "i/o timeout",
 // "connection reset by peer"), so that messages read the same whichever side

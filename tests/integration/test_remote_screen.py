@@ -99,6 +99,18 @@ def proc_threads(pid):
     raise AssertionError("no thread count")
 
 
+def settled_threads(pid, still=2.5, limit=10):
+    """The thread count once it has not changed for `still` seconds: the
+    server's spare threads from earlier requests have left (after 2 s)."""
+    count, since, deadline = proc_threads(pid), time.time(), time.time() + limit
+    while time.time() - since < still and time.time() < deadline:
+        time.sleep(0.05)
+        now = proc_threads(pid)
+        if now != count:
+            count, since = now, time.time()
+    return count
+
+
 class RemoteScreenTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -170,7 +182,7 @@ class RemoteScreenTest(unittest.TestCase):
 
     def test_stream_stops_when_the_client_leaves(self):
         pid = self.agent.proc.pid
-        idle_threads = proc_threads(pid)
+        idle_threads = settled_threads(pid)
         sock, stream = self.open_stream("?fps=30&w=1920&q=90")
         with sock:
             stream.head()

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,13 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 
 void setNoDelay(SocketHandle s) noexcept { setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+bool setReceiveTimeout(SocketHandle s, std::chrono::milliseconds wait) noexcept {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+    return ::setsockopt(fdOf(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 bool wouldBlock(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
 
 void setCorked(SocketHandle s, bool corked) noexcept { setIntOption(s, IPPROTO_TCP, TCP_CORK, corked ? 1 : 0); }
@@ -81,8 +89,6 @@ void setKeepAlive(SocketHandle s, std::chrono::seconds idle) noexcept {
 }
 
 void setListenerAddressOptions(SocketHandle s) noexcept { setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-
-bool pollerKeepsSockets() noexcept { return true; }
 
 SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool hangUpOnly) noexcept {
     const int s = fdOf(h);
@@ -102,6 +108,13 @@ SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool han
     if (got > 0) return {SocketState::readable, b};
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {SocketState::quiet};
     return {SocketState::gone};
+}
+
+bool awaitReadable(SocketHandle h, std::chrono::milliseconds wait) noexcept {
+    pollfd p{};
+    p.fd = fdOf(h);
+    p.events = POLLIN;
+    return ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000))) != 0;
 }
 
 std::string socketErrorText(int code) {

@@ -75,6 +75,8 @@ std::ptrdiff_t receiveSome(SocketHandle s, char* buf, std::size_t n, int& error)
 
 void setNoDelay(SocketHandle s) noexcept { setBoolOption(s, IPPROTO_TCP, TCP_NODELAY); }
 
+bool setReceiveTimeout(SocketHandle, std::chrono::milliseconds) noexcept { return false; }
+
 bool wouldBlock(int error) noexcept { return error == WSAEWOULDBLOCK; }
 
 void setCorked(SocketHandle, bool) noexcept {}
@@ -83,8 +85,6 @@ void setCorked(SocketHandle, bool) noexcept {}
 void setKeepAlive(SocketHandle s, std::chrono::seconds) noexcept { setBoolOption(s, SOL_SOCKET, SO_KEEPALIVE); }
 
 void setListenerAddressOptions(SocketHandle s) noexcept { setBoolOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE); }
-
-bool pollerKeepsSockets() noexcept { return false; }
 
 SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool hangUpOnly) noexcept {
     const SOCKET s = win32::socketOf(h);
@@ -105,6 +105,13 @@ SocketLook lookAtSocket(SocketHandle h, std::chrono::milliseconds wait, bool han
     // Bytes are waiting, so a peeking recv returns at once.
     if (hangUpOnly && ::recv(s, &b, 1, MSG_PEEK) == 1) look.first = static_cast<unsigned char>(b);
     return look;
+}
+
+bool awaitReadable(SocketHandle h, std::chrono::milliseconds wait) noexcept {
+    WSAPOLLFD p{};
+    p.fd = win32::socketOf(h);
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000))) != 0;
 }
 
 std::string socketErrorText(int code) {

@@ -31,10 +31,15 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(d->command, HubCommand::serve);
     EXPECT_EQ(d->onlineWindow, std::chrono::milliseconds(75000));
     EXPECT_EQ(d->idleTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(d->headerTimeout, std::chrono::seconds(15));
+    EXPECT_EQ(d->maxConns, 50000u);
+    EXPECT_EQ(d->maxConnsPerAddr, 20000u);
+    EXPECT_EQ(d->maxThreads, 256u);
 
     auto c = ParseHubCommandLine({"-listen", "0.0.0.0:80", "--data=/srv/hub", "-tls-cert", "c.pem", "-tls-key=k.pem",
                                   "-server-peer", "tcp://a:1", "-server-peer", " udp://b:2 ", "-online-window-ms",
-                                  "500", "-idle-timeout", "120"}, kDefaultData);
+                                  "500", "-idle-timeout", "120", "-header-timeout", "5", "-max-conns", "100000",
+                                  "-max-conns-per-addr=100000", "--max-threads", "64"}, kDefaultData);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->listen, "0.0.0.0:80");
     EXPECT_EQ(c->dataDir, "/srv/hub");
@@ -43,6 +48,10 @@ TEST(HubCommandLine, ParsesEveryOption) {
     EXPECT_EQ(c->serverPeers, (std::vector<std::string>{"tcp://a:1", "udp://b:2"}));
     EXPECT_EQ(c->onlineWindow, std::chrono::milliseconds(500));
     EXPECT_EQ(c->idleTimeout, std::chrono::seconds(120));
+    EXPECT_EQ(c->headerTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(c->maxConns, 100000u);
+    EXPECT_EQ(c->maxConnsPerAddr, 100000u);
+    EXPECT_EQ(c->maxThreads, 64u);
 
     auto inv = ParseHubCommandLine({"invite", "-data", "/d"}, kDefaultData);
     ASSERT_TRUE(inv);
@@ -91,6 +100,8 @@ TEST(HubCommandLine, RefusesBadInput) {
         {"migrate", "-data", "/d"}, {"migrate", "-db", "dbname=hub", "-user", "alice"},
         {"-release-secret", ""},
         {"-idle-timeout", "0"},   {"-idle-timeout", "60s"}, {"invite", "-idle-timeout", "60"},
+        {"-header-timeout", "-1"}, {"-max-conns", "0"},      {"-max-conns-per-addr", "lots"},
+        {"-max-threads", "1e3"},   {"-max-conns", "99999999999"}, {"invite", "-max-conns", "10"},
     };
     for (const auto& args : cases) {
         auto r = ParseHubCommandLine(args, kDefaultData);

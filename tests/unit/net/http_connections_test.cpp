@@ -1,6 +1,7 @@
-// What a connection costs the server: one thread, whatever it is doing, with
-// clients that leave mid-request noticed by the server's one watcher thread;
-// and the shut-down keeping its deadline with many connections open.
+// What a connection costs the server: a thread while a request is served and
+// none while it waits for one, with clients that leave mid-request noticed
+// by the server's one watcher thread; and the shut-down keeping its
+// deadline with many connections open.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "net/http_wire.h"
 #include "net/net_test_util.h"
 #include "net/peer_watcher.h"
+#include "net/server_park.h"
 
 namespace wendaro::net {
 namespace {
@@ -154,9 +156,11 @@ TEST(HttpConnections, ManyClientsLeavingMidHandlerCancelTheirRequests) {
     }
 }
 
-// Idle keep-alive connections and connections running a handler each cost
-// one thread; the server adds one acceptor and one watcher in all.
-TEST(HttpConnections, OneThreadPerConnection) {
+// Connections running a handler cost one thread each; idle keep-alive
+// connections cost none, whatever their number. The server adds one
+// acceptor, one watcher and one thread waiting for the idle ones in all,
+// and spare threads for a moment.
+TEST(HttpConnections, ThreadsServeRequestsNotIdleConnections) {
     if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task here";
     timer::cancel(timer::schedule(Clock::now() + 1h, [] {}));  // the process-wide timer thread is running
     int base = settledThreadCount();
@@ -166,12 +170,16 @@ TEST(HttpConnections, OneThreadPerConnection) {
     router.handle("/busy", waiters.handler(10s));
     auto srv = std::make_unique<TestServer>(router.handler());
     constexpr int kEach = 16;
+    const auto spareLife = detail::ParkingLot::kSpareLife + 3s;
     std::vector<std::unique_ptr<RawConn>> idle, busy;
     for (int i = 0; i < kEach; ++i) {
         idle.push_back(std::make_unique<RawConn>(srv->port()));
         idle.back()->send(get("/idle"));
         ASSERT_NE(idle.back()->readUntil("ok\n").find("ok\n"), std::string::npos);
     }
+    // Threads that served them leave once they have been spares for a while,
+    // but one, which waits for them.
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, spareLife)) << threadCount() - base;
     for (int i = 0; i < kEach; ++i) {
         busy.push_back(std::make_unique<RawConn>(srv->port()));
         busy.back()->send(get("/busy?i=" + std::to_string(i)));
@@ -179,15 +187,38 @@ TEST(HttpConnections, OneThreadPerConnection) {
     ASSERT_TRUE(waiters.waitEntered(kEach));
     std::this_thread::sleep_for(100ms);  // the watcher is looking at every busy one now
     int extra = threadCount() - base;
-    EXPECT_GE(extra, 2 * kEach);
-    EXPECT_LE(extra, 2 * kEach + 2) << "threads beside the acceptor and the watcher";
+    EXPECT_GE(extra, kEach);
+    EXPECT_LE(extra, kEach + 4) << "threads beside the acceptor, the watcher and those waiting";
+
+    // A parked connection is served again.
+    idle.front()->send(get("/idle"));
+    EXPECT_NE(idle.front()->readUntil("ok\n").find("ok\n"), std::string::npos);
 
     busy.clear();
     ASSERT_TRUE(waiters.waitEnded(kEach, 2s));
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 2; })) << threadCount() - base;
+    EXPECT_TRUE(eventually([&] { return threadCount() - base <= 3; }, spareLife)) << threadCount() - base;
     srv.reset();
     EXPECT_TRUE(eventually([&] { return threadCount() <= base; })) << threadCount() - base;
+}
+
+// Requests beyond the server's threads wait their turn rather than get a
+// thread of their own, and are served once a thread is free.
+TEST(HttpConnections, RequestsBeyondTheThreadsWaitTheirTurn) {
+    Waiters waiters;
+    ServerOptions opt;
+    opt.maxThreads = 2;
+    TestServer srv(waiters.handler(10s), opt);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 3; ++i) {
+        conns.push_back(std::make_unique<RawConn>(srv.port()));
+        conns.back()->send(get("/wait" + std::to_string(i)));
+    }
+    ASSERT_TRUE(waiters.waitEntered(2));
+    EXPECT_FALSE(waiters.waitEntered(3, 300ms)) << "a third thread served a request";
+    waiters.release();
+    for (int i = 0; i < 3; ++i) EXPECT_NE(conns[i]->readUntil("served\n").find("served\n"), std::string::npos) << i;
+    EXPECT_EQ(waiters.ended().size(), 3u);
 }
 
 // A shut-down with many connections in every state ends by its deadline:

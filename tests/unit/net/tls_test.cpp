@@ -772,6 +772,70 @@ TEST_F(TlsTest, ClientLeavingWithAnAlertCancelsTheRequest) {
     }
 }
 
+// Between requests a TLS connection waits parked, without a thread. What
+// arrives then may be no request: a key update leaves the connection
+// waiting for its next request (parked: with one thread in all, another
+// connection is served meanwhile), which is served; a close_notify alert
+// ends it at once rather than at the idle time-out.
+TEST_F(TlsTest, ParkedConnectionsTellRecordsFromRequests) {
+#ifdef _WIN32
+    GTEST_SKIP() << "key updates need TLS 1.3";
+#endif
+    struct Case {
+        const char* name;
+        bool closeNotify;  // else a key update, then the next request
+    } cases[] = {{"key update", false}, {"close_notify", true}};
+    auto tls = serverContext("leaf", localhostCert());
+    auto opt = tlsOptions(tls);
+    opt.idleTimeout = 5s;
+    opt.maxThreads = 1;
+    TestServer srv([](Request&, ResponseWriter& w) { writeText(w, 200, "ok"); }, opt);
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto exchange = [&](SSL* ssl) {
+        if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) != static_cast<int>(req.size()))
+            return std::string("(write failed)");
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\nok") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RawConn raw(srv.port());
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), static_cast<int>(raw.socket().native_handle()));
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        EXPECT_THAT(exchange(ssl.get()), StartsWith("HTTP/1.1 200 OK"));
+        std::this_thread::sleep_for(100ms);  // parked now
+        if (c.closeNotify) {
+            auto start = Clock::now();
+            SSL_shutdown(ssl.get());
+            char b;
+            EXPECT_LE(SSL_read(ssl.get(), &b, 1), 0);  // the server's end
+            EXPECT_LT(Clock::now() - start, 2s);
+        } else {
+            ASSERT_EQ(SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+            ASSERT_EQ(SSL_do_handshake(ssl.get()), 1);  // sends the key update alone
+            std::this_thread::sleep_for(100ms);      // taken while parked
+            auto start = Clock::now();
+            testing::RawConn otherRaw(srv.port());
+            std::unique_ptr<SSL, SslFree> other(SSL_new(ctx.get()));
+            SSL_set_fd(other.get(), static_cast<int>(otherRaw.socket().native_handle()));
+            ASSERT_EQ(SSL_connect(other.get()), 1);
+            EXPECT_THAT(exchange(other.get()), StartsWith("HTTP/1.1 200 OK"));
+            EXPECT_LT(Clock::now() - start, 2s) << "the one thread was held by the parked connection";
+            EXPECT_THAT(exchange(ssl.get()), StartsWith("HTTP/1.1 200 OK"));
+        }
+        ERR_clear_error();
+    }
+}
+
 // ---------------------------------------------------------------- curl
 
 TEST_F(TlsTest, CurlVerifiesOurServer) {
