@@ -16,6 +16,7 @@ import unittest
 
 from agent import curl
 from postgres import PostgresServer
+from test_hub_release import hub_cmd, write_tree
 from test_hub_server import HUB_BIN, Hub, refused
 
 PASSWORD = "secret-pw"
@@ -25,18 +26,6 @@ def command(*args):
     out = subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
-
-
-def run(*args):
-    return subprocess.run([HUB_BIN] + list(args), capture_output=True, text=True, timeout=120)
-
-
-def write_tree(root, files):
-    for rel, data in files.items():
-        path = os.path.join(root, *rel.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def latest(hub):
@@ -154,7 +143,7 @@ class HubsOnPostgresTest(unittest.TestCase):
         # its own, and the secret is handed to it.
         secret = os.path.join(work, "release_secret")
         pub = command("keygen", "-db", db, "-release-secret", secret)
-        again = run("keygen", "-db", db, "-release-secret", secret)
+        again = hub_cmd("keygen", "-db", db, "-release-secret", secret)
         self.assertEqual((again.returncode, again.stdout), (1, ""))
         self.assertIn("already exists", again.stderr)
         self.assertIn(pub, again.stderr)
@@ -167,7 +156,7 @@ class HubsOnPostgresTest(unittest.TestCase):
         files = {"wendaro": os.urandom(5 * 1024 * 1024 + 123), "lib/a b.dll": b"dll", "empty": b""}
         folder = os.path.join(work, "build")
         write_tree(folder, files)
-        out = run("release", "-db", db, "-release-secret", secret, "-version", "2.0.0", "-build", "5", folder)
+        out = hub_cmd("release", "-db", db, "-release-secret", secret, "-version", "2.0.0", "-build", "5", folder)
         self.assertEqual(out.returncode, 0, out.stderr)
         # Both hubs serve it from their next request on, the same bytes.
         first = [latest(hub) for hub in hubs]
@@ -185,9 +174,9 @@ class HubsOnPostgresTest(unittest.TestCase):
                 self.assertEqual((status, hashlib.sha256(body).hexdigest()),
                                  (200, listed[rel]["sha256"]), (hub.port, rel))
                 self.assertEqual(body, data)
-            for spec, part in ranges:
-                status, head, body = curl("-r", spec, hub.base + "/downloads/desktop/wendaro")
-                self.assertEqual((status, body), (206, part), spec)
+            for span, part in ranges:
+                status, head, body = curl("-r", span, hub.base + "/downloads/desktop/wendaro")
+                self.assertEqual((status, body), (206, part), span)
                 self.assertIn("/%d" % size, head)
         # A hub that starts signs the release again; the others serve the new
         # signature from their next request on.
@@ -400,7 +389,7 @@ class PostgresRestartTest(unittest.TestCase):
         for path in ("/downloads/desktop/big.bin", "/api/releases/latest"):
             refused(self, hub.call("GET", path), 503)
         write_tree(os.path.join(work, "v2"), {"big.bin": os.urandom(32 * 1024 * 1024)})
-        out = run("release", "-db", db, "-release-secret", secret, "-version", "2.0", "-build", "2",
+        out = hub_cmd("release", "-db", db, "-release-secret", secret, "-version", "2.0", "-build", "2",
                   os.path.join(work, "v2"))
         self.assertEqual(out.returncode, 1, out.stderr)
         self.pg.start()
