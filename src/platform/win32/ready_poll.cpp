@@ -36,21 +36,8 @@ ReadyPoll::ReadyPoll() : impl_(std::make_unique<Impl>()) {}
 ReadyPoll::~ReadyPoll() = default;
 
 bool ReadyPoll::open() {
-    win32::startWinsock();
-    TcpSocket s(static_cast<SocketHandle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
-    if (!s.valid()) return false;
-    const SOCKET sock = win32::socketOf(s.native());
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    u_long nonBlocking = 1;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::ioctlsocket(sock, FIONBIO, &nonBlocking) != 0)
-        return false;
-    impl_->wakeSocket = std::move(s);
-    return true;
+    impl_->wakeSocket = win32::openWakeSocket();
+    return impl_->wakeSocket.valid();
 }
 
 bool ReadyPoll::add(SocketHandle s, std::uint64_t key) {

@@ -14,4 +14,8 @@ inline SOCKET socketOf(SocketHandle h) { return static_cast<SOCKET>(h); }
 // (Asio starts it for its own sockets).
 void startWinsock();
 
+// A non-blocking UDP socket bound to loopback and connected to itself, whose
+// datagrams end a WSAPoll that watches it; invalid when it cannot be made.
+TcpSocket openWakeSocket();
+
 }  // namespace wendaro::platform::win32
